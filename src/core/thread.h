@@ -1,0 +1,56 @@
+// The thread registry and the numbered locks.
+#pragma once
+#include <cstdint>
+
+#include "platform/sync.h"
+
+enum LockId : int {
+  LOCK_IMAGE = 3,
+  LOCK_SCENE = 4,
+  LOCK_SCRIPT = 5,
+  LOCK_TEXT = 6,
+  LOCK_MESSAGE = 8,
+  LOCK_THREADS = 10,
+};
+constexpr int LOCK_SLOT_COUNT = 16;
+
+struct ThreadRecord {
+  Handle handle;
+  uint32_t thread_id;
+  int state;  // 1 running, 2 created suspended and not yet resumed
+  ThreadProc proc;
+  ThreadRecord* prev;
+  ThreadRecord* next;
+};
+
+struct LockSlot {
+  int id;
+  Handle mutex;  // HANDLE_NONE when absent
+};
+
+extern ThreadRecord g_threads;
+extern LockSlot g_locks[LOCK_SLOT_COUNT];
+
+int threads_init();
+Handle thread_create(int run, ThreadProc proc, void* arg);
+int thread_resume(Handle thread);
+int thread_state(Handle thread);
+int thread_is_alive(Handle thread, ThreadProc proc);
+int thread_forget(Handle thread);
+int threads_shutdown();
+
+// Both do nothing once g_quit is set, so shutdown never blocks on a lock.
+void lock_acquire(int id);
+void lock_release(int id);
+
+// Holds a numbered lock for a scope.
+class LockGuard {
+ public:
+  explicit LockGuard(int id) : id_(id) { lock_acquire(id_); }
+  ~LockGuard() { lock_release(id_); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  int id_;
+};

@@ -1,0 +1,42 @@
+// The engine's bitmap: 32 bits per pixel (B, G, R, A in memory), rows through a row table.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t IMAGE_HAS_ALPHA = 0x100;
+constexpr uint32_t IMAGE_NOT_OWNED = 0x1000;
+
+struct SceneObject;
+
+struct Image {
+  SceneObject* owner;
+  uint32_t format;        // low byte: kind; IMAGE_HAS_ALPHA, IMAGE_NOT_OWNED
+  int width;              // pixels per row
+  int height;             // rows
+  int nominal_width;
+  int nominal_height;
+  int shade_code;         // blur in force (0 none)
+  int tone_code;          // tone in force (0 none)
+  int alignment_offset;   // bytes between the allocation and `pixels`
+  uint8_t* pixels;        // height + 2 rows of width * 4 bytes
+  uint8_t** rows;         // 4 * height entries; from height on they point at row height + 1
+  int (*release)(Image** holder);
+  Image* unfiltered;      // copy saved by the first blur or tone
+};
+
+Image* image_alloc();
+int image_build_rows(Image* image);
+int image_release(Image** holder);
+Image* image_create(int width, int height, uint32_t colour, uint32_t alpha);
+Image* image_load(const char* name);
+Image* image_capture_screen(int width, int leave_hideable);
+int image_recapture_screen(Image* image, int leave_hideable);
+Image* image_thumbnail(int width, int height);
+int image_blit(Image* dst, const Image* src, int x, int y);
+int image_blit_colored(Image* dst, const Image* src, int x, int y, uint32_t colour);
+int image_blur(Image* image, int shade_code);
+int image_tone(Image* image, int tone_code);
+int image_init_luma_tables();
+
+inline uint32_t* image_row(const Image* image, int y) {
+  return reinterpret_cast<uint32_t*>(image->rows[y]);
+}
