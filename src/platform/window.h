@@ -1,0 +1,125 @@
+// Windows, the display, the mouse cursor and the presenter that puts the engine's frame on
+// screen. Titles are code-page text. Coordinates are pixels; "client" coordinates have
+// their origin at the top-left corner of a window's drawable area.
+//
+// Threads: wnd_init, wnd_quit and the window and display functions run on the main thread
+// (the one that runs msg_get). The cursor position functions may be called from any
+// thread. A presenter is used by one thread at a time (the engine draws under its scene
+// lock); it may be created and used on a thread other than the main thread.
+#pragma once
+#include <cstdint>
+
+#include "platform/message.h"
+
+// Starts SDL's video (the first call; later calls count). 0 when no video driver works.
+int wnd_init();
+// Ends what wnd_init started, once the last caller has called it.
+void wnd_quit();
+// 1 between a successful wnd_init and the last wnd_quit.
+int wnd_video_ready();
+// The name of the video driver in use ("x11", "wayland", "dummy"...), or null.
+const char* wnd_video_driver();
+
+struct WndRect {
+  int x, y, width, height;
+};
+
+enum WndFlags : uint32_t {
+  WND_POPUP = 0x1,    // no caption and no border
+  WND_HIDDEN = 0x2,   // created hidden
+  WND_UTILITY = 0x4,  // a helper window: no task-bar entry
+};
+
+// Creates a window with the given client size, centred on the display, and the given
+// procedure (may be null), which receives WM_CREATE before this returns. 0 on failure.
+WindowId wnd_create(const char* title, int client_width, int client_height, uint32_t flags,
+                    WndProc proc);
+// Sends WM_DESTROY to the procedure, forgets it and destroys the window. Destroying
+// a window that is being destroyed, or that does not exist, returns 0.
+int wnd_destroy(WindowId window);
+int wnd_exists(WindowId window);
+int wnd_show(WindowId window, int show);
+int wnd_is_shown(WindowId window);
+int wnd_set_title(WindowId window, const char* title);
+// Caption and border on (popup 0) or off (popup 1).
+int wnd_set_popup(WindowId window, int popup);
+int wnd_set_topmost(WindowId window, int topmost);
+int wnd_set_client_size(WindowId window, int width, int height);
+// Moves the client area's top-left corner to x, y of the desktop.
+int wnd_set_position(WindowId window, int x, int y);
+// The client area in desktop coordinates.
+int wnd_get_client_rect(WindowId window, WndRect* rect);
+// Brings the window to the front and gives it the input focus.
+int wnd_raise(WindowId window);
+// 1 while the window has the input focus.
+int wnd_is_foreground(WindowId window);
+
+enum WndFullscreen : int {
+  WND_WINDOWED = 0,
+  WND_FULLSCREEN_DESKTOP = 1,    // covers the display at the desktop's mode
+  WND_FULLSCREEN_EXCLUSIVE = 2,  // changes the display mode to mode_width x mode_height
+};
+// Switches between windowed and full screen. The exclusive mode takes the display's
+// 32-bit mode of exactly mode_width x mode_height, else its 24-bit one; 0 when the display
+// offers neither (the window then stays as it was). The mode size is ignored otherwise.
+int wnd_set_fullscreen(WindowId window, int mode, int mode_width, int mode_height);
+int wnd_get_fullscreen(WindowId window);
+
+// The desktop mode of the window's display (window 0: the first display).
+int wnd_display_size(WindowId window, int* width, int* height);
+// 1 when the first display offers a mode of exactly width x height.
+int wnd_display_has_mode(int width, int height);
+
+// System cursor shapes, by the Windows ids.
+constexpr int IDC_ARROW = 32512;
+constexpr int IDC_IBEAM = 32513;
+constexpr int IDC_WAIT = 32514;
+constexpr int IDC_CROSS = 32515;
+constexpr int IDC_SIZEALL = 32646;
+constexpr int IDC_NO = 32648;
+constexpr int IDC_HAND = 32649;
+constexpr int IDC_APPSTARTING = 32650;
+
+int wnd_cursor_show(int show);
+// Sets the shape of the mouse cursor; an unknown id gives the arrow.
+int wnd_cursor_set_shape(int idc);
+// The pointer in the window's client coordinates (may lie outside the client area).
+int wnd_cursor_pos(WindowId window, int* x, int* y);
+// Moves the pointer to client coordinates x, y of the window.
+int wnd_cursor_set_pos(WindowId window, int x, int y);
+
+// The presenter: a renderer for one window and one streaming texture of texture_width x
+// texture_height pixels, 32 bits with the bytes B, G, R, A in memory; the alpha byte is
+// ignored on screen. Each frame: upload what changed, clear, draw, present.
+struct Presenter;
+
+enum PresentFilter : int {
+  PRESENT_NEAREST = 0,
+  PRESENT_LINEAR = 1,
+};
+
+// Null when the window does not exist or no renderer can be made.
+Presenter* presenter_create(WindowId window, int texture_width, int texture_height);
+void presenter_destroy(Presenter* presenter);
+// Copies the rectangle left, top, right, bottom (right and bottom exclusive; cut to the
+// texture) of a frame into the texture. pixels is the frame's pixel (0, 0); pitch is the
+// frame's row pitch in bytes (4,096 for the engine's frame).
+int presenter_upload(Presenter* presenter, const uint32_t* pixels, int pitch, int left, int top,
+                     int right, int bottom);
+// Fills the whole window with black.
+int presenter_clear(Presenter* presenter);
+// Draws the whole texture into the destination rectangle (client coordinates): 1:1 when
+// the sizes match, else scaled with the given filter.
+int presenter_draw(Presenter* presenter, const WndRect* destination, int filter);
+// Shows what was drawn. The picture must be drawn again in full before the next present.
+int presenter_present(Presenter* presenter);
+// The size of the window's drawable area in pixels.
+int presenter_output_size(Presenter* presenter, int* width, int* height);
+// Reads back what was drawn (before presenter_present) as 32-bit pixels with the bytes
+// B, G, R, A (alpha 255): rectangle of the drawable area, pitch in bytes.
+int presenter_read(Presenter* presenter, const WndRect* rect, uint32_t* pixels, int pitch);
+// 1 once the renderer reported that its textures or its device were lost; then call
+// presenter_recover, which makes a new renderer and texture when needed and clears the flag,
+// and upload the whole frame again.
+int presenter_lost(Presenter* presenter);
+int presenter_recover(Presenter* presenter);
