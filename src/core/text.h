@@ -3,26 +3,40 @@
 #include <cstddef>
 #include <cstdint>
 
+// 1 when both are non-null, non-empty and equal byte for byte.
 int str_equal(const char* a, const char* b);
+// 1 when non-empty and made only of digits, '+' and '-'.
 int str_is_integer(const char* text);
+// ASCII case folding in place; every byte from 0x81 up starts a two-byte character that is
+// left as it is. 0 for null or empty text.
 int str_upper_sjis(char* text);
 int str_lower_sjis(char* text);
+// Sum of the unsigned byte values.
 uint32_t str_byte_sum(const char* text);
+// Copies the text after the last '/' or '\' into the cleared buffer.
 int path_last_component(const char* path, size_t buffer_size, char* buffer);
+// "#RGB", "#RGBA", "#RRGGBB", "#RRGGBBAA", "RGB(...)", "RGBA(...)" or a colour name;
+// 0 only for null or empty text. Either output may be null.
 int colour_parse(const char* text, uint32_t* colour, uint32_t* alpha);
 uint32_t colour_from_name(const char* text);
+// The drive letter of a CD-ROM with this volume label; always 0 (there are no drive letters).
 int find_cd_drive(const char* volume_label);
 
+// Product of two 16.16 fixed-point values.
 int32_t fixed_mul16(int32_t a, int32_t b);
+// Reseeds the C runtime generator with the time in seconds plus `add`, then draws once.
 int random_next(int add);
+// 3x3 mean blur in place; 0 unless width and height both exceed 4.
 int box_blur3x3(uint32_t* pixels, int width, int height);
 
 struct Point3 {
   int32_t x, y, z;
 };
-// Both write at most `capacity` points and return the number written.
+// Both write at most `capacity` points and return the number written. line3d_walk with a null
+// array writes nothing and returns the length of the whole line. bezier_sample leaves z alone.
 int line3d_walk(Point3* points, int capacity, int x0, int y0, int z0, int x1, int y1, int z1);
 int bezier_sample(Point3* points, int capacity, int x0, int y0, int x1, int y1, int x2, int y2,
                   int x3, int y3, int n);
 // Writes the eight octant runs; returns the number of points written (at most capacity).
+// z is left alone.
 int circle_points(int diameter, Point3* points, int capacity);
