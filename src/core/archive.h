@@ -1,0 +1,62 @@
+// Game archives: files in the working folder with the magic "QVA" whose entries the file
+// access layer serves. The first component of a requested path selects the archives whose
+// file names begin with it; the rest of the path names the entry.
+#pragma once
+#include <cstdint>
+
+struct FileHandle;
+struct FileStream;
+
+struct ArchiveEntry {
+  char* name;  // descrambled, NUL-terminated (mem_alloc block)
+  uint8_t type;
+  uint8_t scrambled;
+  uint8_t compressed;
+  uint32_t scrambled_length;  // min(stored size, name length + 4,096)
+  uint32_t key;
+  uint32_t offset;
+  uint32_t stored_size;
+  uint32_t unpacked_size;
+  uint64_t data_base;  // data offset + 41
+  uint32_t name_hash;
+  ArchiveEntry* prev;
+  ArchiveEntry* next;
+};
+
+constexpr int ARCHIVE_PATH_SIZE = 1024;
+constexpr int ARCHIVE_NAME_SIZE = 260;
+
+struct Archive {
+  char magic[4];
+  uint32_t version;
+  uint32_t key1;
+  uint32_t key2;
+  uint8_t compressed;
+  uint8_t scrambled;
+  uint32_t entry_count;
+  uint32_t unused[4];
+  uint32_t data_offset;
+  uint64_t file_size;
+  char base_name[ARCHIVE_NAME_SIZE];  // the file name in the game's code page
+  char path[ARCHIVE_PATH_SIZE];       // the full path on disk
+  ArchiveEntry* first;
+  Archive* prev;
+  Archive* next;
+};
+
+extern Archive* g_archives;
+
+// Scans the working folder (sorted by file name) for archives and reads their entry tables.
+// Returns 1; 0 when called a second time or when memory runs out.
+int archive_init();
+// Frees every archive, so that archive_init may scan again.
+void archive_shutdown();
+
+// Binds the handle to the archive entry of its path (1), or returns 0 so that the disk is
+// used. The handle's path is not changed.
+int archive_open_entry(FileHandle* handle);
+// The first entry of the archive with that name hash whose name begins with `name`.
+ArchiveEntry* archive_find_entry(Archive* archive, uint32_t hash, const char* name);
+// Reads the entry table of an archive from its open file; 1 or 0.
+int archive_read_entry_table(FileStream* file, Archive* archive);
+uint32_t archive_name_hash(const char* name);
