@@ -24,6 +24,9 @@ struct Image {
 };
 
 Image* image_alloc();
+// A zeroed pixel block of height + 2 rows of width * 4 bytes (mem_alloc), or null for a
+// side that is not positive or above 16,384.
+uint8_t* image_alloc_pixels(int width, int height);
 int image_build_rows(Image* image);
 int image_release(Image** holder);
 Image* image_create(int width, int height, uint32_t colour, uint32_t alpha);
@@ -36,6 +39,10 @@ int image_blit_colored(Image* dst, const Image* src, int x, int y, uint32_t colo
 int image_blur(Image* image, int shade_code);
 int image_tone(Image* image, int tone_code);
 int image_init_luma_tables();
+
+// Redraws the whole scene before a capture (1: hideable objects left out); the scene system
+// installs it. Null: the frame is captured as it stands.
+extern int (*g_image_redraw_scene)(int leave_hideable);
 
 inline uint32_t* image_row(const Image* image, int y) {
   return reinterpret_cast<uint32_t*>(image->rows[y]);

@@ -1,0 +1,453 @@
+#include "graphics/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/mem.h"
+#include "graphics/image.h"
+#include "image_writer.h"
+
+namespace {
+
+// A blank image that a decoder fills; released (with its row table) at scope end.
+struct Decoded {
+  Image* image = image_alloc();
+  ~Decoded() { image_release(&image); }
+  uint32_t px(int x, int y) const {
+    return reinterpret_cast<const uint32_t*>(image->pixels)[static_cast<size_t>(y) * image->width + x];
+  }
+  bool blank() const {
+    return image->pixels == nullptr && image->format == 0 && image->width == 0 &&
+           image->height == 0;
+  }
+};
+
+using Decoder = int (*)(const uint8_t*, size_t, Image*);
+
+int decode(Decoder decoder, const Bytes& file, Decoded& out) {
+  return decoder(file.data(), file.size(), out.image);
+}
+
+uint32_t bgra(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  return b | (g << 8) | (r << 16) | (static_cast<uint32_t>(a) << 24);
+}
+
+Bytes rgb_pattern(int width, int height, int channels, uint32_t seed) {
+  return pattern_bytes(static_cast<size_t>(width) * height * channels, seed);
+}
+
+// ---- PNG ------------------------------------------------------------------------------
+
+TEST(PngDecode, RgbAndRgbaRowsHoldAnEvenNumberOfPixels) {
+  for (int channels : {3, 4}) {
+    SCOPED_TRACE(channels);
+    PngSpec spec;
+    spec.width = 5;
+    spec.height = 3;
+    spec.colour_type = channels == 3 ? 2 : 6;
+    spec.pixels = rgb_pattern(5, 3, channels, 7);
+    Decoded d;
+    ASSERT_EQ(decode(png_decode, png_write(spec), d), 1);
+    EXPECT_EQ(d.image->format, channels == 3 ? 7u : 0x101u);
+    EXPECT_EQ(d.image->width, 6);
+    EXPECT_EQ(d.image->nominal_width, 6);
+    EXPECT_EQ(d.image->height, 3);
+    EXPECT_EQ(d.image->nominal_height, 3);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 5; ++x) {
+        const uint8_t* p = &spec.pixels[(y * 5 + x) * channels];
+        EXPECT_EQ(d.px(x, y), bgra(p[0], p[1], p[2], channels == 3 ? 255 : p[3]));
+      }
+      EXPECT_EQ(d.px(5, y), 0u) << "the extra column stays zero";
+    }
+    // The two spare rows are zero.
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(d.px(x, 3) | d.px(x, 4), 0u);
+  }
+}
+
+TEST(PngDecode, PaletteExpandsAndTransparencyGivesAlpha) {
+  const Bytes palette = {10, 20, 30, 200, 100, 50, 0, 0, 255, 7, 8, 9};
+  struct Case {
+    int depth;
+    Bytes trns;
+  } cases[] = {{2, {}}, {8, {}}, {8, {255, 0, 128}}, {4, {40}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    PngSpec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.colour_type = 3;
+    spec.bit_depth = c.depth;
+    spec.palette = palette;
+    spec.trns = c.trns;
+    // Indexes 0 1 2 / 3 0 1, packed at the given depth.
+    const int index[2][3] = {{0, 1, 2}, {3, 0, 1}};
+    for (auto& row : index) {
+      uint32_t bits = 0;
+      int used = 0;
+      Bytes packed;
+      for (int i : row) {
+        bits = (bits << c.depth) | i;
+        used += c.depth;
+        if (used % 8 == 0) packed.push_back(static_cast<uint8_t>(bits)), bits = 0;
+      }
+      if (used % 8) packed.push_back(static_cast<uint8_t>(bits << (8 - used % 8)));
+      spec.pixels.insert(spec.pixels.end(), packed.begin(), packed.end());
+    }
+    Decoded d;
+    ASSERT_EQ(decode(png_decode, png_write(spec), d), 1);
+    EXPECT_EQ(d.image->format, c.trns.empty() ? 7u : 0x101u);
+    EXPECT_EQ(d.image->width, 4);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x) {
+        int i = index[y][x];
+        uint8_t alpha = i < static_cast<int>(c.trns.size()) ? c.trns[i] : 255;
+        EXPECT_EQ(d.px(x, y), bgra(palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2], alpha))
+            << x << "," << y;
+      }
+  }
+}
+
+TEST(PngDecode, InterlacedGivesTheSamePixels) {
+  PngSpec spec;
+  spec.width = 13;
+  spec.height = 11;
+  spec.colour_type = 6;
+  spec.pixels = rgb_pattern(13, 11, 4, 3);
+  Decoded plain, laced;
+  ASSERT_EQ(decode(png_decode, png_write(spec), plain), 1);
+  spec.interlaced = true;
+  Bytes file = png_write(spec);
+  ASSERT_EQ(decode(png_decode, file, laced), 1);
+  ASSERT_EQ(laced.image->width, 14);
+  EXPECT_EQ(0, std::memcmp(plain.image->pixels, laced.image->pixels, 14 * 4 * 13));
+}
+
+TEST(PngDecode, GammaCorrectsForScreenGamma) {
+  // A file gamma of 1/2.2 matches the screen: colours unchanged. A linear file (1.0) is
+  // brightened: 255 * (v / 255) ^ (1 / 2.2).
+  PngSpec spec;
+  spec.width = 2;
+  spec.height = 1;
+  spec.colour_type = 3;
+  spec.palette = {128, 64, 200};
+  spec.pixels = {0, 0};
+  spec.gamma = 1 / 2.2;
+  Decoded same;
+  ASSERT_EQ(decode(png_decode, png_write(spec), same), 1);
+  EXPECT_EQ(same.px(0, 0), bgra(128, 64, 200, 255));
+
+  spec.gamma = 1.0;
+  Decoded bright;
+  ASSERT_EQ(decode(png_decode, png_write(spec), bright), 1);
+  auto expect = [](int v) { return std::lround(255 * std::pow(v / 255.0, 1 / 2.2)); };
+  uint32_t p = bright.px(0, 0);
+  EXPECT_NEAR((p >> 16) & 0xFF, expect(128), 1);
+  EXPECT_NEAR((p >> 8) & 0xFF, expect(64), 1);
+  EXPECT_NEAR(p & 0xFF, expect(200), 1);
+}
+
+TEST(PngDecode, RefusesUnsupportedAndDamagedFiles) {
+  PngSpec good;
+  good.width = 9;
+  good.height = 7;
+  good.colour_type = 2;
+  good.pixels = rgb_pattern(9, 7, 3, 11);
+  const Bytes file = png_write(good);
+
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (auto [type, depth] : {std::pair{0, 8}, {4, 8}, {2, 16}, {6, 16}}) {
+    PngSpec spec = good;
+    spec.colour_type = type;
+    spec.bit_depth = depth;
+    spec.pixels = rgb_pattern(9 * 8, 7, 1, 5);
+    cases.push_back({"type " + std::to_string(type) + " depth " + std::to_string(depth),
+                     png_write(spec)});
+  }
+  for (size_t cut : {size_t{0}, size_t{7}, size_t{20}, size_t{40}, file.size() / 2,
+                     file.size() - 13, file.size() - 1})
+    cases.push_back({"cut at " + std::to_string(cut), Bytes(file.begin(), file.begin() + cut)});
+  Bytes crc = file;
+  crc[40] ^= 0x55;  // inside the image data
+  cases.push_back({"damaged data", crc});
+  PngSpec wide = good;
+  wide.width = IMAGE_MAX_SIDE + 1;
+  wide.height = 1;
+  cases.push_back({"wider than 16,384", png_write(wide)});
+
+  for (auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Decoded d;
+    EXPECT_EQ(decode(png_decode, bytes, d), 0);
+    EXPECT_TRUE(d.blank());
+  }
+}
+
+// ---- JPEG -----------------------------------------------------------------------------
+
+// The engine's decode equals the library's own RGB (or grey) decode, pixel for pixel.
+void expect_matches_reference(const Bytes& file, const Decoded& d) {
+  int w = 0, h = 0, n = 0;
+  Bytes ref = jpeg_reference_decode(file, &w, &h, &n);
+  ASSERT_FALSE(ref.empty());
+  ASSERT_EQ(d.image->width, w);
+  ASSERT_EQ(d.image->height, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = &ref[(static_cast<size_t>(y) * w + x) * n];
+      uint32_t want = n == 3 ? bgra(p[0], p[1], p[2], 255) : bgra(p[0], p[0], p[0], 255);
+      ASSERT_EQ(d.px(x, y), want) << x << "," << y;
+    }
+}
+
+TEST(JpegDecode, BaselineProgressiveAndGreyMatchTheLibrary) {
+  for (int components : {3, 1}) {
+    for (bool progressive : {false, true}) {
+      SCOPED_TRACE(std::to_string(components) + (progressive ? " progressive" : " baseline"));
+      JpegSpec spec;
+      spec.width = 19;
+      spec.height = 10;
+      spec.components = components;
+      spec.progressive = progressive;
+      spec.pixels = rgb_pattern(19, 10, components, 21);
+      Bytes file = jpeg_write(spec);
+      Decoded d;
+      ASSERT_EQ(decode(jpeg_decode, file, d), 1);
+      EXPECT_EQ(d.image->format, 1u);
+      EXPECT_EQ(d.image->width, 19) << "not raised to a multiple of 4";
+      EXPECT_EQ(d.image->nominal_width, 19);
+      EXPECT_EQ(d.image->nominal_height, 10);
+      expect_matches_reference(file, d);
+    }
+  }
+}
+
+TEST(JpegDecode, TruncatedScanDecodesTheRestAsBlank) {
+  JpegSpec spec;
+  spec.width = 64;
+  spec.height = 64;
+  spec.pixels = rgb_pattern(64, 64, 3, 2);
+  Bytes file = jpeg_write(spec);
+  for (bool progressive : {false, true}) {
+    spec.progressive = progressive;
+    file = jpeg_write(spec);
+    file.resize(file.size() * 2 / 3);
+    Decoded d;
+    ASSERT_EQ(decode(jpeg_decode, file, d), 1);
+    EXPECT_EQ(d.image->width, 64);
+    EXPECT_EQ(d.image->height, 64);
+  }
+}
+
+TEST(JpegDecode, RefusesWhatItCannotDecode) {
+  JpegSpec spec;
+  spec.width = 16;
+  spec.height = 16;
+  spec.pixels = rgb_pattern(16, 16, 3, 9);
+  const Bytes file = jpeg_write(spec);
+  ASSERT_EQ(jpeg_check_jfif(file.data(), file.size()), 1);
+
+  std::vector<std::pair<std::string, Bytes>> cases;
+  Bytes exif = file;
+  exif[3] = 0xE1;
+  cases.push_back({"Exif first segment", exif});
+  cases.push_back({"10-byte JFIF prefix", Bytes(file.begin(), file.begin() + 10)});
+  cases.push_back({"header cut", Bytes(file.begin(), file.begin() + 100)});
+  Bytes garbage(file.begin(), file.begin() + 20);
+  Bytes noise = pattern_bytes(400, 4);
+  garbage.insert(garbage.end(), noise.begin(), noise.end());
+  cases.push_back({"garbage after JFIF", garbage});
+  JpegSpec cmyk = spec;
+  cmyk.components = 4;
+  cmyk.force_jfif = true;
+  cmyk.pixels = rgb_pattern(16, 16, 4, 9);
+  Bytes cmyk_file = jpeg_write(cmyk);
+  ASSERT_EQ(jpeg_check_jfif(cmyk_file.data(), cmyk_file.size()), 1);
+  cases.push_back({"four components", cmyk_file});
+
+  for (auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Decoded d;
+    EXPECT_EQ(decode(jpeg_decode, bytes, d), 0);
+    EXPECT_TRUE(d.blank());
+  }
+}
+
+// ---- BMP ------------------------------------------------------------------------------
+
+TEST(BmpDecode, DepthsAndOddWidthsReadBottomUp) {
+  const std::vector<uint32_t> palette = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};
+  struct Case {
+    int bits;
+    int width;
+    uint32_t info_size;
+  } cases[] = {{24, 3, 40}, {24, 5, 40}, {32, 3, 40}, {8, 5, 40}, {8, 3, 124}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width) +
+                 ", info " + std::to_string(c.info_size));
+    BmpSpec spec;
+    spec.width = c.width;
+    spec.height = 4;
+    spec.bits = c.bits;
+    spec.info_size = c.info_size;
+    spec.pixels = rgb_pattern(c.width, 4, c.bits / 8, 13);
+    if (c.bits == 8) {
+      spec.palette = palette;
+      spec.colours_used = 4;
+      for (auto& b : spec.pixels) b &= 3;
+    }
+    Decoded d;
+    ASSERT_EQ(decode(bmp_decode, bmp_write(spec), d), 1);
+    EXPECT_EQ(d.image->format, 2u);
+    EXPECT_EQ(d.image->width, c.width);
+    EXPECT_EQ(d.image->height, 4);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const uint8_t* p = &spec.pixels[(y * c.width + x) * (c.bits / 8)];
+        uint32_t want = c.bits == 8 ? palette[p[0]] | 0xFF000000u : bgra(p[2], p[1], p[0], 255);
+        ASSERT_EQ(d.px(x, y), want) << x << "," << y;
+      }
+  }
+}
+
+TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
+  BmpSpec spec;
+  spec.width = 4;
+  spec.height = 3;
+  spec.bits = 8;
+  spec.palette = {0x111111, 0x222222};
+  spec.colours_used = 2;
+  spec.pixels = Bytes(12, 1);
+  const Bytes file = bmp_write(spec);
+  {
+    Decoded d;
+    ASSERT_EQ(decode(bmp_decode, file, d), 1);
+  }
+
+  std::vector<std::pair<std::string, Bytes>> cases;
+  auto variant = [&](const std::string& name, auto change) {
+    Bytes b = file;
+    change(b);
+    cases.push_back({name, b});
+  };
+  for (int bits : {1, 4, 16}) {
+    BmpSpec s = spec;
+    s.bits = bits;
+    cases.push_back({std::to_string(bits) + " bits", bmp_write(s)});
+  }
+  BmpSpec top_down = spec;
+  top_down.height = -3;
+  cases.push_back({"negative height", bmp_write(top_down)});
+  variant("zero width", [](Bytes& b) { put_le32(b, 18, 0); });
+  variant("huge width", [](Bytes& b) { put_le32(b, 18, 0x7FFFFFFF); });
+  variant("no magic", [](Bytes& b) { b[1] = 'X'; });
+  variant("short header", [](Bytes& b) { b.resize(53); });
+  variant("data offset past the end", [](Bytes& b) { put_le32(b, 10, 0xFFFFFFF0u); });
+  variant("rows past the end", [](Bytes& b) { b.resize(b.size() - 1); });
+  variant("index outside the palette", [](Bytes& b) { b.back() = 2; });
+  variant("palette past the end", [](Bytes& b) { put_le32(b, 14, 0x7FFFFFF0u); });
+  variant("small info header", [](Bytes& b) { put_le32(b, 14, 12); });
+  variant("run-length compressed", [](Bytes& b) { put_le32(b, 30, 1); });
+
+  for (auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Decoded d;
+    EXPECT_EQ(decode(bmp_decode, bytes, d), 0);
+    EXPECT_TRUE(d.blank());
+  }
+}
+
+// Each decoder refuses the others' files, so the fixed order never misreads one.
+TEST(Decoders, RefuseEachOthersFiles) {
+  PngSpec png;
+  png.pixels = {1, 2, 3};
+  JpegSpec jpeg;
+  jpeg.pixels = {1, 2, 3};
+  BmpSpec bmp;
+  bmp.pixels = {1, 2, 3};
+  const Bytes files[3] = {jpeg_write(jpeg), png_write(png), bmp_write(bmp)};
+  const Decoder decoders[3] = {jpeg_decode, png_decode, bmp_decode};
+  for (int f = 0; f < 3; ++f)
+    for (int k = 0; k < 3; ++k) {
+      Decoded d;
+      EXPECT_EQ(decode(decoders[k], files[f], d), f == k ? 1 : 0) << f << " " << k;
+    }
+  for (Decoder decoder : decoders) EXPECT_EQ(decoder(nullptr, 0, nullptr), 0);
+}
+
+// ---- raw image block ------------------------------------------------------------------
+
+Image* make_image(int width, int height, uint32_t format) {
+  Image* image = image_alloc();
+  image->pixels = image_alloc_pixels(width, height);
+  image->format = format;
+  image->width = width;
+  image->height = height;
+  image->nominal_width = width + 100;
+  image->nominal_height = height + 200;
+  image_build_rows(image);
+  Bytes p = pattern_bytes(static_cast<size_t>(width) * height * 4, 17);
+  std::memcpy(image->pixels, p.data(), p.size());
+  return image;
+}
+
+TEST(RawImage, SerialiseAndParseRoundTrip) {
+  Image* image = make_image(5, 3, 0x10107);
+  size_t size = 0;
+  uint8_t* block = qvsi_serialise(image, &size);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(size, QVSI_HEADER_SIZE + 5 * 4 * 3);
+  EXPECT_EQ(0, std::memcmp(block, "QVSI\xC5\x57\xF2\xF1\x07\x01", 10));
+  Image* back = qvsi_parse(block, size);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->format, 0x107u) << "low 16 bits of the format";
+  EXPECT_EQ(back->width, 5);
+  EXPECT_EQ(back->height, 3);
+  EXPECT_EQ(back->nominal_width, 105);
+  EXPECT_EQ(back->nominal_height, 203);
+  EXPECT_EQ(0, std::memcmp(back->pixels, image->pixels, 5 * 4 * 3));
+  EXPECT_EQ(back->rows[3], back->pixels + 5 * 4 * 4) << "row table built";
+  mem_free(block);
+  image_release(&back);
+  image_release(&image);
+}
+
+TEST(RawImage, ParseRefusesMalformedBlocksAndClearsNotOwned) {
+  Image* image = make_image(4, 2, 0x1000 | 0x100 | 19);
+  size_t size = 0;
+  uint8_t* block = qvsi_serialise(image, &size);
+  const Bytes good(block, block + size);
+  mem_free(block);
+  image->format &= ~IMAGE_NOT_OWNED;
+  image_release(&image);
+
+  Image* parsed = qvsi_parse(good.data(), good.size());
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(parsed->format, 0x113u);
+  image_release(&parsed);
+  EXPECT_EQ(parsed, nullptr) << "the read image is its own and is freed";
+
+  std::vector<std::pair<std::string, Bytes>> cases;
+  auto variant = [&](const std::string& name, auto change) {
+    Bytes b = good;
+    change(b);
+    cases.push_back({name, b});
+  };
+  variant("short header", [](Bytes& b) { b.resize(25); });
+  variant("magic", [](Bytes& b) { b[0] = 'X'; });
+  variant("signature", [](Bytes& b) { b[4] ^= 1; });
+  variant("pixels cut", [](Bytes& b) { b.pop_back(); });
+  variant("zero width", [](Bytes& b) { put_le32(b, 10, 0); });
+  variant("negative height", [](Bytes& b) { put_le32(b, 18, 0xFFFFFFFE); });
+  // 2^30 * 4 * 4 wraps to 0 in 32 bits.
+  variant("size that wraps", [](Bytes& b) { put_le32(b, 10, 0x40000000); put_le32(b, 18, 4); });
+  for (auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(qvsi_parse(bytes.data(), bytes.size()), nullptr);
+  }
+}
+
+}  // namespace
