@@ -232,11 +232,15 @@ uint32_t wait_any(const Handle* handles, int count, uint32_t ms) {
   if (count < 0 || count > WAIT_MAX_HANDLES || (count > 0 && !handles)) return WAIT_FAILED;
   std::shared_ptr<Object> objs[WAIT_MAX_HANDLES];
   uint64_t start_gen[WAIT_MAX_HANDLES] = {};
+  int valid = 0;
   for (int i = 0; i < count; i++) {
     if (handles[i] == HANDLE_NONE) continue;
     objs[i] = table_get_any(handles[i]);
     if (!objs[i] || objs[i]->kind == Kind::Mutex) return WAIT_FAILED;
+    valid++;
   }
+  // Nothing to wait for and no time limit would never end.
+  if (valid == 0 && ms == WAIT_INFINITE) return WAIT_FAILED;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> lock(g_wait_mutex);
   for (int i = 0; i < count; i++)

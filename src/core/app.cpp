@@ -1,0 +1,223 @@
+// The spine of the engine: start-up chain, main loop, restart and shutdown.
+#include "core/app.h"
+
+#include <cpuid.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/strings.h"
+#include "core/system.h"
+#include "core/thread.h"
+#include "platform/codepage.h"
+#include "platform/instance.h"
+#include "platform/message.h"
+#include "platform/msgbox.h"
+#include "platform/sysinfo.h"
+
+namespace {
+
+// The engine's own destination for requests that reach the process rather than a window
+// (a second start asking the running one to come to the front).
+constexpr WindowId APP_WINDOW = 0xFFFF0001u;
+constexpr uint32_t UM_RAISE = WM_USER + 100;
+
+intptr_t app_proc(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  if (message == UM_RAISE) {
+    if (g_app_raise) g_app_raise();
+    return 0;
+  }
+  return msg_default(window, message, wparam, lparam);
+}
+
+void on_raise_request(void*) { msg_post(APP_WINDOW, UM_RAISE, 0, 0); }
+
+int quit_requested() { return g_quit.load(); }
+
+int step_threads_init() { return threads_init(); }
+int step_threads_shutdown() {
+  threads_shutdown();
+  return 1;
+}
+int step_read_dxdiag() { return system_read_dxdiag(); }
+
+uint32_t cpu_features_cpuid() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+  return d;
+}
+
+int run_chain(const AppStep* steps) {
+  for (int i = 0; i < APP_MAX_STEPS && steps[i].run; i++)
+    if (!steps[i].run()) return 0;
+  return 1;
+}
+
+void run_all(const AppStep* steps) {
+  for (int i = 0; i < APP_MAX_STEPS && steps[i].run; i++) steps[i].run();
+}
+
+}  // namespace
+
+uint32_t (*g_cpu_features)() = cpu_features_cpuid;
+void (*g_app_raise)() = nullptr;
+
+// Each subsystem's step joins its chain here once the subsystem exists.
+AppStep g_app_init_steps[APP_MAX_STEPS] = {
+    {"system_read_dxdiag", step_read_dxdiag},
+};
+
+AppStep g_app_reset_steps[APP_MAX_STEPS] = {
+    {"threads_init", step_threads_init},
+};
+
+AppStep g_app_stop_steps[APP_MAX_STEPS] = {
+    {"threads_shutdown", step_threads_shutdown},
+};
+
+AppStep g_app_shutdown_steps[APP_MAX_STEPS] = {};
+
+int win_main(void* instance, void* prev_instance, char** command_line, int show_command) {
+  if (app_init(instance, prev_instance, command_line, show_command) == 0 && g_system.initialised.load()) {
+    if (app_main_loop() == 0) {
+      app_shutdown();
+      return 0;
+    }
+  }
+  app_shutdown();
+  return 1;
+}
+
+int app_init(void* instance, void* prev_instance, char** command_line, int show_command) {
+  if (!system_init(instance, prev_instance, command_line, show_command)) return 1;
+  if (!run_chain(g_app_init_steps)) return 1;
+  engine_set_state(STATE_RESET);
+  return 0;
+}
+
+int app_main_loop() {
+  while (!g_quit.load()) {
+    int state = g_state.load();
+    if (state == STATE_RESET) {
+      if (!app_reset()) return 1;
+    }
+    app_pump_message();
+  }
+  return 0;
+}
+
+int app_reset() {
+  int prev = g_prev_state.load();
+  if (prev == STATE_RUNNING || prev == STATE_SYSTEM_SCRIPT) run_all(g_app_stop_steps);
+  if (!run_chain(g_app_reset_steps)) return 0;
+  engine_set_state(STATE_RUNNING);
+  return 1;
+}
+
+int app_shutdown() {
+  run_all(g_app_stop_steps);
+  run_all(g_app_shutdown_steps);
+  system_shutdown();
+  return 0;
+}
+
+int system_init(void* instance, void* prev_instance, char** command_line, int show_command) {
+  if (g_system.initialised.load()) return 1;
+  system_block_clear();
+  msg_init();
+  msg_set_quit_check(quit_requested);
+  msg_set_proc(APP_WINDOW, app_proc);
+  if (!system_check_cpu()) return 0;
+  if (!system_single_instance(&g_system)) return 0;
+  if (!threads_init()) return 0;
+  g_system.os_code = system_os_code();
+  g_system.instance = instance;
+  g_system.prev_instance = prev_instance;
+  g_system.command_line = command_line;
+  g_system.show_command = show_command;
+  g_quit.store(0);
+  if (!system_events_create()) return 0;
+  system_block_defaults();
+  g_system.initialised.store(1);
+  return 1;
+}
+
+int system_shutdown() {
+  if (!g_system.initialised.load()) return 1;
+  app_request_quit();
+  g_system.initialised.store(0);
+  system_events_close();
+  if (g_system.instance_mutex) instance_release();
+  g_system.instance_mutex = 0;
+  msg_shutdown();
+  return 1;
+}
+
+int system_single_instance(SystemBlock* block) {
+  const char* name = std::getenv("OSTREVAN_INSTANCE_NAME");
+  if (!name || !*name) name = INSTANCE_DEFAULT_NAME;
+  // A second start has asked the running instance to come to the front; it ends silently.
+  if (instance_acquire(name, on_raise_request, nullptr) != 1) return 0;
+  block->instance_mutex = 1;
+  return 1;
+}
+
+int show_message_box(void* owner, int entry, uint32_t type) {
+  char text[512], caption[512];
+  string_load(entry, text, sizeof text);
+  string_load(STR_TITLE, caption, sizeof caption);
+  return msgbox_show(static_cast<WindowId>(reinterpret_cast<uintptr_t>(owner)), text, caption, type);
+}
+
+void app_request_quit() {
+  g_quit.store(1);
+  if (g_quit_event) event_set(g_quit_event);
+  app_wake_main_thread();
+}
+
+int system_check_cpu() {
+  constexpr uint32_t kMmxAndSse = 0x2800000;
+  if ((g_cpu_features() & kMmxAndSse) == kMmxAndSse) return 1;
+  return show_message_box(nullptr, STR_CPU_WARNING, MB_YESNO | MB_ICONWARNING) == IDYES ? 0 : 1;
+}
+
+int system_os_code() {
+  int platform_id = 0, major = 0, minor = 0;
+  if (!os_version_query(&platform_id, &major, &minor)) return 0;
+  return os_code_from_version(platform_id, major, minor);
+}
+
+namespace {
+// Converts a UTF-8 text into the code page, into a fixed buffer; '?' marks characters the
+// code page lacks and is removed where asked, closing the gap.
+void store_info(const std::string& utf8, char* out, size_t size, bool drop_unknown) {
+  std::string text;
+  if (!utf8_to_cp(utf8.data(), utf8.size(), text)) text.clear();
+  size_t n = 0;
+  for (char c : text) {
+    if (drop_unknown && c == '?') continue;
+    if (n + 1 >= size) break;
+    out[n++] = c;
+  }
+  out[n] = '\0';
+}
+}  // namespace
+
+int system_read_dxdiag() {
+  store_info(sysinfo_os(), g_system.os_name, sizeof g_system.os_name, true);
+  store_info(sysinfo_processor(), g_system.processor, sizeof g_system.processor, true);
+  store_info(sysinfo_memory(), g_system.memory, sizeof g_system.memory, false);
+  store_info(sysinfo_display(), g_system.display_device, sizeof g_system.display_device, true);
+  g_system.directx_version[0] = '\0';  // there is no DirectX to report
+  return 1;
+}
+
+void app_pump_message() {
+  Message msg;
+  if (!msg_get(&msg)) return;
+  LockGuard guard(LOCK_MESSAGE);
+  msg_dispatch(&msg);
+}
+
+void app_wake_main_thread() { msg_wake(); }

@@ -1,0 +1,8 @@
+// Process-level services: the working folder and the terminal's stop signals.
+#pragma once
+
+// Makes `folder` (a path in the file system's encoding) the working folder; 1 on success.
+int process_set_working_folder(const char* folder);
+// Calls `handler` on a background thread when the process gets SIGINT or SIGTERM, so a
+// stop from the terminal ends the engine through its normal shutdown.
+void process_on_terminate(void (*handler)());

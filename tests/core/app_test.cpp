@@ -1,0 +1,151 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/system.h"
+#include "platform/message.h"
+#include "platform/msgbox.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+int failing_step() {
+  g_calls.push_back("fail");
+  return 0;
+}
+int record_stop() {
+  g_calls.push_back("stop");
+  return 1;
+}
+int record_shutdown() {
+  g_calls.push_back("shutdown");
+  return 1;
+}
+int quit_step() {
+  g_calls.push_back("reset");
+  app_request_quit();
+  return 1;
+}
+
+uint32_t no_features() { return 0; }
+uint32_t all_features() { return 0x2800000; }
+
+// Runs the program's entry with its chains swapped for the test and puts them back after.
+class AppChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("OSTREVAN_NO_DIALOGS", "1", 1);
+    // Tests run in parallel processes: each takes its own instance name.
+    instance_name_ = "ostrevan-app-test-" + std::to_string(getpid());
+    setenv("OSTREVAN_INSTANCE_NAME", instance_name_.c_str(), 1);
+    for (int i = 0; i < APP_MAX_STEPS; i++) {
+      init_[i] = g_app_init_steps[i];
+      reset_[i] = g_app_reset_steps[i];
+      stop_[i] = g_app_stop_steps[i];
+      shutdown_[i] = g_app_shutdown_steps[i];
+    }
+    g_calls.clear();
+  }
+  void TearDown() override {
+    for (int i = 0; i < APP_MAX_STEPS; i++) {
+      g_app_init_steps[i] = init_[i];
+      g_app_reset_steps[i] = reset_[i];
+      g_app_stop_steps[i] = stop_[i];
+      g_app_shutdown_steps[i] = shutdown_[i];
+    }
+    g_cpu_features = all_features;
+  }
+  static int count(const AppStep* steps) {
+    int n = 0;
+    while (n < APP_MAX_STEPS && steps[n].run) n++;
+    return n;
+  }
+  static void append(AppStep* steps, AppStep step) { steps[count(steps)] = step; }
+  int run() {
+    char* command_line = nullptr;
+    return win_main(nullptr, nullptr, &command_line, 1);
+  }
+  std::string instance_name_;
+  AppStep init_[APP_MAX_STEPS], reset_[APP_MAX_STEPS], stop_[APP_MAX_STEPS], shutdown_[APP_MAX_STEPS];
+};
+
+TEST_F(AppChainTest, AFailureAtEveryStartUpStepRunsTheWholeShutdownChain) {
+  int steps = count(init_);
+  for (int k = 0; k <= steps; k++) {
+    SCOPED_TRACE("failing at start-up step " + std::to_string(k));
+    for (int i = 0; i < APP_MAX_STEPS; i++) g_app_init_steps[i] = AppStep{nullptr, nullptr};
+    for (int i = 0, j = 0; i <= steps; i++)
+      g_app_init_steps[i] = i == k ? AppStep{"fail", failing_step} : init_[j++];
+    for (auto& s : g_app_stop_steps) s = AppStep{nullptr, nullptr};
+    for (auto& s : g_app_shutdown_steps) s = AppStep{nullptr, nullptr};
+    g_app_stop_steps[0] = {"stop", record_stop};
+    g_app_shutdown_steps[0] = {"shutdown", record_shutdown};
+    g_calls.clear();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"fail", "stop", "shutdown"}));
+    EXPECT_EQ(g_system.initialised.load(), 0);
+  }
+}
+
+TEST_F(AppChainTest, FirstStartSkipsTheStopSequenceAndQuitEndsWithZero) {
+  for (auto& s : g_app_stop_steps) s = AppStep{nullptr, nullptr};
+  g_app_stop_steps[0] = {"stop", record_stop};
+  append(g_app_reset_steps, {"reset", quit_step});
+  EXPECT_EQ(run(), 0);
+  // app_reset ran without stopping anything first; the shutdown chain ran the stop steps.
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"reset", "stop"}));
+  EXPECT_EQ(g_prev_state.load(), STATE_RESET);
+  EXPECT_EQ(g_state.load(), STATE_RUNNING);
+}
+
+TEST_F(AppChainTest, AFailingResetEndsTheProgramWithOne) {
+  append(g_app_reset_steps, {"fail", failing_step});
+  EXPECT_EQ(run(), 1);
+}
+
+TEST_F(AppChainTest, ProcessorWarningYesStopsTheStartUp) {
+  // Without a display the box answers its default button: Yes.
+  g_cpu_features = no_features;
+  append(g_app_reset_steps, {"reset", quit_step});
+  EXPECT_EQ(run(), 1);
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(system_check_cpu(), 0);
+  g_cpu_features = all_features;
+  EXPECT_EQ(system_check_cpu(), 1);
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(AppChainTest, ASecondStartExitsWithOneAndRaisesTheFirst) {
+  static int raised = 0;
+  raised = 0;
+  g_app_raise = [] { raised++; };
+  char* command_line = nullptr;
+  ASSERT_EQ(system_init(nullptr, nullptr, &command_line, 1), 1);
+  // The program started beside this one (same instance name) asks it to come forward.
+  std::string command = "OSTREVAN_INSTANCE_NAME=" + instance_name_ + " SDL_VIDEODRIVER=dummy " +
+                        OSTREVAN_EXE + " " + OSTREVAN_SOURCE_DIR + "/examples/demo";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  Message msg;
+  for (int i = 0; i < 400 && !raised; i++) {
+    while (msg_peek(&msg, 0, 1)) msg_dispatch(&msg);
+    if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(raised, 1);
+  system_shutdown();
+  g_app_raise = nullptr;
+}
+
+TEST(AppOsCode, OurPlatformIsAVersionTheEngineDoesNotKnow) { EXPECT_EQ(system_os_code(), 0xFFFF); }
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "core/system.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Handle g_input[2][3];
+
+Handle input_event(int set, int code) {
+  int slot = code == 257 ? 0 : code == 769 ? 1 : code == 1026 ? 2 : -1;
+  return slot < 0 ? HANDLE_NONE : g_input[set][slot];
+}
+
+class EngineWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system_block_clear();
+    ASSERT_EQ(system_events_create(), 1);
+    system_block_defaults();
+    for (auto& set : g_input)
+      for (auto& e : set) e = event_create(0);
+    g_wait_sources.input_event = input_event;
+  }
+  void TearDown() override {
+    g_wait_sources = EngineWaitSources{};
+    for (auto& set : g_input)
+      for (auto& e : set) handle_close(e);
+    system_events_close();
+  }
+};
+
+void signal_later(Handle e, int ms) {
+  std::thread([e, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    event_set(e);
+  }).detach();
+}
+
+TEST_F(EngineWaitTest, DefaultsAndInitialEventStates) {
+  EXPECT_EQ(g_play_speed_index.load(), 3);
+  EXPECT_EQ(g_system.play_speed_factors[g_play_speed_index - 1], 1.0);
+  EXPECT_EQ(g_saving_enabled.load(), 1);
+  EXPECT_EQ(g_system.text_icon_x.load(), -32768);
+  EXPECT_EQ(g_system.text_icon_y.load(), -32768);
+  EXPECT_GE(g_system.render_worker_count.load(), 1);
+  EXPECT_LE(g_system.render_worker_count.load(), 2);
+  EXPECT_EQ(event_is_set(g_script_gate), 1);
+  EXPECT_EQ(event_is_set(g_command_lock), 1);
+  EXPECT_EQ(event_is_set(g_quit_event), 0);
+  EXPECT_EQ(event_try_take(g_command_lock), 1);  // the command handlers' try-lock
+  EXPECT_EQ(event_try_take(g_command_lock), 0);
+}
+
+TEST_F(EngineWaitTest, AnOldSignalIsResetBeforeTheWait) {
+  event_set(g_quit_event);
+  auto start = Clock::now();
+  EXPECT_EQ(engine_wait(EW_QUIT, HANDLE_NONE, 100), EW_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+}
+
+TEST_F(EngineWaitTest, ASignalAfterTheCallEndsTheWait) {
+  signal_later(g_var_changed, 30);
+  EXPECT_EQ(engine_wait(EW_QUIT | EW_VAR, HANDLE_NONE, 5000), EW_VAR);
+}
+
+TEST_F(EngineWaitTest, PulseWakesAWaiter) {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event_pulse(g_skip_event);
+  }).detach();
+  EXPECT_EQ(engine_wait(EW_SKIP, HANDLE_NONE, 5000), EW_SKIP);
+}
+
+TEST_F(EngineWaitTest, ClickComesFromEnterOrLeftButtonOfTheCurrentSet) {
+  signal_later(g_input[0][1], 20);
+  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 5000), EW_CLICK);
+  signal_later(g_input[0][0], 20);
+  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 5000), EW_CLICK);
+  // In a system script the second set is the current one.
+  g_state = STATE_SYSTEM_SCRIPT;
+  signal_later(g_input[0][0], 10);
+  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 150), EW_TIMEOUT);
+  signal_later(g_input[1][2], 10);
+  EXPECT_EQ(engine_wait(EW_WHEEL_DOWN | EW_CLICK, HANDLE_NONE, 5000), EW_WHEEL_DOWN);
+}
+
+uint32_t short_thread(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  return 0;
+}
+
+TEST_F(EngineWaitTest, ExtraHandleAndAbsentSceneThread) {
+  Handle t = thread_start(short_thread, nullptr, 1, nullptr);
+  EXPECT_EQ(engine_wait(EW_QUIT | EW_SCENE_THREAD, t, 5000), EW_HANDLE);
+  handle_close(t);
+  // No render thread and no extra handle: only the time-out ends the wait.
+  EXPECT_EQ(engine_wait(EW_SCENE_THREAD, HANDLE_NONE, 20), EW_TIMEOUT);
+}
+
+TEST_F(EngineWaitTest, SetStateAlwaysSignalsAndKeepsThePreviousState) {
+  engine_set_state(STATE_RESET);
+  engine_set_state(STATE_RUNNING);
+  EXPECT_EQ(g_prev_state.load(), STATE_RESET);
+  event_reset(g_state_event);
+  engine_set_state(STATE_RUNNING);
+  EXPECT_EQ(g_prev_state.load(), STATE_RUNNING);
+  EXPECT_EQ(event_is_set(g_state_event), 1);
+}
+
+}  // namespace

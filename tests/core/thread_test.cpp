@@ -1,0 +1,143 @@
+#include "core/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/system.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_quit = 0;
+    ASSERT_EQ(threads_init(), 1);
+  }
+  void TearDown() override {
+    g_quit = 0;
+    threads_shutdown();
+  }
+};
+
+std::atomic<int> g_release{0};
+
+uint32_t wait_for_release(void*) {
+  while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+uint32_t never_ends_soon(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  return 0;
+}
+
+TEST_F(ThreadsTest, SuspendedStartResumeAndEnd) {
+  g_release = 0;
+  Handle t = thread_create(0, wait_for_release, nullptr);
+  ASSERT_NE(t, HANDLE_NONE);
+  EXPECT_EQ(thread_state(t), 2);
+  EXPECT_EQ(thread_resume(t), 1);
+  EXPECT_EQ(thread_resume(t), 0);  // already running
+  EXPECT_EQ(thread_state(t), 1);
+  EXPECT_EQ(thread_is_alive(t, nullptr), 1);
+  EXPECT_EQ(thread_is_alive(HANDLE_NONE, wait_for_release), 1);
+  EXPECT_EQ(thread_is_alive(HANDLE_NONE, nullptr), 0);
+  g_release = 1;
+  ASSERT_EQ(wait_one(t, 2000), WAIT_OBJECT_0);
+  EXPECT_EQ(thread_state(t), 0);
+  EXPECT_EQ(thread_is_alive(t, nullptr), 0);
+  EXPECT_EQ(thread_forget(t), 1);
+  EXPECT_EQ(thread_forget(t), 0);
+}
+
+TEST_F(ThreadsTest, ShutdownResumesSuspendedThreadsAndLeavesStubbornOnesRunning) {
+  g_release = 1;
+  Handle suspended = thread_create(0, wait_for_release, nullptr);
+  ASSERT_NE(suspended, HANDLE_NONE);
+  EXPECT_EQ(threads_shutdown(), 1);  // the suspended thread was resumed and ended
+
+  ASSERT_EQ(threads_init(), 1);
+  Handle slow = thread_create(1, never_ends_soon, nullptr);
+  ASSERT_NE(slow, HANDLE_NONE);
+  auto start = Clock::now();
+  EXPECT_EQ(threads_shutdown(), 0);  // not killed: reported as not ended
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  // The registry is empty again and a new one can be built while the old thread runs on.
+  ASSERT_EQ(threads_init(), 1);
+  EXPECT_EQ(thread_is_alive(HANDLE_NONE, never_ends_soon), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+}
+
+TEST_F(ThreadsTest, LocksAreRecursiveAndIgnoreReleasesByOthers) {
+  lock_acquire(LOCK_SCENE);
+  lock_acquire(LOCK_SCENE);
+  std::atomic<int> got{0};
+  std::thread other([&] {
+    lock_release(LOCK_SCENE);  // not the owner: nothing happens
+    lock_acquire(LOCK_SCENE);
+    got = 1;
+    lock_release(LOCK_SCENE);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(got.load(), 0);
+  lock_release(LOCK_SCENE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(got.load(), 0);  // still held once
+  lock_release(LOCK_SCENE);
+  other.join();
+  EXPECT_EQ(got.load(), 1);
+}
+
+TEST_F(ThreadsTest, AcquireKeepsWaitingPastTheFirstSecondUntilReleased) {
+  std::atomic<int> holding{0};
+  std::thread holder([&] {
+    lock_acquire(LOCK_IMAGE);
+    holding = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    lock_release(LOCK_IMAGE);
+  });
+  while (!holding.load()) std::this_thread::yield();
+  auto start = Clock::now();
+  lock_acquire(LOCK_IMAGE);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1100));
+  lock_release(LOCK_IMAGE);
+  holder.join();
+}
+
+TEST_F(ThreadsTest, NothingBlocksAfterQuit) {
+  std::atomic<int> holding{0}, done{0};
+  std::thread holder([&] {
+    lock_acquire(LOCK_TEXT);
+    holding = 1;
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!holding.load()) std::this_thread::yield();
+  std::thread waiter([&] { lock_acquire(LOCK_TEXT); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = Clock::now();
+  g_quit = 1;
+  waiter.join();  // a waiter already blocked gives up
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  lock_acquire(LOCK_TEXT);  // returns at once
+  lock_release(LOCK_TEXT);
+  done = 1;
+  holder.join();
+}
+
+TEST_F(ThreadsTest, SecondInitChangesNothing) {
+  Handle before = g_locks[LOCK_SCENE - 1].mutex;
+  g_release = 0;
+  Handle t = thread_create(1, wait_for_release, nullptr);
+  EXPECT_EQ(threads_init(), 1);
+  EXPECT_EQ(g_locks[LOCK_SCENE - 1].mutex, before);
+  EXPECT_EQ(thread_is_alive(t, nullptr), 1);  // the registry was kept
+  g_release = 1;
+}
+
+}  // namespace
