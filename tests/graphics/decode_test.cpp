@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "core/mem.h"
@@ -260,6 +263,10 @@ TEST(JpegDecode, RefusesWhatItCannotDecode) {
   Bytes noise = pattern_bytes(400, 4);
   garbage.insert(garbage.end(), noise.begin(), noise.end());
   cases.push_back({"garbage after JFIF", garbage});
+  // A segment that claims more bytes than the file holds: the skip stops at the end.
+  Bytes long_segment(file.begin(), file.begin() + 20);
+  long_segment.insert(long_segment.end(), {0xFF, 0xE2, 0xFF, 0xFF, 1, 2, 3});
+  cases.push_back({"segment past the end", long_segment});
   JpegSpec cmyk = spec;
   cmyk.components = 4;
   cmyk.force_jfif = true;
@@ -448,6 +455,41 @@ TEST(RawImage, ParseRefusesMalformedBlocksAndClearsNotOwned) {
     SCOPED_TRACE(name);
     EXPECT_EQ(qvsi_parse(bytes.data(), bytes.size()), nullptr);
   }
+}
+
+TEST(RawImageFile, RoundTripThroughAPackedContainer) {
+  auto folder = std::filesystem::temp_directory_path() /
+                ("ostrevan_raw_image_" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(folder);
+  std::string path = (folder / "thum.qvf").string();
+  Image* image = make_image(6, 4, 0x104);
+  ASSERT_EQ(image_write_qvsi(image, path.c_str()), 1);
+
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char magic[4] = {};
+  ASSERT_EQ(std::fread(magic, 1, 4, f), 4u);
+  std::fclose(f);
+  EXPECT_EQ(std::string(magic, 4), "QVSF") << "a packed container, not the bare block";
+
+  Image* back = image_read_qvsi(path.c_str());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->format, 0x104u);
+  EXPECT_EQ(back->width, 6);
+  EXPECT_EQ(back->nominal_height, 204);
+  EXPECT_EQ(0, std::memcmp(back->pixels, image->pixels, 6 * 4 * 4));
+
+  // Renaming a container breaks its key; a missing file and bad arguments give nothing.
+  std::string renamed = (folder / "other.qvf").string();
+  std::filesystem::rename(path, renamed);
+  EXPECT_EQ(image_read_qvsi(renamed.c_str()), nullptr);
+  EXPECT_EQ(image_read_qvsi(path.c_str()), nullptr);
+  EXPECT_EQ(image_read_qvsi(""), nullptr);
+  EXPECT_EQ(image_write_qvsi(nullptr, path.c_str()), 0);
+  EXPECT_EQ(image_write_qvsi(image, (folder / "no" / "such" / "dir.qvf").string().c_str()), 0);
+  image_release(&back);
+  image_release(&image);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

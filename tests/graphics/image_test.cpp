@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "core/file.h"
+#include "core/settings.h"
 #include "core/system.h"
 #include "graphics/decode.h"
 #include "graphics/display.h"
+#include "image_writer.h"
 
 namespace {
 
@@ -400,6 +407,133 @@ TEST_F(CaptureTest, ThumbnailScalesTheSceneSnapshot) {
   EXPECT_EQ(image_thumbnail(1025, 10), nullptr);
   EXPECT_EQ(image_thumbnail(10, 577), nullptr);
   EXPECT_EQ(image_thumbnail(0, 10), nullptr);
+}
+
+// ---- loading by name -----------------------------------------------------------------
+
+class ImageLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("ostrevan_image_load_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder_ / "game");
+    std::filesystem::create_directories(folder_ / "save");
+    saved_ = g_settings;
+    set(g_settings.current_path, (folder_ / "game").string() + "/");
+    set(g_settings.save_folder, (folder_ / "save").string());
+  }
+  void TearDown() override {
+    g_settings = saved_;
+    std::filesystem::remove_all(folder_);
+  }
+  static void set(char* field, const std::string& text) {
+    std::snprintf(field, SETTINGS_PATH_SIZE, "%s", text.c_str());
+  }
+  std::string write(const std::string& relative, const Bytes& bytes) {
+    std::string path = (folder_ / relative).string();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path;
+  }
+  std::filesystem::path folder_;
+  Settings saved_;
+};
+
+Bytes small_png(int width, int height) {
+  PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.pixels = Bytes(static_cast<size_t>(width) * height * 3, 0x5A);
+  return png_write(spec);
+}
+
+TEST_F(ImageLoadTest, DecodesEachFormatUnderTheCurrentPath) {
+  JpegSpec jpeg;
+  jpeg.width = 5;
+  jpeg.height = 3;
+  jpeg.pixels = Bytes(45, 0x80);
+  BmpSpec bmp;
+  bmp.width = 3;
+  bmp.height = 2;
+  bmp.pixels = Bytes(18, 0x33);
+  write("game/a.png", small_png(5, 3));
+  write("game/b.jpg", jpeg_write(jpeg));
+  write("game/c.bmp", bmp_write(bmp));
+  struct Case {
+    const char* name;
+    uint32_t format;
+    int width, height;
+  } cases[] = {{"a.png", 7, 6, 3}, {"b.jpg", 1, 5, 3}, {"c.bmp", 2, 3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned image(image_load(c.name));
+    ASSERT_NE(image.image, nullptr);
+    EXPECT_EQ(image->format, c.format);
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+    ASSERT_NE(image->rows, nullptr);
+    EXPECT_EQ(image.px(0, c.height - 1) >> 24, 0xFFu);
+  }
+  EXPECT_EQ(image_load(nullptr), nullptr);
+  EXPECT_EQ(image_load(""), nullptr);
+  EXPECT_EQ(image_load("missing.png"), nullptr);
+  std::string long_name(300, 'x');
+  EXPECT_EQ(image_load(long_name.c_str()), nullptr);
+}
+
+TEST_F(ImageLoadTest, FilePrefixIsNotJoinedToTheCurrentPath) {
+  write("game/pic.png", small_png(4, 4));
+  std::string outside = write("pic.png", small_png(8, 2));
+  Owned inside(image_load("pic.png"));
+  Owned direct(image_load(("file:" + outside).c_str()));
+  ASSERT_NE(inside.image, nullptr);
+  ASSERT_NE(direct.image, nullptr);
+  EXPECT_EQ(inside->width, 4);
+  EXPECT_EQ(direct->width, 8);
+}
+
+TEST_F(ImageLoadTest, UndecodableDataFallsBackToTheRawImageOfThatName) {
+  // The raw images live in the save folder; the refused files under the current path.
+  Owned raw(image_from(3, 2, {1, 2, 3, 4, 5, 6}));
+  raw->format = 0x113;
+  PngSpec grey;
+  grey.colour_type = 0;
+  grey.pixels = {9};
+  JpegSpec jpeg;
+  jpeg.pixels = {1, 2, 3};
+  Bytes exif = jpeg_write(jpeg);
+  exif[3] = 0xE1;
+  BmpSpec four;
+  four.bits = 4;
+  const std::pair<const char*, Bytes> refused[] = {
+      {"exif.jpg", exif}, {"grey.png", png_write(grey)}, {"four.bmp", bmp_write(four)}};
+  for (auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    write(std::string("game/") + name, bytes);
+    EXPECT_EQ(image_load(name), nullptr) << "no raw image of that name yet";
+    std::string raw_path = (folder_ / "save" / name).string();
+    ASSERT_EQ(image_write_qvsi(raw.image, raw_path.c_str()), 1);
+    Owned back(image_load(name));
+    ASSERT_NE(back.image, nullptr);
+    EXPECT_EQ(back->format, 0x113u);
+    EXPECT_EQ(pixels_of(back.image), pixels_of(raw.image));
+  }
+}
+
+TEST_F(ImageLoadTest, PreloadedTextureIsShared) {
+  ASSERT_EQ(image_init_luma_tables(), 1);  // installs the texture loader of the cache
+  set(g_settings.current_path, "");
+  std::string path = write("game/shared.png", small_png(2, 2));
+  ASSERT_EQ(file_preload(path.c_str(), 1), 1);
+  Image* a = image_load(path.c_str());
+  Image* b = image_load(path.c_str());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a->format & IMAGE_NOT_OWNED);
+  EXPECT_EQ(a->release(&a), 1);
+  EXPECT_EQ(a, b) << "the holder keeps a shared image";
+  EXPECT_EQ(file_unload(nullptr), 1);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ Bytes bmp_write(const BmpSpec& spec) {
   put_le32(out, 46, spec.colours_used);
   for (size_t i = 0; i < spec.palette.size(); ++i)
     put_le32(out, palette_at + i * 4, spec.palette[i]);
-  for (int y = 0; y < rows && packed * (y + 1) <= spec.pixels.size(); ++y) {
+  for (int y = 0; y < rows && packed && packed * (y + 1) <= spec.pixels.size(); ++y) {
     // A positive height stores the bottom row first.
     int file_row = spec.height < 0 ? y : rows - 1 - y;
     std::memcpy(out.data() + offset + stride * file_row, spec.pixels.data() + packed * y, packed);
