@@ -20,7 +20,8 @@ struct Decoded {
   Image* image = image_alloc();
   ~Decoded() { image_release(&image); }
   uint32_t px(int x, int y) const {
-    return reinterpret_cast<const uint32_t*>(image->pixels)[static_cast<size_t>(y) * image->width + x];
+    auto* words = reinterpret_cast<const uint32_t*>(image->pixels);
+    return words[static_cast<size_t>(y) * image->width + x];
   }
   bool blank() const {
     return image->pixels == nullptr && image->format == 0 && image->width == 0 &&
