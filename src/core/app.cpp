@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "graphics/image.h"
 #include "platform/codepage.h"
 #include "platform/instance.h"
 #include "platform/message.h"
@@ -65,6 +66,7 @@ void (*g_app_raise)() = nullptr;
 
 // Each subsystem's step joins its chain here once the subsystem exists.
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
+    {"image_init_luma_tables", image_init_luma_tables},
     {"system_read_dxdiag", step_read_dxdiag},
 };
 
