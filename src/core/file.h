@@ -87,6 +87,15 @@ int file_read_head(char* buffer, const char* path);
 // 32-bit hash of the path's last component (after the last '/' or '\').
 uint32_t file_name_hash(const char* path);
 
+// Reading and seeking in bytes held in memory (preloaded files, inflated archive entries):
+// reads are clipped at the end and return the bytes copied / item size; seeks are clamped to
+// the data and return 0, or -1 for an unknown origin.
+size_t file_memory_read(const uint8_t* data, uint32_t size, uint32_t* position, void* buffer,
+                        size_t item_size, size_t count);
+int file_memory_seek(uint32_t size, uint32_t* position, int32_t offset, int origin);
+// Binds the slots that do nothing and return their failure value.
+void file_bind_inert_slots(FileHandle* handle);
+
 // Decodes the texture of a preloaded file; the image module installs image_load here.
 // While it is null the texture flag of file_preload is ignored.
 extern Image* (*g_file_texture_load)(const char* path);

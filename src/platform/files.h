@@ -49,8 +49,8 @@ struct FilesEntry {
   std::string native_path;  // full UTF-8 path
   int is_folder;
 };
-// Lists a folder's entries sorted by name ("." and ".." left out); 1, or 0 when the folder
-// cannot be read.
+// Lists a folder's entries sorted by name as Windows does (upper-cased names compared byte by
+// byte; "." and ".." left out); 1, or 0 when the folder cannot be read.
 int files_list(const char* game_path, std::vector<FilesEntry>& out);
 // The absolute, symlink-free form of a UTF-8 path; 1 or 0.
 int files_full_path(const char* native_path, std::string& out);
