@@ -1,5 +1,6 @@
 #include "core/archive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +37,25 @@ void free_entries(Archive* archive) {
     entry = next;
   }
   archive->first = nullptr;
+  mem_free(archive->by_hash);
+  archive->by_hash = nullptr;
+  archive->by_hash_count = 0;
+}
+
+bool build_hash_index(Archive* archive) {
+  uint32_t count = 0;
+  for (ArchiveEntry* entry = archive->first; entry; entry = entry->next) ++count;
+  archive->by_hash = static_cast<ArchiveEntry**>(mem_alloc(sizeof(ArchiveEntry*) * count));
+  if (!archive->by_hash) return false;
+  uint32_t i = 0;
+  for (ArchiveEntry* entry = archive->first; entry; entry = entry->next)
+    archive->by_hash[i++] = entry;
+  std::stable_sort(archive->by_hash, archive->by_hash + count,
+                   [](const ArchiveEntry* a, const ArchiveEntry* b) {
+                     return a->name_hash < b->name_hash;
+                   });
+  archive->by_hash_count = count;
+  return true;
 }
 
 uint64_t entry_start(const ArchiveEntry* entry) { return entry->data_base + entry->offset; }
@@ -200,8 +220,12 @@ uint32_t archive_name_hash(const char* name) {
 ArchiveEntry* archive_find_entry(Archive* archive, uint32_t hash, const char* name) {
   if (!archive || !name) return nullptr;
   size_t length = std::strlen(name);
-  for (ArchiveEntry* entry = archive->first; entry; entry = entry->next) {
-    if (entry->name_hash == hash && std::strncmp(entry->name, name, length) == 0) return entry;
+  ArchiveEntry** end = archive->by_hash + archive->by_hash_count;
+  ArchiveEntry** it = std::lower_bound(
+      archive->by_hash, end, hash,
+      [](const ArchiveEntry* entry, uint32_t value) { return entry->name_hash < value; });
+  for (; it != end && (*it)->name_hash == hash; ++it) {
+    if (std::strncmp((*it)->name, name, length) == 0) return *it;
   }
   return nullptr;
 }
@@ -257,7 +281,7 @@ int archive_read_entry_table(FileStream* file, Archive* archive) {
     else archive->first = entry;
     last = entry;
   }
-  return 1;
+  return build_hash_index(archive) ? 1 : 0;
 }
 
 int archive_init() {

@@ -40,6 +40,9 @@ struct Archive {
   char base_name[ARCHIVE_NAME_SIZE];  // the file name in the game's code page
   char path[ARCHIVE_PATH_SIZE];       // the full path on disk
   ArchiveEntry* first;
+  // The entries ordered by name hash (table order among equal hashes), for lookups.
+  ArchiveEntry** by_hash;
+  uint32_t by_hash_count;
   Archive* prev;
   Archive* next;
 };

@@ -22,6 +22,7 @@ namespace {
 // The preload cache. Entries leave the table under the lock; an entry that handles still
 // read stays alive (marked unloaded) until the last of them lets go.
 FileCacheEntry* g_file_cache[FILE_CACHE_SIZE];
+int g_file_cache_count = 0;  // entries in the table, so that lookups skip an empty cache
 std::mutex g_file_cache_lock;
 
 constexpr char CONTAINER_MAGIC[4] = {'Q', 'V', 'S', 'F'};
@@ -386,6 +387,7 @@ int file_cache_lookup(FileHandle* handle) {
   if (!lowered_copy(handle->path, lowered)) return 0;
   uint32_t hash = file_name_hash(lowered);
   std::lock_guard<std::mutex> guard(g_file_cache_lock);
+  if (!g_file_cache_count) return 0;
   for (FileCacheEntry* entry : g_file_cache) {
     if (!entry || !entry->file.data || entry->file.name_hash != hash ||
         !str_equal(entry->file.path, lowered))
@@ -451,6 +453,7 @@ int file_preload(const char* path, int texture) {
       return slot == -2 ? 1 : 0;
     }
     g_file_cache[slot] = entry;
+    ++g_file_cache_count;
     if (texture && g_file_texture_load) ++entry->users;
   }
 
@@ -481,6 +484,7 @@ int file_unload(const char* name) {
       entry->unloaded = 1;
       if (entry->users == 0) unused.push_back(entry);
       entry = nullptr;
+      --g_file_cache_count;
       found = 1;
       if (name) break;
     }
