@@ -261,6 +261,7 @@ int common_pack(FileHandle* h) {
   mem_free(h->data);
   h->data = packed;
   h->size = packed_size;
+  h->memory_stream = 0;  // data no longer hold an inflated entry
   return 1;
 }
 
@@ -272,6 +273,7 @@ int common_unpack(FileHandle* h) {
   mem_free(h->data);
   h->data = unpacked;
   h->size = length;
+  h->memory_stream = 0;
   return 1;
 }
 

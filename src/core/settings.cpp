@@ -144,10 +144,13 @@ bool path_stays_inside(const char* path) {
   return true;
 }
 
-// "%s\%s\%s\%s" of a user folder (UTF-8) and the three product strings, when it fits.
+// "%s\%s\%s\%s" of a user folder (UTF-8) and the three product strings, when it fits and
+// the folder's name can be written in the game's code page.
 bool build_product_folder(const std::string& folder, char* out) {
-  std::string base;
-  if (!utf8_to_cp(folder.data(), folder.size(), base)) return false;
+  std::string base, back;
+  if (!utf8_to_cp(folder.data(), folder.size(), base) ||
+      !cp_to_utf8(base.data(), base.size(), back) || back != folder)
+    return false;
   std::string joined = base + "\\" + g_settings.product_brand + "\\" + g_settings.product_name +
                        "\\" + g_settings.product_version;
   if (joined.size() >= SETTINGS_PATH_SIZE) return false;

@@ -161,24 +161,25 @@ TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
     const char* what;
     std::vector<uint8_t> bytes;
     bool ok_readable;  // whether the healthy first entry is still served
+    bool x_listed;     // whether the damaged entry is kept in the table (its load fails)
   } cases[] = {
-      {"header cut short", cut(plain, 30), false},
-      {"table cut short", cut(plain, record + 6), false},
-      {"data cut short", cut(plain, plain.size() - 1), true},
-      {"offset past the end", patched(plain, offset_field, 0xFFFFFFF0u), true},
-      {"stored size past the end", patched(plain, stored_field, 0xFFFFFFFFu), true},
-      {"data offset past the end", patched(plain, 37, 0xFFFFFFFFu), false},
-      {"entry count larger than the file", patched(plain, 17, 0xFFFFFFFFu), false},
-      {"entry count one too many", patched(plain, 17, 3), false},
-      {"name length 260", patched(plain, record, 260), false},
-      {"name length with the top bit", patched(plain, record, 0x80000005u), false},
-      {"other version", version2, false},
-      {"wrong key word 1", patched(plain, 7, 1), false},
-      {"wrong key word 2", patched(plain, 11, 1), false},
-      {"unpacked size over the cap", patched(packed, unpacked_field, 0xFFFFFFFFu), true},
-      {"unpacked size too small", patched(packed, unpacked_field, 5999), true},
-      {"unpacked size too large", patched(packed, unpacked_field, 6001), true},
-      {"damaged stream", flipped, true},
+      {"header cut short", cut(plain, 30), false, false},
+      {"table cut short", cut(plain, record + 6), false, false},
+      {"data cut short", cut(plain, plain.size() - 1), true, false},
+      {"offset past the end", patched(plain, offset_field, 0xFFFFFFF0u), true, false},
+      {"stored size past the end", patched(plain, stored_field, 0xFFFFFFFFu), true, false},
+      {"data offset past the end", patched(plain, 37, 0xFFFFFFFFu), false, false},
+      {"entry count larger than the file", patched(plain, 17, 0xFFFFFFFFu), false, false},
+      {"entry count one too many", patched(plain, 17, 3), false, false},
+      {"name length 260", patched(plain, record, 260), false, false},
+      {"name length with the top bit", patched(plain, record, 0x80000005u), false, false},
+      {"other version", version2, false, false},
+      {"wrong key word 1", patched(plain, 7, 1), false, false},
+      {"wrong key word 2", patched(plain, 11, 1), false, false},
+      {"unpacked size over the cap", patched(packed, unpacked_field, 0xFFFFFFFFu), true, true},
+      {"unpacked size too small", patched(packed, unpacked_field, 5999), true, true},
+      {"unpacked size too large", patched(packed, unpacked_field, 6001), true, true},
+      {"damaged stream", flipped, true, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,6 +188,8 @@ TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
     ASSERT_EQ(archive_init(), 1);
     EXPECT_EQ(load("data/x.txt"), "<none>");
     EXPECT_EQ(load("data/ok.txt"), c.ok_readable ? "fine" : "<none>");
+    bool listed = g_archives && archive_find_entry(g_archives, archive_name_hash("x.txt"), "x.txt");
+    EXPECT_EQ(listed, c.x_listed);
     FileHandle h;
     file_open(&h, "data/x.txt");
     uint8_t b[16];

@@ -263,6 +263,11 @@ TEST_F(SettingsTest, SaveFolderForEachKindOfProductString) {
   ASSERT_EQ(settings_read_save(""), 1);
   EXPECT_EQ(std::string(g_settings.save_folder), game.path() + "/home/documents\\Studio\\Tale\\3");
   EXPECT_TRUE(game.exists("home/documents/Studio/Tale/3/common"));
+
+  // A data folder whose name the code page cannot write is not used.
+  setenv("XDG_DATA_HOME", (game.path() + "/home/caf\xC3\xA9").c_str(), 1);
+  ASSERT_EQ(settings_read_save(""), 1);
+  EXPECT_STREQ(g_settings.save_folder, ".\\save");
 }
 
 TEST_F(SettingsTest, SavePathAndEnableOnOldSystems) {
