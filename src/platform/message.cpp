@@ -443,7 +443,11 @@ int msg_get(Message* out) {
       }
       if (!g_sent.empty()) continue;
       if (!sdl) {
-        g_changed.wait(lock, [] { return !g_posted.empty() || !g_sent.empty() || g_wake || g_closed; });
+        auto ready = [] { return !g_posted.empty() || !g_sent.empty() || g_wake || g_closed; };
+        // SDL running without a wake event (none could be registered): look at its
+        // events every few milliseconds.
+        if (sdl_events_running()) g_changed.wait_for(lock, std::chrono::milliseconds(5), ready);
+        else g_changed.wait(lock, ready);
         continue;
       }
     }

@@ -6,7 +6,6 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/window.h"
 

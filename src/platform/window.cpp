@@ -277,14 +277,18 @@ int wnd_cursor_pos(WindowId window, int* x, int* y) {
   SDL_Window* sdl_window = find_window(window);
   if (sdl_window == nullptr) return 0;
   int px = 0, py = 0;
-  if (SDL_GetMouseFocus() == sdl_window) {
-    SDL_GetMouseState(&px, &py);
-  } else {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (SDL_GetMouseFocus() != sdl_window && driver != nullptr && std::strcmp(driver, "x11") == 0) {
+    // The pointer is elsewhere: X knows where on the desktop.
     int left = 0, top = 0;
     SDL_GetGlobalMouseState(&px, &py);
     SDL_GetWindowPosition(sdl_window, &left, &top);
     px -= left;
     py -= top;
+  } else {
+    // Over the window, or a driver without a desktop-wide pointer: the last position
+    // that the window saw.
+    SDL_GetMouseState(&px, &py);
   }
   if (x != nullptr) *x = px;
   if (y != nullptr) *y = py;

@@ -1,0 +1,186 @@
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    msg_init();
+    ASSERT_EQ(wnd_init(), 1);
+  }
+  void TearDown() override {
+    wnd_quit();
+    msg_shutdown();
+  }
+};
+
+std::vector<uint32_t> g_seen;
+
+intptr_t recording_proc(WindowId, uint32_t message, uintptr_t, intptr_t) {
+  g_seen.push_back(message);
+  return 0;
+}
+
+intptr_t refusing_proc(WindowId, uint32_t message, uintptr_t, intptr_t) {
+  return message == WM_CREATE ? -1 : 0;
+}
+
+TEST_F(Window, CreateAndDestroyCallTheProcedure) {
+  g_seen.clear();
+  WindowId window = wnd_create("\x83\x65\x83\x58\x83\x67", 200, 100, WND_HIDDEN, recording_proc);
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0], WM_CREATE);
+  EXPECT_EQ(msg_get_proc(window), recording_proc);
+  EXPECT_EQ(wnd_is_shown(window), 0);
+  EXPECT_EQ(wnd_show(window, 1), 1);
+  EXPECT_EQ(wnd_is_shown(window), 1);
+
+  // The default procedure's WM_CLOSE destroys the window, with WM_DESTROY first.
+  EXPECT_EQ(msg_default(window, WM_CLOSE, 0, 0), 0);
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[1], WM_DESTROY);
+  EXPECT_EQ(wnd_exists(window), 0);
+  EXPECT_EQ(msg_get_proc(window), nullptr);
+  EXPECT_EQ(wnd_destroy(window), 0);
+
+  EXPECT_EQ(wnd_create("refused", 200, 100, WND_HIDDEN, refusing_proc), 0u);
+}
+
+TEST_F(Window, ExclusiveFullScreenNeedsTheExactMode) {
+  WindowId window = wnd_create("t", 1024, 576, 0, nullptr);
+  ASSERT_NE(window, 0u);
+  int width = 0, height = 0;
+  ASSERT_EQ(wnd_display_size(window, &width, &height), 1);
+  EXPECT_EQ(wnd_display_has_mode(width, height), 1);
+  EXPECT_EQ(wnd_display_has_mode(width + 1, height), 0);
+  EXPECT_EQ(wnd_set_fullscreen(window, WND_FULLSCREEN_EXCLUSIVE, width + 1, height), 0);
+  EXPECT_EQ(wnd_get_fullscreen(window), WND_WINDOWED);
+  EXPECT_EQ(wnd_set_fullscreen(window, WND_FULLSCREEN_EXCLUSIVE, width, height), 1);
+  EXPECT_EQ(wnd_get_fullscreen(window), WND_FULLSCREEN_EXCLUSIVE);
+  EXPECT_EQ(wnd_set_fullscreen(window, WND_WINDOWED, 0, 0), 1);
+  EXPECT_EQ(wnd_get_fullscreen(window), WND_WINDOWED);
+  wnd_destroy(window);
+}
+
+TEST_F(Window, CursorPositionIsInClientCoordinates) {
+  WindowId window = wnd_create("t", 300, 200, 0, nullptr);
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(wnd_set_position(window, 40, 30), 1);
+  ASSERT_EQ(wnd_cursor_set_pos(window, 123, 45), 1);
+  int x = -1, y = -1;
+  ASSERT_EQ(wnd_cursor_pos(window, &x, &y), 1);
+  EXPECT_EQ(x, 123);
+  EXPECT_EQ(y, 45);
+  wnd_destroy(window);
+}
+
+// A frame with a row pitch wider than the picture and an alpha byte that must not show.
+std::vector<uint32_t> make_frame(int width, int height, int pitch_pixels, uint32_t salt) {
+  std::vector<uint32_t> frame(static_cast<size_t>(pitch_pixels) * height, 0xDEADBEEF);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint32_t rgb = ((x * 37 + salt) & 0xFF) << 16 | ((y * 59 + salt) & 0xFF) << 8 | ((x ^ y) & 0xFF);
+      frame[static_cast<size_t>(y) * pitch_pixels + x] = ((x + y) & 1 ? 0x00000000u : 0x7F000000u) | rgb;
+    }
+  }
+  return frame;
+}
+
+class PresenterTest : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    window_ = wnd_create("t", 128, 96, 0, nullptr);
+    ASSERT_NE(window_, 0u);
+    presenter_ = presenter_create(window_, kWidth, kHeight);
+    ASSERT_NE(presenter_, nullptr);
+  }
+  void TearDown() override {
+    presenter_destroy(presenter_);
+    wnd_destroy(window_);
+    Window::TearDown();
+  }
+  std::vector<uint32_t> read_all() {
+    std::vector<uint32_t> pixels(128 * 96);
+    WndRect all{0, 0, 128, 96};
+    EXPECT_EQ(presenter_read(presenter_, &all, pixels.data(), 128 * 4), 1);
+    return pixels;
+  }
+  static constexpr int kWidth = 64, kHeight = 48, kPitch = 80;
+  WindowId window_ = 0;
+  Presenter* presenter_ = nullptr;
+};
+
+TEST_F(PresenterTest, UploadsOnlyTheDirtyRectangleAndDrawsOneToOne) {
+  std::vector<uint32_t> first = make_frame(kWidth, kHeight, kPitch, 0);
+  std::vector<uint32_t> second = make_frame(kWidth, kHeight, kPitch, 101);
+  ASSERT_EQ(presenter_upload(presenter_, first.data(), kPitch * 4, -10, -10, 1000, 1000), 1);
+  // Only 10..30 x 5..20 of the second frame goes up.
+  ASSERT_EQ(presenter_upload(presenter_, second.data(), kPitch * 4, 10, 5, 30, 20), 1);
+  ASSERT_EQ(presenter_clear(presenter_), 1);
+  WndRect destination{0, 0, kWidth, kHeight};
+  ASSERT_EQ(presenter_draw(presenter_, &destination, PRESENT_LINEAR), 1);
+  std::vector<uint32_t> shown = read_all();
+  for (int y = 0; y < 96; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      uint32_t expected = 0xFF000000u;
+      if (x < kWidth && y < kHeight) {
+        const bool dirty = x >= 10 && x < 30 && y >= 5 && y < 20;
+        expected = 0xFF000000u | ((dirty ? second : first)[static_cast<size_t>(y) * kPitch + x] & 0xFFFFFFu);
+      }
+      ASSERT_EQ(shown[static_cast<size_t>(y) * 128 + x], expected) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(presenter_present(presenter_), 1);
+  EXPECT_EQ(presenter_lost(presenter_), 0);
+}
+
+TEST_F(PresenterTest, ScalesIntoTheDestination) {
+  std::vector<uint32_t> frame = make_frame(kWidth, kHeight, kPitch, 7);
+  ASSERT_EQ(presenter_upload(presenter_, frame.data(), kPitch * 4, 0, 0, kWidth, kHeight), 1);
+  presenter_clear(presenter_);
+  WndRect doubled{0, 0, 128, 96};
+  ASSERT_EQ(presenter_draw(presenter_, &doubled, PRESENT_NEAREST), 1);
+  std::vector<uint32_t> shown = read_all();
+  for (int y = 0; y < 96; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      uint32_t expected = 0xFF000000u | (frame[static_cast<size_t>(y / 2) * kPitch + x / 2] & 0xFFFFFFu);
+      ASSERT_EQ(shown[static_cast<size_t>(y) * 128 + x], expected) << x << "," << y;
+    }
+  }
+  // Linear filtering blends neighbours: a black and white frame gets greys.
+  std::vector<uint32_t> stripes(static_cast<size_t>(kPitch) * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) stripes[static_cast<size_t>(y) * kPitch + x] = (x & 1) ? 0xFFFFFFu : 0;
+  }
+  presenter_upload(presenter_, stripes.data(), kPitch * 4, 0, 0, kWidth, kHeight);
+  presenter_clear(presenter_);
+  ASSERT_EQ(presenter_draw(presenter_, &doubled, PRESENT_LINEAR), 1);
+  shown = read_all();
+  int greys = 0;
+  for (uint32_t pixel : shown) {
+    uint32_t red = (pixel >> 16) & 0xFF;
+    if (red > 0x10 && red < 0xF0) ++greys;
+  }
+  EXPECT_GT(greys, 128 * 96 / 4);
+}
+
+TEST_F(PresenterTest, RefusesBadInput) {
+  std::vector<uint32_t> frame(16);
+  EXPECT_EQ(presenter_upload(presenter_, nullptr, kPitch * 4, 0, 0, 1, 1), 0);
+  // A pitch shorter than the rows it must cover.
+  EXPECT_EQ(presenter_upload(presenter_, frame.data(), 8, 0, 0, 4, 2), 0);
+  // An empty rectangle uploads nothing and is not an error.
+  EXPECT_EQ(presenter_upload(presenter_, frame.data(), 16, 5, 5, 5, 9), 1);
+  EXPECT_EQ(presenter_create(window_, 8, 8), nullptr);  // the window has its presenter
+  EXPECT_EQ(presenter_create(0, 8, 8), nullptr);
+}
+
+}  // namespace
