@@ -1,0 +1,322 @@
+#include "graphics/blend.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "core/system.h"
+#include "core/thread.h"
+#include "graphics/display.h"
+#include "graphics/image.h"
+#include "graphics/sprite.h"
+#include "platform/sync.h"
+
+uint8_t g_mul_table[256][256];
+float g_sine_table[256];
+float g_cosine_table[256];
+uint32_t g_rain_ramp[196];
+
+namespace {
+
+// One render worker. The job is written by the drawing thread while the worker is idle and
+// handed over by the start event; the done event hands it back. The band is a copy.
+struct RenderWorker {
+  std::atomic<int> stop{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> result{0};
+  Handle start_event = HANDLE_NONE;
+  Handle done_event = HANDLE_NONE;
+  Handle thread = HANDLE_NONE;
+  Sprite* job_sprite = nullptr;
+  uint8_t* const* job_mask = nullptr;
+  const TransitionMap* job_transition = nullptr;
+  SpanBand job_band = {0, 0, 0, 0};
+};
+
+RenderWorker g_render_workers[2];
+
+constexpr uint32_t kBusyWaitMs = 100;
+constexpr uint32_t kJointWaitMs = 1000;
+constexpr uint32_t kStopWaitMs = 10000;
+
+int run_job(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+            const SpanBand* band) {
+  if (transition) return sprite->masked ? sprite->masked(sprite, mask, transition, band) : 0;
+  SpanRoutine routine = sprite->opacity == 255 ? sprite->opaque : sprite->translucent;
+  return routine ? routine(sprite, mask, band) : 0;
+}
+
+void clear_job(RenderWorker& w) {
+  w.job_sprite = nullptr;
+  w.job_mask = nullptr;
+  w.job_transition = nullptr;
+}
+
+uint32_t render_worker_loop(int n) {
+  RenderWorker& w = g_render_workers[n - 1];
+  while (!g_quit.load() && !w.stop.load()) {
+    const Handle quit = g_quit_event == 0 ? HANDLE_NONE : g_quit_event;
+    const Handle handles[2] = {quit, w.start_event};
+    const uint32_t r = wait_any(handles, 2, WAIT_INFINITE);
+    if (r == WAIT_FAILED) break;
+    if (r == WAIT_OBJECT_0 + 1 && w.job_sprite) {
+      w.busy.store(1);
+      event_reset(w.done_event);
+      w.result.store(run_job(w.job_sprite, w.job_mask, w.job_transition, &w.job_band));
+    }
+    clear_job(w);
+    w.busy.store(0);
+    event_reset(w.start_event);
+    event_set(w.done_event);
+  }
+  return 0;
+}
+
+bool workers_ready() {
+  return g_system.render_worker_count.load() >= 2 &&
+         g_render_workers[0].thread != HANDLE_NONE && g_render_workers[1].thread != HANDLE_NONE;
+}
+
+// Waits for a worker that is still running a job; a job is never left running past the
+// draw that gave it.
+void wait_worker_idle(RenderWorker& w) {
+  while (w.busy.load() || (w.job_sprite && !event_is_set(w.done_event))) {
+    if (wait_one(w.done_event, kJointWaitMs) == WAIT_FAILED) break;
+  }
+}
+
+int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
+  if (!sprite || sprite->opacity == 0) return 0;
+  const bool to_frame = sprite->render_target == nullptr;
+  if (to_frame) {
+    if (!g_display.frame_lock) return 0;
+    g_display.frame_touched = 1;
+    int width = 0, height = 0;
+    uint32_t* pixels = nullptr;
+    g_display.frame_lock(&width, &height, &pixels);
+    if (!pixels) {
+      if (g_display.frame_unlock) g_display.frame_unlock();
+      return 0;
+    }
+    sprite->destination = reinterpret_cast<uint8_t*>(pixels);
+  } else {
+    sprite->destination = sprite->render_target->pixels;
+  }
+  int result = 1;
+  const DirtyRect dirty = g_dirty_rect;
+  if (!dirty.empty) {
+    const SpanBand whole = {dirty.left, dirty.top, dirty.right, dirty.bottom};
+    const int64_t width = int64_t(dirty.right) - dirty.left;
+    if (!workers_ready() || sprite->transform->clip_shape || width < 4) {
+      result = run_job(sprite, mask, transition, &whole);
+    } else {
+      const int64_t even = width + (width & 1);
+      const int middle = int(dirty.left + even / 2);
+      const int right = int(std::min<int64_t>(dirty.left + even, 1024));
+      const SpanBand bands[2] = {{dirty.left, dirty.top, middle, dirty.bottom},
+                                 {middle, dirty.top, right, dirty.bottom}};
+      bool timed_out = false;
+      for (RenderWorker& w : g_render_workers) {
+        if (w.busy.load() && wait_one(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
+      }
+      if (timed_out) {
+        g_system.render_worker_count.store(1);
+        for (RenderWorker& w : g_render_workers) {
+          if (!w.busy.load()) clear_job(w);
+        }
+        const DirtyRect again = g_dirty_rect;
+        const SpanBand band = {again.left, again.top, again.right, again.bottom};
+        result = again.empty ? 1 : run_job(sprite, mask, transition, &band);
+        for (RenderWorker& w : g_render_workers) wait_worker_idle(w);
+      } else {
+        for (int i = 0; i < 2; ++i) {
+          RenderWorker& w = g_render_workers[i];
+          w.job_sprite = sprite;
+          w.job_mask = mask;
+          w.job_transition = transition;
+          w.job_band = bands[i];
+          w.result.store(0);
+          event_reset(w.done_event);
+        }
+        for (RenderWorker& w : g_render_workers) event_set(w.start_event);
+        bool late = false;
+        for (RenderWorker& w : g_render_workers) {
+          if (wait_one(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) late = true;
+        }
+        if (late) {
+          // Single-threaded from now on; the late worker still finishes before we return,
+          // since the Sprite may be freed right after.
+          g_system.render_worker_count.store(1);
+          for (RenderWorker& w : g_render_workers) {
+            while (wait_one(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
+            }
+          }
+        }
+        result = g_render_workers[0].result.load() | g_render_workers[1].result.load();
+      }
+    }
+  }
+  if (to_frame && g_display.frame_unlock) g_display.frame_unlock();
+  return result;
+}
+
+}  // namespace
+
+int sprite_set_blend_mode(Sprite* sprite, int mode) {
+  if (!sprite) return 0;
+  switch (mode & 0xFFF) {
+    case BLEND_ADD:
+      sprite->blend_mode = BLEND_ADD;
+      sprite->opaque = blend_add_opaque;
+      sprite->translucent = blend_add_translucent;
+      sprite->masked = blend_add_masked;
+      return 1;
+    case BLEND_SUB:
+      sprite->blend_mode = BLEND_SUB;
+      sprite->opaque = blend_sub_opaque;
+      sprite->translucent = blend_sub_translucent;
+      sprite->masked = blend_sub_masked;
+      return 1;
+    case BLEND_OVERLAY:
+      sprite->blend_mode = BLEND_OVERLAY;
+      sprite->opaque = blend_overlay_opaque;
+      sprite->translucent = blend_overlay_translucent;
+      sprite->masked = blend_overlay_masked;
+      return 1;
+    case BLEND_MUL:
+      sprite->blend_mode = BLEND_MUL;
+      sprite->opaque = blend_mul_opaque;
+      sprite->translucent = blend_mul_translucent;
+      sprite->masked = blend_mul_masked;
+      return 1;
+    default:
+      break;
+  }
+  if ((mode & 0xFFF) == BLEND_NORMAL && (sprite->blend_mode & BLEND_SMOOTH)) {
+    sprite->blend_mode = BLEND_NORMAL_SMOOTH;
+    sprite->opaque = blend_smooth_opaque;
+    sprite->translucent = blend_smooth_translucent;
+    sprite->masked = blend_smooth_masked;
+    return 1;
+  }
+  sprite->blend_mode = BLEND_NORMAL;
+  sprite->opaque = blend_normal_opaque;
+  sprite->translucent = blend_normal_translucent;
+  sprite->masked = blend_normal_masked;
+  return 1;
+}
+
+int sprite_draw(Sprite* sprite, uint8_t* const* mask) { return draw(sprite, mask, nullptr); }
+
+int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
+  if (!transition) return 0;
+  return draw(sprite, mask, transition);
+}
+
+void sprite_render_to_image(int rows, uint32_t* destination, int width, const Sprite* sprite) {
+  if (!destination || !sprite || !sprite->transform || width <= 0) return;
+  const Image* image = sprite->image;
+  if (!image || !image->rows || !image->pixels || image->width <= 0 || image->height <= 0) return;
+  const SpanTable& t = sprite->transform->span;
+  if (rows > SPAN_ROWS) rows = SPAN_ROWS;
+  for (int r = 0; r < rows; ++r) {
+    const SpanExtent& e = t.edge[r];
+    if (e.min_x >= width || e.max_x < 0 || t.length[r] == 0) continue;
+    uint32_t u = uint32_t(t.start_u[r]), v = uint32_t(t.start_v[r]);
+    const uint32_t du = uint32_t(t.du[r]), dv = uint32_t(t.dv[r]);
+    int start = e.min_x;
+    if (start < 0) {
+      u += du * uint32_t(-start);
+      v += dv * uint32_t(-start);
+      start = 0;
+    }
+    const int end = std::min<int>(e.max_x, width);
+    uint32_t* out = destination + int64_t(r) * width;
+    for (int x = start; x < end; ++x) {
+      out[x] = span_texel_clamped(image, v >> 16, u >> 16);
+      u += du;
+      v += dv;
+    }
+  }
+}
+
+uint32_t render_worker_1(void*) {
+  render_worker_loop(1);
+  return 0xD001;
+}
+
+uint32_t render_worker_2(void*) {
+  render_worker_loop(2);
+  return 0xD002;
+}
+
+int render_start() {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) g_mul_table[a][b] = uint8_t((a * b) >> 8);
+  }
+  // Workers left from an earlier start are stopped first, never abandoned.
+  if (g_render_workers[0].thread != HANDLE_NONE || g_render_workers[1].thread != HANDLE_NONE) {
+    render_stop();
+  }
+  for (RenderWorker& w : g_render_workers) {
+    w.stop.store(0);
+    w.busy.store(0);
+    w.result.store(0);
+    w.start_event = w.done_event = w.thread = HANDLE_NONE;
+    clear_job(w);
+  }
+  if (g_system.render_worker_count.load() >= 2) {
+    for (RenderWorker& w : g_render_workers) {
+      w.start_event = event_create(0);
+      w.done_event = event_create(0);
+      if (w.start_event == 0 || w.done_event == 0) return 0;
+    }
+    const ThreadProc procs[2] = {render_worker_1, render_worker_2};
+    for (int i = 0; i < 2; ++i) {
+      RenderWorker& w = g_render_workers[i];
+      w.thread = thread_create(1, procs[i], nullptr);
+      if (w.thread == HANDLE_NONE || w.thread == 0) {
+        w.thread = HANDLE_NONE;
+        return 0;
+      }
+      thread_set_priority(w.thread, THREAD_PRIORITY_TIME_CRITICAL);
+      thread_set_affinity(w.thread, 1u << i);
+    }
+  }
+  return render_init_tables();
+}
+
+int render_stop() {
+  for (RenderWorker& w : g_render_workers) {
+    w.stop.store(1);
+    if (w.start_event != HANDLE_NONE && w.start_event != 0) event_set(w.start_event);
+    if (w.thread != HANDLE_NONE) {
+      if (thread_state(w.thread) != 1 && thread_is_alive(w.thread, nullptr)) {
+        thread_resume(w.thread);
+      }
+      // A worker is never killed: one that misses the deadline is left to end alone.
+      wait_one(w.thread, kStopWaitMs);
+      thread_forget(w.thread);
+      w.thread = HANDLE_NONE;
+    }
+  }
+  for (RenderWorker& w : g_render_workers) {
+    if (w.start_event != HANDLE_NONE && w.start_event != 0) handle_close(w.start_event);
+    if (w.done_event != HANDLE_NONE && w.done_event != 0) handle_close(w.done_event);
+    w.start_event = w.done_event = HANDLE_NONE;
+    clear_job(w);
+  }
+  return 1;
+}
+
+int render_init_tables() {
+  for (int i = 0; i < 256; ++i) {
+    g_sine_table[i] = float(std::sin(i * 3.141592653589793 / 128.0));
+    g_cosine_table[i] = float(std::cos(i * 3.141592653589793 / 128.0));
+  }
+  int level = 0;
+  for (int i = 0; i < 196; ++i) {
+    level = i <= 97 ? (8 * i) / 7 : level - 1;
+    g_rain_ramp[i] = (uint32_t(level + 20) << 24) | 0xADADADu;
+  }
+  return 1;
+}

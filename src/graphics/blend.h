@@ -1,0 +1,39 @@
+// The entry into the compositor: blend modes, sprite_draw on one thread or on two render
+// workers that draw the two halves of the dirty rectangle, and the shared tables.
+#pragma once
+#include <cstdint>
+
+#include "graphics/span.h"
+
+struct Sprite;
+struct Image;
+
+enum BlendMode : int {
+  BLEND_ADD = 2,
+  BLEND_SUB = 3,
+  BLEND_OVERLAY = 4,
+  BLEND_MUL = 5,
+  BLEND_NORMAL = 257,
+  BLEND_SMOOTH = 0x1000,
+  BLEND_NORMAL_SMOOTH = 0x1101,
+};
+
+// [a][b] = floor(a x b / 256).
+extern uint8_t g_mul_table[256][256];
+extern float g_sine_table[256];
+extern float g_cosine_table[256];
+extern uint32_t g_rain_ramp[196];
+
+int sprite_set_blend_mode(Sprite* sprite, int mode);
+// 0 for opacity 0 (nothing locked) or no frame to draw into; else 1.
+int sprite_draw(Sprite* sprite, uint8_t* const* mask);
+int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition);
+// Copies the Sprite's texels along its span table into a packed image `width` pixels wide,
+// rows 0 to rows - 1, without blending.
+void sprite_render_to_image(int rows, uint32_t* destination, int width, const Sprite* sprite);
+
+int render_start();
+int render_stop();
+int render_init_tables();
+uint32_t render_worker_1(void* arg);
+uint32_t render_worker_2(void* arg);

@@ -1,0 +1,100 @@
+// Blend span routines: draw one Sprite into one band of a 1024-wide target by walking its
+// span table. The row clipping and texture walk are shared; the per-row pixel work has a
+// scalar reference (the definition of the result) and SSE2 and AVX2 versions that give the
+// same bytes, chosen once at start.
+#pragma once
+#include <cstdint>
+
+#include "graphics/sprite.h"
+
+struct Image;
+
+// {left, top, right, bottom} in pixels: right exclusive, bottom drawn too.
+struct SpanBand {
+  int left, top, right, bottom;
+};
+
+// What the masked routines read of a running transition: the rule map (one byte per target
+// pixel, rows map_width apart) and the 256-byte threshold table.
+struct TransitionMap {
+  int map_width;
+  const uint8_t* rule_map;
+  const uint8_t* threshold;
+};
+
+enum SpanMode : int { SPAN_ADD, SPAN_SUB, SPAN_MUL, SPAN_OVERLAY, SPAN_NORMAL, SPAN_SMOOTH };
+enum SpanVariant : int { SPAN_OPAQUE, SPAN_TRANSLUCENT, SPAN_MASKED };
+
+// One clipped row as the pixel kernels see it.
+struct SpanRow {
+  uint32_t* dst;          // first pixel written
+  int count;              // pixels, at least 1; pairs start at dst
+  uint32_t u, v;          // 16.16 texture coordinates of the first pixel
+  int32_t du, dv;
+  const Image* image;
+  const uint32_t* mask;   // mask pixels under dst, or null
+  const uint8_t* rule;    // rule bytes under dst (masked routines)
+  const uint8_t* weight;  // M(opacity, threshold[r]) by rule byte (masked routines)
+  int opacity;
+  int mode;               // SpanMode; SPAN_SMOOTH only for rows that filter
+  int variant;            // SpanVariant
+  int alpha;              // the image has IMAGE_HAS_ALPHA
+};
+
+typedef void (*SpanRowKernel)(const SpanRow& row);
+
+struct SpanImpl {
+  const char* name;
+  SpanRowKernel row;
+};
+
+// The implementations; null when the processor lacks the instructions.
+const SpanImpl* span_impl_scalar();
+const SpanImpl* span_impl_sse2();
+const SpanImpl* span_impl_avx2();
+// The implementation in use (the best the processor has unless span_use chose another).
+const SpanImpl* span_impl_current();
+void span_use(const SpanImpl* impl);
+
+// Draws one Sprite with the given mode and variant through an implementation; what every
+// blend_* routine does with the current one. Returns 1.
+int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8_t* const* mask,
+              const TransitionMap* transition, const SpanBand* band);
+
+// Reads a texel the way the kernels do, but never outside the image's pixel block: rows at
+// or beyond 4 x height land on the last spare row, and any address past the block on its
+// last pixel.
+uint32_t span_texel_clamped(const Image* image, uint32_t row, uint32_t column);
+// 1 when every texel the row reads (the bilinear neighbours included) lies in the block,
+// so that a kernel may read through the row table unchecked.
+int span_row_in_bounds(const SpanRow& row);
+
+// The reference row kernel (scalar, reads through span_texel_clamped).
+void span_row_reference(const SpanRow& row);
+void span_row_sse2(const SpanRow& row);
+void span_row_avx2(const SpanRow& row);
+
+int blend_add_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_add_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_add_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                     const SpanBand* band);
+int blend_sub_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_sub_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_sub_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                     const SpanBand* band);
+int blend_mul_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_mul_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_mul_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                     const SpanBand* band);
+int blend_overlay_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_overlay_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_overlay_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                         const SpanBand* band);
+int blend_normal_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_normal_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_normal_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                        const SpanBand* band);
+int blend_smooth_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_smooth_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+int blend_smooth_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                        const SpanBand* band);

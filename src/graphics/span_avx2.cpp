@@ -1,0 +1,70 @@
+// The row kernel with AVX2: 8 pixels per step, texels of scaled rows gathered.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include <cstring>
+
+namespace {
+
+struct V {
+  using R = __m256i;
+  static constexpr int N = 8;
+  static R load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  static void store(void* p, R v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+  static R zero() { return _mm256_setzero_si256(); }
+  static R set16(int16_t x) { return _mm256_set1_epi16(x); }
+  static R set32(uint32_t x) { return _mm256_set1_epi32(int(x)); }
+  static R set64_16(int16_t a, int16_t r, int16_t g, int16_t b) {
+    return _mm256_set_epi16(a, r, g, b, a, r, g, b, a, r, g, b, a, r, g, b);
+  }
+  static R lo16(R x) { return _mm256_unpacklo_epi8(x, _mm256_setzero_si256()); }
+  static R hi16(R x) { return _mm256_unpackhi_epi8(x, _mm256_setzero_si256()); }
+  static R pack(R lo, R hi) { return _mm256_packus_epi16(lo, hi); }
+  static R mullo16(R a, R b) { return _mm256_mullo_epi16(a, b); }
+  static R add16(R a, R b) { return _mm256_add_epi16(a, b); }
+  static R sub16(R a, R b) { return _mm256_sub_epi16(a, b); }
+  static R srli16(R a, int n) { return _mm256_srli_epi16(a, n); }
+  static R srli32(R a, int n) { return _mm256_srli_epi32(a, n); }
+  static R and_(R a, R b) { return _mm256_and_si256(a, b); }
+  static R or_(R a, R b) { return _mm256_or_si256(a, b); }
+  static R andnot(R a, R b) { return _mm256_andnot_si256(a, b); }
+  static R select(R m, R a, R b) { return _mm256_blendv_epi8(b, a, m); }
+  static R cmpeq32(R a, R b) { return _mm256_cmpeq_epi32(a, b); }
+  static R cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
+  static R cmpgt16(R a, R b) { return _mm256_cmpgt_epi16(a, b); }
+  static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
+  static R bcast_alpha(R x) {
+    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, 0xFF), 0xFF);
+  }
+  static R bcast_b(R x) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, 0x00), 0x00); }
+  static R dup_lo32(R x) { return _mm256_unpacklo_epi32(x, x); }
+  static R dup_hi32(R x) { return _mm256_unpackhi_epi32(x, x); }
+  static R swap_pairs(R x) { return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static bool all_zero(R x) { return _mm256_testz_si256(x, x) != 0; }
+  static bool all_ones(R x) { return _mm256_movemask_epi8(x) == -1; }
+  static void gather_row(const uint32_t* row, uint32_t u, int32_t du, int n, uint32_t* out) {
+    const __m256i steps = _mm256_mullo_epi32(_mm256_set1_epi32(du), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i uv = _mm256_add_epi32(_mm256_set1_epi32(int(u)), steps);
+    const __m256i step8 = _mm256_set1_epi32(int(uint32_t(du) * 8u));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256i index = _mm256_srli_epi32(uv, 16);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 4));
+      uv = _mm256_add_epi32(uv, step8);
+    }
+    u += uint32_t(du) * uint32_t(i);
+    for (; i < n; ++i) {
+      out[i] = row[u >> 16];
+      u += uint32_t(du);
+    }
+  }
+  static void copy(uint32_t* dst, const uint32_t* src, int n) { std::memcpy(dst, src, size_t(n) * 4); }
+};
+
+}  // namespace
+
+#include "graphics/span_simd.h"
+
+void span_row_avx2(const SpanRow& row) { span_row_vector<V>(row); }

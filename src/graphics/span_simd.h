@@ -1,0 +1,322 @@
+// The vector row kernel shared by the SSE2 and AVX2 builds. Each including file defines a
+// vector type V (SSE2: 4 pixels, AVX2: 8 pixels) and then includes this file; everything
+// here has internal linkage so that the two instruction sets never mix.
+//
+// Every blend is done on 16-bit lanes with one weight per channel in 0..256: 256 stands for
+// the full form (a plain copy, a plain sum...), 0 for an unchanged pixel, so the pair rules
+// only set lanes to 256 or 0. Pairs start at the row's first pixel and chunks are loaded
+// from there, so a pair never straddles two chunks.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "graphics/image.h"
+#include "graphics/span.h"
+
+namespace {
+
+template <class V>
+struct Consts {
+  typename V::R c256 = V::set16(256);
+  typename V::R c255 = V::set16(255);
+  typename V::R low_byte = V::set16(0xFF);
+  typename V::R overlay_threshold = V::set64_16(0, 127, 127, 127);
+  typename V::R alpha_lanes = V::set64_16(-1, 0, 0, 0);
+  typename V::R bgr_bits = V::set32(0x00FFFFFF);
+  typename V::R ones = V::set32(0xFFFFFFFFu);
+};
+
+template <class V>
+inline typename V::R mul8(typename V::R a, typename V::R b) {
+  return V::srli16(V::mullo16(a, b), 8);
+}
+
+template <class V>
+inline typename V::R lerp16(const Consts<V>& k, typename V::R x, typename V::R y,
+                            typename V::R w) {
+  return V::srli16(V::add16(V::mullo16(x, V::sub16(k.c256, w)), V::mullo16(y, w)), 8);
+}
+
+template <class V, int MODE>
+inline typename V::R combine16(const Consts<V>& k, typename V::R x, typename V::R s,
+                               typename V::R w) {
+  using R = typename V::R;
+  if constexpr (MODE == SPAN_ADD) {
+    return V::add16(x, mul8<V>(s, w));
+  } else if constexpr (MODE == SPAN_SUB) {
+    return V::sub16(x, mul8<V>(s, w));
+  } else if constexpr (MODE == SPAN_MUL) {
+    return lerp16<V>(k, x, mul8<V>(s, x), w);
+  } else if constexpr (MODE == SPAN_OVERLAY) {
+    const R light = V::cmpgt16(x, k.overlay_threshold);
+    const R screen = V::and_(
+        V::sub16(k.c255, V::srli16(V::mullo16(V::sub16(k.c255, s), V::sub16(k.c255, x)), 7)),
+        k.low_byte);
+    const R multiply = V::and_(V::srli16(V::mullo16(s, x), 7), k.low_byte);
+    return lerp16<V>(k, x, V::select(light, screen, multiply), w);
+  } else {
+    return lerp16<V>(k, x, s, w);
+  }
+}
+
+// Per-pixel masks (32-bit lanes) of pairs where both pixels pass, the lone pixel excluded.
+template <class V>
+inline typename V::R both(typename V::R p, typename V::R lone) {
+  return V::andnot(lone, V::and_(p, V::swap_pairs(p)));
+}
+
+struct Chunk {
+  const uint32_t* x;
+  const uint32_t* s;
+  const uint32_t* p00;   // unfiltered texels (the filtering masked routine)
+  const uint32_t* mask;
+  const uint32_t* weight;  // masked: M(o, t) per pixel, in both 16-bit halves
+  uint32_t* out;
+};
+
+template <class V, int MODE, int VARIANT, bool ALPHA, bool MASK>
+inline void blend_chunk(const Consts<V>& k, const Chunk& c, typename V::R lone, int opacity) {
+  using R = typename V::R;
+  constexpr bool kFiltered = MODE == SPAN_SMOOTH;
+  constexpr int kMode = kFiltered ? SPAN_NORMAL : MODE;
+  constexpr bool kPairs = kMode != SPAN_OVERLAY && VARIANT != SPAN_MASKED;
+  constexpr bool kRaise = kFiltered && VARIANT == SPAN_OPAQUE && ALPHA && !MASK;
+  R x = V::load(c.x);
+  R s = V::load(c.s);
+  R m = V::zero();
+  if constexpr (MASK) m = V::load(c.mask);
+  R full = V::zero(), zero = V::zero();
+  if constexpr (kRaise) {
+    const R fa = V::srli32(s, 24);
+    zero = both<V>(V::cmpeq32(fa, V::zero()), lone);
+    full = both<V>(V::cmpgt32(fa, V::set32(250)), lone);
+    s = V::select(lone, s, V::adds_u8(s, V::set32(0x04000000)));
+  } else if constexpr (kPairs) {
+    if constexpr (MASK) {
+      const R mb = V::and_(m, k.bgr_bits);
+      zero = both<V>(V::cmpeq32(mb, V::zero()), lone);
+      if constexpr (VARIANT == SPAN_OPAQUE && !ALPHA) full = both<V>(V::cmpeq32(mb, k.bgr_bits), lone);
+    } else if constexpr (VARIANT == SPAN_OPAQUE && ALPHA) {
+      full = both<V>(V::cmpeq32(V::or_(s, k.bgr_bits), k.ones), lone);
+    }
+  } else if constexpr (kMode == SPAN_OVERLAY && MASK && VARIANT != SPAN_MASKED) {
+    zero = V::cmpeq32(V::and_(m, k.bgr_bits), V::zero());
+  }
+  const R aw = (VARIANT == SPAN_MASKED && kFiltered) ? V::load(c.p00) : s;
+  R halves[2];
+  for (int h = 0; h < 2; ++h) {
+    const R x16 = h ? V::hi16(x) : V::lo16(x);
+    const R s16 = h ? V::hi16(s) : V::lo16(s);
+    const R a16 = V::bcast_alpha(h ? V::hi16(aw) : V::lo16(aw));
+    const R m16 = h ? V::hi16(m) : V::lo16(m);
+    const R o16 = V::set16(int16_t(opacity));
+    R w;
+    if constexpr (VARIANT == SPAN_OPAQUE) {
+      if constexpr (!MASK) {
+        w = ALPHA ? a16 : k.c256;
+      } else {
+        w = ALPHA ? mul8<V>(a16, m16) : m16;
+        if constexpr (kMode == SPAN_OVERLAY) {
+          w = V::select(k.alpha_lanes, ALPHA ? mul8<V>(a16, a16) : V::zero(), w);
+        }
+      }
+    } else if constexpr (VARIANT == SPAN_TRANSLUCENT) {
+      if constexpr (!MASK) {
+        w = ALPHA ? mul8<V>(a16, o16) : o16;
+      } else if constexpr (kMode == SPAN_OVERLAY) {
+        const R ao = mul8<V>(a16, o16);
+        w = ALPHA ? mul8<V>(ao, m16) : mul8<V>(m16, o16);
+        w = V::select(k.alpha_lanes, ALPHA ? mul8<V>(ao, a16) : V::zero(), w);
+      } else {
+        w = ALPHA ? mul8<V>(mul8<V>(a16, m16), o16) : mul8<V>(m16, o16);
+      }
+    } else {
+      const R wt = V::load(c.weight);
+      const R t16 = h ? V::dup_hi32(wt) : V::dup_lo32(wt);
+      const R inner = MASK ? mul8<V>(V::bcast_b(m16), t16) : t16;
+      w = mul8<V>(ALPHA ? a16 : k.c255, inner);
+    }
+    if constexpr (kPairs || kRaise) {
+      const R f16 = h ? V::dup_hi32(full) : V::dup_lo32(full);
+      w = V::select(f16, k.c256, w);
+    }
+    if constexpr (kPairs || kRaise || (kMode == SPAN_OVERLAY && MASK && VARIANT != SPAN_MASKED)) {
+      const R z16 = h ? V::dup_hi32(zero) : V::dup_lo32(zero);
+      w = V::andnot(z16, w);
+    }
+    halves[h] = combine16<V, kMode>(k, x16, s16, w);
+  }
+  V::store(c.out, V::pack(halves[0], halves[1]));
+}
+
+template <class V, int MODE, int VARIANT, bool ALPHA, bool MASK>
+void blend_row(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
+  using R = typename V::R;
+  constexpr int N = V::N;
+  const Consts<V> k;
+  const int n = row.count;
+  uint32_t* dst = row.dst;
+  alignas(32) uint32_t weight[N];
+  Chunk c;
+  c.p00 = p00;
+  c.weight = weight;
+  int i = 0;
+  for (; i + N <= n; i += N) {
+    const R s = V::load(src + i);
+    if constexpr (ALPHA && !MASK && VARIANT != SPAN_MASKED) {
+      // Texel alpha 0 everywhere: every weight is 0.
+      if (V::all_zero(V::srli32(s, 24))) continue;
+      if constexpr (MODE == SPAN_NORMAL && VARIANT == SPAN_OPAQUE) {
+        // Every pair opaque: a plain copy.
+        if (V::all_ones(V::cmpeq32(V::or_(s, k.bgr_bits), k.ones))) {
+          V::store(dst + i, s);
+          continue;
+        }
+      }
+    }
+    if constexpr (VARIANT == SPAN_MASKED) {
+      for (int j = 0; j < N; ++j) weight[j] = uint32_t(row.weight[row.rule[i + j]]) * 0x10001u;
+    }
+    c.x = dst + i;
+    c.s = src + i;
+    c.p00 = p00 ? p00 + i : nullptr;
+    c.mask = MASK ? row.mask + i : nullptr;
+    c.out = dst + i;
+    blend_chunk<V, MODE, VARIANT, ALPHA, MASK>(k, c, V::zero(), row.opacity);
+  }
+  const int rest = n - i;
+  if (rest == 0) return;
+  alignas(32) uint32_t tx[N] = {}, ts[N] = {}, tp[N] = {}, tm[N] = {}, lone[N] = {};
+  std::memcpy(tx, dst + i, rest * 4);
+  std::memcpy(ts, src + i, rest * 4);
+  if (p00) std::memcpy(tp, p00 + i, rest * 4);
+  if constexpr (MASK) std::memcpy(tm, row.mask + i, rest * 4);
+  if constexpr (VARIANT == SPAN_MASKED) {
+    for (int j = 0; j < N; ++j) weight[j] = j < rest ? uint32_t(row.weight[row.rule[i + j]]) * 0x10001u : 0;
+  }
+  // The last pixel of an odd row is alone: no pair rule applies to it.
+  if (n % 2 == 1) lone[rest - 1] = 0xFFFFFFFFu;
+  c.x = tx;
+  c.s = ts;
+  c.p00 = tp;
+  c.mask = tm;
+  c.out = tx;
+  blend_chunk<V, MODE, VARIANT, ALPHA, MASK>(k, c, V::load(lone), row.opacity);
+  std::memcpy(dst + i, tx, rest * 4);
+}
+
+// Bilinear sampling of `count` texels into out (and the unfiltered texels into p00).
+template <class V>
+void fetch_bilinear(const SpanRow& row, uint32_t* out, uint32_t* p00) {
+  using R = typename V::R;
+  constexpr int N = V::N;
+  const Consts<V> k;
+  uint8_t* const* rows = row.image->rows;
+  uint32_t u = row.u, v = row.v;
+  const uint32_t du = uint32_t(row.du), dv = uint32_t(row.dv);
+  alignas(32) uint32_t a00[N], a01[N], a10[N], a11[N], fx[N], fy[N];
+  for (int i = 0; i < row.count; i += N) {
+    for (int j = 0; j < N; ++j) {
+      const uint32_t* top = reinterpret_cast<const uint32_t*>(rows[v >> 16]) + (u >> 16);
+      const uint32_t* bottom = reinterpret_cast<const uint32_t*>(rows[(v >> 16) + 1]) + (u >> 16);
+      if (i + j < row.count) {
+        a00[j] = top[0];
+        a01[j] = top[1];
+        a10[j] = bottom[0];
+        a11[j] = bottom[1];
+      } else {
+        a00[j] = a01[j] = a10[j] = a11[j] = 0;
+      }
+      fx[j] = ((u >> 8) & 255) * 0x10001u;
+      fy[j] = ((v >> 8) & 255) * 0x10001u;
+      // Past the row's end the walk goes on only in registers: no texel is read there.
+      if (i + j + 1 < row.count) {
+        u += du;
+        v += dv;
+      }
+    }
+    const R p0 = V::load(a00), p1 = V::load(a01), p2 = V::load(a10), p3 = V::load(a11);
+    const R wx = V::load(fx), wy = V::load(fy);
+    R halves[2];
+    for (int h = 0; h < 2; ++h) {
+      const R fx16 = h ? V::dup_hi32(wx) : V::dup_lo32(wx);
+      const R fy16 = h ? V::dup_hi32(wy) : V::dup_lo32(wy);
+      const R ifx = V::sub16(k.c255, fx16), ify = V::sub16(k.c255, fy16);
+      const R top = V::add16(mul8<V>(h ? V::hi16(p0) : V::lo16(p0), ifx),
+                             mul8<V>(h ? V::hi16(p1) : V::lo16(p1), fx16));
+      const R bottom = V::add16(mul8<V>(h ? V::hi16(p2) : V::lo16(p2), ifx),
+                                mul8<V>(h ? V::hi16(p3) : V::lo16(p3), fx16));
+      halves[h] = V::add16(mul8<V>(top, ify), mul8<V>(bottom, fy16));
+    }
+    V::store(out + i, V::pack(halves[0], halves[1]));
+    if (p00) V::store(p00 + i, p0);
+  }
+}
+
+template <class V, int MODE, int VARIANT>
+void blend_row_flags(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
+  const bool alpha = row.alpha != 0, mask = row.mask != nullptr;
+  if (alpha) {
+    if (mask) blend_row<V, MODE, VARIANT, true, true>(row, src, p00);
+    else blend_row<V, MODE, VARIANT, true, false>(row, src, p00);
+  } else {
+    if (mask) blend_row<V, MODE, VARIANT, false, true>(row, src, p00);
+    else blend_row<V, MODE, VARIANT, false, false>(row, src, p00);
+  }
+}
+
+template <class V, int MODE>
+void blend_row_variant(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
+  switch (row.variant) {
+    case SPAN_OPAQUE: blend_row_flags<V, MODE, SPAN_OPAQUE>(row, src, p00); break;
+    case SPAN_TRANSLUCENT: blend_row_flags<V, MODE, SPAN_TRANSLUCENT>(row, src, p00); break;
+    default: blend_row_flags<V, MODE, SPAN_MASKED>(row, src, p00); break;
+  }
+}
+
+template <class V>
+void span_row_vector(const SpanRow& row) {
+  alignas(32) uint32_t texels[1024 + 8];
+  alignas(32) uint32_t unfiltered[1024 + 8];
+  const uint32_t* src = texels;
+  const uint32_t* p00 = nullptr;
+  const int n = row.count;
+  if (row.mode == SPAN_SMOOTH) {
+    const bool want_p00 = row.variant == SPAN_MASKED;
+    fetch_bilinear<V>(row, texels, want_p00 ? unfiltered : nullptr);
+    if (want_p00) p00 = unfiltered;
+  } else if (row.du == 0x10000 && row.dv == 0) {
+    src = reinterpret_cast<const uint32_t*>(row.image->rows[row.v >> 16]) + (row.u >> 16);
+  } else if (row.dv == 0) {
+    V::gather_row(reinterpret_cast<const uint32_t*>(row.image->rows[row.v >> 16]), row.u,
+                  row.du, n, texels);
+  } else {
+    uint8_t* const* rows = row.image->rows;
+    uint32_t u = row.u, v = row.v;
+    for (int i = 0; i < n; ++i) {
+      texels[i] = reinterpret_cast<const uint32_t*>(rows[v >> 16])[u >> 16];
+      u += uint32_t(row.du);
+      v += uint32_t(row.dv);
+    }
+  }
+  if (row.mode == SPAN_NORMAL && row.variant == SPAN_OPAQUE && !row.alpha && !row.mask) {
+    V::copy(row.dst, src, n);
+    return;
+  }
+  switch (row.mode) {
+    case SPAN_ADD: blend_row_variant<V, SPAN_ADD>(row, src, p00); break;
+    case SPAN_SUB: blend_row_variant<V, SPAN_SUB>(row, src, p00); break;
+    case SPAN_MUL: blend_row_variant<V, SPAN_MUL>(row, src, p00); break;
+    case SPAN_OVERLAY: blend_row_variant<V, SPAN_OVERLAY>(row, src, p00); break;
+    case SPAN_SMOOTH:
+      if (row.variant == SPAN_OPAQUE && !row.alpha && !row.mask) {
+        V::copy(row.dst, src, n);
+        return;
+      }
+      blend_row_variant<V, SPAN_SMOOTH>(row, src, p00);
+      break;
+    default: blend_row_variant<V, SPAN_NORMAL>(row, src, p00); break;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Sprites: an Image placed on the 1024x576 screen by a Transform, projected into a span
+// table that gives every screen row its x range and 16.16 texture walk.
+#pragma once
+#include <cstdint>
+
+struct Image;
+struct Sprite;
+struct SceneObject;
+struct TransitionMap;
+struct SpanBand;
+
+constexpr int SPAN_ROWS = 576;
+constexpr int16_t SPAN_EMPTY_MIN = 32767;
+constexpr int16_t SPAN_EMPTY_MAX = -32768;
+
+// A rectangle that bounds what a Sprite writes: x and width in bytes (4 per pixel).
+struct ClipRect {
+  int x, y, width, height;
+};
+// The whole screen; every new Sprite starts with it, and a null clip means the same.
+extern const ClipRect g_full_screen_clip;
+
+// One row of the span table: the x range (min inclusive, max exclusive) with the 16.16
+// texture coordinates at both ends. An empty row has min 32767 and max -32768.
+struct SpanExtent {
+  int16_t min_x, max_x;
+  int32_t u_min, v_min, u_max, v_max;
+};
+
+struct SpanTable {
+  SpanExtent edge[SPAN_ROWS];
+  int32_t length[SPAN_ROWS];
+  int32_t start_u[SPAN_ROWS];
+  int32_t start_v[SPAN_ROWS];
+  int32_t du[SPAN_ROWS];
+  int32_t dv[SPAN_ROWS];
+};
+
+struct Transform {
+  int corner_count;             // 4 for a quad, 3 for a triangle
+  double corners[4][3];         // x, y (up), z around the pivot
+  int width, height;            // size of the image the geometry was made for
+  int16_t tex_u[4], tex_v[4];   // texel column and row of each corner, inclusive
+  int16_t proj_x[4], proj_y[4]; // screen corners written by sprite_project
+  double pos_x, pos_y;
+  double depth;                 // used only under a camera
+  int rot_x, rot_y, rot_z;      // degrees
+  int scale_x, scale_y, scale_z; // per mille
+  double pivot_x, pivot_y;      // pivot inside the image, from its top-left, y down
+  const SpanExtent* clip_shape; // edge extents of another table that cut every row
+  SpanTable span;
+};
+
+// The span routines of a blend mode (defined with the pixel pipeline).
+typedef int (*SpanRoutine)(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
+typedef int (*SpanMaskedRoutine)(Sprite* sprite, uint8_t* const* mask,
+                                 const TransitionMap* transition, const SpanBand* band);
+
+struct Sprite {
+  SceneObject* owner;
+  int owns_image;
+  int blend_mode;
+  int x, y;
+  uint8_t* destination;
+  uint8_t opacity;
+  const ClipRect* clip;
+  Transform* transform;
+  Image* image;
+  Image* render_target;         // 1024 wide, or null for the frame
+  SpanRoutine opaque;
+  SpanRoutine translucent;
+  SpanMaskedRoutine masked;
+  int (*release)(Sprite** holder);
+};
+
+// A camera object's record, filled by the scene: the projection reads the x, y, z used for
+// projection and the three angles.
+struct Camera {
+  SceneObject* owner;
+  int reproject;
+  int x0, y0, z0;               // as created
+  int x, y, z;                  // used for projection; z is the focal distance
+  int angle_x, angle_y, angle_z;
+};
+
+// A cube object's record, filled by the scene; cube_update_matrices recomputes its matrices.
+struct Cube {
+  int redraw;
+  int fov;                      // degrees, read as unsigned
+  int x, y, z;
+  int orientation[6];
+  double angle_x, angle_y, angle_z;
+  int scale_x, scale_y, scale_z; // per mille
+  float vertices[24][5];
+  float world[16];
+  float rotation[16];
+  float inverse_world[16];
+  float projection[16];
+  double applied_x, applied_y, applied_z;
+  int matrices_valid;
+  void* surface;
+  Image* faces[6];
+  Sprite* sprite;
+  int (*release)(Cube** holder);
+};
+
+Sprite* sprite_alloc();
+Sprite* sprite_from_file(const char* name);
+Sprite* sprite_from_new_image(int width, int height, uint32_t colour, uint32_t alpha);
+Sprite* sprite_share_image(Image* image);
+// Each corner argument is (texel column, texel row, ignored).
+Sprite* sprite_from_quad(Image* image, const int corners[4][3], int width, int height);
+Sprite* sprite_from_corners(Image* image, const int corners[3][3], int width, int height);
+int sprite_release(Sprite** holder);
+
+int transform_init(int width, int height, Transform* transform);
+int transform_set_anchor(const char* horizontal, const char* vertical, Transform* transform,
+                         int width, int height);
+void sprite_project(Transform* transform, const Camera* camera, int rows, int x, int y);
+void cube_update_matrices(Cube* cube);
+
+void span_table_build(Transform* transform, int rows);
+void span_table_reset(SpanExtent* edge, int rows);
+void span_table_edge(const int16_t start[4], const int16_t end[4], SpanExtent* edge, int rows);
+
+// x86 conversion of a double to int: truncation, 0x80000000 when out of range or NaN.
+int32_t trunc_to_int(double value);

@@ -1,0 +1,524 @@
+#include "graphics/span.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "span_fixture.h"
+
+namespace {
+
+// The arithmetic as the blend rules state it, written independently of the engine.
+int floor256(int v) { return v >= 0 ? v / 256 : -((-v + 255) / 256); }
+int M(int a, int b) { return a * b / 256; }
+int lerp(int x, int y, int w) { return x + floor256((y - x) * w); }
+int overlay(int s, int x, int threshold) {
+  const int v = x > threshold ? 255 - (255 - s) * (255 - x) / 128 : s * x / 128;
+  return ((v % 256) + 256) % 256;
+}
+int bilinear(int p00, int p01, int p10, int p11, int fx, int fy) {
+  const int top = M(p00, 255 - fx) + M(p01, fx);
+  const int bottom = M(p10, 255 - fx) + M(p11, fx);
+  return std::min(255, M(top, 255 - fy) + M(bottom, fy));
+}
+
+std::vector<const SpanImpl*> impls() {
+  std::vector<const SpanImpl*> all = {span_impl_scalar(), span_impl_sse2()};
+  if (span_impl_avx2()) all.push_back(span_impl_avx2());
+  return all;
+}
+
+// One primitive driven through the row kernels over all 256^3 combinations of (z, p, q):
+// z is the outer loop (a per-row value), p and q vary per pixel.
+struct Sweep {
+  const char* name;
+  int mode, variant;
+  bool alpha, mask;
+  int channel;
+  bool (*row_ok)(int z);
+  int (*opacity)(int z);
+  void (*build)(int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t* rule);
+  int (*expect)(int z, int p, int q);
+};
+
+bool any_z(int) { return true; }
+bool translucent_z(int z) { return z >= 1 && z <= 254; }
+int opacity_255(int) { return 255; }
+int opacity_z(int z) { return z; }
+
+const Sweep kSweeps[] = {
+    {"lerp", SPAN_NORMAL, SPAN_OPAQUE, false, true, 3, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t*) {
+       *s = bgra(7, 7, 7, p), *x = bgra(9, 9, 9, q), *m = bgra(1, 1, 1, z);
+     },
+     [](int z, int p, int q) { return lerp(q, p, z); }},
+    {"add", SPAN_ADD, SPAN_OPAQUE, false, true, 3, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t*) {
+       *s = bgra(7, 7, 7, p), *x = bgra(9, 9, 9, q), *m = bgra(1, 1, 1, z);
+     },
+     [](int z, int p, int q) { return std::min(255, q + M(p, z)); }},
+    {"sub", SPAN_SUB, SPAN_OPAQUE, false, true, 3, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t*) {
+       *s = bgra(7, 7, 7, p), *x = bgra(9, 9, 9, q), *m = bgra(1, 1, 1, z);
+     },
+     [](int z, int p, int q) { return std::max(0, q - M(p, z)); }},
+    {"mul", SPAN_MUL, SPAN_OPAQUE, false, true, 3, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t*) {
+       *s = bgra(7, 7, 7, p), *x = bgra(9, 9, 9, q), *m = bgra(1, 1, 1, z);
+     },
+     [](int z, int p, int q) { return lerp(q, M(p, q), z); }},
+    {"overlay colour", SPAN_OVERLAY, SPAN_OPAQUE, false, true, 0, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t*) {
+       *s = bgra(p, 7, 7, 7), *x = bgra(q, 9, 9, 9), *m = bgra(z, 1, 1, 0);
+     },
+     [](int z, int p, int q) { return lerp(q, overlay(p, q, 127), z); }},
+    {"overlay alpha", SPAN_OVERLAY, SPAN_MASKED, false, false, 3, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t*, uint8_t* rule) {
+       *s = bgra(7, 7, 7, p), *x = bgra(9, 9, 9, q), *rule = uint8_t(z);
+     },
+     [](int z, int p, int q) { return lerp(q, overlay(p, q, 0), M(255, M(255, z))); }},
+    {"translucent weights", SPAN_NORMAL, SPAN_TRANSLUCENT, true, true, 0, translucent_z, opacity_z,
+     [](int, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t*) {
+       *s = bgra(0, 7, 7, p), *x = bgra(255, 9, 9, 9), *m = bgra(q, 1, 1, 1);
+     },
+     [](int z, int p, int q) { return lerp(255, 0, M(M(p, q), z)); }},
+    {"transition weights", SPAN_NORMAL, SPAN_MASKED, false, true, 0, any_z, opacity_z,
+     [](int, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t* rule) {
+       *s = bgra(0, 7, 7, 7), *x = bgra(255, 9, 9, 9), *m = bgra(q, 1, 1, 1), *rule = uint8_t(p);
+     },
+     [](int z, int p, int q) { return lerp(255, 0, M(255, M(q, M(z, p)))); }},
+};
+
+class SpanSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(SpanSweep, EveryImplementationMatchesTheRuleOverAllInputs) {
+  TestImage image(1024, 1, false);
+  const std::vector<const SpanImpl*> all = impls();
+  std::vector<uint32_t> x(1024), m(1024), out(1024);
+  std::vector<int> want(1024);
+  std::vector<uint8_t> rule(1024);
+  {
+    const Sweep& sweep = kSweeps[GetParam()];
+    image.image.format = sweep.alpha ? (3 | IMAGE_HAS_ALPHA) : 4;
+    int failures = 0;
+    for (int z = 0; z < 256 && failures < 5; ++z) {
+      if (!sweep.row_ok(z)) continue;
+      const int opacity = sweep.opacity(z);
+      uint8_t weight[256];
+      for (int t = 0; t < 256; ++t) weight[t] = uint8_t(M(opacity, t));
+      for (int block = 0; block < 64 && failures < 5; ++block) {
+        for (int c = 0; c < 1024; ++c) {
+          const int k = block * 1024 + c;
+          sweep.build(z, k >> 8, k & 255, &image.at(c, 0), &x[c], &m[c], &rule[c]);
+          want[c] = sweep.expect(z, k >> 8, k & 255);
+        }
+        for (const SpanImpl* impl : all) {
+          out = x;
+          SpanRow row{};
+          row.dst = out.data();
+          row.count = 1024;
+          row.du = 0x10000;
+          row.image = &image.image;
+          row.mask = sweep.mask ? m.data() : nullptr;
+          row.rule = rule.data();
+          row.weight = weight;
+          row.opacity = opacity;
+          row.mode = sweep.mode;
+          row.variant = sweep.variant;
+          row.alpha = sweep.alpha;
+          impl->row(row);
+          for (int c = 0; c < 1024 && failures < 5; ++c) {
+            const int got = byte_of(out[c], sweep.channel);
+            if (got != want[c]) {
+              ++failures;
+              const int k = block * 1024 + c;
+              ADD_FAILURE() << sweep.name << " " << impl->name << " z=" << z << " p=" << (k >> 8)
+                            << " q=" << (k & 255) << ": " << got << " != " << want[c];
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPrimitives, SpanSweep,
+                         ::testing::Range(0, int(sizeof kSweeps / sizeof kSweeps[0])),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           std::string name = kSweeps[info.param].name;
+                           for (char& c : name) c = c == ' ' ? '_' : c;
+                           return name;
+                         });
+
+// Filtered texels written as they are (smooth, opaque, no alpha flag, no mask).
+void run_filter(const SpanImpl* impl, TestImage& image, uint32_t u, uint32_t v, int32_t du,
+                int32_t dv, int count, uint32_t* out) {
+  SpanRow row{};
+  row.dst = out;
+  row.count = count;
+  row.u = u;
+  row.v = v;
+  row.du = du;
+  row.dv = dv;
+  row.image = &image.image;
+  row.opacity = 255;
+  row.mode = SPAN_SMOOTH;
+  row.variant = SPAN_OPAQUE;
+  impl->row(row);
+}
+
+uint32_t filter_expected(TestImage& image, uint32_t u, uint32_t v) {
+  const int c = int(u >> 16), r = int(v >> 16);
+  const int fx = (u >> 8) & 255, fy = (v >> 8) & 255;
+  uint32_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int s = bilinear(byte_of(image.at(c, r), k), byte_of(image.at(c + 1, r), k),
+                           byte_of(image.at(c, r + 1), k), byte_of(image.at(c + 1, r + 1), k), fx, fy);
+    out |= uint32_t(s) << (8 * k);
+  }
+  return out;
+}
+
+TEST(SpanPrimitives, BilinearFilterOverRandomSamplesAndEveryFraction) {
+  std::mt19937 rng(7);
+  TestImage image(1100, 600, false);
+  for (int y = 0; y < 602; ++y)
+    for (int x = 0; x < 1100; ++x) image.at(x, y) = rng();
+  std::vector<uint32_t> out(1024);
+  for (const SpanImpl* impl : impls()) {
+    if (impl == span_impl_scalar()) continue;  // pinned by the fixed patterns below
+    int failures = 0;
+    for (int r = 0; r < 10000 && failures < 5; ++r) {
+      const uint32_t u = rng() % (40u << 16), v = (20u << 16) + rng() % (540u << 16);
+      const int32_t du = 0x4000 + int32_t(rng() % 0xC000), dv = int32_t(rng() % 0x800) - 0x400;
+      run_filter(impl, image, u, v, du, dv, 1024, out.data());
+      uint32_t uu = u, vv = v;
+      for (int i = 0; i < 1024 && failures < 5; ++i, uu += du, vv += dv) {
+        const uint32_t want = filter_expected(image, uu, vv);
+        if (out[i] != want) {
+          ++failures;
+          ADD_FAILURE() << impl->name << " u=" << uu << " v=" << vv << std::hex << " " << out[i]
+                        << " != " << want;
+        }
+      }
+    }
+  }
+  // Every (fx, fy) over fixed corner patterns: 255 255 / 0 0 gives 125 at the centre (one floor
+  // per product; a shared floor would give 126), and a uniform 255 never gives 255.
+  const uint32_t patterns[][4] = {{0xFFFFFFFF, 0xFFFFFFFF, 0, 0},
+                                  {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+                                  {0, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+                                  {0x01020304, 0xF0E0D0C0, 0x80808080, 0x7F7F7F7F}};
+  for (const auto& p : patterns) {
+    TestImage tiny(2, 2, false);
+    tiny.at(0, 0) = p[0], tiny.at(1, 0) = p[1], tiny.at(0, 1) = p[2], tiny.at(1, 1) = p[3];
+    for (const SpanImpl* impl : impls()) {
+      for (int fy = 0; fy < 256; ++fy) {
+        run_filter(impl, tiny, 0, uint32_t(fy) << 8, 0x100, 0, 256, out.data());
+        for (int fx = 0; fx < 256; ++fx) {
+          ASSERT_EQ(out[fx], filter_expected(tiny, uint32_t(fx) << 8, uint32_t(fy) << 8))
+              << impl->name << " fx=" << fx << " fy=" << fy;
+          if (p[0] == 0xFFFFFFFF && p[3] == 0xFFFFFFFF) {
+            EXPECT_GE(byte_of(out[fx], 0), 251);
+            EXPECT_LE(byte_of(out[fx], 0), 253);
+          }
+        }
+      }
+    }
+    if (p[0] == 0xFFFFFFFF && p[2] == 0) {
+      run_filter(span_impl_scalar(), tiny, 128 << 8, 128 << 8, 0x100, 0, 1, out.data());
+      EXPECT_EQ(byte_of(out[0], 0), 125);
+    }
+  }
+}
+
+// Drawing through the whole routine: a sprite over the given image at (x, y) into a target
+// whose pixels are all `under`, with every implementation; returns the targets.
+struct Draw {
+  int mode = SPAN_NORMAL, variant = SPAN_OPAQUE, opacity = 255;
+  uint32_t under = 0;
+  const uint32_t* mask_value = nullptr;
+  int threshold = -1;  // masked: every rule byte 0, threshold[0] = this
+};
+
+std::vector<TestTarget> draw_all(TestImage& image, SpritePtr& sprite, const Draw& d) {
+  std::vector<TestTarget> results;
+  TestTarget mask;
+  if (d.mask_value) std::fill(mask.pixels.begin(), mask.pixels.end(), *d.mask_value);
+  std::vector<uint8_t> rules(1024 * 576, 0);
+  uint8_t thresholds[256] = {};
+  thresholds[0] = uint8_t(d.threshold < 0 ? 255 : d.threshold);
+  const TransitionMap transition = {1024, rules.data(), thresholds};
+  (void)image;
+  for (const SpanImpl* impl : impls()) {
+    TestTarget target;
+    std::fill(target.pixels.begin(), target.pixels.end(), d.under);
+    sprite->destination = target.bytes();
+    sprite->opacity = uint8_t(d.opacity);
+    const SpanBand band = {0, 0, 1024, 575};
+    span_draw(impl, d.mode, d.variant, sprite.get(), d.mask_value ? mask.table() : nullptr,
+              d.variant == SPAN_MASKED ? &transition : nullptr, &band);
+    results.push_back(target);
+  }
+  return results;
+}
+
+TEST(SpanGolden, ValuesOfTheBlendRules) {
+  struct Case {
+    const char* name;
+    int mode, variant, opacity;
+    bool alpha;
+    uint32_t texel, under;
+    int mask;  // -1 none
+    uint32_t mask_value;
+    int threshold;
+    int width;               // pixels in the row span (anchored left)
+    std::vector<uint32_t> expected;  // first pixels of row 0
+  };
+  const uint32_t none = 0;
+  const Case cases[] = {
+      {"normal translucent", SPAN_NORMAL, SPAN_TRANSLUCENT, 128, true, bgra(200, 100, 0, 255),
+       bgra(0, 0, 0, 255), -1, none, -1, 2, {bgra(99, 49, 0, 255), bgra(99, 49, 0, 255)}},
+      {"normal opaque pairs and a lone pixel", SPAN_NORMAL, SPAN_OPAQUE, 255, true,
+       bgra(200, 200, 200, 255), 0, -1, none, -1, 5,
+       {bgra(200, 200, 200, 255), bgra(200, 200, 200, 255), bgra(200, 200, 200, 255),
+        bgra(200, 200, 200, 255), bgra(199, 199, 199, 254), 0}},
+      {"add opaque", SPAN_ADD, SPAN_OPAQUE, 255, true, bgra(200, 200, 200, 255),
+       bgra(10, 10, 10, 0), -1, none, -1, 3,
+       {bgra(210, 210, 210, 255), bgra(210, 210, 210, 255), bgra(209, 209, 209, 254)}},
+      {"sub opaque", SPAN_SUB, SPAN_OPAQUE, 255, true, bgra(200, 200, 200, 255),
+       bgra(210, 210, 210, 255), -1, none, -1, 3,
+       {bgra(10, 10, 10, 0), bgra(10, 10, 10, 0), bgra(11, 11, 11, 1)}},
+      {"mul of white", SPAN_MUL, SPAN_OPAQUE, 255, false, 0xFFFFFFFF, 0xFFFFFFFF, -1, none, -1, 2,
+       {0xFEFEFEFE, 0xFEFEFEFE}},
+      {"overlay dark and light", SPAN_OVERLAY, SPAN_OPAQUE, 255, false, bgra(200, 200, 0, 0),
+       bgra(100, 200, 0, 1), -1, none, -1, 1, {bgra(156, 232, 0, 5)}},
+      {"overlay alpha modulo", SPAN_OVERLAY, SPAN_OPAQUE, 255, false, bgra(0, 0, 0, 0),
+       bgra(0, 0, 0, 100), -1, none, -1, 1, {bgra(0, 0, 0, 203)}},
+      {"overlay alpha screen", SPAN_OVERLAY, SPAN_OPAQUE, 255, false, bgra(0, 0, 0, 128),
+       bgra(0, 0, 0, 200), -1, none, -1, 1, {bgra(0, 0, 0, 201)}},
+      {"masked without alpha flag", SPAN_NORMAL, SPAN_MASKED, 255, false, bgra(200, 200, 200, 200),
+       0, -1, none, 255, 1, {bgra(197, 197, 197, 197)}},
+      {"masked with a mask", SPAN_NORMAL, SPAN_MASKED, 255, true, bgra(255, 255, 255, 200), 0, 1,
+       bgra(128, 0, 0, 0), 255, 1, {bgra(98, 98, 98, 77)}},
+      {"translucent with a mask", SPAN_NORMAL, SPAN_TRANSLUCENT, 200, true, bgra(0, 0, 0, 200),
+       0xFFFFFFFF, 1, bgra(255, 128, 0, 255), -1, 1, {bgra(100, 177, 255, 221)}},
+      {"normal nesting", SPAN_NORMAL, SPAN_TRANSLUCENT, 128, true, bgra(0, 0, 0, 255), 0xFFFFFFFF,
+       1, 0xFFFFFFFF, -1, 1, {bgra(128, 128, 128, 255)}},
+      {"overlay nesting", SPAN_OVERLAY, SPAN_TRANSLUCENT, 128, true, 0xFFFFFFFF,
+       bgra(100, 100, 100, 100), 1, 0xFFFFFFFF, -1, 1, {bgra(148, 148, 148, 176)}},
+  };
+  for (const Case& c : cases) {
+    TestImage image(c.width, 1, c.alpha);
+    image.fill(c.texel);
+    SpritePtr sprite(sprite_share_image(&image.image));
+    transform_set_anchor("left", "top", sprite->transform, c.width, 1);
+    sprite_project(sprite->transform, nullptr, 576, 10, 20);
+    Draw d;
+    d.mode = c.mode, d.variant = c.variant, d.opacity = c.opacity, d.under = c.under;
+    d.mask_value = c.mask >= 0 ? &c.mask_value : nullptr;
+    d.threshold = c.threshold;
+    const auto results = draw_all(image, sprite, d);
+    for (size_t k = 0; k < results.size(); ++k) {
+      TestTarget t = results[k];
+      for (size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_EQ(t.at(10 + int(i), 20), c.expected[i])
+            << c.name << " pixel " << i << " impl " << k << std::hex << " got " << t.at(10 + int(i), 20);
+      }
+    }
+  }
+}
+
+TEST(SpanGolden, FilteredPairRaisesAlphaByFour) {
+  // Texel 0 is transparent, texel 1 opaque; rows that filter (dv != 0) with fx = fy = 0.
+  TestImage image(4, 2, true);
+  image.fill(0xFFFFFFFF);
+  image.at(0, 0) = 0;
+  for (const SpanImpl* impl : impls()) {
+    uint32_t out[2] = {bgra(200, 200, 200, 255), bgra(200, 200, 200, 255)};
+    SpanRow row{};
+    row.dst = out;
+    row.count = 2;
+    row.du = 0x10000;
+    row.dv = 1;
+    row.image = &image.image;
+    row.opacity = 255;
+    row.mode = SPAN_SMOOTH;
+    row.variant = SPAN_OPAQUE;
+    row.alpha = 1;
+    impl->row(row);
+    EXPECT_EQ(out[0], bgra(196, 196, 196, 251)) << impl->name;
+    // A lone pixel is weighted by its filtered alpha without the raise: 0 leaves it.
+    uint32_t lone = bgra(200, 200, 200, 255);
+    row.dst = &lone;
+    row.count = 1;
+    impl->row(row);
+    EXPECT_EQ(lone, bgra(200, 200, 200, 255)) << impl->name;
+  }
+}
+
+TEST(SpanFrame, ClippingBandsAndTextureStart) {
+  // A 64x8 image whose texel records its own column and row.
+  TestImage image(64, 8, false);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 64; ++x) image.at(x, y) = bgra(x, y, 1, 255);
+  SpritePtr sprite = make_sprite(image, -10, 100);
+  TestTarget target;
+  sprite->destination = target.bytes();
+  // The band's bottom row is drawn too; its right column is not.
+  SpanBand band = {0, 100, 20, 102};
+  span_draw(span_impl_scalar(), SPAN_NORMAL, SPAN_OPAQUE, sprite.get(), nullptr, nullptr, &band);
+  EXPECT_EQ(target.at(0, 100), bgra(10, 0, 1, 255));  // starts 10 texels in, at column 0
+  EXPECT_EQ(target.at(19, 102), bgra(29, 2, 1, 255));
+  EXPECT_EQ(target.at(20, 102), 0u);
+  EXPECT_EQ(target.at(0, 103), 0u);
+  // A clip rectangle in bytes cuts the left and top; a null one is the whole screen.
+  std::fill(target.pixels.begin(), target.pixels.end(), 0);
+  const ClipRect clip = {5 * 4, 104, 10 * 4, 2};
+  sprite->clip = &clip;
+  band = {0, 0, 1024, 575};
+  span_draw(span_impl_scalar(), SPAN_NORMAL, SPAN_OPAQUE, sprite.get(), nullptr, nullptr, &band);
+  EXPECT_EQ(target.at(4, 104), 0u);
+  EXPECT_EQ(target.at(5, 104), bgra(15, 4, 1, 255));
+  EXPECT_EQ(target.at(14, 105), bgra(24, 5, 1, 255));
+  EXPECT_EQ(target.at(15, 105), 0u);
+  EXPECT_EQ(target.at(5, 106), 0u);
+  sprite->clip = nullptr;
+  span_draw(span_impl_scalar(), SPAN_NORMAL, SPAN_OPAQUE, sprite.get(), nullptr, nullptr, &band);
+  EXPECT_EQ(target.at(53, 107), bgra(63, 7, 1, 255));
+  EXPECT_EQ(target.at(54, 107), 0u);
+}
+
+TEST(SpanFrame, HostileCoordinatesReadOnlyTheImage) {
+  // Rows whose texture walk runs far outside the image are drawn from clamped texels: the
+  // pixel block is allocated to its exact size, so any stray read is caught.
+  TestImage image(8, 4, true);
+  image.fill(0xFF102030);
+  SpritePtr sprite = make_sprite(image, 0, 0);
+  SpanTable& t = sprite->transform->span;
+  for (int r = 0; r < 4; ++r) {
+    t.edge[r].min_x = -5;
+    t.edge[r].max_x = 900;
+    t.length[r] = 905;
+    t.start_u[r] = int32_t(0xFFF00000u);
+    t.start_v[r] = 0x7FFF0000 * (r & 1);
+    t.du[r] = 0x12345 * (r + 1);
+    t.dv[r] = r == 2 ? -0x10000 : 0x30000;
+  }
+  for (const SpanImpl* impl : impls()) {
+    for (int mode = SPAN_ADD; mode <= SPAN_SMOOTH; ++mode) {
+      TestTarget target;
+      sprite->destination = target.bytes();
+      const SpanBand band = {0, 0, 1024, 575};
+      span_draw(impl, mode, SPAN_OPAQUE, sprite.get(), nullptr, nullptr, &band);
+      if (mode == SPAN_NORMAL) {
+        EXPECT_EQ(target.at(0, 0), 0xFF102030u) << impl->name;
+      }
+    }
+  }
+}
+
+// Random sprites, spans, clips, clip shapes, masks, transitions and band splits through every
+// routine: the vector implementations must give the scalar reference's bytes everywhere.
+TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
+  auto byte = [&]() {
+    const int k = pick(0, 5);
+    return k == 0 ? 0 : k == 1 ? 255 : pick(0, 255);
+  };
+  auto pixel = [&]() { return bgra(byte(), byte(), byte(), byte()); };
+  const std::vector<const SpanImpl*> all = impls();
+  if (all.size() < 2) GTEST_SKIP();
+  TestTarget base, mask;
+  std::vector<uint8_t> rules(1024 * 576);
+  uint8_t thresholds[256];
+  for (int iteration = 0; iteration < 400; ++iteration) {
+    const int w = pick(1, 70), h = pick(1, 50);
+    TestImage image(w, h, rng() & 1);
+    const int texture_kind = pick(0, 3);
+    for (int y = 0; y < h + 2; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint32_t p = pixel();
+        if (texture_kind == 0) p |= 0xFF000000u;  // opaque
+        if (texture_kind == 1) p &= 0x00FFFFFFu;  // transparent
+        image.at(x, y) = p;
+      }
+    }
+    SpritePtr sprite = make_sprite(image, 0, 0);
+    Transform* t = sprite->transform;
+    if (rng() & 1) {
+      t->scale_x = pick(300, 2500);
+      t->scale_y = (rng() & 1) ? t->scale_x : pick(300, 2500);
+      t->rot_z = (rng() & 1) ? pick(-180, 180) : 0;
+      t->rot_x = (rng() % 4 == 0) ? pick(-60, 60) : 0;
+      t->rot_y = (rng() % 4 == 0) ? pick(-60, 60) : 0;
+      sprite_project(t, nullptr, 576, pick(-100, 1000), pick(-50, 560));
+    } else {
+      // Hand-made spans near the screen edges.
+      SpanTable& s = t->span;
+      for (int r = 0; r < 576; ++r) {
+        const int start = pick(-20, 1040), length = pick(0, 40);
+        s.edge[r].min_x = int16_t(start);
+        s.edge[r].max_x = int16_t(start + length);
+        s.length[r] = length;
+        s.start_u[r] = int32_t(rng() % (uint32_t(w) << 16));
+        s.start_v[r] = int32_t(rng() % (uint32_t(h) << 16));
+        const int kind = pick(0, 4);
+        s.du[r] = kind == 0 ? 0x10000 : kind == 1 ? 0 : int32_t(rng() % 0x18000) - 0xC000;
+        s.dv[r] = kind == 0 ? 0 : kind == 2 ? int32_t(rng() % 0x8000) - 0x4000 : 0;
+      }
+    }
+    ClipRect clip = {pick(-10, 600) * 4, pick(-10, 400), pick(0, 800) * 4, pick(0, 400)};
+    sprite->clip = (rng() % 3 == 0) ? nullptr : &clip;
+    std::vector<SpanExtent> shape(576);
+    if (rng() % 4 == 0) {
+      for (SpanExtent& k : shape) {
+        k.min_x = int16_t(pick(-20, 700));
+        k.max_x = int16_t(k.min_x + pick(-5, 400));
+      }
+      t->clip_shape = shape.data();
+    }
+    if (iteration % 50 == 0) {
+      for (uint32_t& p : base.pixels) p = rng();
+      const uint32_t choices[] = {0, 0x00FFFFFF, 0xFFFFFFFF, 0xFF000000};
+      for (uint32_t& p : mask.pixels) p = (rng() & 1) ? choices[rng() % 4] : pixel();
+      for (uint8_t& r : rules) r = uint8_t(rng());
+    }
+    const bool with_mask = rng() & 1;
+    for (uint8_t& v : thresholds) v = uint8_t(byte());
+    const TransitionMap transition = {1024, rules.data(), thresholds};
+    const int left = pick(-10, 1000), top = pick(-10, 560);
+    const int right = left + pick(0, 600), bottom = top + pick(0, 300);
+    const int split = pick(left, right);
+    const SpanBand bands[2] = {{left, top, split, bottom}, {split, top, right, bottom}};
+    const int mode = pick(SPAN_ADD, SPAN_SMOOTH);
+    const int variant = pick(SPAN_OPAQUE, SPAN_MASKED);
+    sprite->opacity = uint8_t(variant == SPAN_OPAQUE ? 255 : variant == SPAN_TRANSLUCENT ? pick(1, 254) : byte());
+    std::vector<TestTarget> results;
+    for (const SpanImpl* impl : all) {
+      TestTarget target = base;
+      sprite->destination = target.bytes();
+      for (const SpanBand& band : bands) {
+        span_draw(impl, mode, variant, sprite.get(), with_mask ? mask.table() : nullptr,
+                  variant == SPAN_MASKED ? &transition : nullptr, &band);
+      }
+      results.push_back(target);
+    }
+    for (size_t k = 1; k < results.size(); ++k) {
+      if (results[k].pixels == results[0].pixels) continue;
+      size_t first = 0;
+      while (first < base.pixels.size() && results[k].pixels[first] == results[0].pixels[first]) ++first;
+      ASSERT_EQ(first, base.pixels.size())
+          << all[k]->name << " iteration " << iteration << " mode " << mode << " variant " << variant
+          << " alpha " << ((image.image.format & IMAGE_HAS_ALPHA) != 0) << " mask " << with_mask
+          << " at x=" << first % 1024 << " y=" << first / 1024 << std::hex << " got "
+          << results[k].pixels[first] << " want " << results[0].pixels[first];
+    }
+  }
+}
+
+}  // namespace
