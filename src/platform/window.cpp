@@ -348,6 +348,7 @@ bool presenter_make_objects(Presenter* presenter) {
     return false;
   }
   SDL_SetTextureBlendMode(presenter->texture, SDL_BLENDMODE_NONE);
+  presenter_detach(presenter);
   return true;
 }
 
@@ -424,6 +425,18 @@ int presenter_read(Presenter* presenter, const WndRect* rect, uint32_t* pixels, 
   if (rect->width <= 0 || rect->height <= 0 || pitch < rect->width * 4) return 0;
   SDL_Rect area{rect->x, rect->y, rect->width, rect->height};
   if (SDL_RenderReadPixels(presenter->renderer, &area, SDL_PIXELFORMAT_ARGB8888, pixels, pitch) != 0) return 0;
+  return 1;
+}
+
+int presenter_detach(Presenter* presenter) {
+  if (presenter == nullptr || presenter->renderer == nullptr) return 0;
+  // An OpenGL context can be current on one thread only; let go of it here so that the
+  // next thread to draw can take it.
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(presenter->renderer, &info) == 0 && info.name != nullptr &&
+      std::strncmp(info.name, "opengl", 6) == 0) {
+    SDL_GL_MakeCurrent(find_window(presenter->window), nullptr);
+  }
   return 1;
 }
 

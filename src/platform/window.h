@@ -4,8 +4,9 @@
 //
 // Threads: wnd_init, wnd_quit and the window and display functions run on the main thread
 // (the one that runs msg_get). The cursor position functions may be called from any
-// thread. A presenter is used by one thread at a time (the engine draws under its scene
-// lock); it may be created and used on a thread other than the main thread.
+// thread. A presenter is created and destroyed on the main thread and used by one thread
+// at a time (the engine draws under its scene lock); a thread that is done with it calls
+// presenter_detach before another thread uses it.
 #pragma once
 #include <cstdint>
 
@@ -118,6 +119,9 @@ int presenter_output_size(Presenter* presenter, int* width, int* height);
 // Reads back what was drawn (before presenter_present) as 32-bit pixels with the bytes
 // B, G, R, A (alpha 255): rectangle of the drawable area, pitch in bytes.
 int presenter_read(Presenter* presenter, const WndRect* rect, uint32_t* pixels, int pitch);
+// Lets go of the presenter on the calling thread, so that another thread may use it next.
+// presenter_create and presenter_recover leave it detached.
+int presenter_detach(Presenter* presenter);
 // 1 once the renderer reported that its textures or its device were lost; then call
 // presenter_recover, which makes a new renderer and texture when needed and clears the flag,
 // and upload the whole frame again.

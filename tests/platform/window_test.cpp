@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,6 +171,29 @@ TEST_F(PresenterTest, ScalesIntoTheDestination) {
     if (red > 0x10 && red < 0xF0) ++greys;
   }
   EXPECT_GT(greys, 128 * 96 / 4);
+}
+
+TEST_F(PresenterTest, DrawsFromAnotherThreadThenFromTheMainThread) {
+  std::vector<uint32_t> frame = make_frame(kWidth, kHeight, kPitch, 3);
+  const WndRect destination{0, 0, kWidth, kHeight};
+  const WndRect corner{kWidth - 1, kHeight - 1, 1, 1};
+  const uint32_t expected = 0xFF000000u | (frame[static_cast<size_t>(kHeight - 1) * kPitch + kWidth - 1] & 0xFFFFFFu);
+  uint32_t seen = 0;
+  std::thread drawer([&] {
+    presenter_upload(presenter_, frame.data(), kPitch * 4, 0, 0, kWidth, kHeight);
+    presenter_clear(presenter_);
+    presenter_draw(presenter_, &destination, PRESENT_NEAREST);
+    presenter_read(presenter_, &corner, &seen, 4);
+    presenter_present(presenter_);
+    presenter_detach(presenter_);
+  });
+  drawer.join();
+  EXPECT_EQ(seen, expected);
+  seen = 0;
+  ASSERT_EQ(presenter_clear(presenter_), 1);
+  ASSERT_EQ(presenter_draw(presenter_, &destination, PRESENT_NEAREST), 1);
+  ASSERT_EQ(presenter_read(presenter_, &corner, &seen, 4), 1);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(PresenterTest, RefusesBadInput) {
