@@ -63,5 +63,7 @@ void dirty_rect_add(int x, int y, int width, int height);
 void dirty_rect_add_sprite(const Sprite* sprite);
 void display_present();
 void display_pace_frame();
+// The pacing wait at clock time `now`, in whole milliseconds (0: none).
+int display_frame_wait(uint32_t now);
 int display_capture_snapshots();
 int display_init_rate_tables();

@@ -1,0 +1,69 @@
+// The cost of one present on each path, for the whole frame and for a small dirty
+// rectangle; "frame_share" is that cost as a share of the 16 ms frame period. The scaled
+// paths scale to a 1920x1080 viewport. Runs on SDL's headless driver unless
+// SDL_VIDEODRIVER names another.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "core/system.h"
+#include "core/window.h"
+#include "graphics/display.h"
+#include "graphics/present.h"
+
+namespace {
+
+bool g_ready = false;
+
+bool start_display() {
+  if (g_ready) return true;
+  setenv("SDL_VIDEODRIVER", "dummy", 0);
+  g_system.initialised = 1;
+  if (!window_init() || !d3d_create() || !display_init()) return false;
+  // A 1920x1080 viewport, as on a full-HD display.
+  window_compute_viewport(1920, 1080, g_window.viewport, &g_window.scale_x, &g_window.scale_y,
+                          &g_window.is_4_3);
+  framebuffer_free(g_display.window_fb);
+  g_display.window_fb = framebuffer_create(nullptr, 1920, 1080);
+  g_display.step_x = (1024 << 16) / 1920;
+  g_display.step_y = (576 << 16) / 1080;
+  uint32_t* pixels = reinterpret_cast<uint32_t*>(g_display.frame_fb->bits);
+  for (int i = 0; i < 1024 * 576; i++) pixels[i] = uint32_t(i) * 2654435761u;
+  g_ready = true;
+  return true;
+}
+
+// Path: 0 window (1:1), 1 GPU-scaled, 2 CPU nearest, 3 CPU filtered. Range 1: full frame
+// (1) or a 64x32 rectangle (0).
+void BM_Present(benchmark::State& state) {
+  if (!start_display()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  const int path = int(state.range(0));
+  g_system.fullscreen_fit = path;
+  g_system.display_quality = path;
+  display_set_fullscreen(path != 0);
+  const bool full = state.range(1) != 0;
+  for (auto _ : state) {
+    if (full)
+      dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+    else
+      dirty_rect_add(480, 272, 64, 32);
+    g_display.frame_touched = 1;
+    g_display.present();
+    g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
+  }
+  display_set_fullscreen(0);
+  state.counters["frame_share"] = benchmark::Counter(
+      0.016, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_Present)
+    ->ArgNames({"path", "full"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,234 @@
+#include "graphics/display.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <thread>
+
+#include "core/system.h"
+#include "graphics/present.h"
+#include "graphics/sprite.h"
+#include "platform/clock.h"
+
+namespace {
+
+std::atomic<uint32_t> g_now{0};
+uint32_t test_clock() { return g_now.load(); }
+
+void fake_present() {}
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_display = DisplayState{};
+    g_dirty_rect.empty = 1;
+    g_display.present = present_gdi;
+    clock_set_source(test_clock);
+  }
+  void TearDown() override {
+    clock_set_source(nullptr);
+    g_display = DisplayState{};
+  }
+  static void expect_rect(int left, int top, int right, int bottom) {
+    ASSERT_FALSE(g_dirty_rect.empty);
+    EXPECT_EQ(g_dirty_rect.left, left);
+    EXPECT_EQ(g_dirty_rect.top, top);
+    EXPECT_EQ(g_dirty_rect.right, right);
+    EXPECT_EQ(g_dirty_rect.bottom, bottom);
+  }
+};
+
+TEST(FrameBuffer, ScreenBufferCoversTheDisplayModeAndOthersTwoSpareRows) {
+  FrameBuffer* fb = framebuffer_create(nullptr, 1024, 576);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(fb->ready, 1);
+  EXPECT_EQ(fb->frame_bytes, 3145728);
+  EXPECT_EQ(fb->allocated_bytes, 3153920);
+  EXPECT_EQ(fb->row_offset, 96);
+  EXPECT_EQ(fb->frame_origin, fb->bits + 393216);
+  for (int i : {0, 1, 575, 671, 769}) EXPECT_EQ(fb->rows[i], fb->bits + i * 4096) << i;
+  // The whole allocation is zero and writable to its last byte.
+  EXPECT_EQ(fb->bits[0], 0);
+  EXPECT_EQ(fb->bits[3153919], 0);
+  fb->bits[3153919] = 1;
+  EXPECT_EQ(framebuffer_free(fb), 1);
+
+  fb = framebuffer_create(nullptr, 100, 50);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(fb->frame_bytes, 100 * 50 * 4);
+  EXPECT_EQ(fb->allocated_bytes, 100 * 52 * 4);
+  EXPECT_EQ(fb->row_offset, 0);
+  EXPECT_EQ(fb->frame_origin, fb->bits);
+  EXPECT_EQ(fb->rows[51], fb->bits + 51 * 400);
+  fb->bits[100 * 52 * 4 - 1] = 1;
+  EXPECT_EQ(framebuffer_free(fb), 1);
+
+  EXPECT_EQ(framebuffer_create(nullptr, 0, 10), nullptr);
+  EXPECT_EQ(framebuffer_create(nullptr, 10, -1), nullptr);
+  EXPECT_EQ(framebuffer_free(nullptr), 0);
+}
+
+TEST_F(DisplayTest, WindowPathUnitesExactlyAndMinusOneIsAnOrdinaryCoordinate) {
+  EXPECT_TRUE(g_dirty_rect.empty);
+  dirty_rect_add(10, 20, 30, 40);
+  expect_rect(10, 20, 40, 60);
+  // Left -5 and top -1 are coordinates like any other; the union keeps them.
+  dirty_rect_add(-5, -1, 2, 3);
+  expect_rect(-5, -1, 40, 60);
+  dirty_rect_add(-1, -1, 1, 1);
+  expect_rect(-5, -1, 40, 60);
+  dirty_rect_add(1000, 500, 100, 100);
+  expect_rect(-5, -1, 1100, 600);
+}
+
+TEST_F(DisplayTest, EmptyRectanglesAddNothingAndHugeOnesDoNotOverflow) {
+  dirty_rect_add(10, 10, 0, 5);
+  dirty_rect_add(10, 10, 5, -3);
+  EXPECT_TRUE(g_dirty_rect.empty);
+  dirty_rect_add(INT_MAX - 10, INT_MAX - 10, 100, 100);
+  expect_rect(INT_MAX - 10, INT_MAX - 10, INT_MAX, INT_MAX);
+}
+
+TEST_F(DisplayTest, ScaledPathsWidenEveryCallAndStayOnTheScreen) {
+  g_display.present = present_scaled;
+  dirty_rect_add(0, 0, 1024, 576);
+  expect_rect(0, 0, 1024, 576);
+
+  g_dirty_rect.empty = 1;
+  for (int i = 0; i < 3; i++) dirty_rect_add(100, 200, 10, 10);
+  expect_rect(94, 194, 116, 216);
+
+  g_dirty_rect.empty = 1;
+  g_display.present = present_smooth;
+  dirty_rect_add(-7, 570, 20, 100);
+  expect_rect(0, 568, 15, 576);
+}
+
+TEST_F(DisplayTest, SpriteAddsItsBoxCutToItsClipRectangle) {
+  auto transform = std::make_unique<Transform>();
+  Sprite sprite{};
+  sprite.transform = transform.get();
+  const int16_t xs[4] = {50, 250, 260, 40}, ys[4] = {-20, -10, 130, 120};
+  for (int i = 0; i < 4; i++) {
+    transform->proj_x[i] = xs[i];
+    transform->proj_y[i] = ys[i];
+  }
+  // Clip 100..300 by 0..100 (x and width in bytes).
+  ClipRect clip{400, 0, 800, 100};
+  sprite.clip = &clip;
+  dirty_rect_add_sprite(&sprite);
+  expect_rect(100, 0, 260, 100);
+
+  // Wholly outside the clip: nothing.
+  g_dirty_rect.empty = 1;
+  ClipRect far{4000, 300, 400, 50};
+  sprite.clip = &far;
+  dirty_rect_add_sprite(&sprite);
+  EXPECT_TRUE(g_dirty_rect.empty);
+
+  // No clip: the screen.
+  sprite.clip = nullptr;
+  dirty_rect_add_sprite(&sprite);
+  expect_rect(40, 0, 260, 130);
+
+  dirty_rect_add_sprite(nullptr);
+  expect_rect(40, 0, 260, 130);
+}
+
+TEST_F(DisplayTest, PresentCallsThePathOnlyWhenTouchedAndAlwaysEmptiesTheRectangle) {
+  static int calls;
+  calls = 0;
+  g_display.present = [] { calls++; };
+  display_init_rate_tables();
+  g_now = 1000;
+  g_display.last_frame_time = 0;  // long past: no wait
+
+  dirty_rect_add(1, 2, 3, 4);
+  display_present();
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(g_dirty_rect.empty);
+
+  uint32_t* pixels = nullptr;
+  DirtyRect* dirty = nullptr;
+  g_display.frame_lock = [](int* w, int* h, uint32_t** p) {
+    static uint32_t pixel;
+    *w = 1024;
+    *h = 576;
+    *p = &pixel;
+  };
+  g_display.frame_unlock = fake_present;
+  int w = 0, h = 0;
+  display_lock_frame(&w, &h, &pixels, &dirty);
+  display_unlock_frame();
+  EXPECT_EQ(dirty, &g_dirty_rect);
+  EXPECT_EQ(w, 1024);
+  EXPECT_EQ(g_display.frame_touched, 1);
+  display_present();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(g_display.frame_touched, 0);
+  EXPECT_EQ(g_display.last_frame_time, 1000u);
+}
+
+TEST_F(DisplayTest, PacingWaitFollowsFramePeriodAndSpeed) {
+  display_init_rate_tables();
+  EXPECT_EQ(g_display.frame_rate_index, 4);
+  EXPECT_EQ(g_display.frame_ms[4], 16);
+  EXPECT_EQ(g_display.frame_fps[4], 60.0);
+  struct Case {
+    int speed_index, skip, os_code, state;
+    uint32_t last, now;
+    int wait;
+  } cases[] = {
+      {3, 0, 0, STATE_RUNNING, 100, 105, 11},           // 1.0: 16 - 5
+      {3, 0, 0, STATE_RUNNING, 100, 116, 0},            // exactly one period
+      {3, 0, 0, STATE_RUNNING, 100, 140, 0},            // late
+      {1, 0, 0, STATE_RUNNING, 100, 100, 32},           // 0.5
+      {2, 0, 0, STATE_RUNNING, 100, 101, 20},           // 0.75: 21.33 - 1, truncated
+      {12, 0, 0, STATE_RUNNING, 100, 100, 0},           // 32.0: 0.5 truncates to none
+      {3, 1, OS_WIN7, STATE_RUNNING, 100, 100, 1},      // skip on Windows 7: 16.0
+      {3, 1, OS_UNKNOWN, STATE_RUNNING, 100, 100, 0},   // skip elsewhere: 32.0
+      {1, 1, 0, STATE_SYSTEM_SCRIPT, 100, 104, 12},     // system scene: 1.0 always
+      {3, 0, 0, STATE_RUNNING, 0xFFFFFFFAu, 2, 8},      // the clock wrapped: 8 ms passed
+      {3, 0, 0, STATE_RUNNING, 200, 100, 0},            // stamp ahead of the clock
+  };
+  for (const Case& c : cases) {
+    g_play_speed_index = c.speed_index;
+    g_skip_mode = c.skip;
+    g_system.os_code = c.os_code;
+    g_state = c.state;
+    g_display.last_frame_time = c.last;
+    EXPECT_EQ(display_frame_wait(c.now), c.wait)
+        << c.speed_index << " " << c.skip << " " << c.state << " " << c.last << " " << c.now;
+  }
+  g_play_speed_index = 3;
+  g_skip_mode = 0;
+  g_system.os_code = 0;
+  g_state = 0;
+}
+
+TEST_F(DisplayTest, StateChangeEndsAPacingWaitAtOnce) {
+  ASSERT_EQ(system_events_create(), 1);
+  display_init_rate_tables();
+  g_display.frame_rate_index = 12;  // 500 ms
+  g_play_speed_index = 1;           // 0.5: a 1 s wait
+  g_now = 5000;
+  g_display.last_frame_time = 5000;
+  std::thread changer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event_set(g_state_event);
+  });
+  auto start = std::chrono::steady_clock::now();
+  g_now = 5001;
+  display_pace_frame();
+  auto took = std::chrono::steady_clock::now() - start;
+  changer.join();
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+  EXPECT_EQ(g_display.last_frame_time, 5001u);
+  g_play_speed_index = 3;
+  system_events_close();
+}
+
+}  // namespace
