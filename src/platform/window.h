@@ -123,7 +123,7 @@ int presenter_read(Presenter* presenter, const WndRect* rect, uint32_t* pixels, 
 // presenter_create and presenter_recover leave it detached.
 int presenter_detach(Presenter* presenter);
 // 1 once the renderer reported that its textures or its device were lost; then call
-// presenter_recover, which makes a new renderer and texture when needed and clears the flag,
-// and upload the whole frame again.
+// presenter_recover (on the main thread, like presenter_create), which makes a new renderer
+// and texture when needed and clears the flag, and upload the whole frame again.
 int presenter_lost(Presenter* presenter);
 int presenter_recover(Presenter* presenter);

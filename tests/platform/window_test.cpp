@@ -1,5 +1,6 @@
 #include "platform/window.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -194,6 +195,27 @@ TEST_F(PresenterTest, DrawsFromAnotherThreadThenFromTheMainThread) {
   ASSERT_EQ(presenter_draw(presenter_, &destination, PRESENT_NEAREST), 1);
   ASSERT_EQ(presenter_read(presenter_, &corner, &seen, 4), 1);
   EXPECT_EQ(seen, expected);
+}
+
+TEST_F(PresenterTest, ReportsALostDeviceAndRecovers) {
+  for (uint32_t type : {static_cast<uint32_t>(SDL_RENDER_TARGETS_RESET), static_cast<uint32_t>(SDL_RENDER_DEVICE_RESET)}) {
+    SDL_Event event{};
+    event.type = type;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    EXPECT_EQ(presenter_lost(presenter_), 1);
+    ASSERT_EQ(presenter_recover(presenter_), 1);
+    EXPECT_EQ(presenter_lost(presenter_), 0);
+    // After the recovery the whole frame goes up again and shows.
+    std::vector<uint32_t> frame = make_frame(kWidth, kHeight, kPitch, type & 0xFF);
+    ASSERT_EQ(presenter_upload(presenter_, frame.data(), kPitch * 4, 0, 0, kWidth, kHeight), 1);
+    presenter_clear(presenter_);
+    const WndRect destination{0, 0, kWidth, kHeight};
+    ASSERT_EQ(presenter_draw(presenter_, &destination, PRESENT_NEAREST), 1);
+    uint32_t seen = 0;
+    const WndRect middle{20, 10, 1, 1};
+    ASSERT_EQ(presenter_read(presenter_, &middle, &seen, 4), 1);
+    EXPECT_EQ(seen, 0xFF000000u | (frame[static_cast<size_t>(10) * kPitch + 20] & 0xFFFFFFu));
+  }
 }
 
 TEST_F(PresenterTest, RefusesBadInput) {
