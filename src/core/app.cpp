@@ -7,9 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "core/archive.h"
+#include "core/file.h"
+#include "core/settings.h"
 #include "core/strings.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "graphics/blend.h"
 #include "graphics/image.h"
 #include "platform/codepage.h"
 #include "platform/instance.h"
@@ -71,10 +75,13 @@ AppStep g_app_init_steps[APP_MAX_STEPS] = {
 };
 
 AppStep g_app_reset_steps[APP_MAX_STEPS] = {
+    {"settings_load", settings_load},
     {"threads_init", step_threads_init},
+    {"render_start", render_start},
 };
 
 AppStep g_app_stop_steps[APP_MAX_STEPS] = {
+    {"render_stop", render_stop},
     {"threads_shutdown", step_threads_shutdown},
 };
 
@@ -131,6 +138,8 @@ int system_init(void* instance, void* prev_instance, char** command_line, int sh
   msg_set_quit_check(quit_requested);
   msg_set_proc(APP_WINDOW, app_proc);
   if (!system_check_cpu()) return 0;
+  file_unload(nullptr);  // an empty preload cache
+  if (!archive_init()) return 0;
   if (!system_single_instance(&g_system)) return 0;
   if (!threads_init()) return 0;
   g_system.os_code = system_os_code();
@@ -152,6 +161,8 @@ int system_shutdown() {
   system_events_close();
   if (g_system.instance_mutex) instance_release();
   g_system.instance_mutex = 0;
+  file_unload(nullptr);
+  archive_shutdown();
   msg_shutdown();
   return 1;
 }
