@@ -1,0 +1,262 @@
+#include "graphics/blend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/system.h"
+#include "core/thread.h"
+#include "graphics/display.h"
+#include "span_fixture.h"
+
+namespace {
+
+TestTarget* g_frame = nullptr;
+int g_locks = 0, g_unlocks = 0;
+
+void test_lock(int* width, int* height, uint32_t** pixels) {
+  ++g_locks;
+  *width = 1024;
+  *height = 576;
+  *pixels = g_frame->pixels.data();
+}
+void test_unlock() { ++g_unlocks; }
+
+// Records the bands a routine was called with and on which thread.
+struct Call {
+  SpanBand band;
+  std::thread::id thread;
+};
+std::mutex g_calls_lock;
+std::vector<Call> g_calls;
+std::atomic<int> g_block_ms{0};
+
+int recording_routine(Sprite*, uint8_t* const*, const SpanBand* band) {
+  {
+    std::lock_guard<std::mutex> guard(g_calls_lock);
+    g_calls.push_back({*band, std::this_thread::get_id()});
+  }
+  // The right band's worker stalls when asked to.
+  if (band->left > 500 && g_block_ms.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_block_ms.load()));
+  }
+  return 1;
+}
+
+class BlendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = g_display;
+    g_display = DisplayState{};
+    g_display.frame_lock = test_lock;
+    g_display.frame_unlock = test_unlock;
+    g_frame = &frame_;
+    g_locks = g_unlocks = 0;
+    g_calls.clear();
+    g_block_ms = 0;
+    set_dirty(0, 0, 1024, 576);
+    ASSERT_EQ(threads_init(), 1);
+  }
+  void TearDown() override {
+    render_stop();
+    g_system.render_worker_count = 0;
+    g_display = saved_;
+    g_frame = nullptr;
+  }
+  static void set_dirty(int left, int top, int right, int bottom) {
+    g_dirty_rect = DirtyRect{left, top, right, bottom, 0};
+  }
+  void start_workers(int count) {
+    g_system.render_worker_count = count;
+    ASSERT_EQ(render_start(), 1);
+  }
+  TestTarget frame_;
+  DisplayState saved_;
+};
+
+TEST_F(BlendTest, BlendModeWordsAndRoutines) {
+  SpritePtr s(sprite_alloc());
+  struct Step {
+    int code, word;
+    SpanRoutine opaque;
+  };
+  const Step steps[] = {{BLEND_ADD, BLEND_ADD, blend_add_opaque},
+                        {3, BLEND_SUB, blend_sub_opaque},
+                        {0x2004, BLEND_OVERLAY, blend_overlay_opaque},
+                        {5, BLEND_MUL, blend_mul_opaque},
+                        {0x1101, BLEND_NORMAL, blend_normal_opaque},  // word has no smoothing
+                        {9, BLEND_NORMAL, blend_normal_opaque}};
+  for (const Step& step : steps) {
+    EXPECT_EQ(sprite_set_blend_mode(s.get(), step.code), 1);
+    EXPECT_EQ(s->blend_mode, step.word) << step.code;
+    EXPECT_EQ(s->opaque, step.opaque) << step.code;
+  }
+  // Smoothing: the bit is set in the word, which is then passed back in.
+  s->blend_mode |= BLEND_SMOOTH;
+  sprite_set_blend_mode(s.get(), s->blend_mode);
+  EXPECT_EQ(s->blend_mode, BLEND_NORMAL_SMOOTH);
+  EXPECT_EQ(s->masked, blend_smooth_masked);
+  sprite_set_blend_mode(s.get(), BLEND_NORMAL);
+  EXPECT_EQ(s->blend_mode, BLEND_NORMAL_SMOOTH);
+  sprite_set_blend_mode(s.get(), BLEND_ADD);
+  EXPECT_EQ(s->blend_mode, BLEND_ADD);
+  EXPECT_EQ(sprite_set_blend_mode(nullptr, BLEND_ADD), 0);
+}
+
+TEST_F(BlendTest, OpacityZeroLocksNothing) {
+  TestImage image(4, 4, false);
+  SpritePtr s = make_sprite(image, 0, 0);
+  s->opacity = 0;
+  EXPECT_EQ(sprite_draw(s.get(), nullptr), 0);
+  EXPECT_EQ(g_locks, 0);
+  EXPECT_EQ(g_display.frame_touched, 0);
+  s->opacity = 255;
+  EXPECT_EQ(sprite_draw(s.get(), nullptr), 1);
+  EXPECT_EQ(g_locks, 1);
+  EXPECT_EQ(g_unlocks, 1);
+  EXPECT_EQ(g_display.frame_touched, 1);
+  // An empty dirty rectangle draws nothing.
+  image.fill(0xFFFFFFFF);
+  g_dirty_rect.empty = 1;
+  EXPECT_EQ(sprite_draw(s.get(), nullptr), 1);
+  EXPECT_EQ(frame_.at(0, 0), 0u);
+}
+
+TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
+  start_workers(2);
+  TestImage image(4, 4, false);
+  SpritePtr s = make_sprite(image, 0, 0);
+  s->opaque = recording_routine;
+  // Narrow rectangles stay on the drawing thread.
+  set_dirty(10, 0, 13, 5);
+  sprite_draw(s.get(), nullptr);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+  // Five columns from 10: bands 10-12 and 13-15, the column right of the rectangle included.
+  g_calls.clear();
+  set_dirty(10, 0, 15, 5);
+  sprite_draw(s.get(), nullptr);
+  ASSERT_EQ(g_calls.size(), 2u);
+  for (const Call& c : g_calls) {
+    EXPECT_NE(c.thread, std::this_thread::get_id());
+    const bool first = c.band.left == 10;
+    EXPECT_EQ(c.band.right, first ? 13 : 16);
+    EXPECT_EQ(c.band.left, first ? 10 : 13);
+    EXPECT_EQ(c.band.bottom, 5);
+  }
+  // A clip shape keeps the draw on one thread.
+  g_calls.clear();
+  SpanExtent shape[576] = {};
+  s->transform->clip_shape = shape;
+  set_dirty(0, 0, 1024, 576);
+  sprite_draw(s.get(), nullptr);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(BlendTest, TwoWorkersDrawWhatTheReferenceDrawsPerBand) {
+  start_workers(2);
+  TestImage image(37, 23, true);
+  std::mt19937 rng(3);
+  for (int y = 0; y < 25; ++y)
+    for (int x = 0; x < 37; ++x) image.at(x, y) = rng() | ((rng() & 1) ? 0xFF000000u : 0);
+  SpritePtr s = make_sprite(image, 0, 0);
+  s->transform->scale_x = 3100;
+  s->transform->scale_y = 2700;
+  s->transform->rot_z = 17;
+  sprite_project(s->transform, nullptr, 576, 300, 200);
+  for (uint32_t& p : frame_.pixels) p = rng();
+  TestTarget expected = frame_;
+  set_dirty(151, 40, 630, 500);  // odd width: bands 151-390 and 391-630
+  for (int variant : {SPAN_OPAQUE, SPAN_TRANSLUCENT}) {
+    s->opacity = variant == SPAN_OPAQUE ? 255 : 77;
+    s->destination = expected.bytes();
+    const SpanBand bands[2] = {{151, 40, 391, 500}, {391, 40, 631, 500}};
+    for (const SpanBand& b : bands) {
+      span_draw(span_impl_scalar(), SPAN_NORMAL, variant, s.get(), nullptr, nullptr, &b);
+    }
+    EXPECT_EQ(sprite_draw(s.get(), nullptr), 1);
+    EXPECT_TRUE(frame_.pixels == expected.pixels) << "variant " << variant;
+  }
+  // Through a transition the masked routine runs in both bands.
+  std::vector<uint8_t> rules(1024 * 576);
+  for (uint8_t& r : rules) r = uint8_t(rng());
+  uint8_t thresholds[256];
+  for (uint8_t& t : thresholds) t = uint8_t(rng());
+  const TransitionMap transition = {1024, rules.data(), thresholds};
+  s->destination = expected.bytes();
+  const SpanBand bands[2] = {{151, 40, 391, 500}, {391, 40, 631, 500}};
+  for (const SpanBand& b : bands) {
+    span_draw(span_impl_scalar(), SPAN_NORMAL, SPAN_MASKED, s.get(), nullptr, &transition, &b);
+  }
+  EXPECT_EQ(sprite_draw_masked(s.get(), nullptr, &transition), 1);
+  EXPECT_TRUE(frame_.pixels == expected.pixels);
+}
+
+TEST_F(BlendTest, ALateWorkerMakesDrawingSingleThreadedButIsWaitedFor) {
+  start_workers(2);
+  TestImage image(4, 4, false);
+  SpritePtr s = make_sprite(image, 0, 0);
+  s->opaque = recording_routine;
+  g_block_ms = 1300;
+  const auto start = std::chrono::steady_clock::now();
+  sprite_draw(s.get(), nullptr);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The draw returned only after the late band was finished: nothing writes afterwards.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1300));
+  EXPECT_EQ(g_system.render_worker_count.load(), 1);
+  g_block_ms = 0;
+  g_calls.clear();
+  sprite_draw(s.get(), nullptr);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(g_calls[0].band.right, 1024);
+  EXPECT_EQ(render_stop(), 1);
+}
+
+TEST_F(BlendTest, RenderTargetsAndTheUnblendedCopy) {
+  // A render target is drawn instead of the frame; rows beyond its height are not touched.
+  TestImage image(64, 64, false);
+  image.fill(0xFF00FF00);
+  SpritePtr s = make_sprite(image, 0, 0);
+  TestImage target(1024, 10, false);
+  s->render_target = &target.image;
+  EXPECT_EQ(sprite_draw(s.get(), nullptr), 1);
+  EXPECT_EQ(g_locks, 0);
+  EXPECT_EQ(target.at(63, 9), 0xFF00FF00u);
+  EXPECT_EQ(target.at(0, 10), 0u);  // first spare row
+  TestImage narrow(512, 64, false);
+  s->render_target = &narrow.image;
+  sprite_draw(s.get(), nullptr);
+  EXPECT_EQ(narrow.at(0, 0), 0u);
+
+  // A row that starts at column -3 starts 3 texels in and writes from column 0.
+  TestImage ramp(16, 2, false);
+  for (int x = 0; x < 16; ++x) ramp.at(x, 0) = ramp.at(x, 1) = uint32_t(x);
+  SpritePtr r = make_sprite(ramp, -3, 0);
+  std::vector<uint32_t> out(20 * 2, 0xEEEEEEEE);
+  sprite_render_to_image(2, out.data(), 20, r.get());
+  EXPECT_EQ(out[0], 3u);
+  EXPECT_EQ(out[12], 15u);
+  EXPECT_EQ(out[13], 0xEEEEEEEEu);
+  EXPECT_EQ(out[20], 3u);
+}
+
+TEST_F(BlendTest, SharedTables) {
+  start_workers(1);
+  EXPECT_EQ(g_mul_table[255][255], 254);
+  EXPECT_EQ(g_mul_table[128][200], 100);
+  EXPECT_EQ(g_mul_table[0][77], 0);
+  EXPECT_FLOAT_EQ(g_sine_table[64], 1.0f);
+  EXPECT_FLOAT_EQ(g_cosine_table[128], -1.0f);
+  EXPECT_EQ(g_rain_ramp[0], 0x14ADADADu);
+  EXPECT_EQ(g_rain_ramp[97], 0x82ADADADu);   // alpha 130
+  EXPECT_EQ(g_rain_ramp[98], 0x81ADADADu);
+  EXPECT_EQ(g_rain_ramp[195], 0x20ADADADu);  // alpha 32
+}
+
+}  // namespace
