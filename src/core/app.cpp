@@ -13,13 +13,17 @@
 #include "core/strings.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "core/window.h"
 #include "graphics/blend.h"
+#include "graphics/display.h"
+#include "graphics/present.h"
 #include "graphics/image.h"
 #include "platform/codepage.h"
 #include "platform/instance.h"
 #include "platform/message.h"
 #include "platform/msgbox.h"
 #include "platform/sysinfo.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -28,9 +32,17 @@ namespace {
 constexpr WindowId APP_WINDOW = 0xFFFF0001u;
 constexpr uint32_t UM_RAISE = WM_USER + 100;
 
+void raise_main_window() {
+  if (g_app_raise) {
+    g_app_raise();
+  } else if (g_window.main) {
+    wnd_raise(g_window.main);
+  }
+}
+
 intptr_t app_proc(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   if (message == UM_RAISE) {
-    if (g_app_raise) g_app_raise();
+    raise_main_window();
     return 0;
   }
   return msg_default(window, message, wparam, lparam);
@@ -71,6 +83,9 @@ void (*g_app_raise)() = nullptr;
 // Each subsystem's step joins its chain here once the subsystem exists.
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"image_init_luma_tables", image_init_luma_tables},
+    {"window_init", window_init},
+    {"d3d_create", d3d_create},
+    {"display_init", display_init},
     {"system_read_dxdiag", step_read_dxdiag},
 };
 
@@ -85,7 +100,11 @@ AppStep g_app_stop_steps[APP_MAX_STEPS] = {
     {"threads_shutdown", step_threads_shutdown},
 };
 
-AppStep g_app_shutdown_steps[APP_MAX_STEPS] = {};
+AppStep g_app_shutdown_steps[APP_MAX_STEPS] = {
+    {"display_shutdown", display_shutdown},
+    {"d3d_shutdown", d3d_shutdown},
+    {"window_shutdown", window_shutdown},
+};
 
 int win_main(void* instance, void* prev_instance, char** command_line, int show_command) {
   if (app_init(instance, prev_instance, command_line, show_command) == 0 && g_system.initialised.load()) {
@@ -112,6 +131,7 @@ int app_main_loop() {
       if (!app_reset()) return 1;
     }
     app_pump_message();
+    d3d_check_device();
   }
   return 0;
 }

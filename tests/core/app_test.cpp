@@ -85,10 +85,13 @@ TEST_F(AppChainTest, AFailureAtEveryStartUpStepRunsTheWholeShutdownChain) {
     for (int i = 0; i < APP_MAX_STEPS; i++) g_app_init_steps[i] = AppStep{nullptr, nullptr};
     for (int i = 0, j = 0; i <= steps; i++)
       g_app_init_steps[i] = i == k ? AppStep{"fail", failing_step} : init_[j++];
-    for (auto& s : g_app_stop_steps) s = AppStep{nullptr, nullptr};
-    for (auto& s : g_app_shutdown_steps) s = AppStep{nullptr, nullptr};
-    g_app_stop_steps[0] = {"stop", record_stop};
-    g_app_shutdown_steps[0] = {"shutdown", record_shutdown};
+    // The real chains stay; a recorder at the end of each shows that they ran to the end.
+    for (int i = 0; i < APP_MAX_STEPS; i++) {
+      g_app_stop_steps[i] = stop_[i];
+      g_app_shutdown_steps[i] = shutdown_[i];
+    }
+    append(g_app_stop_steps, {"stop", record_stop});
+    append(g_app_shutdown_steps, {"shutdown", record_shutdown});
     g_calls.clear();
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"fail", "stop", "shutdown"}));
@@ -97,8 +100,7 @@ TEST_F(AppChainTest, AFailureAtEveryStartUpStepRunsTheWholeShutdownChain) {
 }
 
 TEST_F(AppChainTest, FirstStartSkipsTheStopSequenceAndQuitEndsWithZero) {
-  for (auto& s : g_app_stop_steps) s = AppStep{nullptr, nullptr};
-  g_app_stop_steps[0] = {"stop", record_stop};
+  append(g_app_stop_steps, {"stop", record_stop});
   append(g_app_reset_steps, {"reset", quit_step});
   EXPECT_EQ(run(), 0);
   // app_reset ran without stopping anything first; the shutdown chain ran the stop steps.
