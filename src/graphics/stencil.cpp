@@ -162,10 +162,12 @@ void render_blit_glyph(int x, const GlyphBlit* glyph, int y) {
         bool on;
         int dx, dy;
       };
+      // A diagonal copy needs both of its direction bits, so 0x1111 draws all eight.
+      auto has = [s](int bits) { return (s & bits) == bits; };
       const Offset copies[8] = {
-          {(s & 0x1000) != 0, 0, -2}, {s == 0x1010, 2, -2}, {s == 0x1001, -2, -2},
-          {(s & 0x10) != 0, 2, 0},    {(s & 0x1) != 0, -2, 0}, {(s & 0x100) != 0, 0, 2},
-          {s == 0x110, 2, 2},         {s == 0x101, -2, 2}};
+          {has(0x1000), 0, -2}, {has(0x1010), 2, -2}, {has(0x1001), -2, -2},
+          {has(0x10), 2, 0},    {has(0x1), -2, 0},    {has(0x100), 0, 2},
+          {has(0x110), 2, 2},   {has(0x101), -2, 2}};
       if (s != 0) {
         for (const Offset& o : copies) {
           if (o.on) {
