@@ -128,30 +128,25 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
         result = again.empty ? 1 : run_job(sprite, mask, transition, &band);
         for (RenderWorker& w : g_render_workers) wait_worker_idle(w);
       } else {
-        for (int i = 0; i < 2; ++i) {
-          RenderWorker& w = g_render_workers[i];
-          w.job_sprite = sprite;
-          w.job_mask = mask;
-          w.job_transition = transition;
-          w.job_band = bands[i];
-          w.result.store(0);
-          event_reset(w.done_event);
-        }
-        for (RenderWorker& w : g_render_workers) event_set(w.start_event);
-        bool late = false;
-        for (RenderWorker& w : g_render_workers) {
-          if (wait_one(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) late = true;
-        }
-        if (late) {
+        // The drawing thread runs the first band itself while the second worker runs the
+        // other: the same bands and bytes, one hand-over less per draw.
+        RenderWorker& w = g_render_workers[1];
+        w.job_sprite = sprite;
+        w.job_mask = mask;
+        w.job_transition = transition;
+        w.job_band = bands[1];
+        w.result.store(0);
+        event_reset(w.done_event);
+        event_set(w.start_event);
+        const int own = run_job(sprite, mask, transition, &bands[0]);
+        if (wait_one(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) {
           // Single-threaded from now on; the late worker still finishes before we return,
           // since the Sprite may be freed right after.
           g_system.render_worker_count.store(1);
-          for (RenderWorker& w : g_render_workers) {
-            while (wait_one(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
-            }
+          while (wait_one(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
           }
         }
-        result = g_render_workers[0].result.load() | g_render_workers[1].result.load();
+        result = own | w.result.load();
       }
     }
   }

@@ -25,7 +25,9 @@ constexpr int ANSWER_TIMEOUT_MS = 2000;
 
 int g_listen_fd = -1;
 int g_stop_pipe[2] = {-1, -1};
-std::thread g_listener;
+// Held by pointer: a process that ends through exit() (X11's fatal I/O handler does) while
+// the listener runs must not destroy a joinable std::thread, which would abort.
+std::thread* g_listener = nullptr;
 InstanceRaiseCallback g_on_raise = nullptr;
 void* g_user = nullptr;
 
@@ -147,7 +149,7 @@ int instance_acquire(const char* name, InstanceRaiseCallback on_raise, void* use
       g_listen_fd = fd;
       g_on_raise = on_raise;
       g_user = user;
-      g_listener = std::thread(listen_loop, g_listen_fd, g_stop_pipe[0]);
+      g_listener = new std::thread(listen_loop, g_listen_fd, g_stop_pipe[0]);
       return 1;
     }
     const int error = errno;
@@ -165,7 +167,11 @@ void instance_release() {
   char stop = 1;
   ssize_t ignored = write(g_stop_pipe[1], &stop, 1);
   (void)ignored;
-  if (g_listener.joinable()) g_listener.join();
+  if (g_listener) {
+    g_listener->join();
+    delete g_listener;
+    g_listener = nullptr;
+  }
   close(g_listen_fd);
   close(g_stop_pipe[0]);
   close(g_stop_pipe[1]);

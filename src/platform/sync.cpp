@@ -11,19 +11,28 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
 enum class Kind { Event, Mutex, Thread };
 
+// One thread blocked in wait_any; whatever signals one of its objects wakes it alone.
+struct Waiter {
+  std::condition_variable cv;
+};
+
 struct Object {
   Kind kind;
-  // Events (guarded by g_wait_mutex).
-  bool set = false;
-  uint64_t generation = 0;  // bumped by every set, so a pulse is seen by earlier waiters
-  // Threads (guarded by g_wait_mutex).
-  bool ended = false;
-  bool gate_open = false;
+  // Events: bit 0 is the set state, the rest a generation bumped by every set and pulse,
+  // so a pulse is seen by the waiters that were already waiting. Written under
+  // g_wait_mutex, read without it.
+  std::atomic<uint64_t> signal{0};
+  // Threads: set once the thread function has returned (written under g_wait_mutex).
+  std::atomic<bool> ended{false};
+  // Waiters blocked on this object (guarded by g_wait_mutex).
+  std::vector<Waiter*> waiters;
+  bool gate_open = false;  // guarded by g_wait_mutex
   uint32_t thread_id = 0;
   pthread_t native{};
   // Mutexes (guarded by their own lock).
@@ -38,11 +47,34 @@ std::mutex g_table_mutex;
 std::unordered_map<Handle, std::shared_ptr<Object>> g_table;
 Handle g_next_handle = 16;
 
-// One lock and condition serve every event and thread end: waits are few and short.
+// Guards every change of an event or thread end and the waiter lists; the start gates of
+// suspended threads wait on g_gate_cv.
 std::mutex g_wait_mutex;
-std::condition_variable g_wait_cv;
+std::condition_variable g_gate_cv;
+
+constexpr uint64_t SIGNAL_SET = 1;
+constexpr uint64_t SIGNAL_GENERATION = 2;
+
+// Called with g_wait_mutex held.
+void wake_waiters(Object* obj) {
+  for (Waiter* w : obj->waiters) w->cv.notify_one();
+}
+
+bool is_signalled(const Object* o, uint64_t start_signal) {
+  if (o->kind == Kind::Thread) return o->ended.load(std::memory_order_acquire);
+  uint64_t now = o->signal.load(std::memory_order_acquire);
+  return (now & SIGNAL_SET) || (now >> 1) != (start_signal >> 1);
+}
 
 std::atomic<uint32_t> g_next_thread_id{1};
+// Spinning only pays off when another processor can signal meanwhile.
+const bool g_spin_allowed = std::thread::hardware_concurrency() > 1;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 thread_local uint32_t t_thread_id = 0;
 
 Handle table_add(std::shared_ptr<Object> obj) {
@@ -70,19 +102,17 @@ std::shared_ptr<Object> table_get_any(Handle h) {
 
 Handle event_create(int initially_set) {
   auto obj = std::make_shared<Object>(Kind::Event);
-  obj->set = initially_set != 0;
+  obj->signal.store(initially_set ? SIGNAL_SET : 0);
   return table_add(std::move(obj));
 }
 
 int event_set(Handle event) {
   auto obj = table_get(event, Kind::Event);
   if (!obj) return 0;
-  {
-    std::lock_guard<std::mutex> guard(g_wait_mutex);
-    obj->set = true;
-    obj->generation++;
-  }
-  g_wait_cv.notify_all();
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  uint64_t now = obj->signal.load(std::memory_order_relaxed);
+  obj->signal.store(((now | SIGNAL_SET) + SIGNAL_GENERATION), std::memory_order_release);
+  wake_waiters(obj.get());
   return 1;
 }
 
@@ -90,35 +120,33 @@ int event_reset(Handle event) {
   auto obj = table_get(event, Kind::Event);
   if (!obj) return 0;
   std::lock_guard<std::mutex> guard(g_wait_mutex);
-  obj->set = false;
+  obj->signal.store(obj->signal.load(std::memory_order_relaxed) & ~SIGNAL_SET, std::memory_order_release);
   return 1;
 }
 
 int event_pulse(Handle event) {
   auto obj = table_get(event, Kind::Event);
   if (!obj) return 0;
-  {
-    std::lock_guard<std::mutex> guard(g_wait_mutex);
-    obj->set = false;
-    obj->generation++;
-  }
-  g_wait_cv.notify_all();
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  uint64_t now = obj->signal.load(std::memory_order_relaxed);
+  obj->signal.store((now & ~SIGNAL_SET) + SIGNAL_GENERATION, std::memory_order_release);
+  wake_waiters(obj.get());
   return 1;
 }
 
 int event_is_set(Handle event) {
   auto obj = table_get(event, Kind::Event);
   if (!obj) return 0;
-  std::lock_guard<std::mutex> guard(g_wait_mutex);
-  return obj->set ? 1 : 0;
+  return (obj->signal.load(std::memory_order_acquire) & SIGNAL_SET) ? 1 : 0;
 }
 
 int event_try_take(Handle event) {
   auto obj = table_get(event, Kind::Event);
   if (!obj) return 0;
   std::lock_guard<std::mutex> guard(g_wait_mutex);
-  if (!obj->set) return 0;
-  obj->set = false;
+  uint64_t now = obj->signal.load(std::memory_order_relaxed);
+  if (!(now & SIGNAL_SET)) return 0;
+  obj->signal.store(now & ~SIGNAL_SET, std::memory_order_release);
   return 1;
 }
 
@@ -173,14 +201,12 @@ Handle thread_start(ThreadProc proc, void* arg, int run, uint32_t* thread_id) {
       t_thread_id = obj->thread_id;
       {
         std::unique_lock<std::mutex> lock(g_wait_mutex);
-        g_wait_cv.wait(lock, [&] { return obj->gate_open; });
+        g_gate_cv.wait(lock, [&] { return obj->gate_open; });
       }
       proc(arg);
-      {
-        std::lock_guard<std::mutex> guard(g_wait_mutex);
-        obj->ended = true;
-      }
-      g_wait_cv.notify_all();
+      std::lock_guard<std::mutex> guard(g_wait_mutex);
+      obj->ended.store(true, std::memory_order_release);
+      wake_waiters(obj.get());
     });
     obj->native = t.native_handle();
     t.detach();
@@ -198,15 +224,14 @@ int thread_start_resume(Handle thread) {
     if (obj->gate_open) return 0;
     obj->gate_open = true;
   }
-  g_wait_cv.notify_all();
+  g_gate_cv.notify_all();
   return 1;
 }
 
 int thread_has_ended(Handle thread) {
   auto obj = table_get(thread, Kind::Thread);
   if (!obj) return 1;
-  std::lock_guard<std::mutex> guard(g_wait_mutex);
-  return obj->ended ? 1 : 0;
+  return obj->ended.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 int thread_set_priority(Handle thread, int priority) {
@@ -231,40 +256,71 @@ int thread_set_affinity(Handle thread, uint32_t mask) {
 uint32_t wait_any(const Handle* handles, int count, uint32_t ms) {
   if (count < 0 || count > WAIT_MAX_HANDLES || (count > 0 && !handles)) return WAIT_FAILED;
   std::shared_ptr<Object> objs[WAIT_MAX_HANDLES];
-  uint64_t start_gen[WAIT_MAX_HANDLES] = {};
+  uint64_t start[WAIT_MAX_HANDLES] = {};
   int valid = 0;
   for (int i = 0; i < count; i++) {
     if (handles[i] == HANDLE_NONE) continue;
     objs[i] = table_get_any(handles[i]);
     if (!objs[i] || objs[i]->kind == Kind::Mutex) return WAIT_FAILED;
+    start[i] = objs[i]->signal.load(std::memory_order_acquire);
     valid++;
   }
   // Nothing to wait for and no time limit would never end.
   if (valid == 0 && ms == WAIT_INFINITE) return WAIT_FAILED;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock<std::mutex> lock(g_wait_mutex);
-  for (int i = 0; i < count; i++)
-    if (objs[i]) start_gen[i] = objs[i]->generation;
   auto first_signalled = [&]() -> int {
-    for (int i = 0; i < count; i++) {
-      Object* o = objs[i].get();
-      if (!o) continue;
-      bool signalled = o->kind == Kind::Event ? (o->set || o->generation != start_gen[i]) : o->ended;
-      if (signalled) return i;
-    }
+    for (int i = 0; i < count; i++)
+      if (objs[i] && is_signalled(objs[i].get(), start[i])) return i;
     return -1;
   };
-  for (;;) {
-    int i = first_signalled();
-    if (i >= 0) return WAIT_OBJECT_0 + uint32_t(i);
-    if (ms == WAIT_INFINITE) {
-      g_wait_cv.wait(lock);
-    } else if (g_wait_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      // One last look: a signal may have arrived together with the time-out.
-      int j = first_signalled();
-      return j >= 0 ? WAIT_OBJECT_0 + uint32_t(j) : WAIT_TIMEOUT;
+  int i = first_signalled();
+  if (i >= 0) return WAIT_OBJECT_0 + uint32_t(i);
+  if (ms == 0) return WAIT_TIMEOUT;
+
+  // Hand-overs between busy threads (the render workers) are answered within microseconds:
+  // look again for a short while before going to sleep.
+  const auto begin = std::chrono::steady_clock::now();
+  if (valid > 0 && g_spin_allowed) {
+    const auto spin_end = begin + std::chrono::microseconds(ms < 1 ? 0 : 40);
+    for (int round = 0;; round++) {
+      for (int k = 0; k < 32; k++) spin_pause();
+      i = first_signalled();
+      if (i >= 0) return WAIT_OBJECT_0 + uint32_t(i);
+      if ((round & 7) == 7 && std::chrono::steady_clock::now() >= spin_end) break;
     }
   }
+
+  auto deadline = begin + std::chrono::milliseconds(ms);
+  Waiter waiter;
+  std::unique_lock<std::mutex> lock(g_wait_mutex);
+  for (int k = 0; k < count; k++)
+    if (objs[k]) objs[k]->waiters.push_back(&waiter);
+  uint32_t result = WAIT_TIMEOUT;
+  for (;;) {
+    i = first_signalled();
+    if (i >= 0) {
+      result = WAIT_OBJECT_0 + uint32_t(i);
+      break;
+    }
+    if (ms == WAIT_INFINITE) {
+      waiter.cv.wait(lock);
+    } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // One last look: a signal may have arrived together with the time-out.
+      i = first_signalled();
+      result = i >= 0 ? WAIT_OBJECT_0 + uint32_t(i) : WAIT_TIMEOUT;
+      break;
+    }
+  }
+  for (int k = 0; k < count; k++) {
+    if (!objs[k]) continue;
+    auto& list = objs[k]->waiters;
+    for (size_t j = 0; j < list.size(); j++)
+      if (list[j] == &waiter) {
+        list[j] = list.back();
+        list.pop_back();
+        break;
+      }
+  }
+  return result;
 }
 
 uint32_t wait_one(Handle handle, uint32_t ms) { return wait_any(&handle, 1, ms); }

@@ -142,8 +142,13 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   sprite_draw(s.get(), nullptr);
   ASSERT_EQ(g_calls.size(), 2u);
   for (const Call& c : g_calls) {
-    EXPECT_NE(c.thread, std::this_thread::get_id());
     const bool first = c.band.left == 10;
+    // The drawing thread runs the left band itself, a worker the right one.
+    if (first) {
+      EXPECT_EQ(c.thread, std::this_thread::get_id());
+    } else {
+      EXPECT_NE(c.thread, std::this_thread::get_id());
+    }
     EXPECT_EQ(c.band.right, first ? 13 : 16);
     EXPECT_EQ(c.band.left, first ? 10 : 13);
     EXPECT_EQ(c.band.bottom, 5);
