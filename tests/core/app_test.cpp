@@ -109,21 +109,60 @@ TEST_F(AppChainTest, FirstStartSkipsTheStopSequenceAndQuitEndsWithZero) {
   EXPECT_EQ(g_state.load(), STATE_RUNNING);
 }
 
+int g_resets = 0;
+int reset_once_then_quit() {
+  g_calls.push_back("reset");
+  // The first start asks for a restart from the running game; the second one ends.
+  if (++g_resets == 1) {
+    std::thread([] {
+      while (g_state.load() != STATE_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      engine_set_state(STATE_RESET);
+    }).detach();
+  } else {
+    app_request_quit();
+  }
+  return 1;
+}
+
+TEST_F(AppChainTest, AResetFromTheGameStopsEverythingBeforeStartingAgain) {
+  g_resets = 0;
+  append(g_app_stop_steps, {"stop", record_stop});
+  append(g_app_reset_steps, {"reset", reset_once_then_quit});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"reset", "stop", "reset", "stop"}));
+}
+
 TEST_F(AppChainTest, AFailingResetEndsTheProgramWithOne) {
   append(g_app_reset_steps, {"fail", failing_step});
   EXPECT_EQ(run(), 1);
 }
 
-TEST_F(AppChainTest, ProcessorWarningYesStopsTheStartUp) {
-  // Without a display the box answers its default button: Yes.
+int g_answer = 0;
+std::string g_box_text;
+int answer_box(uint32_t, const char* text, const char*, uint32_t type) {
+  g_box_text = text;
+  EXPECT_EQ(type, MB_YESNO | MB_ICONWARNING);
+  return g_answer;
+}
+
+TEST_F(AppChainTest, ProcessorWarningYesStopsTheStartUpAndNoGoesOn) {
+  g_message_box = answer_box;
   g_cpu_features = no_features;
   append(g_app_reset_steps, {"reset", quit_step});
+  g_answer = IDYES;
   EXPECT_EQ(run(), 1);
   EXPECT_TRUE(g_calls.empty());
-  EXPECT_EQ(system_check_cpu(), 0);
-  g_cpu_features = all_features;
-  EXPECT_EQ(system_check_cpu(), 1);
+  EXPECT_FALSE(g_box_text.empty());  // entry 122 was shown
+  g_answer = IDNO;
+  g_box_text.clear();
   EXPECT_EQ(run(), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"reset"}));
+  // A processor with both extensions asks nothing.
+  g_cpu_features = all_features;
+  g_box_text.clear();
+  EXPECT_EQ(system_check_cpu(), 1);
+  EXPECT_TRUE(g_box_text.empty());
+  g_message_box = msgbox_show;
 }
 
 TEST_F(AppChainTest, ASecondStartExitsWithOneAndRaisesTheFirst) {
