@@ -5,6 +5,7 @@
 // for Enter before it ends.
 
 #include "brenvask.h"
+#include "utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -56,21 +57,7 @@ std::string utf8_from_wide(const wchar_t *text) {
       continue;
     }
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    utf8_append(out, static_cast<char32_t>(c));
   }
   return out;
 }
@@ -80,35 +67,10 @@ std::string utf8_from_wide(const wchar_t *text) {
 std::u32string decode_utf8(const std::string &text) {
   std::u32string out;
   const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      len = 1, c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += static_cast<char32_t>(0x110000 + b);
-      ++i;
-    } else {
-      out += c;
-      i += len;
-    }
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_decode_one(s + i, text.size() - i);
+    out += step.ok ? step.code : static_cast<char32_t>(0x110000 + step.code);
+    i += step.length;
   }
   return out;
 }
@@ -117,25 +79,7 @@ std::u32string decode_utf8(const std::string &text) {
 // is printed is always UTF-8 (file names on disk and parser messages may hold any bytes).
 std::string valid_utf8(const std::string &text) {
   std::string out;
-  for (const char32_t c : decode_utf8(text)) {
-    if (c >= 0x110000) {
-      out += "\xEF\xBF\xBD";
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (const char32_t c : decode_utf8(text)) utf8_append(out, c >= 0x110000 ? 0xFFFD : c);
   return out;
 }
 

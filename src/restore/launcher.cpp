@@ -1,6 +1,7 @@
 // The brenvask executable: hands its arguments, as wide strings, to the tool's library.
 
 #include "brenvask.h"
+#include "utf8.h"
 
 #include <string>
 #include <vector>
@@ -15,35 +16,10 @@ namespace {
 std::wstring wide_from_utf8(const std::string &text) {
   std::wstring out;
   const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    size_t len = 0;
-    unsigned long c = 0;
-    unsigned long min = 0;
-    if (b < 0x80) {
-      len = 1, c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (ok) {
-      out += static_cast<wchar_t>(c);
-      i += len;
-    } else {
-      out += static_cast<wchar_t>(0xDC00 + b);
-      ++i;
-    }
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_decode_one(s + i, text.size() - i);
+    out += static_cast<wchar_t>(step.ok ? step.code : 0xDC00 + step.code);
+    i += step.length;
   }
   return out;
 }
