@@ -156,47 +156,40 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
 
 }  // namespace
 
+namespace {
+// The three span routines of each blend mode.
+struct BlendRoutines {
+  int mode;
+  SpanRoutine opaque;
+  SpanRoutine translucent;
+  SpanMaskedRoutine masked;
+};
+
+const BlendRoutines kBlendRoutines[] = {
+    {BLEND_ADD, blend_add_opaque, blend_add_translucent, blend_add_masked},
+    {BLEND_SUB, blend_sub_opaque, blend_sub_translucent, blend_sub_masked},
+    {BLEND_OVERLAY, blend_overlay_opaque, blend_overlay_translucent, blend_overlay_masked},
+    {BLEND_MUL, blend_mul_opaque, blend_mul_translucent, blend_mul_masked},
+    {BLEND_NORMAL_SMOOTH, blend_smooth_opaque, blend_smooth_translucent, blend_smooth_masked},
+    {BLEND_NORMAL, blend_normal_opaque, blend_normal_translucent, blend_normal_masked},
+};
+}  // namespace
+
 int sprite_set_blend_mode(Sprite* sprite, int mode) {
   if (!sprite) return 0;
-  switch (mode & 0xFFF) {
-    case BLEND_ADD:
-      sprite->blend_mode = BLEND_ADD;
-      sprite->opaque = blend_add_opaque;
-      sprite->translucent = blend_add_translucent;
-      sprite->masked = blend_add_masked;
-      return 1;
-    case BLEND_SUB:
-      sprite->blend_mode = BLEND_SUB;
-      sprite->opaque = blend_sub_opaque;
-      sprite->translucent = blend_sub_translucent;
-      sprite->masked = blend_sub_masked;
-      return 1;
-    case BLEND_OVERLAY:
-      sprite->blend_mode = BLEND_OVERLAY;
-      sprite->opaque = blend_overlay_opaque;
-      sprite->translucent = blend_overlay_translucent;
-      sprite->masked = blend_overlay_masked;
-      return 1;
-    case BLEND_MUL:
-      sprite->blend_mode = BLEND_MUL;
-      sprite->opaque = blend_mul_opaque;
-      sprite->translucent = blend_mul_translucent;
-      sprite->masked = blend_mul_masked;
-      return 1;
-    default:
-      break;
+  // Any other code is normal; normal keeps smoothing when the sprite already has it.
+  int chosen = mode & 0xFFF;
+  if (chosen != BLEND_ADD && chosen != BLEND_SUB && chosen != BLEND_OVERLAY && chosen != BLEND_MUL)
+    chosen = (chosen == BLEND_NORMAL && (sprite->blend_mode & BLEND_SMOOTH)) ? BLEND_NORMAL_SMOOTH
+                                                                            : BLEND_NORMAL;
+  for (const BlendRoutines& r : kBlendRoutines) {
+    if (r.mode != chosen) continue;
+    sprite->blend_mode = r.mode;
+    sprite->opaque = r.opaque;
+    sprite->translucent = r.translucent;
+    sprite->masked = r.masked;
+    break;
   }
-  if ((mode & 0xFFF) == BLEND_NORMAL && (sprite->blend_mode & BLEND_SMOOTH)) {
-    sprite->blend_mode = BLEND_NORMAL_SMOOTH;
-    sprite->opaque = blend_smooth_opaque;
-    sprite->translucent = blend_smooth_translucent;
-    sprite->masked = blend_smooth_masked;
-    return 1;
-  }
-  sprite->blend_mode = BLEND_NORMAL;
-  sprite->opaque = blend_normal_opaque;
-  sprite->translucent = blend_normal_translucent;
-  sprite->masked = blend_normal_masked;
   return 1;
 }
 
