@@ -23,15 +23,6 @@ std::vector<uint8_t> random_bytes(size_t length, uint32_t seed) {
   return out;
 }
 
-// Loads a path through the file layer; "<none>" when it cannot be loaded.
-std::string load(const char* path) {
-  FileHandle h;
-  file_open(&h, path);
-  std::string out = "<none>";
-  if (h.load(&h)) out.assign(reinterpret_cast<char*>(h.data), h.size);
-  h.release(&h);
-  return out;
-}
 
 class ArchiveTest : public ::testing::Test {
  protected:
@@ -60,11 +51,11 @@ TEST_P(ArchiveReadBack, EntriesReadWholeAndAsStreams) {
   ASSERT_EQ(archive_init(), 1);
   EXPECT_EQ(archive_init(), 0);  // the folder is scanned once
 
-  EXPECT_EQ(load("bg/Title.png"), "title bytes");
-  EXPECT_EQ(load("BG\\TITLE.PNG"), "title bytes");
-  EXPECT_EQ(load("bg/sub\\deep.txt"), std::string(large.begin(), large.end()));
-  EXPECT_EQ(load("bg/\x83\x5C\x95\x5C\\\x95\x5C.TXT"), "kanji");
-  EXPECT_EQ(load("bg/\x83\x5C\x95\x5C.txt"), "<none>");
+  EXPECT_EQ(load_game_file("bg/Title.png"), "title bytes");
+  EXPECT_EQ(load_game_file("BG\\TITLE.PNG"), "title bytes");
+  EXPECT_EQ(load_game_file("bg/sub\\deep.txt"), std::string(large.begin(), large.end()));
+  EXPECT_EQ(load_game_file("bg/\x83\x5C\x95\x5C\\\x95\x5C.TXT"), "kanji");
+  EXPECT_EQ(load_game_file("bg/\x83\x5C\x95\x5C.txt"), "<none>");
 
   // Streaming: reads stop at the entry's end, seeks count from the entry.
   FileHandle h;
@@ -120,13 +111,13 @@ TEST_F(ArchiveTest, FirstComponentChoosesArchivesInNameOrder) {
   game.write("bgx.qva/inner", "a folder is skipped");
   ASSERT_EQ(archive_init(), 1);
 
-  EXPECT_EQ(load("bgm/a.txt"), "bgm");    // bg.qva's name does not begin with bgm
-  EXPECT_EQ(load("bg/a.txt"), "bg");      // bg.qva comes before BGM.QVA
-  EXPECT_EQ(load("ZZ/a.txt"), "zz");
-  EXPECT_EQ(load("other/a.txt"), "bg");   // no archive named so: the first that has it
-  EXPECT_EQ(load("a.txt"), "disk");       // a bare name is never served from archives
-  EXPECT_EQ(load("./system/System.ini"), "ini");
-  EXPECT_EQ(load("system/missing.ini"), "<none>");
+  EXPECT_EQ(load_game_file("bgm/a.txt"), "bgm");    // bg.qva's name does not begin with bgm
+  EXPECT_EQ(load_game_file("bg/a.txt"), "bg");      // bg.qva comes before BGM.QVA
+  EXPECT_EQ(load_game_file("ZZ/a.txt"), "zz");
+  EXPECT_EQ(load_game_file("other/a.txt"), "bg");   // no archive named so: the first that has it
+  EXPECT_EQ(load_game_file("a.txt"), "disk");       // a bare name is never served from archives
+  EXPECT_EQ(load_game_file("./system/System.ini"), "ini");
+  EXPECT_EQ(load_game_file("system/missing.ini"), "<none>");
 }
 
 TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
@@ -186,8 +177,8 @@ TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
     GameFolder folder;
     folder.write("data.qva", c.bytes);
     ASSERT_EQ(archive_init(), 1);
-    EXPECT_EQ(load("data/x.txt"), "<none>");
-    EXPECT_EQ(load("data/ok.txt"), c.ok_readable ? "fine" : "<none>");
+    EXPECT_EQ(load_game_file("data/x.txt"), "<none>");
+    EXPECT_EQ(load_game_file("data/ok.txt"), c.ok_readable ? "fine" : "<none>");
     bool listed = g_archives && archive_find_entry(g_archives, archive_name_hash("x.txt"), "x.txt");
     EXPECT_EQ(listed, c.x_listed);
     FileHandle h;

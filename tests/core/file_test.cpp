@@ -17,14 +17,6 @@
 
 namespace {
 
-std::string load(const char* path) {
-  FileHandle h;
-  file_open(&h, path);
-  std::string out = "<none>";
-  if (h.load(&h)) out.assign(reinterpret_cast<char*>(h.data), h.size);
-  h.release(&h);
-  return out;
-}
 
 class FileTest : public ::testing::Test {
  protected:
@@ -45,13 +37,13 @@ TEST_F(FileTest, SourcesAreTriedCacheArchiveDisk) {
   game.write("bg.qva", archive_build({{"a.txt", {'a', 'r', 'c'}, 0}}, {}));
   ASSERT_EQ(archive_init(), 1);
 
-  EXPECT_EQ(load("bg/a.txt"), "disk a");   // preloaded: the cache wins over the archive
-  EXPECT_EQ(load("Bg/A.TXT"), "disk a");   // the cache compares in lower case
-  EXPECT_EQ(load("bg\\a.txt"), "arc");     // cached paths keep '/': this one is not cached
-  EXPECT_EQ(load("bg/b.txt"), "disk b");   // not archived: the disk
+  EXPECT_EQ(load_game_file("bg/a.txt"), "disk a");   // preloaded: the cache wins over the archive
+  EXPECT_EQ(load_game_file("Bg/A.TXT"), "disk a");   // the cache compares in lower case
+  EXPECT_EQ(load_game_file("bg\\a.txt"), "arc");     // cached paths keep '/': this one is not cached
+  EXPECT_EQ(load_game_file("bg/b.txt"), "disk b");   // not archived: the disk
   ASSERT_EQ(file_unload("bg/a.txt"), 1);
-  EXPECT_EQ(load("bg/a.txt"), "arc");
-  EXPECT_EQ(load("bg/c.txt"), "<none>");
+  EXPECT_EQ(load_game_file("bg/a.txt"), "arc");
+  EXPECT_EQ(load_game_file("bg/c.txt"), "<none>");
 }
 
 TEST_F(FileTest, DiskLoadFallsBackToCurrentPathAndSaveFolder) {
@@ -71,9 +63,9 @@ TEST_F(FileTest, DiskLoadFallsBackToCurrentPathAndSaveFolder) {
       {"GAME/x2.txt", "in save"},      // stripped, then inside the save folder
       {"ga", "<none>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(load(c.path), c.expected) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(load_game_file(c.path), c.expected) << c.path;
   std::memset(g_settings.save_folder, 'a', 250);  // too long to join: not found, not cut
-  EXPECT_EQ(load("common/val.txt"), "<none>");
+  EXPECT_EQ(load_game_file("common/val.txt"), "<none>");
 }
 
 TEST_F(FileTest, DiskLoadUnpacksContainersByName) {
@@ -92,10 +84,10 @@ TEST_F(FileTest, DiskLoadUnpacksContainersByName) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(h.data), h.size), block);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(h.data[h.size + size_t(i)], 0);  // zero tail
   h.release(&h);
-  EXPECT_EQ(load("save/bad.qvf"), "<none>");
-  EXPECT_EQ(load("save/moved.qvf"), "<none>");  // the key comes from the file's name
-  EXPECT_EQ(load("save/empty.bin"), "<none>");
-  EXPECT_EQ(load("save/QVS"), "QVS");
+  EXPECT_EQ(load_game_file("save/bad.qvf"), "<none>");
+  EXPECT_EQ(load_game_file("save/moved.qvf"), "<none>");  // the key comes from the file's name
+  EXPECT_EQ(load_game_file("save/empty.bin"), "<none>");
+  EXPECT_EQ(load_game_file("save/QVS"), "QVS");
 }
 
 TEST_F(FileTest, DiskStreamingAndReleasedHandles) {
@@ -146,7 +138,7 @@ TEST_F(FileTest, WritesPackAndReplaceTheFile) {
   EXPECT_EQ(game.read("save/common/val.qvf"), std::vector<uint8_t>({'o', 'l', 'd'}));
   EXPECT_EQ(h.close(&h), 0);
   h.release(&h);
-  EXPECT_EQ(load("save/common/val.qvf"), std::string(text, sizeof text));
+  EXPECT_EQ(load_game_file("save/common/val.qvf"), std::string(text, sizeof text));
 
   // The unpack slot undoes the pack slot; a failed unpack leaves the handle as it was.
   ASSERT_EQ(file_open(&h, "val.qvf"), 1);

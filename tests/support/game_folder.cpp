@@ -1,5 +1,7 @@
 #include "game_folder.h"
 
+#include "core/file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,4 +45,13 @@ std::vector<uint8_t> GameFolder::read(const std::string& relative) const {
 
 bool GameFolder::exists(const std::string& relative) const {
   return fs::exists(fs::path(path_) / relative);
+}
+
+std::string load_game_file(const char* path) {
+  FileHandle h;
+  file_open(&h, path);
+  std::string out = "<none>";
+  if (h.load(&h)) out.assign(reinterpret_cast<char*>(h.data), h.size);
+  h.release(&h);
+  return out;
 }

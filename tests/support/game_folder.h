@@ -25,3 +25,6 @@ class GameFolder {
   std::string path_;
   std::string previous_;
 };
+
+// The bytes of a game path loaded through the file layer; "<none>" when it cannot be loaded.
+std::string load_game_file(const char* path);
