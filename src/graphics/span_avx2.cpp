@@ -34,6 +34,25 @@ struct V {
   static R cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
   static R cmpgt16(R a, R b) { return _mm256_cmpgt_epi16(a, b); }
   static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
+  static R subs_u8(R a, R b) { return _mm256_subs_epu8(a, b); }
+  static R add8(R a, R b) { return _mm256_add_epi8(a, b); }
+  static R mulhi_u16(R a, R b) { return _mm256_mulhi_epu16(a, b); }
+  static R cmpeq8(R a, R b) { return _mm256_cmpeq_epi8(a, b); }
+  static uint32_t movemask8(R x) { return uint32_t(_mm256_movemask_epi8(x)); }
+  static constexpr uint32_t kAlphaBits = 0x88888888u;
+  // The texel alpha in both 16-bit lanes of its pixel, as a, and as a << 8.
+  static R alpha16(R s) {
+    const __m256i c = _mm256_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128,
+                                       15, -128, 15, -128, 3, -128, 3, -128, 7, -128, 7, -128,
+                                       11, -128, 11, -128, 15, -128, 15, -128);
+    return _mm256_shuffle_epi8(s, c);
+  }
+  static R alpha16_hi(R s) {
+    const __m256i c = _mm256_setr_epi8(-128, 3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11,
+                                       -128, 15, -128, 15, -128, 3, -128, 3, -128, 7, -128, 7,
+                                       -128, 11, -128, 11, -128, 15, -128, 15);
+    return _mm256_shuffle_epi8(s, c);
+  }
   static R bcast_alpha(R x) {
     return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, 0xFF), 0xFF);
   }

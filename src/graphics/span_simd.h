@@ -59,6 +59,74 @@ inline typename V::R combine16(const Consts<V>& k, typename V::R x, typename V::
   }
 }
 
+// lerp(x, s, w) on all four bytes without widening: w per 16-bit lane in 0..256 (the same in
+// both lanes of a pixel). Even and odd bytes each take bits 8..15 of (s - x) * w, added to x
+// mod 256.
+template <class V>
+inline typename V::R lerp_bytes(const Consts<V>& k, typename V::R x, typename V::R s,
+                                typename V::R w) {
+  using R = typename V::R;
+  const R even = V::srli16(V::mullo16(V::sub16(V::and_(s, k.low_byte), V::and_(x, k.low_byte)), w), 8);
+  const R odd = V::andnot(k.low_byte, V::mullo16(V::sub16(V::srli16(s, 8), V::srli16(x, 8)), w));
+  return V::add8(x, V::or_(even, odd));
+}
+
+// M(s, w) on all four bytes, with w << 8 per 16-bit lane (w <= 255).
+template <class V>
+inline typename V::R scale_bytes(const Consts<V>& k, typename V::R s, typename V::R w8) {
+  using R = typename V::R;
+  const R even = V::mulhi_u16(V::and_(s, k.low_byte), w8);
+  const R odd = V::andnot(k.low_byte, V::mulhi_u16(V::andnot(k.low_byte, s), w8));
+  return V::or_(even, odd);
+}
+
+// Rows without mask or transition where each pixel takes its own weight (normal, add, sub;
+// filtered rows when translucent). Returns false when an opaque chunk mixes alpha 255 with
+// other alphas, so that the pair rule decides.
+template <class V, int MODE, int VARIANT, bool ALPHA>
+inline bool simple_chunk(const Consts<V>& k, const uint32_t* src, uint32_t* dst,
+                         typename V::R o16, typename V::R o8) {
+  using R = typename V::R;
+  constexpr int kMode = MODE == SPAN_SMOOTH ? SPAN_NORMAL : MODE;
+  const R s = V::load(src);
+  bool full = VARIANT == SPAN_OPAQUE && !ALPHA;
+  if constexpr (ALPHA) {
+    // Texel alpha 0 everywhere: every weight is 0.
+    if ((V::movemask8(V::cmpeq8(s, V::zero())) & V::kAlphaBits) == V::kAlphaBits) return true;
+    if constexpr (VARIANT == SPAN_OPAQUE) {
+      const uint32_t opaque = V::movemask8(V::cmpeq8(s, k.ones)) & V::kAlphaBits;
+      if (opaque == V::kAlphaBits) {
+        full = true;
+      } else if (opaque != 0) {
+        return false;
+      }
+    }
+  }
+  if (full && kMode == SPAN_NORMAL) {
+    V::store(dst, s);
+    return true;
+  }
+  const R x = V::load(dst);
+  if constexpr (kMode == SPAN_NORMAL) {
+    R w;
+    if constexpr (VARIANT == SPAN_OPAQUE) w = V::alpha16(s);
+    else if constexpr (ALPHA) w = V::mulhi_u16(V::alpha16(s), o8);
+    else w = o16;
+    V::store(dst, lerp_bytes<V>(k, x, s, w));
+  } else {
+    R add = s;
+    if (!full) {
+      R w8;
+      if constexpr (VARIANT == SPAN_OPAQUE) w8 = V::alpha16_hi(s);
+      else if constexpr (ALPHA) w8 = V::andnot(k.low_byte, V::mullo16(V::alpha16(s), o16));
+      else w8 = o8;
+      add = scale_bytes<V>(k, s, w8);
+    }
+    V::store(dst, kMode == SPAN_ADD ? V::adds_u8(x, add) : V::subs_u8(x, add));
+  }
+  return true;
+}
+
 // Per-pixel masks (32-bit lanes) of pairs where both pixels pass, the lone pixel excluded.
 template <class V>
 inline typename V::R both(typename V::R p, typename V::R lone) {
@@ -160,19 +228,20 @@ void blend_row(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
   Chunk c;
   c.p00 = p00;
   c.weight = weight;
+  constexpr int kMode = MODE == SPAN_SMOOTH ? SPAN_NORMAL : MODE;
+  constexpr bool kSimple = !MASK && VARIANT != SPAN_MASKED &&
+                           (kMode == SPAN_ADD || kMode == SPAN_SUB || kMode == SPAN_NORMAL) &&
+                           (MODE != SPAN_SMOOTH || VARIANT == SPAN_TRANSLUCENT);
+  const R o16 = V::set16(int16_t(row.opacity));
+  const R o8 = V::set16(int16_t(row.opacity << 8));
   int i = 0;
   for (; i + N <= n; i += N) {
-    const R s = V::load(src + i);
-    if constexpr (ALPHA && !MASK && VARIANT != SPAN_MASKED) {
+    if constexpr (kSimple) {
+      if (simple_chunk<V, MODE, VARIANT, ALPHA>(k, src + i, dst + i, o16, o8)) continue;
+    } else if constexpr (ALPHA && !MASK && VARIANT != SPAN_MASKED) {
+      const R s = V::load(src + i);
       // Texel alpha 0 everywhere: every weight is 0.
       if (V::all_zero(V::srli32(s, 24))) continue;
-      if constexpr (MODE == SPAN_NORMAL && VARIANT == SPAN_OPAQUE) {
-        // Every pair opaque: a plain copy.
-        if (V::all_ones(V::cmpeq32(V::or_(s, k.bgr_bits), k.ones))) {
-          V::store(dst + i, s);
-          continue;
-        }
-      }
     }
     if constexpr (VARIANT == SPAN_MASKED) {
       for (int j = 0; j < N; ++j) weight[j] = uint32_t(row.weight[row.rule[i + j]]) * 0x10001u;

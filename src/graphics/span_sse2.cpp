@@ -34,6 +34,21 @@ struct V {
   static R cmpgt32(R a, R b) { return _mm_cmpgt_epi32(a, b); }
   static R cmpgt16(R a, R b) { return _mm_cmpgt_epi16(a, b); }
   static R adds_u8(R a, R b) { return _mm_adds_epu8(a, b); }
+  static R subs_u8(R a, R b) { return _mm_subs_epu8(a, b); }
+  static R add8(R a, R b) { return _mm_add_epi8(a, b); }
+  static R mulhi_u16(R a, R b) { return _mm_mulhi_epu16(a, b); }
+  static R cmpeq8(R a, R b) { return _mm_cmpeq_epi8(a, b); }
+  static uint32_t movemask8(R x) { return uint32_t(_mm_movemask_epi8(x)); }
+  static constexpr uint32_t kAlphaBits = 0x8888u;
+  // The texel alpha in both 16-bit lanes of its pixel, as a, and as a << 8.
+  static R alpha16(R s) {
+    const R a = _mm_srli_epi32(s, 24);
+    return _mm_or_si128(a, _mm_slli_epi32(a, 16));
+  }
+  static R alpha16_hi(R s) {
+    const R a = _mm_and_si128(s, _mm_set1_epi32(int(0xFF000000u)));
+    return _mm_or_si128(a, _mm_srli_epi32(a, 16));
+  }
   static R bcast_alpha(R x) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xFF), 0xFF); }
   static R bcast_b(R x) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0x00), 0x00); }
   static R dup_lo32(R x) { return _mm_unpacklo_epi32(x, x); }
