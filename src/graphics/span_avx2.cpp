@@ -26,6 +26,24 @@ struct V {
   static R sub16(R a, R b) { return _mm256_sub_epi16(a, b); }
   static R srli16(R a, int n) { return _mm256_srli_epi16(a, n); }
   static R srli32(R a, int n) { return _mm256_srli_epi32(a, n); }
+  static R slli16(R a, int n) { return _mm256_slli_epi16(a, n); }
+  static R slli32(R a, int n) { return _mm256_slli_epi32(a, n); }
+  static R add32(R a, R b) { return _mm256_add_epi32(a, b); }
+  static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
+  static R ramp(uint32_t x, uint32_t dx) {
+    return _mm256_add_epi32(_mm256_set1_epi32(int(x)),
+                            _mm256_mullo_epi32(_mm256_set1_epi32(int(dx)),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  }
+  // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
+  static void deinterleave(const uint64_t* q, R& first, R& second) {
+    const __m256 a = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[5]), int64_t(q[4]),
+                                                           int64_t(q[1]), int64_t(q[0])));
+    const __m256 b = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[7]), int64_t(q[6]),
+                                                           int64_t(q[3]), int64_t(q[2])));
+    first = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    second = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
   static R and_(R a, R b) { return _mm256_and_si256(a, b); }
   static R or_(R a, R b) { return _mm256_or_si256(a, b); }
   static R andnot(R a, R b) { return _mm256_andnot_si256(a, b); }

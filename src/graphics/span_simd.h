@@ -274,51 +274,65 @@ void blend_row(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
   std::memcpy(dst + i, tx, rest * 4);
 }
 
-// Bilinear sampling of `count` texels into out (and the unfiltered texels into p00).
+// Bilinear sampling of `count` texels into out (and the unfiltered texels into p00). Each
+// pixel reads its two neighbour pairs (p00 p01 and p10 p11) as 8-byte loads straight into
+// registers; the filter works on even and odd bytes in 16-bit lanes, each M with its own floor.
 template <class V>
 void fetch_bilinear(const SpanRow& row, uint32_t* out, uint32_t* p00) {
   using R = typename V::R;
   constexpr int N = V::N;
   const Consts<V> k;
   uint8_t* const* rows = row.image->rows;
+  const int n = row.count;
   uint32_t u = row.u, v = row.v;
   const uint32_t du = uint32_t(row.du), dv = uint32_t(row.dv);
-  alignas(32) uint32_t a00[N], a01[N], a10[N], a11[N], fx[N], fy[N];
-  for (int i = 0; i < row.count; i += N) {
+  R uu = V::ramp(u, du), vv = V::ramp(v, dv);
+  const R step_u = V::set32(du * uint32_t(N)), step_v = V::set32(dv * uint32_t(N));
+  const R frac = V::set32(0xFF00), flip = V::set32(0xFF00FF00u);
+  for (int i = 0; i < n; i += N) {
+    uint64_t top[N], bottom[N];
+    const int live = n - i < N ? n - i : N;
+#pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
-      const uint32_t* top = reinterpret_cast<const uint32_t*>(rows[v >> 16]) + (u >> 16);
-      const uint32_t* bottom = reinterpret_cast<const uint32_t*>(rows[(v >> 16) + 1]) + (u >> 16);
-      if (i + j < row.count) {
-        a00[j] = top[0];
-        a01[j] = top[1];
-        a10[j] = bottom[0];
-        a11[j] = bottom[1];
-      } else {
-        a00[j] = a01[j] = a10[j] = a11[j] = 0;
-      }
-      fx[j] = ((u >> 8) & 255) * 0x10001u;
-      fy[j] = ((v >> 8) & 255) * 0x10001u;
-      // Past the row's end the walk goes on only in registers: no texel is read there.
-      if (i + j + 1 < row.count) {
-        u += du;
-        v += dv;
-      }
+      // Past the row's end the lanes repeat the row's first texels: nothing outside is read.
+      const uint32_t uj = j < live ? u : row.u, vj = j < live ? v : row.v;
+      const uint8_t* t = rows[vj >> 16] + size_t(uj >> 16) * 4;
+      const uint8_t* b = rows[(vj >> 16) + 1] + size_t(uj >> 16) * 4;
+      std::memcpy(&top[j], t, 8);
+      std::memcpy(&bottom[j], b, 8);
+      u += du;
+      v += dv;
     }
-    const R p0 = V::load(a00), p1 = V::load(a01), p2 = V::load(a10), p3 = V::load(a11);
-    const R wx = V::load(fx), wy = V::load(fy);
-    R halves[2];
+    R q00, q01, q10, q11;
+    V::deinterleave(top, q00, q01);
+    V::deinterleave(bottom, q10, q11);
+    R fx = V::and_(uu, frac), fy = V::and_(vv, frac);
+    fx = V::or_(fx, V::slli32(fx, 16));
+    fy = V::or_(fy, V::slli32(fy, 16));
+    const R ifx = V::xor_(fx, flip), ify = V::xor_(fy, flip);
+    uu = V::add32(uu, step_u);
+    vv = V::add32(vv, step_v);
+    R s[2];
     for (int h = 0; h < 2; ++h) {
-      const R fx16 = h ? V::dup_hi32(wx) : V::dup_lo32(wx);
-      const R fy16 = h ? V::dup_hi32(wy) : V::dup_lo32(wy);
-      const R ifx = V::sub16(k.c255, fx16), ify = V::sub16(k.c255, fy16);
-      const R top = V::add16(mul8<V>(h ? V::hi16(p0) : V::lo16(p0), ifx),
-                             mul8<V>(h ? V::hi16(p1) : V::lo16(p1), fx16));
-      const R bottom = V::add16(mul8<V>(h ? V::hi16(p2) : V::lo16(p2), ifx),
-                                mul8<V>(h ? V::hi16(p3) : V::lo16(p3), fx16));
-      halves[h] = V::add16(mul8<V>(top, ify), mul8<V>(bottom, fy16));
+      auto part = [&](R p) { return h ? V::srli16(p, 8) : V::and_(p, k.low_byte); };
+      const R upper = V::add16(V::mulhi_u16(part(q00), ifx), V::mulhi_u16(part(q01), fx));
+      const R lower = V::add16(V::mulhi_u16(part(q10), ifx), V::mulhi_u16(part(q11), fx));
+      s[h] = V::add16(V::mulhi_u16(upper, ify), V::mulhi_u16(lower, fy));
     }
-    V::store(out + i, V::pack(halves[0], halves[1]));
-    if (p00) V::store(p00 + i, p0);
+    // Each sum of two floored products of weights summing to 255 stays below 255.
+    const R texels = V::or_(s[0], V::slli16(s[1], 8));
+    if (live == N) {
+      V::store(out + i, texels);
+      if (p00) V::store(p00 + i, q00);
+    } else {
+      alignas(32) uint32_t tmp[N];
+      V::store(tmp, texels);
+      std::memcpy(out + i, tmp, size_t(live) * 4);
+      if (p00) {
+        V::store(tmp, q00);
+        std::memcpy(p00 + i, tmp, size_t(live) * 4);
+      }
+    }
   }
 }
 

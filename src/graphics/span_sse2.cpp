@@ -26,6 +26,20 @@ struct V {
   static R sub16(R a, R b) { return _mm_sub_epi16(a, b); }
   static R srli16(R a, int n) { return _mm_srli_epi16(a, n); }
   static R srli32(R a, int n) { return _mm_srli_epi32(a, n); }
+  static R slli16(R a, int n) { return _mm_slli_epi16(a, n); }
+  static R slli32(R a, int n) { return _mm_slli_epi32(a, n); }
+  static R add32(R a, R b) { return _mm_add_epi32(a, b); }
+  static R xor_(R a, R b) { return _mm_xor_si128(a, b); }
+  static R ramp(uint32_t x, uint32_t dx) {
+    return _mm_setr_epi32(int(x), int(x + dx), int(x + 2 * dx), int(x + 3 * dx));
+  }
+  // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
+  static void deinterleave(const uint64_t* q, R& first, R& second) {
+    const __m128 a = _mm_castsi128_ps(_mm_set_epi64x(int64_t(q[1]), int64_t(q[0])));
+    const __m128 b = _mm_castsi128_ps(_mm_set_epi64x(int64_t(q[3]), int64_t(q[2])));
+    first = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    second = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
   static R and_(R a, R b) { return _mm_and_si128(a, b); }
   static R or_(R a, R b) { return _mm_or_si128(a, b); }
   static R andnot(R a, R b) { return _mm_andnot_si128(a, b); }
