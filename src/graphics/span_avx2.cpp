@@ -58,6 +58,9 @@ struct V {
   static R cmpeq8(R a, R b) { return _mm256_cmpeq_epi8(a, b); }
   static uint32_t movemask8(R x) { return uint32_t(_mm256_movemask_epi8(x)); }
   static constexpr uint32_t kAlphaBits = 0x88888888u;
+  static bool alpha_all_zero(R s) {
+    return _mm256_testz_si256(s, _mm256_set1_epi32(int(0xFF000000u))) != 0;
+  }
   // The texel alpha in both 16-bit lanes of its pixel, as a, and as a << 8.
   static R alpha16(R s) {
     const __m256i c = _mm256_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128,

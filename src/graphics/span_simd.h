@@ -92,7 +92,7 @@ inline bool simple_chunk(const Consts<V>& k, const uint32_t* src, uint32_t* dst,
   bool full = VARIANT == SPAN_OPAQUE && !ALPHA;
   if constexpr (ALPHA) {
     // Texel alpha 0 everywhere: every weight is 0.
-    if ((V::movemask8(V::cmpeq8(s, V::zero())) & V::kAlphaBits) == V::kAlphaBits) return true;
+    if (V::alpha_all_zero(s)) return true;
     if constexpr (VARIANT == SPAN_OPAQUE) {
       const uint32_t opaque = V::movemask8(V::cmpeq8(s, k.ones)) & V::kAlphaBits;
       if (opaque == V::kAlphaBits) {

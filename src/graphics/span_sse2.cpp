@@ -54,6 +54,9 @@ struct V {
   static R cmpeq8(R a, R b) { return _mm_cmpeq_epi8(a, b); }
   static uint32_t movemask8(R x) { return uint32_t(_mm_movemask_epi8(x)); }
   static constexpr uint32_t kAlphaBits = 0x8888u;
+  static bool alpha_all_zero(R s) {
+    return (_mm_movemask_epi8(_mm_cmpeq_epi8(s, _mm_setzero_si128())) & kAlphaBits) == kAlphaBits;
+  }
   // The texel alpha in both 16-bit lanes of its pixel, as a, and as a << 8.
   static R alpha16(R s) {
     const R a = _mm_srli_epi32(s, 24);
