@@ -176,6 +176,7 @@ const OurCase kOurs[] = {
     {"normal_translucent_alpha", BLEND_NORMAL, TRANSLUCENT, true, false},
     {"normal_masked", BLEND_NORMAL, MASKED, true, false},
     {"add_opaque_alpha", BLEND_ADD, OPAQUE, true, false},
+    {"add_opaque_no_alpha", BLEND_ADD, OPAQUE, false, false},
     {"add_translucent", BLEND_ADD, TRANSLUCENT, true, false},
     {"add_masked", BLEND_ADD, MASKED, true, false},
     {"sub_opaque_alpha", BLEND_SUB, OPAQUE, true, false},
@@ -215,6 +216,8 @@ const Pair kPairs[] = {
     {"normal_translucent_alpha", "pixman_over_solid_mask", 0.5},
     {"normal_opaque_alpha", "pixman_over", 0.5},
     {"add_opaque_alpha", "pixman_add", 1.0},
+    // The same operation as pixman's ADD (a saturating sum, no weight per pixel).
+    {"add_opaque_no_alpha", "pixman_add", 1.0},
     {"mul_opaque_alpha", "pixman_multiply", 0.2},
     {"overlay_opaque_alpha", "pixman_overlay", 0.2},
     {"smooth_opaque_rotated_scaled", "pixman_over_bilinear_rotated_scaled", 0.5},
