@@ -110,7 +110,7 @@ int resolve(const char* game_path, std::string& native, bool for_create) {
   if (!split(game_path, absolute, parts)) return 0;
   std::string current = absolute ? "/" : "";
   if (parts.empty()) {
-    native = absolute ? "/" : ".";
+    native = std::string(absolute ? "/" : ".");
     return 1;
   }
   std::string whole = current;
