@@ -85,6 +85,35 @@ const Sweep kSweeps[] = {
        *s = bgra(0, 7, 7, p), *x = bgra(255, 9, 9, 9), *m = bgra(q, 1, 1, 1);
      },
      [](int z, int p, int q) { return lerp(255, 0, M(M(p, q), z)); }},
+    // Rows without a mask, alpha images: the texel's alpha weighs each pixel; a pair (here
+    // always two pixels of one alpha) of alpha 255 takes the full form.
+    {"normal by texel alpha", SPAN_NORMAL, SPAN_OPAQUE, true, false, 0, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t*, uint8_t*) {
+       *s = bgra(z, 7, 7, p), *x = bgra(q, 9, 9, 9);
+     },
+     [](int z, int p, int q) { return p == 255 ? z : lerp(q, z, p); }},
+    {"add by texel alpha", SPAN_ADD, SPAN_OPAQUE, true, false, 0, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t*, uint8_t*) {
+       *s = bgra(z, 7, 7, p), *x = bgra(q, 9, 9, 9);
+     },
+     [](int z, int p, int q) { return std::min(255, q + (p == 255 ? z : M(z, p))); }},
+    {"sub by texel alpha", SPAN_SUB, SPAN_OPAQUE, true, false, 0, any_z, opacity_255,
+     [](int z, int p, int q, uint32_t* s, uint32_t* x, uint32_t*, uint8_t*) {
+       *s = bgra(z, 7, 7, p), *x = bgra(q, 9, 9, 9);
+     },
+     [](int z, int p, int q) { return std::max(0, q - (p == 255 ? z : M(z, p))); }},
+    {"normal translucent by texel alpha", SPAN_NORMAL, SPAN_TRANSLUCENT, true, false, 0,
+     translucent_z, opacity_z,
+     [](int, int p, int q, uint32_t* s, uint32_t* x, uint32_t*, uint8_t*) {
+       *s = bgra(255 - p, 7, 7, p), *x = bgra(q, 9, 9, 9);
+     },
+     [](int z, int p, int q) { return lerp(q, 255 - p, M(p, z)); }},
+    {"add translucent by texel alpha", SPAN_ADD, SPAN_TRANSLUCENT, true, false, 0, translucent_z,
+     opacity_z,
+     [](int, int p, int q, uint32_t* s, uint32_t* x, uint32_t*, uint8_t*) {
+       *s = bgra(255 - p, 7, 7, p), *x = bgra(q, 9, 9, 9);
+     },
+     [](int z, int p, int q) { return std::min(255, q + M(255 - p, M(p, z))); }},
     {"transition weights", SPAN_NORMAL, SPAN_MASKED, false, true, 0, any_z, opacity_z,
      [](int, int p, int q, uint32_t* s, uint32_t* x, uint32_t* m, uint8_t* rule) {
        *s = bgra(0, 7, 7, 7), *x = bgra(255, 9, 9, 9), *m = bgra(q, 1, 1, 1), *rule = uint8_t(p);
