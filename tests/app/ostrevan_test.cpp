@@ -1,0 +1,59 @@
+// The ostrevan program as a user starts it: a game folder, a stop from the terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Starts the program on a game folder with its own instance name; returns its pid.
+pid_t start(const std::string& folder, const std::string& instance) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("OSTREVAN_INSTANCE_NAME", instance.c_str(), 1);
+    execl(OSTREVAN_EXE, OSTREVAN_EXE, folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the program to end (up to `seconds`); its exit code, or -1.
+int finish(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; i++) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string instance_name(const char* what) {
+  return std::string("ostrevan-test-") + what + "-" + std::to_string(getpid());
+}
+
+TEST(Ostrevan, RunsTheDemoUntilStoppedAndEndsCleanly) {
+  const std::string name = instance_name("demo");
+  pid_t first = start(std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo", name);
+  ASSERT_GT(first, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Still running, and a second start beside it is turned away with 1.
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, WNOHANG), 0);
+  EXPECT_EQ(finish(start(std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo", name), 20), 1);
+  kill(first, SIGTERM);
+  EXPECT_EQ(finish(first, 20), 0);
+}
+
+TEST(Ostrevan, AMissingGameFolderIsRefused) {
+  EXPECT_EQ(finish(start("/nonexistent/game/folder", instance_name("missing")), 20), 1);
+}
+
+}  // namespace
