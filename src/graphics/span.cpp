@@ -98,9 +98,34 @@ uint32_t bilinear(const Image* image, uint32_t u, uint32_t v, uint32_t* p00_out)
   return out;
 }
 
-const SpanImpl kScalar = {"scalar", span_row_reference};
-const SpanImpl kSse2 = {"sse2", span_row_sse2};
-const SpanImpl kAvx2 = {"avx2", span_row_avx2};
+SpanRowKernel pick_reference(int, int, int, int) { return span_row_reference; }
+
+const SpanImpl kScalar = {"scalar", span_row_reference, pick_reference};
+const SpanImpl kSse2 = {"sse2", span_row_sse2, span_pick_sse2};
+const SpanImpl kAvx2 = {"avx2", span_row_avx2, span_pick_avx2};
+
+// 1 when every texel a row of n pixels reads lies in an image of w x h (rows up to 4h
+// through the spare rows); filtered rows also read the next column and row.
+inline bool row_in_bounds(uint32_t u, uint32_t v, int32_t du, int32_t dv, int n, int64_t w,
+                          int64_t h, bool filtered) {
+  const int64_t n1 = n - 1;
+  const int64_t u_end = int64_t(u) + n1 * du;
+  const int64_t v_end = int64_t(v) + n1 * dv;
+  if (u_end < 0 || u_end > 0xFFFFFFFFLL || v_end < 0 || v_end > 0xFFFFFFFFLL) return false;
+  const int64_t col = std::max<int64_t>(u, u_end) >> 16;
+  const int64_t r = std::max<int64_t>(v, v_end) >> 16;
+  if (filtered) return col < w && r + 1 < 4 * h && (col + 1 < w || r + 1 < h);
+  return col < w && r < 4 * h;
+}
+
+// One row left after clipping, as the draw loop hands it to a kernel.
+struct RowPlan {
+  int32_t row, start, count;
+  uint32_t u, v;
+  int32_t du, dv;
+  int32_t kernel;  // kFiltering, kUnfiltered or kReference
+};
+constexpr int kFiltering = 0, kUnfiltered = 1, kReference = 2;
 
 const SpanImpl* best_impl() {
   __builtin_cpu_init();
@@ -122,17 +147,8 @@ uint32_t span_texel_clamped(const Image* image, uint32_t row, uint32_t column) {
 }
 
 int span_row_in_bounds(const SpanRow& row) {
-  const int64_t n1 = row.count - 1;
-  const int64_t u_end = int64_t(row.u) + n1 * row.du;
-  const int64_t v_end = int64_t(row.v) + n1 * row.dv;
-  if (u_end < 0 || u_end > 0xFFFFFFFFLL || v_end < 0 || v_end > 0xFFFFFFFFLL) return 0;
-  const int64_t col = std::max<int64_t>(row.u, u_end) >> 16;
-  const int64_t r = std::max<int64_t>(row.v, v_end) >> 16;
-  const int64_t w = row.image->width, h = row.image->height;
-  if (row.mode == SPAN_SMOOTH) {
-    return col < w && r + 1 < 4 * h && (col + 1 < w || r + 1 < h);
-  }
-  return col < w && r < 4 * h;
+  return row_in_bounds(row.u, row.v, row.du, row.dv, row.count, row.image->width,
+                       row.image->height, row.mode == SPAN_SMOOTH);
 }
 
 void span_row_reference(const SpanRow& row) {
@@ -255,9 +271,16 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
   const Transform* t = sprite->transform;
   const SpanTable& table = t->span;
   const bool alpha = (image->format & IMAGE_HAS_ALPHA) != 0;
+  const bool vector = impl->row != span_row_reference;
+  const int64_t image_w = image->width, image_h = image->height;
+
+  // First every row is clipped into a plan: a loop without calls, so the table reads of
+  // many rows overlap; then each planned row goes to the kernel chosen for this draw.
+  RowPlan plans[SPAN_ROWS];
+  int planned = 0;
   for (int64_t r = row_begin; r < row_end; ++r) {
     const SpanExtent& e = table.edge[r];
-    if (e.min_x >= kTargetWidth || e.max_x < 0 || table.length[r] == 0) continue;
+    if (table.length[r] == 0 || e.min_x >= kTargetWidth || e.max_x < 0) continue;
     int64_t lb = left_bytes;
     uint32_t rb = right_bytes;
     if (t->clip_shape) {
@@ -284,28 +307,51 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
     }
     if (end <= start) continue;
     if (mask && !mask[r]) continue;
-    SpanRow row;
-    row.dst = reinterpret_cast<uint32_t*>(sprite->destination + r * 4096) + start;
-    row.count = int(end - start);
-    row.u = u;
-    row.v = v;
-    row.du = du;
-    row.dv = dv;
-    row.image = image;
-    row.mask = mask ? reinterpret_cast<const uint32_t*>(mask[r]) + start : nullptr;
-    row.rule = variant == SPAN_MASKED
-                   ? transition->rule_map + r * int64_t(transition->map_width) + start
-                   : nullptr;
-    row.weight = weight;
-    row.opacity = sprite->opacity;
-    row.mode = (mode == SPAN_SMOOTH && du == 0x10000 && dv == 0) ? SPAN_NORMAL : mode;
-    row.variant = variant;
-    row.alpha = alpha;
-    if (impl->row != span_row_reference && span_row_in_bounds(row)) {
-      impl->row(row);
-    } else {
-      span_row_reference(row);
+    RowPlan& p = plans[planned++];
+    p.row = int32_t(r);
+    p.start = int32_t(start);
+    p.count = int32_t(end - start);
+    p.u = u;
+    p.v = v;
+    p.du = du;
+    p.dv = dv;
+    // Smooth rows that walk the image one texel per pixel do not filter.
+    const bool filtered = mode == SPAN_SMOOTH && !(du == 0x10000 && dv == 0);
+    p.kernel = filtered ? kFiltering : kUnfiltered;
+    if (!vector || !row_in_bounds(u, v, du, dv, p.count, image_w, image_h, filtered)) {
+      p.kernel += kReference;
     }
+  }
+
+  const int unfiltered_mode = mode == SPAN_SMOOTH ? SPAN_NORMAL : mode;
+  const SpanRowKernel kernels[4] = {
+      impl->pick(mode, variant, alpha, mask != nullptr),
+      impl->pick(unfiltered_mode, variant, alpha, mask != nullptr),
+      span_row_reference, span_row_reference};
+  const int modes[4] = {mode, unfiltered_mode, mode, unfiltered_mode};
+  SpanRow row;
+  row.image = image;
+  row.mask = nullptr;
+  row.rule = nullptr;
+  row.weight = weight;
+  row.opacity = sprite->opacity;
+  row.variant = variant;
+  row.alpha = alpha;
+  uint32_t* const target = reinterpret_cast<uint32_t*>(sprite->destination);
+  for (int i = 0; i < planned; ++i) {
+    const RowPlan& p = plans[i];
+    row.dst = target + int64_t(p.row) * kTargetWidth + p.start;
+    row.count = p.count;
+    row.u = p.u;
+    row.v = p.v;
+    row.du = p.du;
+    row.dv = p.dv;
+    if (mask) row.mask = reinterpret_cast<const uint32_t*>(mask[p.row]) + p.start;
+    if (variant == SPAN_MASKED) {
+      row.rule = transition->rule_map + p.row * int64_t(transition->map_width) + p.start;
+    }
+    row.mode = modes[p.kernel];
+    kernels[p.kernel](row);
   }
   return 1;
 }

@@ -42,10 +42,14 @@ struct SpanRow {
 };
 
 typedef void (*SpanRowKernel)(const SpanRow& row);
+// The kernel of one mode, variant, alpha flag and mask presence (mask: 1 when rows carry a
+// mask): the bytes of `row` for rows of that kind, without choosing per row.
+typedef SpanRowKernel (*SpanKernelPicker)(int mode, int variant, int alpha, int mask);
 
 struct SpanImpl {
   const char* name;
   SpanRowKernel row;
+  SpanKernelPicker pick;
 };
 
 // The implementations; null when the processor lacks the instructions.
@@ -73,6 +77,8 @@ int span_row_in_bounds(const SpanRow& row);
 void span_row_reference(const SpanRow& row);
 void span_row_sse2(const SpanRow& row);
 void span_row_avx2(const SpanRow& row);
+SpanRowKernel span_pick_sse2(int mode, int variant, int alpha, int mask);
+SpanRowKernel span_pick_avx2(int mode, int variant, int alpha, int mask);
 
 int blend_add_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
 int blend_add_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);

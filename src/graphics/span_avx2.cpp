@@ -108,3 +108,7 @@ struct V {
 #include "graphics/span_simd.h"
 
 void span_row_avx2(const SpanRow& row) { span_row_vector<V>(row); }
+
+SpanRowKernel span_pick_avx2(int mode, int variant, int alpha, int mask) {
+  return pick_kernel<V>(mode, variant, alpha, mask);
+}

@@ -336,70 +336,79 @@ void fetch_bilinear(const SpanRow& row, uint32_t* out, uint32_t* p00) {
   }
 }
 
-template <class V, int MODE, int VARIANT>
-void blend_row_flags(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
-  const bool alpha = row.alpha != 0, mask = row.mask != nullptr;
-  if (alpha) {
-    if (mask) blend_row<V, MODE, VARIANT, true, true>(row, src, p00);
-    else blend_row<V, MODE, VARIANT, true, false>(row, src, p00);
+// Texels of a nearest-sampled row: straight from the image row when it walks it one texel per
+// pixel, otherwise gathered into buf.
+template <class V>
+inline const uint32_t* fetch_nearest(const SpanRow& row, uint32_t* buf) {
+  const int n = row.count;
+  if (row.dv == 0) {
+    const uint32_t* line = reinterpret_cast<const uint32_t*>(row.image->rows[row.v >> 16]);
+    if (row.du == 0x10000) return line + (row.u >> 16);
+    V::gather_row(line, row.u, row.du, n, buf);
+    return buf;
+  }
+  uint8_t* const* rows = row.image->rows;
+  uint32_t u = row.u, v = row.v;
+  for (int i = 0; i < n; ++i) {
+    buf[i] = reinterpret_cast<const uint32_t*>(rows[v >> 16])[u >> 16];
+    u += uint32_t(row.du);
+    v += uint32_t(row.dv);
+  }
+  return buf;
+}
+
+// The whole row of one combination: fetch, then blend (or copy where the result is the
+// texel itself). MODE is SPAN_SMOOTH only for rows that filter.
+template <class V, int MODE, int VARIANT, bool ALPHA, bool MASK>
+void row_kernel(const SpanRow& row) {
+  constexpr bool kCopy = VARIANT == SPAN_OPAQUE && !ALPHA && !MASK &&
+                         (MODE == SPAN_NORMAL || MODE == SPAN_SMOOTH);
+  constexpr bool kUnfiltered = MODE == SPAN_SMOOTH && VARIANT == SPAN_MASKED;
+  alignas(32) uint32_t texels[1024 + 8];
+  alignas(32) uint32_t unfiltered[kUnfiltered ? 1024 + 8 : 1];
+  const uint32_t* src = texels;
+  if constexpr (MODE == SPAN_SMOOTH) {
+    fetch_bilinear<V>(row, texels, kUnfiltered ? unfiltered : nullptr);
   } else {
-    if (mask) blend_row<V, MODE, VARIANT, false, true>(row, src, p00);
-    else blend_row<V, MODE, VARIANT, false, false>(row, src, p00);
+    src = fetch_nearest<V>(row, texels);
+  }
+  if constexpr (kCopy) {
+    V::copy(row.dst, src, row.count);
+  } else {
+    blend_row<V, MODE, VARIANT, ALPHA, MASK>(row, src, kUnfiltered ? unfiltered : nullptr);
   }
 }
 
+template <class V, int MODE, int VARIANT>
+SpanRowKernel pick_flags(bool alpha, bool mask) {
+  if (alpha) return mask ? row_kernel<V, MODE, VARIANT, true, true> : row_kernel<V, MODE, VARIANT, true, false>;
+  return mask ? row_kernel<V, MODE, VARIANT, false, true> : row_kernel<V, MODE, VARIANT, false, false>;
+}
+
 template <class V, int MODE>
-void blend_row_variant(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
-  switch (row.variant) {
-    case SPAN_OPAQUE: blend_row_flags<V, MODE, SPAN_OPAQUE>(row, src, p00); break;
-    case SPAN_TRANSLUCENT: blend_row_flags<V, MODE, SPAN_TRANSLUCENT>(row, src, p00); break;
-    default: blend_row_flags<V, MODE, SPAN_MASKED>(row, src, p00); break;
+SpanRowKernel pick_variant(int variant, bool alpha, bool mask) {
+  switch (variant) {
+    case SPAN_OPAQUE: return pick_flags<V, MODE, SPAN_OPAQUE>(alpha, mask);
+    case SPAN_TRANSLUCENT: return pick_flags<V, MODE, SPAN_TRANSLUCENT>(alpha, mask);
+    default: return pick_flags<V, MODE, SPAN_MASKED>(alpha, mask);
+  }
+}
+
+template <class V>
+SpanRowKernel pick_kernel(int mode, int variant, int alpha, int mask) {
+  switch (mode) {
+    case SPAN_ADD: return pick_variant<V, SPAN_ADD>(variant, alpha != 0, mask != 0);
+    case SPAN_SUB: return pick_variant<V, SPAN_SUB>(variant, alpha != 0, mask != 0);
+    case SPAN_MUL: return pick_variant<V, SPAN_MUL>(variant, alpha != 0, mask != 0);
+    case SPAN_OVERLAY: return pick_variant<V, SPAN_OVERLAY>(variant, alpha != 0, mask != 0);
+    case SPAN_SMOOTH: return pick_variant<V, SPAN_SMOOTH>(variant, alpha != 0, mask != 0);
+    default: return pick_variant<V, SPAN_NORMAL>(variant, alpha != 0, mask != 0);
   }
 }
 
 template <class V>
 void span_row_vector(const SpanRow& row) {
-  alignas(32) uint32_t texels[1024 + 8];
-  alignas(32) uint32_t unfiltered[1024 + 8];
-  const uint32_t* src = texels;
-  const uint32_t* p00 = nullptr;
-  const int n = row.count;
-  if (row.mode == SPAN_SMOOTH) {
-    const bool want_p00 = row.variant == SPAN_MASKED;
-    fetch_bilinear<V>(row, texels, want_p00 ? unfiltered : nullptr);
-    if (want_p00) p00 = unfiltered;
-  } else if (row.du == 0x10000 && row.dv == 0) {
-    src = reinterpret_cast<const uint32_t*>(row.image->rows[row.v >> 16]) + (row.u >> 16);
-  } else if (row.dv == 0) {
-    V::gather_row(reinterpret_cast<const uint32_t*>(row.image->rows[row.v >> 16]), row.u,
-                  row.du, n, texels);
-  } else {
-    uint8_t* const* rows = row.image->rows;
-    uint32_t u = row.u, v = row.v;
-    for (int i = 0; i < n; ++i) {
-      texels[i] = reinterpret_cast<const uint32_t*>(rows[v >> 16])[u >> 16];
-      u += uint32_t(row.du);
-      v += uint32_t(row.dv);
-    }
-  }
-  if (row.mode == SPAN_NORMAL && row.variant == SPAN_OPAQUE && !row.alpha && !row.mask) {
-    V::copy(row.dst, src, n);
-    return;
-  }
-  switch (row.mode) {
-    case SPAN_ADD: blend_row_variant<V, SPAN_ADD>(row, src, p00); break;
-    case SPAN_SUB: blend_row_variant<V, SPAN_SUB>(row, src, p00); break;
-    case SPAN_MUL: blend_row_variant<V, SPAN_MUL>(row, src, p00); break;
-    case SPAN_OVERLAY: blend_row_variant<V, SPAN_OVERLAY>(row, src, p00); break;
-    case SPAN_SMOOTH:
-      if (row.variant == SPAN_OPAQUE && !row.alpha && !row.mask) {
-        V::copy(row.dst, src, n);
-        return;
-      }
-      blend_row_variant<V, SPAN_SMOOTH>(row, src, p00);
-      break;
-    default: blend_row_variant<V, SPAN_NORMAL>(row, src, p00); break;
-  }
+  pick_kernel<V>(row.mode, row.variant, row.alpha, row.mask != nullptr)(row);
 }
 
 }  // namespace

@@ -87,3 +87,7 @@ struct V {
 #include "graphics/span_simd.h"
 
 void span_row_sse2(const SpanRow& row) { span_row_vector<V>(row); }
+
+SpanRowKernel span_pick_sse2(int mode, int variant, int alpha, int mask) {
+  return pick_kernel<V>(mode, variant, alpha, mask);
+}
