@@ -278,34 +278,28 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
   // many rows overlap; then each planned row goes to the kernel chosen for this draw.
   RowPlan plans[SPAN_ROWS];
   int planned = 0;
+  // Column limits of every row: the clip rectangle, the band and the target, in pixels. The
+  // texture walk is advanced from the row's left edge to its first drawn pixel (mod 2^32).
+  const int64_t left_col = left_bytes > 0 ? left_bytes / 4 : 0;
+  const int64_t right_col = std::min<int64_t>(right_bytes / 4, kTargetWidth);
+  const SpanExtent* shape = t->clip_shape;
   for (int64_t r = row_begin; r < row_end; ++r) {
+    if (table.length[r] == 0) continue;
     const SpanExtent& e = table.edge[r];
-    if (table.length[r] == 0 || e.min_x >= kTargetWidth || e.max_x < 0) continue;
-    int64_t lb = left_bytes;
-    uint32_t rb = right_bytes;
-    if (t->clip_shape) {
-      const SpanExtent& k = t->clip_shape[r];
+    int64_t lo = left_col, hi = right_col;
+    if (shape) {
+      const SpanExtent& k = shape[r];
       if (k.min_x > k.max_x) continue;
-      lb = std::max<int64_t>(int64_t(std::max<int>(k.min_x, 0)) * 4, left_bytes);
-      rb = k.max_x < 0 ? 0u : std::min(uint32_t(k.max_x) * 4, right_bytes);
+      lo = std::max<int64_t>(lo, k.min_x);
+      hi = k.max_x < 0 ? 0 : std::min<int64_t>(hi, k.max_x);
     }
-    uint32_t u = uint32_t(table.start_u[r]), v = uint32_t(table.start_v[r]);
-    const int32_t du = table.du[r], dv = table.dv[r];
-    int64_t start = e.min_x;
-    if (e.min_x < 0) {
-      u += uint32_t(du) * uint32_t(-e.min_x);
-      v += uint32_t(dv) * uint32_t(-e.min_x);
-      start = 0;
-    }
-    int64_t end = std::min<int64_t>(e.max_x, rb / 4);
-    end = std::min<int64_t>(end, kTargetWidth);
-    const int64_t left_col = lb > 0 ? lb / 4 : 0;
-    if (start < left_col) {
-      u += uint32_t(du) * uint32_t(left_col - start);
-      v += uint32_t(dv) * uint32_t(left_col - start);
-      start = left_col;
-    }
+    const int64_t start = std::max<int64_t>(e.min_x, lo);
+    const int64_t end = std::min<int64_t>(e.max_x, hi);
     if (end <= start) continue;
+    const int32_t du = table.du[r], dv = table.dv[r];
+    const uint32_t advance = uint32_t(start - e.min_x);
+    const uint32_t u = uint32_t(table.start_u[r]) + uint32_t(du) * advance;
+    const uint32_t v = uint32_t(table.start_v[r]) + uint32_t(dv) * advance;
     if (mask && !mask[r]) continue;
     RowPlan& p = plans[planned++];
     p.row = int32_t(r);
