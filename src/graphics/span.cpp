@@ -125,6 +125,14 @@ struct RowPlan {
   int32_t du, dv;
   int32_t kernel;  // kFiltering, kUnfiltered or kReference
 };
+
+// 1 when none of 8 rows has a span.
+inline bool no_span8(const int32_t* length) {
+  int32_t any = 0;
+  for (int i = 0; i < 8; ++i) any |= length[i];
+  return any == 0;
+}
+
 constexpr int kFiltering = 0, kUnfiltered = 1, kReference = 2;
 
 const SpanImpl* best_impl() {
@@ -284,7 +292,11 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
   const int64_t right_col = std::min<int64_t>(right_bytes / 4, kTargetWidth);
   const SpanExtent* shape = t->clip_shape;
   for (int64_t r = row_begin; r < row_end; ++r) {
-    if (table.length[r] == 0) continue;
+    if (table.length[r] == 0) {
+      // Rows without a span come in long runs above and below a sprite: 8 at a time.
+      while (r + 8 < row_end && no_span8(&table.length[r + 1])) r += 8;
+      continue;
+    }
     const SpanExtent& e = table.edge[r];
     int64_t lo = left_col, hi = right_col;
     if (shape) {
