@@ -84,6 +84,25 @@ void wait_worker_idle(RenderWorker& w) {
   }
 }
 
+// Pixels of the sprite's projected box inside the dirty rectangle below which a draw runs
+// both bands on the drawing thread: a hand-over costs about what blending this many does.
+constexpr int64_t kSmallDrawPixels = 320 * 320;
+
+bool small_draw(const Sprite* sprite, const DirtyRect& dirty) {
+  const Transform* t = sprite->transform;
+  const int n = t->corner_count == 3 ? 3 : 4;
+  int64_t left = t->proj_x[0], right = t->proj_x[0], top = t->proj_y[0], bottom = t->proj_y[0];
+  for (int i = 1; i < n; ++i) {
+    left = std::min<int64_t>(left, t->proj_x[i]);
+    right = std::max<int64_t>(right, t->proj_x[i]);
+    top = std::min<int64_t>(top, t->proj_y[i]);
+    bottom = std::max<int64_t>(bottom, t->proj_y[i]);
+  }
+  const int64_t w = std::min<int64_t>(right + 1, dirty.right) - std::max<int64_t>(left, dirty.left);
+  const int64_t h = std::min<int64_t>(bottom + 1, dirty.bottom) - std::max<int64_t>(top, dirty.top);
+  return w <= 0 || h <= 0 || w * h < kSmallDrawPixels;
+}
+
 int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
   if (!sprite || sprite->opacity == 0) return 0;
   const bool to_frame = sprite->render_target == nullptr;
@@ -118,7 +137,12 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
       for (RenderWorker& w : g_render_workers) {
         if (w.busy.load() && wait_one(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
       }
-      if (timed_out) {
+      if (!timed_out && small_draw(sprite, dirty)) {
+        // Too little work to pay for a hand-over: both bands here, one after the other,
+        // which gives the same bytes as the two workers.
+        result = run_job(sprite, mask, transition, &bands[0]) |
+                 run_job(sprite, mask, transition, &bands[1]);
+      } else if (timed_out) {
         g_system.render_worker_count.store(1);
         for (RenderWorker& w : g_render_workers) {
           if (!w.busy.load()) clear_job(w);

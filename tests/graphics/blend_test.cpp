@@ -128,7 +128,7 @@ TEST_F(BlendTest, OpacityZeroLocksNothing) {
 
 TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   start_workers(2);
-  TestImage image(4, 4, false);
+  TestImage image(1024, 576, false);
   SpritePtr s = make_sprite(image, 0, 0);
   s->opaque = recording_routine;
   // Narrow rectangles stay on the drawing thread.
@@ -137,21 +137,34 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   // Five columns from 10: bands 10-12 and 13-15, the column right of the rectangle included.
+  // So little work is drawn on the drawing thread, band after band.
   g_calls.clear();
   set_dirty(10, 0, 15, 5);
   sprite_draw(s.get(), nullptr);
   ASSERT_EQ(g_calls.size(), 2u);
   for (const Call& c : g_calls) {
     const bool first = c.band.left == 10;
-    // The drawing thread runs the left band itself, a worker the right one.
+    EXPECT_EQ(c.thread, std::this_thread::get_id());
+    EXPECT_EQ(c.band.right, first ? 13 : 16);
+    EXPECT_EQ(c.band.left, first ? 10 : 13);
+    EXPECT_EQ(c.band.bottom, 5);
+  }
+  // An odd width of 1,005 columns from 10: bands 10-512 and 513-1015. The drawing thread
+  // runs the left band itself, a worker the right one.
+  g_calls.clear();
+  set_dirty(10, 0, 1015, 576);
+  sprite_draw(s.get(), nullptr);
+  ASSERT_EQ(g_calls.size(), 2u);
+  for (const Call& c : g_calls) {
+    const bool first = c.band.left == 10;
     if (first) {
       EXPECT_EQ(c.thread, std::this_thread::get_id());
     } else {
       EXPECT_NE(c.thread, std::this_thread::get_id());
     }
-    EXPECT_EQ(c.band.right, first ? 13 : 16);
-    EXPECT_EQ(c.band.left, first ? 10 : 13);
-    EXPECT_EQ(c.band.bottom, 5);
+    EXPECT_EQ(c.band.right, first ? 513 : 1016);
+    EXPECT_EQ(c.band.left, first ? 10 : 513);
+    EXPECT_EQ(c.band.bottom, 576);
   }
   // A clip shape keeps the draw on one thread.
   g_calls.clear();
@@ -170,8 +183,9 @@ TEST_F(BlendTest, TwoWorkersDrawWhatTheReferenceDrawsPerBand) {
   for (int y = 0; y < 25; ++y)
     for (int x = 0; x < 37; ++x) image.at(x, y) = rng() | ((rng() & 1) ? 0xFF000000u : 0);
   SpritePtr s = make_sprite(image, 0, 0);
-  s->transform->scale_x = 3100;
-  s->transform->scale_y = 2700;
+  // Large enough on screen that the second band goes to a worker.
+  s->transform->scale_x = 12000;
+  s->transform->scale_y = 16000;
   s->transform->rot_z = 17;
   sprite_project(s->transform, nullptr, 576, 300, 200);
   for (uint32_t& p : frame_.pixels) p = rng();
@@ -204,7 +218,7 @@ TEST_F(BlendTest, TwoWorkersDrawWhatTheReferenceDrawsPerBand) {
 
 TEST_F(BlendTest, ALateWorkerMakesDrawingSingleThreadedButIsWaitedFor) {
   start_workers(2);
-  TestImage image(4, 4, false);
+  TestImage image(1024, 576, false);
   SpritePtr s = make_sprite(image, 0, 0);
   s->opaque = recording_routine;
   g_block_ms = 1300;
