@@ -7,6 +7,7 @@
 #include "core/thread.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
+#include "graphics/span.h"
 #include "graphics/sprite.h"
 #include "platform/sync.h"
 
@@ -231,23 +232,8 @@ void sprite_render_to_image(int rows, uint32_t* destination, int width, const Sp
   const SpanTable& t = sprite->transform->span;
   if (rows > SPAN_ROWS) rows = SPAN_ROWS;
   for (int r = 0; r < rows; ++r) {
-    const SpanExtent& e = t.edge[r];
-    if (e.min_x >= width || e.max_x < 0 || t.length[r] == 0) continue;
-    uint32_t u = uint32_t(t.start_u[r]), v = uint32_t(t.start_v[r]);
-    const uint32_t du = uint32_t(t.du[r]), dv = uint32_t(t.dv[r]);
-    int start = e.min_x;
-    if (start < 0) {
-      u += du * uint32_t(-start);
-      v += dv * uint32_t(-start);
-      start = 0;
-    }
-    const int end = std::min<int>(e.max_x, width);
-    uint32_t* out = destination + int64_t(r) * width;
-    for (int x = start; x < end; ++x) {
-      out[x] = span_texel_clamped(image, v >> 16, u >> 16);
-      u += du;
-      v += dv;
-    }
+    int64_t first = 0;
+    span_row_texels(image, t, r, 0, width, destination + int64_t(r) * width, &first);
   }
 }
 

@@ -383,3 +383,25 @@ SPAN_ROUTINES(mul, SPAN_MUL)
 SPAN_ROUTINES(overlay, SPAN_OVERLAY)
 SPAN_ROUTINES(normal, SPAN_NORMAL)
 SPAN_ROUTINES(smooth, SPAN_SMOOTH)
+
+int span_row_texels(const Image* image, const SpanTable& t, int r, int64_t left, int64_t right,
+                    uint32_t* texels, int64_t* first) {
+  const SpanExtent& e = t.edge[r];
+  if (e.min_x >= right || e.max_x < 0 || t.length[r] == 0) return 0;
+  uint32_t u = uint32_t(t.start_u[r]), v = uint32_t(t.start_v[r]);
+  const uint32_t du = uint32_t(t.du[r]), dv = uint32_t(t.dv[r]);
+  const int64_t start = std::max<int64_t>({int64_t(e.min_x), 0, left});
+  u += du * uint32_t(start - e.min_x);
+  v += dv * uint32_t(start - e.min_x);
+  const int64_t end = std::min<int64_t>(e.max_x, right);
+  if (end <= start) return 0;
+  const int count = int(end - start);
+  uint32_t* out = texels + (start - left);
+  for (int i = 0; i < count; ++i) {
+    out[i] = span_texel_clamped(image, v >> 16, u >> 16);
+    u += du;
+    v += dv;
+  }
+  *first = start;
+  return count;
+}

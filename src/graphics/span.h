@@ -69,6 +69,11 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
 // or beyond 4 x height land on the last spare row, and any address past the block on its
 // last pixel.
 uint32_t span_texel_clamped(const Image* image, uint32_t row, uint32_t column);
+// The nearest texels of span-table row r, unblended, for the columns of the row's extent
+// that lie in [left, right) (left >= 0): texels[x - left] is column x; nothing else is
+// written. Returns the count and the first column, 0 when the row has none there.
+int span_row_texels(const Image* image, const SpanTable& table, int r, int64_t left, int64_t right,
+                    uint32_t* texels, int64_t* first);
 // 1 when every texel the row reads (the bilinear neighbours included) lies in the block,
 // so that a kernel may read through the row table unchecked.
 int span_row_in_bounds(const SpanRow& row);

@@ -100,31 +100,11 @@ int render_stencil_composite(DrawProxy* proxy, const DrawProxy* parent) {
       const SpanTable& t = sprite->transform->span;
       uint32_t texels[kWidth];
       for (int64_t r = top; r < bottom; ++r) {
-        const SpanExtent& e = t.edge[r];
-        if (e.min_x >= kWidth || e.max_x < 0 || t.length[r] == 0) continue;
-        uint32_t u = uint32_t(t.start_u[r]), v = uint32_t(t.start_v[r]);
-        const uint32_t du = uint32_t(t.du[r]), dv = uint32_t(t.dv[r]);
-        int64_t start = e.min_x;
-        if (start < 0) {
-          u += du * uint32_t(-start);
-          v += dv * uint32_t(-start);
-          start = 0;
-        }
-        if (start < left) {
-          u += du * uint32_t(left - start);
-          v += dv * uint32_t(left - start);
-          start = left;
-        }
-        const int64_t end = std::min<int64_t>(e.max_x, right);
-        if (end <= start) continue;
-        const int count = int(end - start);
-        for (int i = 0; i < count; ++i) {
-          texels[i] = span_texel_clamped(image, v >> 16, u >> 16);
-          u += du;
-          v += dv;
-        }
+        int64_t start = 0;
+        const int count = span_row_texels(image, t, int(r), left, right, texels, &start);
+        if (count == 0) continue;
         uint32_t* out = reinterpret_cast<uint32_t*>(proxy->pixels + r * kWidth * 4) + start;
-        composite_row(out, count, texels, has_parent, proxy->mode);
+        composite_row(out, count, texels + (start - left), has_parent, proxy->mode);
       }
     }
   }
