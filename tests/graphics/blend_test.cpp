@@ -15,17 +15,6 @@
 
 namespace {
 
-TestTarget* g_frame = nullptr;
-int g_locks = 0, g_unlocks = 0;
-
-void test_lock(int* width, int* height, uint32_t** pixels) {
-  ++g_locks;
-  *width = 1024;
-  *height = 576;
-  *pixels = g_frame->pixels.data();
-}
-void test_unlock() { ++g_unlocks; }
-
 // Records the bands a routine was called with and on which thread.
 struct Call {
   SpanBand band;
@@ -50,12 +39,6 @@ int recording_routine(Sprite*, uint8_t* const*, const SpanBand* band) {
 class BlendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = g_display;
-    g_display = DisplayState{};
-    g_display.frame_lock = test_lock;
-    g_display.frame_unlock = test_unlock;
-    g_frame = &frame_;
-    g_locks = g_unlocks = 0;
     g_calls.clear();
     g_block_ms = 0;
     set_dirty(0, 0, 1024, 576);
@@ -64,8 +47,6 @@ class BlendTest : public ::testing::Test {
   void TearDown() override {
     render_stop();
     g_system.render_worker_count = 0;
-    g_display = saved_;
-    g_frame = nullptr;
   }
   static void set_dirty(int left, int top, int right, int bottom) {
     g_dirty_rect = DirtyRect{left, top, right, bottom, 0};
@@ -75,7 +56,7 @@ class BlendTest : public ::testing::Test {
     ASSERT_EQ(render_start(), 1);
   }
   TestTarget frame_;
-  DisplayState saved_;
+  TestFrame frame_in_place_{frame_};
 };
 
 TEST_F(BlendTest, BlendModeWordsAndRoutines) {
@@ -112,12 +93,12 @@ TEST_F(BlendTest, OpacityZeroLocksNothing) {
   SpritePtr s = make_sprite(image, 0, 0);
   s->opacity = 0;
   EXPECT_EQ(sprite_draw(s.get(), nullptr), 0);
-  EXPECT_EQ(g_locks, 0);
+  EXPECT_EQ(TestFrame::locks(), 0);
   EXPECT_EQ(g_display.frame_touched, 0);
   s->opacity = 255;
   EXPECT_EQ(sprite_draw(s.get(), nullptr), 1);
-  EXPECT_EQ(g_locks, 1);
-  EXPECT_EQ(g_unlocks, 1);
+  EXPECT_EQ(TestFrame::locks(), 1);
+  EXPECT_EQ(TestFrame::unlocks(), 1);
   EXPECT_EQ(g_display.frame_touched, 1);
   // An empty dirty rectangle draws nothing.
   image.fill(0xFFFFFFFF);
@@ -245,7 +226,7 @@ TEST_F(BlendTest, RenderTargetsAndTheUnblendedCopy) {
   TestImage target(1024, 10, false);
   s->render_target = &target.image;
   EXPECT_EQ(sprite_draw(s.get(), nullptr), 1);
-  EXPECT_EQ(g_locks, 0);
+  EXPECT_EQ(TestFrame::locks(), 0);
   EXPECT_EQ(target.at(63, 9), 0xFF00FF00u);
   EXPECT_EQ(target.at(0, 10), 0u);  // first spare row
   TestImage narrow(512, 64, false);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graphics/blend.h"
+#include "graphics/display.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
@@ -72,3 +73,45 @@ inline uint32_t bgra(int b, int g, int r, int a) {
   return uint32_t(b) | uint32_t(g) << 8 | uint32_t(r) << 16 | uint32_t(a) << 24;
 }
 inline int byte_of(uint32_t p, int c) { return int(p >> (8 * c)) & 255; }
+
+// Puts a TestTarget in place of the frame for the life of the object: the display record
+// is saved, its frame callbacks lead to the target and count their calls, and the record is
+// given back at the end.
+class TestFrame {
+ public:
+  explicit TestFrame(TestTarget& target) : saved_(g_display) {
+    current() = &target;
+    locks() = unlocks() = 0;
+    g_display = DisplayState{};
+    g_display.frame_lock = lock;
+    g_display.frame_unlock = unlock;
+  }
+  ~TestFrame() {
+    g_display = saved_;
+    current() = nullptr;
+  }
+  TestFrame(const TestFrame&) = delete;
+  TestFrame& operator=(const TestFrame&) = delete;
+  static int& locks() {
+    static int n = 0;
+    return n;
+  }
+  static int& unlocks() {
+    static int n = 0;
+    return n;
+  }
+
+ private:
+  static TestTarget*& current() {
+    static TestTarget* target = nullptr;
+    return target;
+  }
+  static void lock(int* width, int* height, uint32_t** pixels) {
+    ++locks();
+    *width = 1024;
+    *height = 576;
+    *pixels = current()->pixels.data();
+  }
+  static void unlock() { ++unlocks(); }
+  DisplayState saved_;
+};

@@ -9,28 +9,9 @@
 
 namespace {
 
-TestTarget* g_frame = nullptr;
-void test_lock(int* width, int* height, uint32_t** pixels) {
-  *width = 1024;
-  *height = 576;
-  *pixels = g_frame->pixels.data();
-}
-void test_unlock() {}
-
 class StencilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = g_display;
-    g_display = DisplayState{};
-    g_display.frame_lock = test_lock;
-    g_display.frame_unlock = test_unlock;
-    g_frame = &frame_;
-    g_dirty_rect = DirtyRect{0, 0, 1024, 576, 0};
-  }
-  void TearDown() override {
-    g_display = saved_;
-    g_frame = nullptr;
-  }
+  void SetUp() override { g_dirty_rect = DirtyRect{0, 0, 1024, 576, 0}; }
   // A proxy over its own buffer whose Sprite is `image` placed at (x, y).
   DrawProxy make_proxy(TestTarget& buffer, TestImage& image, int x, int y, int mode) {
     sprites_.push_back(make_sprite(image, x, y));
@@ -44,7 +25,7 @@ class StencilTest : public ::testing::Test {
     return p;
   }
   TestTarget frame_;
-  DisplayState saved_;
+  TestFrame frame_in_place_{frame_};
   std::vector<SpritePtr> sprites_;
 };
 
