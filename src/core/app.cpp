@@ -52,13 +52,6 @@ void on_raise_request(void*) { msg_post(APP_WINDOW, UM_RAISE, 0, 0); }
 
 int quit_requested() { return g_quit.load(); }
 
-int step_threads_init() { return threads_init(); }
-int step_threads_shutdown() {
-  threads_shutdown();
-  return 1;
-}
-int step_read_dxdiag() { return system_read_dxdiag(); }
-
 uint32_t cpu_features_cpuid() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
@@ -87,18 +80,18 @@ AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"window_init", window_init},
     {"d3d_create", d3d_create},
     {"display_init", display_init},
-    {"system_read_dxdiag", step_read_dxdiag},
+    {"system_read_dxdiag", system_read_dxdiag},
 };
 
 AppStep g_app_reset_steps[APP_MAX_STEPS] = {
     {"settings_load", settings_load},
-    {"threads_init", step_threads_init},
+    {"threads_init", threads_init},
     {"render_start", render_start},
 };
 
 AppStep g_app_stop_steps[APP_MAX_STEPS] = {
     {"render_stop", render_stop},
-    {"threads_shutdown", step_threads_shutdown},
+    {"threads_shutdown", threads_shutdown},
 };
 
 AppStep g_app_shutdown_steps[APP_MAX_STEPS] = {
