@@ -4,7 +4,6 @@
 #include <cpuid.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "core/archive.h"
