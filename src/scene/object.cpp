@@ -1,0 +1,5 @@
+#include "scene/object.h"
+#include "scene/create.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+#include "script/block.h"
