@@ -231,6 +231,7 @@ int obj_cb_finished(SceneObject* object);
 int obj_draw_image(SceneObject* object);
 int obj_draw_proxy(SceneObject* object);
 // Built with the parts they belong to; idle until then.
+int obj_draw_text(SceneObject* object);
 int obj_draw_cube(SceneObject* object);
 int obj_text_step(SceneObject* object);
 int movie_step(SceneObject* object);
