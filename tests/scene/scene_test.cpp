@@ -336,3 +336,54 @@ TEST_F(SystemTest, StartRunStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ComposeTest, OverlayReplacesTheSceneAndAdvancesByInterval) {
+  layer("bg", FRAME_WIDTH, FRAME_HEIGHT, 0, 0);
+  Sprite* frames[3] = {sprite_from_new_image(4, 4, 0, 255), sprite_from_new_image(4, 4, 0, 255),
+                       nullptr};
+  g_display.last_frame_time = g_fixture_now - 1000;
+  ASSERT_EQ(scene_set_overlay(frames, nullptr), 1);
+  EXPECT_EQ(g_overlay_frames[0], frames[0]);
+  EXPECT_EQ(g_overlay_frames[1], frames[1]);
+  EXPECT_EQ(g_overlay_frames[2], nullptr);
+  EXPECT_TRUE(compose(0, 0, FRAME_WIDTH, FRAME_HEIGHT).empty()) << "the overlay is shown instead";
+
+  struct Step {
+    uint32_t advance_ms;
+    int position;
+  };
+  g_overlay_interval = 100;
+  g_overlay_last_step = g_fixture_now;
+  for (Step s : {Step{50, 0}, Step{50, 65536}, Step{99, 65536}, Step{1, 0}}) {
+    g_fixture_now += s.advance_ms;
+    scene_update_frame();
+    EXPECT_EQ(g_overlay_position, s.position) << s.advance_ms;
+  }
+  g_overlay_interval = 0;
+  for (int expected : {32768, 65536, 98304, 0}) {
+    scene_update_frame();
+    EXPECT_EQ(g_overlay_position, expected);
+  }
+
+  g_display.last_frame_time = g_fixture_now - 1000;
+  EXPECT_EQ(scene_set_overlay(nullptr, nullptr), 0);
+  EXPECT_EQ(g_overlay_frames[0], nullptr) << "released";
+  EXPECT_FALSE(g_dirty_rect.empty);
+  EXPECT_EQ(compose(0, 0, FRAME_WIDTH, FRAME_HEIGHT), (std::vector<Seen>{{"bg", 0, 576}}));
+}
+
+TEST_F(ComposeTest, FullRedrawCanLeaveHideableObjectsOut) {
+  layer("a", 8, 8, 0, 0);
+  layer("h", 8, 8, 0, 0)->hideable = 1;
+  g_seen.clear();
+  EXPECT_EQ(scene_redraw_all(1), 1);
+  EXPECT_EQ(g_seen.size(), 1u);
+  g_seen.clear();
+  scene_redraw_all(0);
+  EXPECT_EQ(g_seen.size(), 2u);
+  EXPECT_FALSE(g_dirty_rect.empty);
+}
+
+}  // namespace
