@@ -49,21 +49,6 @@ const char* skip_comment(const char* p) {
   return p;
 }
 
-// atoi that saturates instead of overflowing.
-int to_int(const char* text) {
-  long long value = std::strtoll(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return int(value);
-}
-
-int to_int(double value) {
-  if (!(value == value)) return 0;
-  if (value >= 2147483647.0) return INT_MAX;
-  if (value <= -2147483648.0) return INT_MIN;
-  return int(value);
-}
-
 // Copies text into a field of `size` bytes, cut to size - 1.
 void copy_cut(char* field, size_t size, const char* text) {
   size_t length = std::strlen(text);

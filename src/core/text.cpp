@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/codepage.h"
@@ -223,4 +225,24 @@ uint32_t colour_from_name(const char* text) {
 int find_cd_drive(const char* volume_label) {
   (void)volume_label;
   return 0;
+}
+
+int to_int(const char* text) {
+  if (!text) return 0;
+  long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return int(value);
+}
+
+int to_int(double value) {
+  if (!(value == value)) return 0;
+  if (value >= 2147483647.0) return INT_MAX;
+  if (value <= -2147483648.0) return INT_MIN;
+  return int(value);
+}
+
+int32_t trunc_to_int(double value) {
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(value);
 }

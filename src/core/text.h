@@ -11,6 +11,12 @@ int str_is_integer(const char* text);
 // left as it is. 0 for null or empty text.
 int str_upper_sjis(char* text);
 int str_lower_sjis(char* text);
+// atoi that saturates at INT_MIN and INT_MAX instead of overflowing; 0 for null text.
+int to_int(const char* text);
+// A double to int, saturating; NaN gives 0.
+int to_int(double value);
+// x86 conversion of a double to int: truncation, 0x80000000 when out of range or NaN.
+int32_t trunc_to_int(double value);
 // Sum of the unsigned byte values.
 uint32_t str_byte_sum(const char* text);
 // Copies the text after the last '/' or '\' into the cleared buffer.

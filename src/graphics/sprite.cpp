@@ -10,11 +10,6 @@
 
 const ClipRect g_full_screen_clip = {0, 0, 1024 * 4, SPAN_ROWS};
 
-int32_t trunc_to_int(double value) {
-  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 Sprite* sprite_alloc() {
   Sprite* sprite = mem_new<Sprite>();
   if (!sprite) return nullptr;

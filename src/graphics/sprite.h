@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/text.h"
+
 struct Image;
 struct Sprite;
 struct SceneObject;
@@ -123,5 +125,3 @@ void span_table_build(Transform* transform, int rows);
 void span_table_reset(SpanExtent* edge, int rows);
 void span_table_edge(const int16_t start[4], const int16_t end[4], SpanExtent* edge, int rows);
 
-// x86 conversion of a double to int: truncation, 0x80000000 when out of range or NaN.
-int32_t trunc_to_int(double value);
