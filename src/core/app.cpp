@@ -24,6 +24,7 @@
 #include "platform/sysinfo.h"
 #include "platform/window.h"
 #include "scene/scene.h"
+#include "script/script.h"
 
 namespace {
 
@@ -88,10 +89,12 @@ AppStep g_app_reset_steps[APP_MAX_STEPS] = {
     {"threads_init", threads_init},
     {"render_start", render_start},
     {"scene_init", scene_init},
+    {"script_start", script_start},
 };
 
 AppStep g_app_stop_steps[APP_MAX_STEPS] = {
     {"scene_shutdown", scene_shutdown},
+    {"script_stop_all", script_stop_all},
     {"render_stop", render_stop},
     {"threads_shutdown", threads_shutdown},
 };

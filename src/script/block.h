@@ -1,8 +1,12 @@
-// The words of a script block that the scene's process objects read: the block's thread, its
-// execution state and its event.
+// The records of a loaded script program: the ScriptContext (one program with its files),
+// the ScriptBlock (one definition with its execution state) and the PreTextLine (one line
+// of a message text block). The scene's process objects read a block's thread, state and
+// event.
 #pragma once
 #include <atomic>
+#include <cstdint>
 
+#include "core/file.h"
 #include "platform/sync.h"
 
 enum ScriptBlockState : int {
@@ -18,8 +22,113 @@ enum ScriptBlockState : int {
   BLOCK_PROCESS_FINISHED = 22,
 };
 
+enum ScriptBlockKind : int {
+  BLOCK_CHAPTER = 1,
+  BLOCK_SCENE = 2,
+  BLOCK_CUT = 4,
+  BLOCK_FUNCTION = 8,
+  BLOCK_ANONYMOUS = 10,
+};
+
+enum ScriptBlockMode : int {
+  BLOCK_MODE_MAIN = 1,
+  BLOCK_MODE_PROCESS = 2,
+};
+
+constexpr int SCRIPT_SLOT_COUNT = 512;
+constexpr int SCRIPT_PATH_SIZE = 260;
+constexpr int SCRIPT_NAME_SIZE = 256;
+constexpr int SCRIPT_NAME_SPACE_SIZE = 128;
+constexpr int SCRIPT_PARAM_COUNT = 16;
+constexpr int SCRIPT_PARAM_NAME_SIZE = 64;
+constexpr int SCRIPT_PARAM_VALUE_SIZE = 128;
+constexpr int SCRIPT_STACK_DEPTH = 8;
+constexpr int SCRIPT_SKIP_COUNT = 512;
+constexpr int SCRIPT_COMMAND_TEXTS = 16;
+constexpr int SCRIPT_COMMAND_TEXT_SIZE = 2048;
+constexpr int PRE_NAME_SIZE = 128;
+
+// A script file: the whole text, NUL-terminated (the file layer leaves zero bytes after it).
+typedef FileHandle ScriptFile;
+
+struct PreTextLine {
+  int block_number;             // index of its <PRE> block in the owner's skip table
+  char pre_name[PRE_NAME_SIZE];
+  char marker[PRE_NAME_SIZE];   // the text between '[' and ']'
+  char* text_start;
+  char* text_end;
+  PreTextLine* prev;
+  PreTextLine* next;
+};
+
 struct ScriptBlock {
-  Handle thread = HANDLE_NONE;  // registry handle of the block's thread, HANDLE_NONE when none
-  std::atomic<int> state{0};
-  Handle event = HANDLE_NONE;
+  int in_use;
+  std::atomic<int> state;       // ScriptBlockState
+  int delete_objects;           // 1: the block's objects go when it ends
+  int spare_word;
+  int select_pressed;
+  int select_input;
+  int mode;                     // ScriptBlockMode
+  int kind;                     // ScriptBlockKind
+  int file_slot;
+  Handle thread;                // the process thread, HANDLE_NONE when none
+  Handle event;                 // manual reset; process blocks pulse it and wait on it
+  uint32_t id;                  // from the script id counter; stands for the block's address
+  char name[SCRIPT_NAME_SIZE];
+  char name_space[SCRIPT_NAME_SPACE_SIZE];  // byte 1 first: keep only the last component
+  int param_index;              // index of the last parameter (0 also for none)
+  int param_kinds[SCRIPT_PARAM_COUNT];      // 1 quoted, 2 bare
+  char param_names[SCRIPT_PARAM_COUNT][SCRIPT_PARAM_NAME_SIZE];
+  char param_values[SCRIPT_PARAM_COUNT][SCRIPT_PARAM_VALUE_SIZE];
+  char* start;                  // the byte after the opening brace
+  char* body;                   // after "begin:", else start
+  char* end;                    // the closing brace
+  char* cursor;
+  char* statement_start;
+  char* while_cond[SCRIPT_STACK_DEPTH];
+  char* while_end[SCRIPT_STACK_DEPTH];
+  uint8_t while_depth;
+  char* spare_ptr[2];
+  char* select_pos[SCRIPT_STACK_DEPTH];
+  char* select_end[SCRIPT_STACK_DEPTH];
+  uint8_t select_done[SCRIPT_STACK_DEPTH];
+  uint8_t select_depth;
+  int select_x, select_y;
+  char* skip_start[SCRIPT_SKIP_COUNT];
+  char* skip_end[SCRIPT_SKIP_COUNT];
+  int saved_id;
+  int saved_next;
+  int saved_return_to;
+  PreTextLine* lines;
+  ScriptBlock* next;            // runs when this one ends (shift, call of a cut)
+  ScriptBlock* return_to;       // waits for this one (call)
+  ScriptBlock* list_next;
+  ScriptBlock* list_prev;
+  // 1 once a command-text slot was written since the dispatcher last cleared them.
+  int command_texts_written;
+  char command_texts[SCRIPT_COMMAND_TEXTS][SCRIPT_COMMAND_TEXT_SIZE];
+};
+
+struct ScriptContext {
+  int in_use;
+  std::atomic<int> running;
+  int system_script;            // 1 on the system-script root once a system script started
+  int run_state;                // the EngineState the thread started in
+  Handle thread;
+  Handle event;                 // set when the context is freed
+  uint32_t id;                  // from the script id counter; stands for the context's address
+  int unique_id;                // key of the context's display tree root, -1 when none
+  int saved_unique_id, saved_address, saved_current, saved_callee, saved_caller;
+  int include_flags[SCRIPT_SLOT_COUNT];
+  uint32_t load_times[SCRIPT_SLOT_COUNT];
+  // Holders of a slot's text besides the context (text objects pointing into it); the text
+  // is released with the last of them.
+  int text_holders[SCRIPT_SLOT_COUNT];
+  ScriptFile files[SCRIPT_SLOT_COUNT];
+  ScriptBlock first_block;
+  ScriptBlock* current;
+  ScriptContext* callee;
+  ScriptContext* caller;
+  ScriptContext* next;
+  ScriptContext* prev;
 };

@@ -53,6 +53,15 @@ class AppChainTest : public ::testing::Test {
       stop_[i] = g_app_stop_steps[i];
       shutdown_[i] = g_app_shutdown_steps[i];
     }
+    // The chains run here without a game: the game script's start (which needs a start
+    // script) is left out.
+    for (int i = 0, j = 0; i < APP_MAX_STEPS; i++) {
+      AppStep step = reset_[i];
+      if (step.name && std::string(step.name) == "script_start") continue;
+      g_app_reset_steps[j++] = step;
+      if (i == APP_MAX_STEPS - 1 || !step.run) break;
+    }
+    for (int i = count(g_app_reset_steps); i < APP_MAX_STEPS; i++) g_app_reset_steps[i] = AppStep{};
     g_calls.clear();
   }
   void TearDown() override {

@@ -1,0 +1,135 @@
+// The statement dispatcher: the command keywords and their handlers, calls of script-defined
+// functions, the argument extraction and splitting every handler is built from, the command
+// lock, and the two scanners the loader and the statements share (block ends, comments).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "script/block.h"
+
+typedef char* (*CommandHandler)(ScriptContext* ctx, ScriptBlock* block, char* cursor);
+
+struct CommandEntry {
+  const char* keyword;
+  CommandHandler handler;
+};
+
+constexpr int COMMAND_COUNT = 91;
+constexpr int COMMAND_ARGS_SIZE = 2048;
+constexpr int COMMAND_TEXT_SIZE = 2048;
+
+// The keywords in dispatch order with their handlers; tests and later modules replace
+// entries.
+extern CommandEntry g_commands[COMMAND_COUNT];
+// The entry of a keyword, or null.
+CommandEntry* command_find(const char* keyword);
+// Rebuilds the first-byte index after g_commands changed keywords (handler changes need
+// nothing).
+void command_table_changed();
+
+// Runs the command at *cursor: 1 when a keyword matched (or the script gate is closed, with
+// the cursor unchanged); 0 after trying a function call.
+int script_dispatch_command(ScriptBlock* block, char** cursor, ScriptContext* ctx);
+char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor);
+
+// 1 when the text at p is `keyword` followed by '(', blank, tab, the full-width blank, CR or LF.
+int command_keyword_at(const char* p, const char* keyword, size_t length);
+
+enum ArgMode : int {
+  ARG_PLAIN = 0,
+  ARG_STRING = 1,
+  ARG_NAME = 0x90,
+};
+
+// Copies the text between the statement's first '(' and the last ')' before its ';' into
+// the 2,048-byte buffer and moves the cursor after that ')'. 0 (cursor unchanged) when the
+// text is 2,048 bytes or longer.
+int command_args_extract(char** cursor, char* buffer);
+
+// The arguments of one handler call: the extracted text, cut into pieces as they are taken,
+// and room for copies of substituted values.
+struct CommandArgs {
+  char text[COMMAND_ARGS_SIZE];
+  char* position;
+  char values[4096];
+  size_t values_used;
+};
+// The canonical text of an object-creating statement, cut at 2,047 bytes.
+struct CommandText {
+  char text[COMMAND_TEXT_SIZE];
+  size_t length;
+};
+
+// command_args_extract into args; 0 when it fails.
+int command_args_begin(char** cursor, CommandArgs* args);
+// Starts a command text with the keyword and '('.
+void command_text_begin(CommandText* text, const char* keyword);
+// The next argument (null when there is none); text may be null; separator ',' or ')' (0
+// writes nothing).
+char* command_arg_next(CommandArgs* args, ScriptBlock* block, CommandText* text, int separator,
+                       int mode);
+
+// The command lock: a try-take of g_command_lock (1 when taken) and its release.
+int command_lock_try(int* held);
+void command_lock_release(int* held);
+// Releases the command lock at the end of a scope when it was taken.
+class CommandLockGuard {
+ public:
+  CommandLockGuard() = default;
+  ~CommandLockGuard() { command_lock_release(&held_); }
+  CommandLockGuard(const CommandLockGuard&) = delete;
+  CommandLockGuard& operator=(const CommandLockGuard&) = delete;
+  int try_take() { return command_lock_try(&held_); }
+
+ private:
+  int held_ = 0;
+};
+
+// The template of a handler that only skips its statement: the arguments extracted and the
+// cursor after them.
+char* command_skip(ScriptContext* ctx, ScriptBlock* block, char* cursor);
+
+// The variable store the dispatcher substitutes from and binds parameters into; the variable
+// module installs it. While a function is null, names stay as written and writes go nowhere.
+struct ScriptVarStore {
+  // The text of a '$' or '#' variable (a number's text refreshed from its value), cut to
+  // the buffer; 1 when the variable exists.
+  int (*text)(const char* name, char* buffer, size_t size);
+  // Create the variable when missing; 1, or 0 when it cannot be made.
+  int (*set_string)(const char* name, const char* text);
+  int (*set_number)(const char* name, double value, const char* text);
+  // Writes only the number of an existing variable, leaving its text.
+  int (*set_number_keep_text)(const char* name, double value);
+};
+extern ScriptVarStore g_script_vars;
+
+// Scanners shared by the loader, the statements and the text engine.
+char* script_skip_block(char* text);
+int script_skip_comment(char** cursor);
+// 1 when the byte is blank, tab, CR or LF, or p starts the page's full-width blank.
+int script_is_space(const char* p);
+// Bytes of the white-space character at p (0 when it is none).
+size_t script_space_len(const char* p);
+
+// The handlers of the keywords, in table order.
+#define SCRIPT_COMMAND_LIST(X)                                                              \
+  X(CreateName) X(CreateAnimation) X(CreateProcess) X(CreateColor) X(CreateEffect)          \
+  X(CreateFrame) X(CreateTexture) X(CreateClipTexture) X(CreateDifferenceTexture)           \
+  X(CreateMask) X(CreateStencil) X(CreateSurface) X(CreateMovie) X(CreateCube)              \
+  X(CreateSound) X(CreateText) X(CreateWindow) X(CreateCamera) X(CreateChoice)              \
+  X(CreateBacklog) X(CreateScrollbar) X(LoadImage) X(LoadClipImage) X(LoadColor)            \
+  X(LoadFont) X(LoadText) X(LoadFile) X(UnloadFile) X(LoadQVT) X(Move) X(BezierMove)        \
+  X(Request) X(Rotate) X(Shake) X(MoveCamera) X(Delete) X(Disable) X(Fade) X(SetChip)       \
+  X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) X(SetImage) X(SetSurface)                 \
+  X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) X(SetNextFocus) X(SetScrollbar)         \
+  X(SetScrollSpeed) X(SetBacklog) X(Zoom) X(Draw) X(DrawEffect) X(DrawTransition) X(Wait)   \
+  X(WaitKey) X(WaitMove) X(WaitFade) X(WaitZoom) X(WaitRotate) X(WaitShake) X(WaitPlay)     \
+  X(WaitText) X(WaitAction) X(SetVolume) X(SetPan) X(SetFrequency) X(SetLoop)               \
+  X(SetLoopPoint) X(MoviePlay) X(ClearScore) X(ClearBacklog) X(SetBaseTextInterval)         \
+  X(SetFont) X(Save) X(Load) X(DeleteSaveFile) X(Position) X(CursorPosition) X(MoveCursor)  \
+  X(DateTime) X(WriteFile) X(SetShortcut) X(Escape) X(Reset) X(Exit) X(System)
+
+#define SCRIPT_DECLARE_COMMAND(name) \
+  char* cmd_##name(ScriptContext* ctx, ScriptBlock* block, char* cursor);
+SCRIPT_COMMAND_LIST(SCRIPT_DECLARE_COMMAND)
+#undef SCRIPT_DECLARE_COMMAND

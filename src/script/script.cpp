@@ -1,0 +1,1738 @@
+// Script contexts and blocks, the loader and its scanners, the lookups over the root chains.
+// The run loop and the threads are in the second half of the file.
+#include "script/script.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/mem.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "core/thread.h"
+#include "graphics/display.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/message.h"
+#include "scene/object.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+#include "script/command.h"
+#include "script/standin.h"
+
+ScriptContext g_script_roots[2];
+Handle g_choice_event = HANDLE_NONE;
+uint32_t g_script_stop_timeout_ms = 10000;
+
+namespace {
+
+// Guards the links of the root chains and of every context's block list, and the fields
+// lookups compare. A leaf: nothing else is taken or waited for while it is held.
+std::mutex g_chain_mutex;
+std::atomic<uint32_t> g_next_id{1};
+int g_first_start = 0;
+uint32_t g_last_system_request = 0;
+int g_have_system_request = 0;
+thread_local int t_script_thread = 0;
+
+constexpr int MAX_NESTING = 16;
+
+// Texts held by text objects: the last release frees a text whose slot was unloaded.
+struct TextHold {
+  char* text;
+  int holders;
+  int orphan;
+};
+constexpr int TEXT_HOLD_COUNT = 256;
+std::mutex g_text_mutex;
+TextHold g_text_holds[TEXT_HOLD_COUNT];
+
+inline bool is_running_state(int s) { return engine_state_is_running(s); }
+
+// The page's full-width blank: 81 40 in 932, A1 A1 in 936.
+inline bool full_width_blank(const char* p) {
+  unsigned char a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+  return codepage_get() == 936 ? (a == 0xA1 && b == 0xA1) : (a == 0x81 && b == 0x40);
+}
+
+inline char* step(char* p) { return p + cp_char_len(p); }
+
+char* skip_spaces(char* p) {
+  size_t n;
+  while ((n = script_space_len(p)) != 0) p += n;
+  return p;
+}
+
+// Case-insensitive ASCII prefix test.
+bool starts_nocase(const char* p, const char* word) {
+  for (; *word; p++, word++) {
+    char a = *p, b = *word;
+    if (a >= 'a' && a <= 'z') a = char(a - 32);
+    if (b >= 'a' && b <= 'z') b = char(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Copies at most size - 1 bytes of whole characters from [from, to) and terminates.
+void copy_chars(char* out, size_t size, const char* from, const char* to) {
+  size_t n = 0;
+  const char* p = from;
+  while (p < to && *p) {
+    size_t len = cp_char_len(p);
+    if (n + len > size - 1) break;
+    std::memcpy(out + n, p, len);
+    n += len;
+    p += len;
+  }
+  out[n] = '\0';
+}
+
+// The definition keyword at p: its kind and length, 0 for none. The keyword must be
+// followed by white space.
+int definition_keyword(const char* p, int* length) {
+  static const struct {
+    const char* word;
+    int length;
+    int kind;
+  } words[] = {{"chapter", 7, BLOCK_CHAPTER},
+               {"scene", 5, BLOCK_SCENE},
+               {"cut", 3, BLOCK_CUT},
+               {"function", 8, BLOCK_FUNCTION}};
+  for (const auto& w : words) {
+    if (std::strncmp(p, w.word, size_t(w.length)) == 0 && script_space_len(p + w.length)) {
+      *length = w.length;
+      return w.kind;
+    }
+  }
+  return 0;
+}
+
+// Whether the character before p (p > file start) is white space. Bytes below 0x40 never
+// trail a double-byte character; a full-width blank is only taken when the walk says so.
+bool space_before(const char* p, const char* file_start, bool previous_was_wide_blank) {
+  if (p <= file_start) return false;
+  char c = p[-1];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+  return previous_was_wide_blank;
+}
+
+ScriptFile* slot_file(ScriptContext* ctx, int slot) {
+  if (!ctx || slot < 0 || slot >= SCRIPT_SLOT_COUNT) return nullptr;
+  return &ctx->files[slot];
+}
+
+void block_unlink_locked(ScriptContext* ctx, ScriptBlock* block) {
+  (void)ctx;
+  if (block->list_prev) block->list_prev->list_next = block->list_next;
+  if (block->list_next) block->list_next->list_prev = block->list_prev;
+  block->list_prev = block->list_next = nullptr;
+}
+
+// Frees one block: its lines and event; a heap block is unlinked and freed, the embedded
+// first block is cleared (keeping its place at the head of the list).
+void block_free(ScriptContext* ctx, ScriptBlock* block) {
+  script_block_free_pre_lines(block);
+  if (block->event != HANDLE_NONE && block->event != 0) handle_close(block->event);
+  block->event = HANDLE_NONE;
+  if (block == &ctx->first_block) {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    ScriptBlock* next = block->list_next;
+    script_block_reset(block);
+    block->list_next = next;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    block_unlink_locked(ctx, block);
+  }
+  block->~ScriptBlock();
+  mem_free(block);
+}
+
+// Frees every block allocated after `mark` (null: every block, the first one included).
+void blocks_free_after(ScriptContext* ctx, ScriptBlock* mark) {
+  ScriptBlock* b = mark ? mark->list_next : (ctx->first_block.in_use ? &ctx->first_block : nullptr);
+  while (b) {
+    ScriptBlock* next = b->list_next;
+    block_free(ctx, b);
+    b = next;
+  }
+  if (mark) {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    mark->list_next = nullptr;
+  }
+}
+
+ScriptBlock* last_block(ScriptContext* ctx) {
+  if (!ctx->first_block.in_use) return nullptr;
+  ScriptBlock* b = &ctx->first_block;
+  while (b->list_next) b = b->list_next;
+  return b;
+}
+
+// Releases a slot's text, unless a text object holds it: then the text is handed to its
+// holders and freed with the last of them.
+void slot_release(ScriptFile* file) {
+  if (!file->release) return;
+  if (file->data) {
+    std::lock_guard<std::mutex> guard(g_text_mutex);
+    for (TextHold& h : g_text_holds) {
+      if (h.text == reinterpret_cast<char*>(file->data) && h.holders > 0) {
+        h.orphan = 1;
+        file->data = nullptr;
+        break;
+      }
+    }
+  }
+  file->release(file);
+  std::memset(static_cast<void*>(file), 0, sizeof *file);
+}
+
+uint32_t load_time(ScriptContext* ctx) {
+  uint32_t now = clock_ms();
+  uint32_t latest = 0;
+  int any = 0;
+  for (int i = 0; i < SCRIPT_SLOT_COUNT; i++) {
+    if (!ctx->files[i].data) continue;
+    if (!any || ctx->load_times[i] > latest) latest = ctx->load_times[i];
+    any = 1;
+  }
+  if (any && now <= latest) now = latest + 1;
+  return now;
+}
+
+// Loads one resolved path into a slot and scans its definitions; includes are left to the
+// caller. Returns the slot, with *fresh set when the file was loaded now; -1 on failure (a
+// failed scan leaves the file bound in its slot).
+int load_one(ScriptContext* ctx, const char* resolved, int* fresh) {
+  *fresh = 0;
+  int slot = script_slot_find_by_name(ctx, const_cast<char*>(resolved));
+  if (slot >= 0) return slot;
+  slot = script_slot_find_free(ctx);
+  if (slot < 0) return -1;
+  ScriptFile* f = &ctx->files[slot];
+  if (!file_open(f, resolved)) {
+    std::memset(static_cast<void*>(f), 0, sizeof *f);
+    return -1;
+  }
+  if (!f->load(f) || !f->data) {
+    f->release(f);
+    std::memset(static_cast<void*>(f), 0, sizeof *f);
+    return -1;
+  }
+  f->close(f);
+  ctx->load_times[slot] = load_time(ctx);
+  ScriptBlock* mark = last_block(ctx);
+  if (!script_scan_definitions(ctx, slot, reinterpret_cast<char*>(f->data))) {
+    blocks_free_after(ctx, mark);
+    return -1;
+  }
+  *fresh = 1;
+  return slot;
+}
+
+// Reads the includes of a file: the include names in order. Returns 0 when an "#include"
+// is followed only by white space. Calls `take` for each name.
+template <typename Take>
+int walk_includes(char* text, Take take) {
+  char* p = text;
+  bool quoted = false, prev_backslash = false;
+  while (*p) {
+    if (!quoted) {
+      char* c = p;
+      if (script_skip_comment(&c)) {
+        p = c;
+        prev_backslash = false;
+        continue;
+      }
+    }
+    if (*p == '"' && !prev_backslash) {
+      quoted = !quoted;
+      p++;
+      continue;
+    }
+    if (!quoted && std::strncmp(p, "#include", 8) == 0) {
+      p = skip_spaces(p + 8);
+      if (!*p) return 0;
+      if (*p == '"') p++;
+      char* name = p;
+      while (*p && *p != '"') p = step(p);
+      char saved = *p;
+      char name_buffer[SCRIPT_PATH_SIZE];
+      copy_chars(name_buffer, sizeof name_buffer, name, p);
+      (void)saved;
+      take(name_buffer);
+      if (*p == '"') p++;
+      prev_backslash = false;
+      continue;
+    }
+    prev_backslash = (*p == '\\');
+    p = step(p);
+  }
+  return 1;
+}
+
+// Loads a file and, unless a load restores them, the includes of every file it brings in,
+// breadth first without recursion (a chain of includes as long as the script table needs
+// no deep stack). Returns the first file's slot or -1.
+int load_with_includes(ScriptContext* ctx, const char* resolved) {
+  int fresh = 0;
+  int first = load_one(ctx, resolved, &fresh);
+  if (first < 0 || !fresh) return first;
+  if (g_state.load() == STATE_LOADING) return first;
+  int queue[SCRIPT_SLOT_COUNT];
+  int head = 0, tail = 0;
+  queue[tail++] = first;
+  while (head < tail) {
+    int slot = queue[head++];
+    char* text = reinterpret_cast<char*>(ctx->files[slot].data);
+    if (!text) continue;
+    int ok = walk_includes(text, [&](const char* name) {
+      char path[SCRIPT_PATH_SIZE];
+      if (!script_resolve_path(name, path)) return;
+      int new_fresh = 0;
+      int s = load_one(ctx, path, &new_fresh);
+      if (s < 0) return;
+      ctx->include_flags[s] = 1;
+      if (new_fresh && tail < SCRIPT_SLOT_COUNT) queue[tail++] = s;
+    });
+    if (!ok) return slot == first ? -1 : first;
+  }
+  return first;
+}
+
+// Registers one definition whose keyword stands at p. Returns the position after its
+// closing brace, or null on failure.
+char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int keyword_length,
+                          int depth);
+int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth);
+
+int skip_entry_count(const ScriptBlock* block) {
+  int n = 0;
+  while (n < SCRIPT_SKIP_COUNT && block->skip_start[n]) n++;
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Roots, ids and records
+
+ScriptContext* script_current_root() {
+  return g_state.load() == STATE_SYSTEM_SCRIPT ? &g_script_roots[1] : &g_script_roots[0];
+}
+
+uint32_t script_next_id() {
+  uint32_t id = g_next_id.fetch_add(1);
+  if (id == 0) id = g_next_id.fetch_add(1);
+  return id;
+}
+
+int script_on_script_thread() { return t_script_thread; }
+
+void script_chain_lock() { g_chain_mutex.lock(); }
+void script_chain_unlock() { g_chain_mutex.unlock(); }
+
+void script_context_reset(ScriptContext* ctx) {
+  std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
+  ctx->unique_id = -1;
+  ctx->thread = HANDLE_NONE;
+  ctx->event = HANDLE_NONE;
+  ctx->first_block.thread = HANDLE_NONE;
+  ctx->first_block.event = HANDLE_NONE;
+}
+
+void script_block_reset(ScriptBlock* block) {
+  std::memset(static_cast<void*>(block), 0, sizeof *block);
+  block->mode = BLOCK_MODE_MAIN;
+  block->delete_objects = 1;
+  block->thread = HANDLE_NONE;
+  block->event = HANDLE_NONE;
+}
+
+ScriptContext* script_context_alloc(ScriptContext* after) {
+  ScriptContext* root = script_current_root();
+  if (!after) after = root;
+  Handle event = event_create(1);
+  if (event == 0) return nullptr;
+  ScriptContext* ctx = nullptr;
+  if (after == root && !root->in_use) {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    script_context_reset(root);
+    ctx = root;
+    ctx->in_use = 1;
+    ctx->event = event;
+    ctx->id = script_next_id();
+    return ctx;
+  }
+  void* memory = mem_alloc(sizeof(ScriptContext));
+  if (!memory) {
+    handle_close(event);
+    return nullptr;
+  }
+  ctx = new (memory) ScriptContext();
+  script_context_reset(ctx);
+  ctx->in_use = 1;
+  ctx->event = event;
+  ctx->id = script_next_id();
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  ctx->prev = after;
+  ctx->next = after->next;
+  if (after->next) after->next->prev = ctx;
+  after->next = ctx;
+  return ctx;
+}
+
+ScriptBlock* script_block_alloc(ScriptContext* ctx) {
+  if (!ctx) return nullptr;
+  Handle event = event_create(1);
+  if (event == 0) return nullptr;
+  if (!ctx->first_block.in_use) {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    ScriptBlock* next = ctx->first_block.list_next;
+    script_block_reset(&ctx->first_block);
+    ctx->first_block.list_next = next;
+    ctx->first_block.in_use = 1;
+    ctx->first_block.event = event;
+    ctx->first_block.id = script_next_id();
+    return &ctx->first_block;
+  }
+  void* memory = mem_alloc(sizeof(ScriptBlock));
+  if (!memory) {
+    handle_close(event);
+    return nullptr;
+  }
+  ScriptBlock* block = new (memory) ScriptBlock();
+  script_block_reset(block);
+  block->in_use = 1;
+  block->event = event;
+  block->id = script_next_id();
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  ScriptBlock* last = &ctx->first_block;
+  while (last->list_next) last = last->list_next;
+  last->list_next = block;
+  block->list_prev = last;
+  return block;
+}
+
+void script_block_free_pre_lines(ScriptBlock* block) {
+  PreTextLine* line = block->lines;
+  while (line) {
+    PreTextLine* next = line->next;
+    mem_free(line);
+    line = next;
+  }
+  block->lines = nullptr;
+}
+
+int script_blocks_free(ScriptBlock* first) {
+  if (!first) return 0;
+  script_block_free_pre_lines(first);
+  ScriptBlock* b = first->list_next;
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    first->list_next = nullptr;
+  }
+  while (b) {
+    ScriptBlock* next = b->list_next;
+    script_block_free_pre_lines(b);
+    if (b->event != HANDLE_NONE && b->event != 0) handle_close(b->event);
+    b->~ScriptBlock();
+    mem_free(b);
+    b = next;
+  }
+  return 1;
+}
+
+int script_context_free(ScriptContext* ctx) {
+  if (!ctx) return 0;
+  if (ctx->event != HANDLE_NONE && ctx->event != 0) event_set(ctx->event);
+  if (ctx->thread != HANDLE_NONE) {
+    thread_forget(ctx->thread);
+    ctx->thread = HANDLE_NONE;
+  }
+  bool is_root = ctx == &g_script_roots[0] || ctx == &g_script_roots[1];
+  {
+    // Unlinked first: no lookup reaches it from here on.
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    if (!is_root) {
+      if (ctx->prev) ctx->prev->next = ctx->next;
+      if (ctx->next) ctx->next->prev = ctx->prev;
+      ctx->prev = ctx->next = nullptr;
+    }
+    ctx->in_use = 0;
+  }
+  if (ctx->unique_id != -1) scene_root_remove(ctx->unique_id);
+  script_blocks_free(&ctx->first_block);
+  if (ctx->first_block.event != HANDLE_NONE && ctx->first_block.event != 0)
+    handle_close(ctx->first_block.event);
+  for (int i = 0; i < SCRIPT_SLOT_COUNT; i++)
+    if (ctx->files[i].data || ctx->files[i].release) slot_release(&ctx->files[i]);
+  if (ctx->event != HANDLE_NONE && ctx->event != 0) handle_close(ctx->event);
+  // A render-thread lookup that began under the scene lock has finished once the lock was
+  // free once.
+  lock_acquire(LOCK_SCENE);
+  lock_release(LOCK_SCENE);
+  if (is_root) {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    ScriptContext* next = ctx->next;
+    script_context_reset(ctx);
+    ctx->next = next;
+    if (next) next->prev = ctx;
+  } else {
+    script_context_reset(ctx);
+    ctx->~ScriptContext();
+    mem_free(ctx);
+  }
+  return 1;
+}
+
+ScriptContext* script_context_last() {
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  ScriptContext* c = script_current_root();
+  while (c->next) c = c->next;
+  return c;
+}
+
+int script_slot_find_free(ScriptContext* ctx) {
+  for (int i = 0; i < SCRIPT_SLOT_COUNT; i++)
+    if (!ctx->files[i].data && !ctx->files[i].release) return i;
+  return -1;
+}
+
+namespace {
+// A path in its comparable form: '/' as '\', ASCII letters in upper case, whole characters.
+void path_fold(const char* in, char* out, size_t size) {
+  size_t n = 0;
+  while (*in && n + 2 < size) {
+    size_t len = cp_char_len(in);
+    if (len == 2) {
+      out[n++] = in[0];
+      out[n++] = in[1];
+    } else {
+      char c = *in;
+      if (c == '/') c = '\\';
+      if (c >= 'a' && c <= 'z') c = char(c - 32);
+      out[n++] = c;
+    }
+    in += len;
+  }
+  out[n] = '\0';
+}
+}  // namespace
+
+int script_slot_find_by_name(ScriptContext* ctx, char* path) {
+  if (!ctx || !path) return -1;
+  char wanted[SCRIPT_PATH_SIZE * 2], have[SCRIPT_PATH_SIZE * 2];
+  path_fold(path, wanted, sizeof wanted);
+  for (int i = 0; i < SCRIPT_SLOT_COUNT; i++) {
+    if (!ctx->files[i].data) continue;
+    path_fold(ctx->files[i].path, have, sizeof have);
+    if (std::strcmp(wanted, have) == 0) return i;
+  }
+  return -1;
+}
+
+int script_unload_finished_file(ScriptBlock* block, ScriptContext* ctx) {
+  if (!block || !ctx) return 0;
+  if (block->kind != BLOCK_SCENE && block->kind != BLOCK_CUT) return 0;
+  int slot = block->file_slot;
+  if (slot < 0 || slot >= SCRIPT_SLOT_COUNT || ctx->include_flags[slot]) return 0;
+  for (ScriptBlock* b = &ctx->first_block; b; b = b->list_next)
+    if (b->in_use && b->file_slot == slot && b->state.load() != 0) return 0;
+  ScriptBlock* b = ctx->first_block.list_next;
+  while (b) {
+    ScriptBlock* next = b->list_next;
+    if (b->file_slot == slot) block_free(ctx, b);
+    b = next;
+  }
+  slot_release(&ctx->files[slot]);
+  return 1;
+}
+
+char* script_text_hold(ScriptContext* ctx, int slot) {
+  ScriptFile* f = slot_file(ctx, slot);
+  if (!f || !f->data) return nullptr;
+  char* text = reinterpret_cast<char*>(f->data);
+  std::lock_guard<std::mutex> guard(g_text_mutex);
+  TextHold* empty = nullptr;
+  for (TextHold& h : g_text_holds) {
+    if (h.text == text) {
+      h.holders++;
+      return text;
+    }
+    if (!h.text && !empty) empty = &h;
+  }
+  if (!empty) return nullptr;
+  *empty = TextHold{text, 1, 0};
+  return text;
+}
+
+void script_text_release(const char* text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> guard(g_text_mutex);
+  for (TextHold& h : g_text_holds) {
+    if (h.text != text) continue;
+    if (--h.holders <= 0) {
+      if (h.orphan) mem_free(h.text);
+      h = TextHold{};
+    }
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+
+int script_resolve_path(const char* path, char* out) {
+  if (!path || !out) return 0;
+  std::memset(out, 0, SCRIPT_PATH_SIZE);
+  const char* prefix = "";
+  const char* rest = path;
+  if (std::strlen(path) >= 5 && std::strncmp(path, "file:", 5) == 0)
+    rest = path + 5;
+  else
+    prefix = g_settings.current_path;
+  size_t a = std::strlen(prefix), b = std::strlen(rest);
+  if (a + b >= SCRIPT_PATH_SIZE) return 0;
+  std::memcpy(out, prefix, a);
+  std::memcpy(out + a, rest, b);
+  out[a + b] = '\0';
+  if (!out[0]) return 0;
+  // Save data reaches these paths through variables: nothing outside the game folder.
+  if (out[0] == '/' || out[0] == '\\') return 0;
+  if (((out[0] >= 'A' && out[0] <= 'Z') || (out[0] >= 'a' && out[0] <= 'z')) && out[1] == ':')
+    return 0;
+  const char* component = out;
+  for (const char* p = out;; p += cp_char_len(p)) {
+    if (*p == '\0' || *p == '/' || *p == '\\') {
+      if (p - component == 2 && component[0] == '.' && component[1] == '.') return 0;
+      if (*p == '\0') break;
+      component = p + 1;
+    }
+  }
+  return 1;
+}
+
+ScriptContext* script_context_load(const char* path, const char* label, ScriptContext* caller) {
+  if (!path || !*path) return nullptr;
+  LockGuard guard(LOCK_SCRIPT);
+  char resolved[SCRIPT_PATH_SIZE];
+  if (!script_resolve_path(path, resolved)) return nullptr;
+  ScriptContext* ctx = script_context_alloc(script_context_last());
+  if (!ctx) return nullptr;
+  if (load_with_includes(ctx, resolved) < 0) {
+    script_context_free(ctx);
+    return nullptr;
+  }
+  ctx->caller = caller;
+  if (label && *label) {
+    ScriptBlock* found = nullptr;
+    for (ScriptBlock* b = &ctx->first_block; b && b->in_use; b = b->list_next) {
+      if ((b->kind == BLOCK_CHAPTER || b->kind == BLOCK_SCENE) && std::strcmp(b->name, label) == 0) {
+        found = b;
+        break;
+      }
+    }
+    if (!found) {
+      script_context_free(ctx);
+      return nullptr;
+    }
+    ctx->current = found;
+  }
+  if (!script_new_id(ctx)) {
+    script_context_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+int script_file_load(const char* path, ScriptContext* ctx) {
+  if (!path || !*path || !ctx) return -1;
+  LockGuard guard(LOCK_SCRIPT);
+  char resolved[SCRIPT_PATH_SIZE];
+  if (!script_resolve_path(path, resolved)) return -1;
+  return load_with_includes(ctx, resolved);
+}
+
+int script_load_includes(ScriptContext* ctx, char* text) {
+  if (!ctx || !text) return 0;
+  if (g_state.load() == STATE_LOADING) return 1;
+  return walk_includes(text, [&](const char* name) {
+    int s = script_file_load(name, ctx);
+    if (s >= 0) ctx->include_flags[s] = 1;
+  });
+}
+
+int script_new_id(ScriptContext* ctx) {
+  if (!ctx) return 0;
+  crt_srand(uint32_t(clock_unix_seconds()) + ctx->id);
+  int id = crt_rand();
+  for (int tries = 0; tries < 100000; tries++) {
+    bool taken = id == -1;
+    if (!taken) {
+      scene_lock();
+      for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+        if (r->context_id == id) taken = true;
+      scene_unlock();
+    }
+    if (!taken) break;
+    id = crt_rand();
+  }
+  if (!scene_root_add(id)) return 0;
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  ctx->unique_id = id;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scanners
+
+int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
+  ScriptFile* f = slot_file(ctx, slot);
+  if (!f || !text) return 0;
+  const char* file_start = reinterpret_cast<char*>(f->data);
+  if (!file_start) file_start = text;
+  char* p = text;
+  bool quoted = false, prev_backslash = false, prev_wide_blank = false;
+  while (*p) {
+    if (!quoted) {
+      char* c = p;
+      if (script_skip_comment(&c)) {
+        p = c;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    }
+    if (*p == '"' && !prev_backslash) {
+      quoted = !quoted;
+      p++;
+      prev_wide_blank = false;
+      continue;
+    }
+    if (!quoted && space_before(p, file_start, prev_wide_blank)) {
+      int length = 0;
+      int kind = definition_keyword(p, &length);
+      if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
+        char* after = scan_one_definition(ctx, slot, p, kind, length, 0);
+        if (!after) return 0;
+        p = after;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    }
+    prev_backslash = *p == '\\';
+    prev_wide_blank = full_width_blank(p);
+    p = step(p);
+  }
+  return read_flags_build(f);
+}
+
+namespace {
+
+char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int keyword_length,
+                          int depth) {
+  if (depth > MAX_NESTING) return nullptr;
+  ScriptBlock* block = script_block_alloc(ctx);
+  if (!block) return nullptr;
+  block->file_slot = slot;
+  block->kind = kind;
+  p = skip_spaces(p + keyword_length);
+  if (!*p) return nullptr;
+  char* name = p;
+  while (*p && !script_space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
+    p = step(p);
+  if (p == name) return nullptr;  // an empty name would match every statement
+  copy_chars(block->name, sizeof block->name, name, p);
+  if (kind == BLOCK_FUNCTION) {
+    p = skip_spaces(p);
+    if (*p != '(') return nullptr;
+    p = script_parse_params(block, p);
+    if (!p) return nullptr;
+  }
+  if (!script_find_body(p, block)) return nullptr;
+  if (!scan_nested(ctx, block, slot, depth)) return nullptr;
+  if (!script_scan_pre_blocks(ctx, block, slot)) return nullptr;
+  char* after = block->end + 1;
+  block->end -= 1;
+  block->name_space[0] = '\0';
+  return after;
+}
+
+// Steps over a <PRE> text from its tag to after its closing tag; null when it has none.
+char* skip_pre_text(char* p, char* limit) {
+  p += 4;
+  while (*p && p < limit) {
+    if (*p == '<' && starts_nocase(p + 1, "/PRE>")) return p + 6;
+    p = step(p);
+  }
+  return nullptr;
+}
+
+int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth) {
+  ScriptFile* f = slot_file(ctx, slot);
+  const char* file_start = reinterpret_cast<char*>(f->data);
+  char* limit = block->end - 10 > block->start ? block->end - 10 : block->start;
+  char* p = block->start;
+  bool quoted = false, prev_backslash = false, prev_wide_blank = false;
+  while (*p && p < limit) {
+    if (!quoted) {
+      char* c = p;
+      if (script_skip_comment(&c)) {
+        p = c;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+      if (*p == '<' && starts_nocase(p + 1, "PRE")) {
+        char* after = skip_pre_text(p, block->end);
+        if (!after) return 1;  // the text-block scan reports it
+        p = after;
+        continue;
+      }
+    }
+    if (*p == '"' && !prev_backslash) {
+      quoted = !quoted;
+      p++;
+      prev_wide_blank = false;
+      continue;
+    }
+    if (!quoted && space_before(p, file_start, prev_wide_blank)) {
+      int length = 0;
+      int kind = definition_keyword(p, &length);
+      if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
+        int n = skip_entry_count(block);
+        if (n >= SCRIPT_SKIP_COUNT) return 0;
+        char* close = script_skip_block(p);
+        if (!close) return 0;
+        block->skip_start[n] = p;
+        block->skip_end[n] = close;
+        if (!scan_one_definition(ctx, slot, p, kind, length, depth + 1)) return 0;
+        p = close + 1;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    }
+    prev_backslash = *p == '\\';
+    prev_wide_blank = full_width_blank(p);
+    p = step(p);
+  }
+  return 1;
+}
+
+// Overwrites the white-space run at p with 0x10 and returns the byte after it.
+char* blank_run(char* p) {
+  size_t n;
+  while ((n = script_space_len(p)) != 0) {
+    std::memset(p, 0x10, n);
+    p += n;
+  }
+  return p;
+}
+
+PreTextLine* pre_line_append(ScriptBlock* block, int number, const char* pre_name) {
+  PreTextLine* line = mem_new<PreTextLine>();
+  if (!line) return nullptr;
+  line->block_number = number;
+  std::memcpy(line->pre_name, pre_name, PRE_NAME_SIZE);
+  if (!block->lines) {
+    block->lines = line;
+  } else {
+    PreTextLine* last = block->lines;
+    while (last->next) last = last->next;
+    last->next = line;
+    line->prev = last;
+  }
+  return line;
+}
+
+}  // namespace
+
+int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot) {
+  if (!ctx || !block || !slot_file(ctx, slot)) return 0;
+  return scan_nested(ctx, block, slot, 0);
+}
+
+char* script_parse_params(ScriptBlock* block, char* cursor) {
+  if (!block || !cursor || *cursor != '(') return nullptr;
+  char* p = cursor + 1;
+  int count = 0;
+  for (;;) {
+    for (;;) {
+      char* c = p;
+      if (script_skip_comment(&c)) {
+        p = c;
+        continue;
+      }
+      size_t n = script_space_len(p);
+      if (!n) break;
+      p += n;
+    }
+    if (!*p) return nullptr;
+    if (*p == ')') return p + 1;
+    if (count >= SCRIPT_PARAM_COUNT) {
+      // Parameters past the sixteenth are not read.
+      bool quoted = false;
+      while (*p && (quoted || *p != ')')) {
+        if (*p == '"') quoted = !quoted;
+        p = step(p);
+      }
+      return *p ? p + 1 : nullptr;
+    }
+    char* name = block->param_names[count];
+    char* from;
+    char* to;
+    if (*p == '"') {
+      block->param_kinds[count] = 1;
+      from = ++p;
+      while (*p && *p != '"') p = step(p);
+      to = p;
+      if (*p == '"') p++;
+    } else {
+      block->param_kinds[count] = 2;
+      from = p;
+      while (*p && *p != ')' && *p != ',') p = step(p);
+      to = p;
+      // Trailing blanks are not part of the name.
+      while (to > from && (to[-1] == ' ' || to[-1] == '\t' || to[-1] == '\r' || to[-1] == '\n'))
+        to--;
+    }
+    copy_chars(name, SCRIPT_PARAM_NAME_SIZE, from, to);
+    block->param_index = count;
+    count++;
+    p = skip_spaces(p);
+    if (*p == ')') return p + 1;
+    if (*p == ',') p++;
+    if (!*p) return nullptr;
+  }
+}
+
+int script_find_body(char* text, ScriptBlock* block) {
+  if (!text || !block) return 0;
+  char* p = text;
+  while (*p && *p != '{') p = step(p);
+  if (*p != '{') return 0;
+  char* close = script_skip_block(p);
+  if (!close) return 0;
+  block->start = block->body = block->cursor = block->statement_start = p + 1;
+  block->end = close;
+  for (char* q = block->start; q < close && *q; q = step(q)) {
+    if (std::strncmp(q, "begin:", 6) == 0 && q + 6 <= close && script_space_len(q + 6)) {
+      block->body = q + 6;
+      break;
+    }
+  }
+  return 1;
+}
+
+char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
+  if (!text || !ctx) return nullptr;
+  char* p = text;
+  while (*p && *p != '{') p = step(p);
+  if (*p != '{') return nullptr;
+  ScriptBlock* block = script_block_alloc(ctx);
+  if (!block) return nullptr;
+  block->kind = BLOCK_ANONYMOUS;
+  block->file_slot = slot;
+  std::snprintf(block->name, sizeof block->name, "%u", block->id);
+  block->start = block->body = block->cursor = block->statement_start = p + 1;
+  char* end = script_skip_block(p);
+  if (!end) return nullptr;
+  for (;;) {
+    char* q = end + 1;
+    while (*q == '\r' || *q == '\n') *q++ = 0x10;
+    if (*q != '{') break;
+    end = script_skip_block(q);
+    if (!end) return nullptr;
+  }
+  block->end = end - 1;
+  block->name_space[0] = '\0';
+  return end;
+}
+
+int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
+  if (!ctx || !block) return 0;
+  char* limit = block->end - 4 > block->start ? block->end - 4 : block->start;
+  char* p = block->start;
+  int nested_count = skip_entry_count(block);
+  while (*p && p < limit) {
+    bool jumped = false;
+    for (int i = 0; i < nested_count; i++) {
+      if (block->skip_start[i] == p) {
+        p = block->skip_end[i] + 1;
+        jumped = true;
+        break;
+      }
+    }
+    if (jumped) continue;
+    char* c = p;
+    if (script_skip_comment(&c)) {
+      p = c;
+      continue;
+    }
+    if (!(*p == '<' && starts_nocase(p + 1, "PRE"))) {
+      p = step(p);
+      continue;
+    }
+    int number = skip_entry_count(block);
+    if (number >= SCRIPT_SKIP_COUNT) return 0;
+    block->skip_start[number] = p;
+    p = skip_spaces(p + 4);
+    char pre_name[PRE_NAME_SIZE] = {};
+    char* name = p;
+    while (*p && *p != '>' && !script_space_len(p)) p = step(p);
+    copy_chars(pre_name, sizeof pre_name, name, p);
+    if (*p == '>') p++;
+    p = blank_run(p);
+    PreTextLine* line = nullptr;
+    bool nested = false;
+    char* close = nullptr;
+    while (*p) {
+      if (*p == '<' && starts_nocase(p + 1, "/PRE>")) {
+        if (nested) {
+          nested = false;
+          p += 6;
+          continue;
+        }
+        close = p;
+        break;
+      }
+      if (*p == '<' && starts_nocase(p + 1, "PRE")) {
+        nested = !nested;
+        p = skip_spaces(p + 4);
+        continue;
+      }
+      if (*p == '{') {
+        char* after = script_scan_anonymous_block(p, ctx, slot);
+        if (!after) return 0;
+        p = step(after);
+        continue;
+      }
+      if (*p == '[') {
+        if (line) line->text_end = p - 1;
+        line = pre_line_append(block, number, pre_name);
+        if (!line) return 0;
+        char* marker = ++p;
+        while (*p && *p != ']' && !script_space_len(p)) p = step(p);
+        copy_chars(line->marker, sizeof line->marker, marker, p);
+        if (*p == ']') p++;
+        p = blank_run(p);
+        line->text_start = p;
+        continue;
+      }
+      p = step(p);
+    }
+    if (!close) return 0;
+    if (line) line->text_end = close - 1;
+    block->skip_end[number] = close + 5;  // the '>' of "</PRE>"
+    p = close + 6;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lookups
+
+ScriptContext* script_context_by_id(int unique_id) {
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  for (ScriptContext* c = script_current_root(); c; c = c->next)
+    if (c->in_use && c->unique_id == unique_id) return c;
+  return nullptr;
+}
+
+ScriptContext* script_context_active_by_id(int unique_id) {
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  ScriptContext* c = script_current_root();
+  for (; c; c = c->next)
+    if (c->in_use && c->unique_id == unique_id) break;
+  if (!c) return nullptr;
+  ScriptContext* last = c;
+  for (int guard_count = 0; c && guard_count < 100000; c = c->callee, guard_count++) {
+    if (c->running.load()) return c;
+    last = c;
+  }
+  return last;
+}
+
+ScriptContext* script_context_by_saved_id(int saved_unique_id) {
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  for (ScriptContext* c = script_current_root(); c; c = c->next)
+    if (c->in_use && c->saved_unique_id == saved_unique_id) return c;
+  return nullptr;
+}
+
+ScriptBlock* script_block_by_id(int id) {
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  for (ScriptContext* c = script_current_root(); c; c = c->next) {
+    if (!c->in_use) continue;
+    for (ScriptBlock* b = &c->first_block; b; b = b->list_next)
+      if (b->in_use && b->saved_id == id) return b;
+  }
+  return nullptr;
+}
+
+ScriptContext* script_context_of_block(const ScriptBlock* block) {
+  if (!block) return nullptr;
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  for (int r = 0; r < 2; r++) {
+    for (ScriptContext* c = &g_script_roots[r]; c; c = c->next) {
+      if (!c->in_use) continue;
+      for (const ScriptBlock* b = &c->first_block; b; b = b->list_next)
+        if (b == block) return c;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Object names
+
+int object_path(const char* name, char* out, const char* name_space) {
+  if (!out) return 0;
+  std::memset(out, 0, SCRIPT_NAME_SPACE_SIZE);
+  if (!name || !*name) return 0;
+  char buffer[SCRIPT_NAME_SPACE_SIZE * 3];
+  if (name[0] == '@' || name[0] == '<' || !name_space || !name_space[0]) {
+    copy_chars(out, SCRIPT_NAME_SPACE_SIZE, name, name + std::strlen(name));
+    size_t n = std::strlen(out);
+    if (n && out[n - 1] == '>') out[n - 1] = '\0';
+    return 1;
+  }
+  if (name_space[0] == 1) {
+    const char* component = name;
+    for (const char* p = name; *p; p += cp_char_len(p))
+      if (*p == '/') component = p + 1;
+    if (!name_space[1])
+      std::snprintf(buffer, sizeof buffer, "%s", component);
+    else
+      std::snprintf(buffer, sizeof buffer, "%.127s/%.127s", name_space + 1, component);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.127s/%.200s", name_space, name);
+  }
+  copy_chars(out, SCRIPT_NAME_SPACE_SIZE, buffer, buffer + std::strlen(buffer));
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The run loop
+
+namespace {
+
+inline bool gate_open() {
+  Handle gate = g_script_gate;
+  return gate == 0 || gate == HANDLE_NONE || event_is_set(gate);
+}
+
+bool select_open(const ScriptBlock* b) {
+  return b->select_pos[b->select_depth & 7] != nullptr;
+}
+
+void forget_choice() {
+  g_hover_object = nullptr;
+  cursor_set_arrow();
+}
+
+void clear_stacks(ScriptBlock* b) {
+  b->next = nullptr;
+  b->return_to = nullptr;
+  std::memset(b->while_cond, 0, sizeof b->while_cond);
+  std::memset(b->while_end, 0, sizeof b->while_end);
+  b->while_depth = 0;
+  std::memset(b->select_pos, 0, sizeof b->select_pos);
+  std::memset(b->select_end, 0, sizeof b->select_end);
+  std::memset(b->select_done, 0, sizeof b->select_done);
+  b->select_depth = 0;
+  b->spare_ptr[0] = b->spare_ptr[1] = nullptr;
+}
+
+uint32_t file_offset(ScriptContext* ctx, ScriptBlock* b, const char* p) {
+  ScriptFile* f = slot_file(ctx, b->file_slot);
+  if (!f || !f->data) return 0;
+  return uint32_t(p - reinterpret_cast<char*>(f->data));
+}
+
+void mark_read(ScriptContext* ctx, ScriptBlock* b, const char* p) {
+  ScriptFile* f = slot_file(ctx, b->file_slot);
+  if (f && f->data) read_flags_mark(f, file_offset(ctx, b, p));
+}
+
+void set_var_string(const char* name, const char* text) {
+  if (g_script_vars.set_string) g_script_vars.set_string(name, text);
+}
+
+// The ends of open loops and selects: step c of the statement loop.
+void loop_ends(ScriptContext* ctx, ScriptBlock* b) {
+  int wd = b->while_depth & 7, sd = b->select_depth & 7;
+  char* w = b->while_cond[wd];
+  char* s = b->select_pos[sd];
+  if (!w && !s && !b->spare_ptr[0]) return;
+  bool while_inner = w && (!s || w > s);
+  if (while_inner) {
+    if (b->while_end[wd] && b->cursor >= b->while_end[wd]) {
+      b->cursor = w;
+      if (script_scan_statement(b, ctx)) return;
+      char* loop_end = b->while_end[wd];
+      b->cursor = loop_end;
+      b->while_cond[wd] = nullptr;
+      b->while_end[wd] = nullptr;
+      if (b->while_depth) b->while_depth--;
+      if (s && s > w && b->select_end[sd] && b->select_end[sd] < loop_end) {
+        b->select_pos[sd] = b->select_end[sd] = nullptr;
+        b->select_done[sd] = 0;
+        forget_choice();
+      }
+      b->statement_start = b->cursor;
+    }
+  } else if (s && b->select_end[sd] && b->cursor >= b->select_end[sd]) {
+    if (b->select_done[sd]) {
+      b->cursor = b->select_end[sd];
+      b->select_pos[sd] = b->select_end[sd] = nullptr;
+      b->select_done[sd] = 0;
+      if (b->select_depth) b->select_depth--;
+    } else {
+      b->cursor = s;
+    }
+    b->statement_start = b->cursor;
+  }
+}
+
+// One statement that neither the control statements nor the commands took.
+void step_other(ScriptContext* ctx, ScriptBlock* b, int engine_state) {
+  char* p = b->cursor;
+  if (engine_state == STATE_RUNNING && (*p == '\r' || *p == '\n')) {
+    while (p[1] == '\r' || p[1] == '\n') {
+      mark_read(ctx, b, p);
+      p++;
+    }
+    mark_read(ctx, b, p);
+    b->cursor = p;
+  }
+  char* c = b->cursor;
+  if (script_skip_comment(&c)) {
+    b->cursor = c;
+    return;
+  }
+  unsigned char ch = static_cast<unsigned char>(*b->cursor);
+  if (ch == '(' || ch == '+' || ch == '-' || ch == '$' || ch == '#' ||
+      (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) {
+    script_scan_statement(b, ctx);
+    return;
+  }
+  for (int i = 0; i < SCRIPT_SKIP_COUNT && b->skip_start[i]; i++) {
+    if (b->skip_start[i] == b->cursor) {
+      b->cursor = b->skip_end[i];
+      script_set_present_text(b->lines, i);
+      return;
+    }
+  }
+  if (engine_state == STATE_RUNNING && (ch == '\r' || ch == '\n')) {
+    while (*b->cursor == '\r' || *b->cursor == '\n') {
+      mark_read(ctx, b, b->cursor);
+      b->cursor++;
+    }
+    return;
+  }
+  size_t n = cp_char_len(b->cursor);
+  b->cursor += n ? n : 1;
+}
+
+}  // namespace
+
+int script_block_enter(ScriptBlock* block) {
+  if (!block) return 0;
+  if (block->state.load() <= 16) block->state.store(BLOCK_RUNNING);
+  if (block->mode != BLOCK_MODE_PROCESS && block->kind != BLOCK_ANONYMOUS)
+    set_var_string("$SYSTEM_present_process", block->name);
+  return 1;
+}
+
+int script_block_leave(ScriptBlock* block, ScriptContext* ctx) {
+  if (!block || block->mode == BLOCK_MODE_PROCESS) return 1;
+  if (scene_is_live()) scene_set_live(0);
+  block->state.store(BLOCK_ENDED);
+  if (block->delete_objects && ctx)
+    scene_delete(ctx->unique_id, block->name_space[0] ? block->name_space : "*");
+  return 1;
+}
+
+int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
+  if (!ctx || !b || !b->start) return 0;
+  script_block_enter(b);
+  if (select_open(b)) {
+    scene_reset_buttons();
+    b->select_x = b->select_y = -1;
+  }
+  b->cursor = b->statement_start;
+  const bool process = b->mode == BLOCK_MODE_PROCESS && b->kind != BLOCK_ANONYMOUS;
+  for (;;) {
+    int st = b->state.load();
+    if (!(st == BLOCK_RUNNING || (st & 0x10))) break;
+    int es = g_state.load();
+    if (!is_running_state(es) || g_quit.load()) break;
+    if (!script_wait_runnable(ctx, ctx->run_state)) break;
+    es = g_state.load();
+    bool parked = false;
+    if (!b->return_to && process && b->cursor == b->body) {
+      b->cursor = b->body + 1;
+      b->state.store(BLOCK_PROCESS_PARKED);
+      event_pulse(b->event);
+      engine_wait(EW_QUIT | EW_STATE, b->event, 100);
+      parked = true;
+    }
+    if (!parked) {
+      if (b->cursor < b->end && st != 0) {
+        char* c = b->cursor;
+        if (script_dispatch_control(b, ctx, &c)) {
+          b->cursor = c;
+        } else {
+          c = b->cursor;
+          int taken = script_dispatch_command(b, &c, ctx);
+          if (taken || c != b->cursor)
+            b->cursor = c;
+          else
+            step_other(ctx, b, es);
+        }
+      }
+      b->statement_start = b->cursor;
+      loop_ends(ctx, b);
+      st = b->state.load();
+      if (b->cursor >= b->end || st == 0) {
+        if (process && st == BLOCK_RUNNING) {
+          if (b->return_to) {
+            script_block_leave(b, ctx);
+            if (b->kind == BLOCK_FUNCTION) b->state.store(BLOCK_ENDED);
+            break;
+          }
+          event_set(b->event);
+          b->state.store(BLOCK_PROCESS_FINISHED);
+        } else if ((process && !(st & 0x10)) || (!process && st != BLOCK_WAITING_CALL)) {
+          bool keep = (b->kind == BLOCK_SCENE || b->kind == BLOCK_ANONYMOUS) && st != 0;
+          if (!keep) script_block_leave(b, ctx);
+          b->state.store(BLOCK_ENDED);
+          break;
+        }
+      }
+    }
+    // The next step.
+    if (!process) {
+      if (!ctx->running.load()) break;
+      continue;
+    }
+    st = b->state.load();
+    if (st != BLOCK_RUNNING && select_open(b)) forget_choice();
+    while (!(st == 0 || st == 1 || st == 2 || st == 16) && is_running_state(g_state.load()) &&
+           !g_quit.load()) {
+      switch (st) {
+        case BLOCK_RESTART_REQUEST:
+          clear_stacks(b);
+          b->cursor = b->statement_start = b->start;
+          b->state.store(BLOCK_PROCESS_PARKED);
+          break;
+        case BLOCK_RUN_REQUEST:
+          clear_stacks(b);
+          b->cursor = b->statement_start = b->body + 1;
+          b->state.store(BLOCK_RUNNING);
+          engine_wait(EW_QUIT | EW_STATE, b->event, 32);
+          break;
+        case BLOCK_RESUME_REQUEST:
+          b->state.store(BLOCK_RUNNING);
+          break;
+        case BLOCK_PROCESS_FINISHED:
+          clear_stacks(b);
+          b->cursor = b->statement_start = b->body;
+          engine_wait(EW_QUIT | EW_STATE, b->event, 100);
+          break;
+        default:
+          engine_wait(EW_QUIT | EW_STATE, b->event, 50);
+          break;
+      }
+      st = b->state.load();
+    }
+  }
+  if (select_open(b)) forget_choice();
+  b->spare_word = 0;
+  return 1;
+}
+
+int script_scan_statement(ScriptBlock* block, ScriptContext* ctx) {
+  if (!block || !block->cursor) return 0;
+  constexpr size_t SIZE = 32768;
+  char* buffer = static_cast<char*>(mem_alloc(SIZE));
+  if (!buffer) return 0;
+  size_t n = 0;
+  bool quoted = false, prev_backslash = false;
+  char* p = block->cursor;
+  while (p < block->end && *p) {
+    if (n + 3 > SIZE) {
+      p = step(p);
+      break;
+    }
+    char c = *p;
+    if (!quoted && c == ';') {
+      p++;
+      break;
+    }
+    if (!quoted && c == '{') break;
+    size_t len = cp_char_len(p);
+    if (!quoted) {
+      if (c == ' ' || c == '\t' || (len == 2 && full_width_blank(p))) {
+        p += len;
+        continue;
+      }
+      if (c == '\r' || c == '\n') {
+        if (ctx) mark_read(ctx, block, p);
+        p++;
+        continue;
+      }
+    }
+    if (c == '"' && !(quoted && prev_backslash)) quoted = !quoted;
+    prev_backslash = c == '\\';
+    std::memcpy(buffer + n, p, len);
+    n += len;
+    p += len;
+  }
+  buffer[n] = '\0';
+  block->cursor = p;
+  int value = expr_eval(nullptr, block, buffer);
+  mem_free(buffer);
+  return value;
+}
+
+int script_wait_runnable(ScriptContext* ctx, int run_state) {
+  auto ready = [&] {
+    int s = g_state.load();
+    return gate_open() && s == run_state && (s == STATE_SYSTEM_SCRIPT || s % 256 == 0);
+  };
+  if (!is_running_state(g_state.load()) || g_quit.load()) return 0;
+  if (ready()) return 1;
+  for (;;) {
+    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100);
+    if (gate_open()) {
+      if (ready() || g_quit.load() || !is_running_state(g_state.load())) break;
+    }
+    if (ctx && !ctx->running.load()) break;
+  }
+  return is_running_state(g_state.load()) && !g_quit.load() ? 1 : 0;
+}
+
+int script_render_sync(int flag, ScriptBlock* block) {
+  if (!block) return 0;
+  if (block->mode != BLOCK_MODE_PROCESS) {
+    if (!flag) {
+      if (!scene_is_live()) return 0;
+      scene_set_live(0);
+      return 1;
+    }
+    if (!scene_is_live()) {
+      scene_set_live(1);
+      return 1;
+    }
+  } else if (!flag) {
+    return 0;
+  }
+  scene_lock();
+  scene_enable_all(1);
+  scene_unlock();
+  return 0;
+}
+
+int script_set_present_text(PreTextLine* lines, int n) {
+  for (PreTextLine* l = lines; l; l = l->next) {
+    if (l->block_number != n) continue;
+    char marker[PRE_NAME_SIZE + 2];
+    std::snprintf(marker, sizeof marker, "@%s", l->marker);
+    set_var_string("$SYSTEM_present_process", l->pre_name);
+    set_var_string("$SYSTEM_present_text", marker);
+    return 1;
+  }
+  return 0;
+}
+
+int script_set_intrude(int n) {
+  if (g_script_vars.set_number_keep_text)
+    g_script_vars.set_number_keep_text("$SYSTEM_intrude", double(n));
+  return 1;
+}
+
+int script_exec_text(const char* name_space, ScriptContext* ctx, char* cursor) {
+  if (!cursor) return 0;
+  void* memory = mem_alloc(sizeof(ScriptBlock));
+  if (!memory) return 0;
+  ScriptBlock* scratch = new (memory) ScriptBlock();
+  scratch->thread = scratch->event = HANDLE_NONE;
+  if (name_space) copy_chars(scratch->name_space, sizeof scratch->name_space, name_space,
+                             name_space + std::strlen(name_space));
+  scratch->start = scratch->body = scratch->cursor = scratch->statement_start = cursor;
+  scratch->end = cursor + std::strlen(cursor);
+  char* c = cursor;
+  int result = script_dispatch_command(scratch, &c, ctx);
+  scratch->~ScriptBlock();
+  mem_free(memory);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+// The quit check of window-message sends: a script thread also gives up once the engine
+// state leaves the running range, so a stop never waits on it.
+int script_quit_check() {
+  if (g_quit.load()) return 1;
+  return t_script_thread && !is_running_state(g_state.load()) ? 1 : 0;
+}
+
+void take_command_lock() {
+  Handle lock = g_command_lock;
+  if (lock == 0 || lock == HANDLE_NONE) return;
+  while (!event_try_take(lock)) wait_one(lock, 100);
+}
+
+void give_command_lock() {
+  Handle lock = g_command_lock;
+  if (lock != 0 && lock != HANDLE_NONE) event_set(lock);
+}
+
+void free_chain(ScriptContext* root) {
+  for (;;) {
+    ScriptContext* last;
+    {
+      std::lock_guard<std::mutex> guard(g_chain_mutex);
+      last = root;
+      while (last->next) last = last->next;
+    }
+    if (last == root) break;
+    script_context_free(last);
+  }
+  if (root->in_use) script_context_free(root);
+}
+
+}  // namespace
+
+int script_start() {
+  if (!g_first_start) {
+    for (ScriptContext& root : g_script_roots) script_context_reset(&root);
+    if (g_choice_event == HANDLE_NONE || g_choice_event == 0) g_choice_event = event_create(1);
+    read_flags_load();
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    for (ScriptContext& root : g_script_roots) root.next = root.prev = nullptr;
+  }
+  backlog_clear();
+  msg_set_quit_check(script_quit_check);
+  ScriptContext* ctx = script_context_load(g_settings.start_script, "main", nullptr);
+  if (!ctx) return 0;
+  wndproc_set_mode(WNDPROC_GAME);
+  ScriptContext* root = script_current_root();
+  Handle thread = thread_create(1, script_thread_proc, root);
+  root->thread = thread;
+  if (thread == HANDLE_NONE) return 0;
+  g_first_start = 1;
+  return 1;
+}
+
+uint32_t script_thread_proc(void* arg) {
+  t_script_thread = 1;
+  ScriptContext* ctx = static_cast<ScriptContext*>(arg);
+  while (!is_running_state(g_state.load()) && !g_quit.load())
+    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100);
+  if (!g_quit.load()) {
+    ctx->running.store(1);
+    ctx->run_state = g_state.load();
+  }
+  ScriptContext* cur = ctx;
+  while (is_running_state(g_state.load()) && !g_quit.load()) {
+    ScriptBlock* b = cur->current;
+    if (b) {
+      script_run_block(cur, b);
+      if (!is_running_state(g_state.load()) || g_quit.load()) break;
+      if (cur->running.load()) {
+        if (b->next) {
+          cur->current = b->next;
+          b->next = nullptr;
+          continue;
+        }
+        if (b->return_to) {
+          cur->current = b->return_to;
+          b->return_to = nullptr;
+          script_unload_finished_file(b, cur);
+          continue;
+        }
+      }
+    }
+    ScriptContext* callee;
+    ScriptContext* caller;
+    {
+      std::lock_guard<std::mutex> guard(g_chain_mutex);
+      callee = cur->callee;
+      caller = cur->caller;
+    }
+    if (callee) {
+      callee->run_state = cur->run_state;
+      callee->running.store(1);
+      cur->running.store(0);
+      cur = callee;
+      continue;
+    }
+    if (caller) {
+      {
+        std::lock_guard<std::mutex> guard(g_chain_mutex);
+        caller->callee = nullptr;
+        cur->caller = nullptr;
+      }
+      caller->run_state = cur->run_state;
+      caller->running.store(1);
+      cur->running.store(0);
+      script_context_free(cur);
+      cur = caller;
+      continue;
+    }
+    break;
+  }
+  if (g_state.load() != STATE_SYSTEM_SCRIPT) cursor_refresh();
+  take_command_lock();
+  if (g_state.load() == STATE_SYSTEM_SCRIPT) {
+    if (!g_quit.load()) {
+      scene_set_live(0);
+      wndproc_set_mode(WNDPROC_MINIMAL);
+      free_chain(&g_script_roots[1]);
+    }
+    script_set_intrude(0);
+    wndproc_set_mode(WNDPROC_GAME);
+    engine_set_state(STATE_RUNNING);
+    g_hover_object = nullptr;
+    scene_resume_media();
+    dirty_rect_add(0, 0, 1024, 576);
+    cursor_refresh();
+  }
+  give_command_lock();
+  return 0;
+}
+
+uint32_t script_process_thread_proc(void* arg) {
+  t_script_thread = 1;
+  ScriptBlock* b = static_cast<ScriptBlock*>(arg);
+  if (!b || b->state.load() == 0) return 255;
+  if (g_state.load() == STATE_LOADING) {
+    for (int guard = 0; b->next && guard < 100000; guard++) b = b->next;
+    while (g_state.load() == STATE_LOADING && !g_quit.load())
+      engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100);
+    dirty_rect_add(0, 0, 1024, 576);
+  } else {
+    b->state.store(BLOCK_PROCESS_STARTING);
+    b->mode = b->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
+  }
+  ScriptContext* ctx = script_context_of_block(b);
+  if (!ctx) return 255;
+  if (b->kind != BLOCK_ANONYMOUS) {
+    ScriptFile* f = slot_file(ctx, b->file_slot);
+    if (f && f->data)
+      read_flags_mark_range(f->path, file_offset(ctx, b, b->start), file_offset(ctx, b, b->end));
+  }
+  ctx->run_state = g_state.load();
+  while (is_running_state(g_state.load()) && !g_quit.load()) {
+    script_run_block(ctx, b);
+    if (!is_running_state(g_state.load())) break;
+    if (b->next) {
+      ScriptBlock* n = b->next;
+      n->return_to = b;
+      b = n;
+    } else if (b->return_to) {
+      ScriptBlock* r = b->return_to;
+      b->return_to = nullptr;
+      r->next = nullptr;
+      b = r;
+    } else {
+      break;
+    }
+  }
+  return 255;
+}
+
+int script_start_system_context(const char* name) {
+  script_set_intrude(1);
+  ScriptContext* ctx = script_context_load(name, "main", nullptr);
+  if (ctx) {
+    ScriptContext* root = &g_script_roots[1];
+    root->system_script = 1;
+    if (ctx->current) ctx->current->statement_start = ctx->current->cursor = ctx->current->start;
+    Handle thread = thread_create(1, script_thread_proc, ctx);
+    ctx->thread = thread;
+    if (thread != HANDLE_NONE) return 1;
+  }
+  g_hover_object = nullptr;
+  script_set_intrude(0);
+  wndproc_set_mode(WNDPROC_GAME);
+  engine_set_state(STATE_RUNNING);
+  scene_resume_media();
+  return 0;
+}
+
+int script_run_system_script(const char* name, const char* flag_name) {
+  if (!name || !*name) return 0;
+  uint32_t now = clock_ms();
+  if (g_have_system_request && now - g_last_system_request < 300) return 0;
+  g_have_system_request = 1;
+  g_last_system_request = now;
+  if (g_skip_mode.load()) {
+    mode_set_skip(0);
+    return 0;
+  }
+  if (!mode_menu_unlocked() && std::strcmp(name, g_settings.script_close) != 0) return 0;
+  if (scene_is_live() && g_state.load() == STATE_RUNNING) {
+    if (!event_try_take(g_command_lock)) return 0;
+    event_reset(g_script_gate);
+    scene_set_live(0);
+    lock_acquire(LOCK_SCENE);
+    scene_pause_media();
+    scene_reset_buttons();
+    display_capture_snapshots();
+    dirty_rect_add(0, 0, 1024, 576);
+    g_display.frame_touched = 1;
+    display_present();
+    engine_set_state(STATE_SYSTEM_SCRIPT);
+    event_set(g_script_gate);
+    lock_release(LOCK_SCENE);
+    scene_set_live(0);
+    // The lock was only tested: it is free again for the system script's commands.
+    event_set(g_command_lock);
+    script_start_system_context(name);
+    return 1;
+  }
+  return flag_name && sysvar_clear_flag(flag_name) ? 1 : 0;
+}
+
+int script_stop_all() {
+  if (!g_first_start) return 1;
+  int s = g_state.load();
+  bool both = g_quit.load() || s == STATE_RESET || s == STATE_LOADING;
+  for (int r = 0; r < 2; r++) {
+    ScriptContext* root = &g_script_roots[r];
+    if (!both && root != script_current_root()) continue;
+    bool lives_on = false;
+    ScriptContext* list[SCRIPT_SLOT_COUNT];
+    int count = 0;
+    {
+      std::lock_guard<std::mutex> guard(g_chain_mutex);
+      for (ScriptContext* c = root; c && count < SCRIPT_SLOT_COUNT; c = c->next) list[count++] = c;
+    }
+    for (int i = 0; i < count; i++) {
+      ScriptContext* c = list[i];
+      c->running.store(0);
+      Handle thread = c->thread;
+      if (thread != HANDLE_NONE && thread_is_alive(thread, nullptr)) {
+        if (wait_one(thread, g_script_stop_timeout_ms) != WAIT_OBJECT_0) lives_on = true;
+      }
+    }
+    // A thread that lives on may still use every context of its chain: nothing is freed
+    // under it; a later stop frees the chain once the thread has ended.
+    if (!lives_on) free_chain(root);
+  }
+  read_flags_save();
+  if (g_quit.load()) read_flags_free();
+  return 1;
+}

@@ -1,0 +1,104 @@
+// Script programs: the loader that reads script files into contexts and registers their
+// definitions, the lookups over the two root chains, the statement loop that runs a block,
+// the script and process threads, the entry into system scripts and the stop of them all.
+#pragma once
+#include <cstdint>
+
+#include "script/block.h"
+
+// The two root chains: 0 for every engine state but the system script, 1 for that one.
+extern ScriptContext g_script_roots[2];
+// Manual-reset event of the select statement, created by the first start.
+extern Handle g_choice_event;
+// How long script_stop_all waits for each context's thread (10,000 ms; tests shorten it).
+extern uint32_t g_script_stop_timeout_ms;
+
+// Holds the lock of the chains' and block lists' links (a leaf: nothing is waited for
+// while it is held).
+void script_chain_lock();
+void script_chain_unlock();
+class ScriptChainGuard {
+ public:
+  ScriptChainGuard() { script_chain_lock(); }
+  ~ScriptChainGuard() { unlock(); }
+  void unlock() {
+    if (held_) script_chain_unlock();
+    held_ = false;
+  }
+  ScriptChainGuard(const ScriptChainGuard&) = delete;
+  ScriptChainGuard& operator=(const ScriptChainGuard&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
+// The root of the chain that belongs to the current engine state.
+ScriptContext* script_current_root();
+// The next number of the counter that identifies contexts and blocks (never 0).
+uint32_t script_next_id();
+
+// Loading.
+ScriptContext* script_context_load(const char* path, const char* label, ScriptContext* caller);
+int script_file_load(const char* path, ScriptContext* ctx);
+// Resolves a script path ("file:" prefix, else current_path before it) into a 260-byte
+// buffer; 0 when it does not fit or names a place outside the game (absolute, a drive
+// letter, a ".." component).
+int script_resolve_path(const char* path, char* out);
+
+// Records.
+ScriptContext* script_context_alloc(ScriptContext* after);
+ScriptBlock* script_block_alloc(ScriptContext* ctx);
+int script_context_free(ScriptContext* ctx);
+int script_blocks_free(ScriptBlock* first);
+void script_context_reset(ScriptContext* ctx);
+void script_block_reset(ScriptBlock* block);
+ScriptContext* script_context_last();
+int script_slot_find_free(ScriptContext* ctx);
+int script_slot_find_by_name(ScriptContext* ctx, char* path);
+int script_unload_finished_file(ScriptBlock* block, ScriptContext* ctx);
+void script_block_free_pre_lines(ScriptBlock* block);
+
+// Holders of a file's text besides its context (text objects that point into it): a slot
+// whose text is held is unloaded without freeing the text; the last release frees it.
+// script_text_hold returns the slot's text, or null for an empty slot or a full table.
+char* script_text_hold(ScriptContext* ctx, int slot);
+void script_text_release(const char* text);
+
+// Scanners: 1 on success, 0 on failure.
+int script_scan_definitions(ScriptContext* ctx, int slot, char* text);
+char* script_parse_params(ScriptBlock* block, char* cursor);
+int script_find_body(char* text, ScriptBlock* block);
+int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot);
+int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot);
+char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot);
+int script_load_includes(ScriptContext* ctx, char* text);
+int script_new_id(ScriptContext* ctx);
+
+// Lookups over the current root chain; null when nothing matches.
+ScriptContext* script_context_by_id(int unique_id);
+ScriptContext* script_context_active_by_id(int unique_id);
+ScriptContext* script_context_by_saved_id(int saved_unique_id);
+ScriptBlock* script_block_by_id(int id);
+ScriptContext* script_context_of_block(const ScriptBlock* block);
+
+// The qualified object name (out holds 128 bytes); 0 for an empty name.
+int object_path(const char* name, char* out, const char* name_space);
+
+// Running.
+int script_start();
+uint32_t script_thread_proc(void* ctx);
+uint32_t script_process_thread_proc(void* block);
+int script_run_block(ScriptContext* ctx, ScriptBlock* block);
+int script_scan_statement(ScriptBlock* block, ScriptContext* ctx);
+int script_wait_runnable(ScriptContext* ctx, int run_state);
+int script_block_enter(ScriptBlock* block);
+int script_block_leave(ScriptBlock* block, ScriptContext* ctx);
+int script_render_sync(int flag, ScriptBlock* block);
+int script_set_present_text(PreTextLine* lines, int n);
+int script_set_intrude(int n);
+int script_exec_text(const char* name_space, ScriptContext* ctx, char* cursor);
+int script_run_system_script(const char* name, const char* flag_name);
+int script_start_system_context(const char* name);
+int script_stop_all();
+// 1 on a thread that runs script statements (a script or process thread).
+int script_on_script_thread();

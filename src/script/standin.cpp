@@ -1,0 +1,40 @@
+// Idle stand-ins for the modules the script engine calls before they exist.
+#include "script/standin.h"
+
+#include "script/command.h"
+
+int script_dispatch_control(ScriptBlock*, ScriptContext*, char**) { return 0; }
+int expr_eval(char* result, ScriptBlock*, char*) {
+  if (result) result[0] = '\0';
+  return 0;
+}
+
+int read_flags_build(ScriptFile* file) {
+  if (!file || !file->data) return 0;
+  for (uint32_t i = 0; i < file->size; i++)
+    if (file->data[i] == 0x10) file->data[i] = '\n';
+  return 1;
+}
+int read_flags_mark(ScriptFile*, uint32_t) { return 0; }
+int read_flags_mark_range(const char*, uint32_t, uint32_t) { return 0; }
+int read_flags_save() { return 1; }
+int read_flags_load() { return 1; }
+int read_flags_free() { return 1; }
+
+int mode_menu_unlocked() { return 1; }
+int mode_set_skip(int) { return 1; }
+int sysvar_clear_flag(const char*) { return 0; }
+
+int wndproc_set_mode(int) { return 1; }
+int cursor_refresh() { return 1; }
+void cursor_set_arrow() {}
+
+int backlog_clear() { return 1; }
+
+// Commands of later modules: they skip their statement.
+#define SCRIPT_STANDIN_COMMAND(name)                                       \
+  char* cmd_##name(ScriptContext* ctx, ScriptBlock* block, char* cursor) { \
+    return command_skip(ctx, block, cursor);                               \
+  }
+SCRIPT_COMMAND_LIST(SCRIPT_STANDIN_COMMAND)
+#undef SCRIPT_STANDIN_COMMAND

@@ -1,0 +1,39 @@
+// Entry points of modules that are not built yet, as the script engine calls them. Each
+// stand-in is idle: it changes nothing and gives the answer of an empty or default engine.
+#pragma once
+#include <cstdint>
+
+#include "script/block.h"
+
+// Control statements: take nothing yet.
+int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** cursor);
+// Expression evaluator: every text has the value 0.
+int expr_eval(char* result, ScriptBlock* block, char* text);
+
+// Read flags: no maps yet; read_flags_build already turns each byte 0x10 the loader blanked
+// back into LF.
+int read_flags_build(ScriptFile* file);
+int read_flags_mark(ScriptFile* file, uint32_t position);
+int read_flags_mark_range(const char* path, uint32_t from, uint32_t to);
+int read_flags_save();
+int read_flags_load();
+int read_flags_free();
+
+// Play modes and system variables.
+int mode_menu_unlocked();
+int mode_set_skip(int on);
+int sysvar_clear_flag(const char* name);
+
+// Window procedures and the cursor.
+enum WndProcMode : int {
+  WNDPROC_MINIMAL = 0,
+  WNDPROC_LOADING = 1,
+  WNDPROC_GAME = 3,
+  WNDPROC_MOVIE = 4,
+};
+int wndproc_set_mode(int mode);
+int cursor_refresh();
+void cursor_set_arrow();
+
+// Backlog.
+int backlog_clear();
