@@ -1,9 +1,18 @@
 // Idle stand-ins for the modules the script engine calls before they exist.
 #include "script/standin.h"
 
+#include <cstring>
+
 #include "script/command.h"
 
-int script_dispatch_control(ScriptBlock*, ScriptContext*, char**) { return 0; }
+int script_dispatch_control(ScriptBlock*, ScriptContext*, char** cursor) {
+  char* p = *cursor;
+  if (std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) {
+    *cursor = p + 6;
+    return 1;
+  }
+  return 0;
+}
 int expr_eval(char* result, ScriptBlock*, char*) {
   if (result) result[0] = '\0';
   return 0;

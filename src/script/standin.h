@@ -5,7 +5,8 @@
 
 #include "script/block.h"
 
-// Control statements: take nothing yet.
+// Control statements: only the "begin:" label is taken yet (the cursor moves past it), so
+// process blocks park at their label.
 int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** cursor);
 // Expression evaluator: every text has the value 0.
 int expr_eval(char* result, ScriptBlock* block, char* text);
