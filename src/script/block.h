@@ -61,6 +61,13 @@ struct PreTextLine {
   PreTextLine* next;
 };
 
+// The regions of a block that the run loop steps over (nested definitions and <PRE>
+// blocks, in the order found); an entry with a null start ends the table.
+struct ScriptSkipTable {
+  char* start[SCRIPT_SKIP_COUNT];
+  char* end[SCRIPT_SKIP_COUNT];
+};
+
 struct ScriptBlock {
   int in_use;
   std::atomic<int> state;       // ScriptBlockState
@@ -94,8 +101,7 @@ struct ScriptBlock {
   uint8_t select_done[SCRIPT_STACK_DEPTH];
   uint8_t select_depth;
   int select_x, select_y;
-  char* skip_start[SCRIPT_SKIP_COUNT];
-  char* skip_end[SCRIPT_SKIP_COUNT];
+  ScriptSkipTable* skip;        // null until the first entry
   int saved_id;
   int saved_next;
   int saved_return_to;
@@ -106,7 +112,9 @@ struct ScriptBlock {
   ScriptBlock* list_prev;
   // 1 once a command-text slot was written since the dispatcher last cleared them.
   int command_texts_written;
-  char command_texts[SCRIPT_COMMAND_TEXTS][SCRIPT_COMMAND_TEXT_SIZE];
+  // The sixteen command-text slots; null (all empty) until a writer asks for them through
+  // script_block_command_texts.
+  char (*command_texts)[SCRIPT_COMMAND_TEXT_SIZE];
 };
 
 struct ScriptContext {
@@ -126,6 +134,7 @@ struct ScriptContext {
   int text_holders[SCRIPT_SLOT_COUNT];
   ScriptFile files[SCRIPT_SLOT_COUNT];
   ScriptBlock first_block;
+  ScriptBlock* last_block;      // the tail of the block list (null: only the first block)
   ScriptBlock* current;
   ScriptContext* callee;
   ScriptContext* caller;

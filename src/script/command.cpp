@@ -193,11 +193,11 @@ int command_keyword_at(const char* p, const char* keyword, size_t length) {
 
 int script_dispatch_command(ScriptBlock* block, char** cursor, ScriptContext* ctx) {
   if (block->command_texts_written) {
-    std::memset(block->command_texts, 0, sizeof block->command_texts);
+    if (block->command_texts)
+      std::memset(block->command_texts, 0, SCRIPT_COMMAND_TEXTS * SCRIPT_COMMAND_TEXT_SIZE);
     block->command_texts_written = 0;
   }
-  Handle gate = g_script_gate;
-  if (gate != 0 && gate != HANDLE_NONE && !event_is_set(gate)) return 1;
+  if (!g_script_gate_open.load(std::memory_order_acquire)) return 1;
   char* p = *cursor;
   const int8_t* candidates = g_index.first[static_cast<unsigned char>(*p)];
   for (; *candidates >= 0; candidates++) {

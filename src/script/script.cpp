@@ -23,6 +23,7 @@
 #include "script/standin.h"
 
 ScriptContext g_script_roots[2];
+std::atomic<int> g_script_gate_open{1};
 Handle g_choice_event = HANDLE_NONE;
 uint32_t g_script_stop_timeout_ms = 10000;
 
@@ -125,16 +126,26 @@ ScriptFile* slot_file(ScriptContext* ctx, int slot) {
 }
 
 void block_unlink_locked(ScriptContext* ctx, ScriptBlock* block) {
-  (void)ctx;
+  if (ctx->last_block == block)
+    ctx->last_block = block->list_prev == &ctx->first_block ? nullptr : block->list_prev;
   if (block->list_prev) block->list_prev->list_next = block->list_next;
   if (block->list_next) block->list_next->list_prev = block->list_prev;
   block->list_prev = block->list_next = nullptr;
 }
 
+// Frees what a block holds besides its record: lines, skip table, command texts.
+void block_release_parts(ScriptBlock* block) {
+  script_block_free_pre_lines(block);
+  mem_free(block->skip);
+  block->skip = nullptr;
+  mem_free(block->command_texts);
+  block->command_texts = nullptr;
+}
+
 // Frees one block: its lines and event; a heap block is unlinked and freed, the embedded
 // first block is cleared (keeping its place at the head of the list).
 void block_free(ScriptContext* ctx, ScriptBlock* block) {
-  script_block_free_pre_lines(block);
+  block_release_parts(block);
   if (block->event != HANDLE_NONE && block->event != 0) handle_close(block->event);
   block->event = HANDLE_NONE;
   if (block == &ctx->first_block) {
@@ -168,9 +179,8 @@ void blocks_free_after(ScriptContext* ctx, ScriptBlock* mark) {
 
 ScriptBlock* last_block(ScriptContext* ctx) {
   if (!ctx->first_block.in_use) return nullptr;
-  ScriptBlock* b = &ctx->first_block;
-  while (b->list_next) b = b->list_next;
-  return b;
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  return ctx->last_block ? ctx->last_block : &ctx->first_block;
 }
 
 // Releases a slot's text, unless a text object holds it: then the text is handed to its
@@ -310,11 +320,6 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
                           int depth);
 int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth);
 
-int skip_entry_count(const ScriptBlock* block) {
-  int n = 0;
-  while (n < SCRIPT_SKIP_COUNT && block->skip_start[n]) n++;
-  return n;
-}
 
 }  // namespace
 
@@ -332,6 +337,13 @@ uint32_t script_next_id() {
 }
 
 int script_on_script_thread() { return t_script_thread; }
+
+int script_gate_set(int open) {
+  g_script_gate_open.store(open ? 1 : 0, std::memory_order_release);
+  Handle gate = g_script_gate;
+  if (gate == 0 || gate == HANDLE_NONE) return 1;
+  return open ? event_set(gate) : event_reset(gate);
+}
 
 void script_chain_lock() { g_chain_mutex.lock(); }
 void script_chain_unlock() { g_chain_mutex.unlock(); }
@@ -405,16 +417,19 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
     handle_close(event);
     return nullptr;
   }
-  ScriptBlock* block = new (memory) ScriptBlock();
-  script_block_reset(block);
+  // mem_alloc gives zeroed memory: the record only needs the fields that are not 0.
+  ScriptBlock* block = new (memory) ScriptBlock;
+  block->mode = BLOCK_MODE_MAIN;
+  block->delete_objects = 1;
+  block->thread = HANDLE_NONE;
   block->in_use = 1;
   block->event = event;
   block->id = script_next_id();
   std::lock_guard<std::mutex> guard(g_chain_mutex);
-  ScriptBlock* last = &ctx->first_block;
-  while (last->list_next) last = last->list_next;
+  ScriptBlock* last = ctx->last_block ? ctx->last_block : &ctx->first_block;
   last->list_next = block;
   block->list_prev = last;
+  ctx->last_block = block;
   return block;
 }
 
@@ -428,9 +443,37 @@ void script_block_free_pre_lines(ScriptBlock* block) {
   block->lines = nullptr;
 }
 
+int script_skip_count(const ScriptBlock* block) {
+  if (!block || !block->skip) return 0;
+  int n = 0;
+  while (n < SCRIPT_SKIP_COUNT && block->skip->start[n]) n++;
+  return n;
+}
+
+int script_skip_add(ScriptBlock* block, char* start, char* end) {
+  if (!block || !start) return -1;
+  if (!block->skip) {
+    block->skip = mem_new<ScriptSkipTable>();
+    if (!block->skip) return -1;
+  }
+  int n = script_skip_count(block);
+  if (n >= SCRIPT_SKIP_COUNT) return -1;
+  block->skip->start[n] = start;
+  block->skip->end[n] = end;
+  return n;
+}
+
+char (*script_block_command_texts(ScriptBlock* block))[SCRIPT_COMMAND_TEXT_SIZE] {
+  if (!block) return nullptr;
+  if (!block->command_texts)
+    block->command_texts = static_cast<char (*)[SCRIPT_COMMAND_TEXT_SIZE]>(
+        mem_alloc(SCRIPT_COMMAND_TEXTS * SCRIPT_COMMAND_TEXT_SIZE));
+  return block->command_texts;
+}
+
 int script_blocks_free(ScriptBlock* first) {
   if (!first) return 0;
-  script_block_free_pre_lines(first);
+  block_release_parts(first);
   ScriptBlock* b = first->list_next;
   {
     std::lock_guard<std::mutex> guard(g_chain_mutex);
@@ -438,7 +481,7 @@ int script_blocks_free(ScriptBlock* first) {
   }
   while (b) {
     ScriptBlock* next = b->list_next;
-    script_block_free_pre_lines(b);
+    block_release_parts(b);
     if (b->event != HANDLE_NONE && b->event != 0) handle_close(b->event);
     b->~ScriptBlock();
     mem_free(b);
@@ -467,6 +510,10 @@ int script_context_free(ScriptContext* ctx) {
   }
   if (ctx->unique_id != -1) scene_root_remove(ctx->unique_id);
   script_blocks_free(&ctx->first_block);
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    ctx->last_block = nullptr;
+  }
   if (ctx->first_block.event != HANDLE_NONE && ctx->first_block.event != 0)
     handle_close(ctx->first_block.event);
   for (int i = 0; i < SCRIPT_SLOT_COUNT; i++)
@@ -803,12 +850,9 @@ int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth) {
       int length = 0;
       int kind = definition_keyword(p, &length);
       if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
-        int n = skip_entry_count(block);
-        if (n >= SCRIPT_SKIP_COUNT) return 0;
         char* close = script_skip_block(p);
         if (!close) return 0;
-        block->skip_start[n] = p;
-        block->skip_end[n] = close;
+        if (script_skip_add(block, p, close) < 0) return 0;
         if (!scan_one_definition(ctx, slot, p, kind, length, depth + 1)) return 0;
         p = close + 1;
         prev_backslash = prev_wide_blank = false;
@@ -956,12 +1000,12 @@ int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
   if (!ctx || !block) return 0;
   char* limit = block->end - 4 > block->start ? block->end - 4 : block->start;
   char* p = block->start;
-  int nested_count = skip_entry_count(block);
+  int nested_count = script_skip_count(block);
   while (*p && p < limit) {
     bool jumped = false;
     for (int i = 0; i < nested_count; i++) {
-      if (block->skip_start[i] == p) {
-        p = block->skip_end[i] + 1;
+      if (block->skip->start[i] == p) {
+        p = block->skip->end[i] + 1;
         jumped = true;
         break;
       }
@@ -976,9 +1020,8 @@ int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
       p = step(p);
       continue;
     }
-    int number = skip_entry_count(block);
-    if (number >= SCRIPT_SKIP_COUNT) return 0;
-    block->skip_start[number] = p;
+    int number = script_skip_add(block, p, p);
+    if (number < 0) return 0;
     p = skip_spaces(p + 4);
     char pre_name[PRE_NAME_SIZE] = {};
     char* name = p;
@@ -1026,7 +1069,7 @@ int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
     }
     if (!close) return 0;
     if (line) line->text_end = close - 1;
-    block->skip_end[number] = close + 5;  // the '>' of "</PRE>"
+    block->skip->end[number] = close + 5;  // the '>' of "</PRE>"
     p = close + 6;
   }
   return 1;
@@ -1120,10 +1163,7 @@ int object_path(const char* name, char* out, const char* name_space) {
 
 namespace {
 
-inline bool gate_open() {
-  Handle gate = g_script_gate;
-  return gate == 0 || gate == HANDLE_NONE || event_is_set(gate);
-}
+inline bool gate_open() { return g_script_gate_open.load(std::memory_order_acquire) != 0; }
 
 bool select_open(const ScriptBlock* b) {
   return b->select_pos[b->select_depth & 7] != nullptr;
@@ -1220,9 +1260,9 @@ void step_other(ScriptContext* ctx, ScriptBlock* b, int engine_state) {
     script_scan_statement(b, ctx);
     return;
   }
-  for (int i = 0; i < SCRIPT_SKIP_COUNT && b->skip_start[i]; i++) {
-    if (b->skip_start[i] == b->cursor) {
-      b->cursor = b->skip_end[i];
+  for (int i = 0; b->skip && i < SCRIPT_SKIP_COUNT && b->skip->start[i]; i++) {
+    if (b->skip->start[i] == b->cursor) {
+      b->cursor = b->skip->end[i];
       script_set_present_text(b->lines, i);
       return;
     }
@@ -1282,7 +1322,11 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
       parked = true;
     }
     if (!parked) {
-      if (b->cursor < b->end && st != 0) {
+      char first = *b->cursor;
+      if (first == ' ' || first == '\t' || first == '\r' || first == '\n') {
+        // No statement starts with white space: it is stepped over without a dispatch.
+        if (b->cursor < b->end && st != 0) step_other(ctx, b, es);
+      } else if (b->cursor < b->end && st != 0) {
         char* c = b->cursor;
         if (script_dispatch_control(b, ctx, &c)) {
           b->cursor = c;
@@ -1460,7 +1504,7 @@ int script_exec_text(const char* name_space, ScriptContext* ctx, char* cursor) {
   if (!cursor) return 0;
   void* memory = mem_alloc(sizeof(ScriptBlock));
   if (!memory) return 0;
-  ScriptBlock* scratch = new (memory) ScriptBlock();
+  ScriptBlock* scratch = new (memory) ScriptBlock;
   scratch->thread = scratch->event = HANDLE_NONE;
   if (name_space) copy_chars(scratch->name_space, sizeof scratch->name_space, name_space,
                              name_space + std::strlen(name_space));
@@ -1468,6 +1512,7 @@ int script_exec_text(const char* name_space, ScriptContext* ctx, char* cursor) {
   scratch->end = cursor + std::strlen(cursor);
   char* c = cursor;
   int result = script_dispatch_command(scratch, &c, ctx);
+  block_release_parts(scratch);
   scratch->~ScriptBlock();
   mem_free(memory);
   return result;
@@ -1685,7 +1730,7 @@ int script_run_system_script(const char* name, const char* flag_name) {
   if (!mode_menu_unlocked() && std::strcmp(name, g_settings.script_close) != 0) return 0;
   if (scene_is_live() && g_state.load() == STATE_RUNNING) {
     if (!event_try_take(g_command_lock)) return 0;
-    event_reset(g_script_gate);
+    script_gate_set(0);
     scene_set_live(0);
     lock_acquire(LOCK_SCENE);
     scene_pause_media();
@@ -1695,7 +1740,7 @@ int script_run_system_script(const char* name, const char* flag_name) {
     g_display.frame_touched = 1;
     display_present();
     engine_set_state(STATE_SYSTEM_SCRIPT);
-    event_set(g_script_gate);
+    script_gate_set(1);
     lock_release(LOCK_SCENE);
     scene_set_live(0);
     // The lock was only tested: it is free again for the system script's commands.

@@ -2,6 +2,7 @@
 // definitions, the lookups over the two root chains, the statement loop that runs a block,
 // the script and process threads, the entry into system scripts and the stop of them all.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "script/block.h"
@@ -32,6 +33,11 @@ class ScriptChainGuard {
   bool held_ = true;
 };
 
+// Closes (0) or opens (1) g_script_gate. Statements read a mirror of the gate that only
+// this function changes, so the gate is closed and opened through it alone.
+int script_gate_set(int open);
+extern std::atomic<int> g_script_gate_open;
+
 // The root of the chain that belongs to the current engine state.
 ScriptContext* script_current_root();
 // The next number of the counter that identifies contexts and blocks (never 0).
@@ -57,6 +63,12 @@ int script_slot_find_free(ScriptContext* ctx);
 int script_slot_find_by_name(ScriptContext* ctx, char* path);
 int script_unload_finished_file(ScriptBlock* block, ScriptContext* ctx);
 void script_block_free_pre_lines(ScriptBlock* block);
+// Appends a skip-table entry; its index, or -1 when the table is full or cannot be made.
+int script_skip_add(ScriptBlock* block, char* start, char* end);
+int script_skip_count(const ScriptBlock* block);
+// The block's sixteen command-text slots, made (empty) on first use; null when out of memory.
+// Writers set command_texts_written so the dispatcher clears them before the next statement.
+char (*script_block_command_texts(ScriptBlock* block))[SCRIPT_COMMAND_TEXT_SIZE];
 
 // Holders of a file's text besides its context (text objects that point into it): a slot
 // whose text is held is unloaded without freeing the text; the last release frees it.

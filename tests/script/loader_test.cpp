@@ -70,9 +70,9 @@ TEST_F(ScriptLoader, NestedDefinitionsAreRegisteredOnceAndTooDeepNestingFails) {
   for (const char* name : {"main", "inner", "deepest", "after"})
     EXPECT_NE(block_named(ctx, name), nullptr) << name;
   ScriptBlock* main = block_named(ctx, "main");
-  EXPECT_EQ(std::string(main->skip_start[0], 8), "function");
-  EXPECT_EQ(*main->skip_end[0], '}');
-  EXPECT_EQ(main->skip_start[1], nullptr);
+  ASSERT_EQ(script_skip_count(main), 1);
+  EXPECT_EQ(std::string(main->skip->start[0], 8), "function");
+  EXPECT_EQ(*main->skip->end[0], '}');
   free_all();
 
   auto nest = [](int depth) {
@@ -110,8 +110,9 @@ TEST_F(ScriptLoader, MessageBlocksCutIntoLinesWithInlineCode) {
   EXPECT_EQ(std::string(l1->text_start, l1->text_end + 1), cp("表のテキスト\n"));
   EXPECT_EQ(std::string(l2->text_start, 6), cp("ボタン"));
   EXPECT_EQ(*l2->text_end, '\n');
-  EXPECT_EQ(std::string(main->skip_start[0], 4), "<pre");
-  EXPECT_EQ(*main->skip_end[0], '>');
+  ASSERT_EQ(script_skip_count(main), 1);
+  EXPECT_EQ(std::string(main->skip->start[0], 4), "<pre");
+  EXPECT_EQ(*main->skip->end[0], '>');
   // Two inline blocks joined by a line break form one anonymous block.
   EXPECT_EQ(block_count(ctx, BLOCK_ANONYMOUS), 1);
   ScriptBlock* anon = nullptr;

@@ -95,7 +95,7 @@ class ScriptTest : public ::testing::Test {
       ASSERT_TRUE(threads_init());
       events = true;
     }
-    event_set(g_script_gate);
+    script_gate_set(1);
     event_set(g_command_lock);
     g_quit.store(0);
     g_state.store(STATE_RUNNING);
@@ -118,7 +118,7 @@ class ScriptTest : public ::testing::Test {
     g_script_vars = saved_vars_;
     g_state.store(STATE_RUNNING);
     g_quit.store(0);
-    event_set(g_script_gate);
+    script_gate_set(1);
     event_set(g_command_lock);
     codepage_set(932);
     for (SceneRoot* r = g_scene_roots.next; r;) {
