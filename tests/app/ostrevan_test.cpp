@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,19 @@ TEST(Ostrevan, RunsTheDemoUntilStoppedAndEndsCleanly) {
   EXPECT_EQ(finish(start(std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo", name), 20), 1);
   kill(first, SIGTERM);
   EXPECT_EQ(finish(first, 20), 0);
+}
+
+TEST(Ostrevan, ABrokenStartScriptEndsTheDemoAtOnceWithOne) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::temp_directory_path() / ("ostrevan-broken-demo-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::copy(fs::path(OSTREVAN_SOURCE_DIR) / "examples/demo", folder, fs::copy_options::recursive);
+  {
+    std::ofstream broken(folder / "demo.txt", std::ios::binary | std::ios::trunc);
+    broken << "\nchapter main\n{\n\tWait(100);\n";  // no closing brace
+  }
+  EXPECT_EQ(finish(start(folder.string(), instance_name("broken")), 20), 1);
+  fs::remove_all(folder);
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {

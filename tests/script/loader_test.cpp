@@ -125,6 +125,16 @@ TEST_F(ScriptLoader, MessageBlocksCutIntoLinesWithInlineCode) {
 
   write("start.txt", "\nchapter main\n{\n<PRE a>\n[1]text\n}\n");
   EXPECT_EQ(load(), nullptr);
+
+  // A block holds at most 512 regions to step over.
+  for (int count : {512, 513}) {
+    std::string text = "\nchapter main\n{\n";
+    for (int i = 0; i < count; i++) text += "<PRE a>[1]x</PRE>\n";
+    write("start.txt", text + "}\n");
+    ScriptContext* ctx = load();
+    EXPECT_EQ(ctx != nullptr, count == 512) << count;
+    free_all();
+  }
 }
 
 TEST_F(ScriptLoader, SlotsPathsAndRefusedPlaces) {
