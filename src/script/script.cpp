@@ -20,6 +20,7 @@
 #include "scene/request.h"
 #include "scene/scene.h"
 #include "script/command.h"
+#include "script/expr.h"
 #include "script/standin.h"
 
 ScriptContext g_script_roots[2];

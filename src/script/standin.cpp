@@ -13,10 +13,6 @@ int script_dispatch_control(ScriptBlock*, ScriptContext*, char** cursor) {
   }
   return 0;
 }
-int expr_eval(char* result, ScriptBlock*, char*) {
-  if (result) result[0] = '\0';
-  return 0;
-}
 
 int read_flags_build(ScriptFile* file) {
   if (!file || !file->data) return 0;

@@ -1,0 +1,342 @@
+// Variables: the table and its lookups, the variable blocks byte for byte, the refusal of
+// every damaged block, the common file through the file layer, the gallery flags, the
+// displayed-text mirror, and threads that share one string variable.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container_writer.h"
+#include "core/container.h"
+#include "core/file.h"
+#include "core/mem.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "game_folder.h"
+#include "platform/codepage.h"
+#include "script/expr.h"
+#include "script/var.h"
+
+namespace {
+
+std::string cp(const std::string& utf8) {
+  std::string out;
+  utf8_to_cp(utf8.data(), utf8.size(), out);
+  return out;
+}
+
+class VarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codepage_set(932);
+    g_state.store(STATE_RUNNING);
+    vars_clear_persistent();
+    vars_clear_scene();
+  }
+  void TearDown() override {
+    vars_clear_persistent();
+    vars_clear_scene();
+  }
+};
+
+std::vector<uint8_t> serialize_scene() {
+  uint32_t size = 0;
+  uint8_t* block = vars_serialize_scene(&size);
+  std::vector<uint8_t> out(block, block + size);
+  mem_free(block);
+  return out;
+}
+
+std::vector<uint8_t> serialize_persistent() {
+  uint32_t size = 0;
+  uint8_t* block = vars_serialize_persistent(&size);
+  std::vector<uint8_t> out(block, block + size);
+  mem_free(block);
+  return out;
+}
+
+std::string text_of(const char* name) {
+  Variable* v = var_find(name);
+  if (!v) return "<none>";
+  char buffer[VAR_TEXT_SIZE];
+  var_copy_text(v, buffer, sizeof buffer);
+  return buffer;
+}
+
+TEST_F(VarTest, OneNumberRecordIsExactlyItsBytes) {
+  Variable* a = var_get_or_create("$a");
+  ASSERT_NE(a, nullptr);
+  var_set_number(a, 5.0);
+  std::vector<uint8_t> block = serialize_scene();
+  std::vector<uint8_t> expected(16 + 1024, 0);
+  std::memcpy(expected.data(), "QVSL", 4);
+  const uint8_t header[] = {0xC5, 0x57, 0xF2, 0xF1, 0x10, 0x04, 0, 0, 1, 0, 0, 0};
+  std::memcpy(expected.data() + 4, header, sizeof header);
+  uint8_t* r = expected.data() + 16;
+  r[0] = 2;
+  r[1] = '$';
+  r[2] = 'a';
+  // name NUL at 3, three zero bytes, then the double 5.0 at 7.
+  const double five = 5.0;
+  std::memcpy(r + 7, &five, 8);
+  EXPECT_EQ(block, expected);
+}
+
+TEST_F(VarTest, TwoHundredRecordsAndARoundTripAtEveryLimit) {
+  for (int i = 0; i < 200; i++) {
+    std::string name = "#v" + std::to_string(i);
+    var_set_number(var_get_or_create(name.c_str()), i);
+  }
+  std::vector<uint8_t> block = serialize_persistent();
+  EXPECT_EQ(block.size(), 16u + 200u * 1024u);
+  EXPECT_EQ(std::memcmp(block.data(), "QVSG", 4), 0);
+
+  // Longest name and key, and a text of double-byte characters that must give way.
+  vars_clear_scene();
+  std::string name = "$" + std::string(126, 'n');
+  std::string key(127, 'k');
+  std::string text;
+  while (text.size() + 2 <= 1023) text += cp("表");
+  Variable* big = var_get_or_create(name.c_str());
+  var_set_string(big, text.c_str());
+  var_set_key(big, key.c_str());
+  var_set_number(var_get_or_create("$n"), -2.5);
+  var_write(var_get_or_create("$u"), VAR_UNTYPED, nullptr, "raw");
+  block = serialize_scene();
+  ASSERT_EQ(block.size(), 16u + 3u * 1024u);
+  vars_clear_scene();
+  ASSERT_TRUE(vars_load_scene(block.data(), uint32_t(block.size())));
+  Variable* back = var_find(name.c_str());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(var_type(back), VAR_STRING);
+  std::string cut = text_of(name.c_str());
+  EXPECT_EQ(cut.size(), 1003u - 127u - 127u - 1u);  // whole characters only
+  EXPECT_EQ(cut, text.substr(0, cut.size()));
+  EXPECT_STREQ(back->key, key.c_str());
+  EXPECT_EQ(back->key_hash, str_byte_sum(key.c_str()));
+  EXPECT_EQ(var_number(var_find("$n")), -2.5);
+  EXPECT_EQ(var_type(var_find("$u")), VAR_UNTYPED);
+  EXPECT_EQ(text_of("$u"), "raw");
+  // A loaded block replaces the whole part.
+  var_set_number(var_get_or_create("$extra"), 1);
+  ASSERT_TRUE(vars_load_scene(block.data(), uint32_t(block.size())));
+  EXPECT_EQ(var_find("$extra"), nullptr);
+}
+
+// A small valid block of two records, and the same block damaged in every way.
+TEST_F(VarTest, EveryDamagedBlockIsRefusedAndChangesNothing) {
+  var_set_number(var_get_or_create("#a"), 7);
+  var_set_string(var_get_or_create("#s"), "text");
+  const std::vector<uint8_t> good = serialize_persistent();
+  ASSERT_EQ(good.size(), 16u + 2048u);
+  vars_clear_persistent();
+  var_set_string(var_get_or_create("#keep"), "kept");
+  const std::vector<uint8_t> before = serialize_persistent();
+
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+  };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> bad;
+  for (size_t n = 0; n < good.size(); n += (n < 64 ? 1 : 97))
+    bad.push_back({"cut to " + std::to_string(n), std::vector<uint8_t>(good.begin(), good.begin() + n)});
+  auto variant = [&](const std::string& what, auto change) {
+    std::vector<uint8_t> b = good;
+    change(b);
+    bad.push_back({what, b});
+  };
+  variant("magic of the other part", [](auto& b) { std::memcpy(b.data(), "QVSL", 4); });
+  variant("signature", [&](auto& b) { put32(b, 4, 0xF1F257C4); });
+  variant("total", [&](auto& b) { put32(b, 8, 16 + 1024); });
+  variant("count", [&](auto& b) { put32(b, 12, 3); });
+  variant("count over the part", [&](auto& b) {
+    put32(b, 12, 0x40000001);
+    put32(b, 8, 16 + 1024u * 0x40000001u);
+  });
+  variant("longer than its total", [](auto& b) { b.push_back(0); });
+  variant("name without NUL", [](auto& b) { std::memset(b.data() + 16 + 1, 'x', 1023); });
+  variant("text without NUL", [](auto& b) { std::memset(b.data() + 16 + 1024 + 15, 'x', 1009); });
+  variant("key without NUL", [](auto& b) {
+    std::memset(b.data() + 16 + 1024 + 23, 'x', 1001);
+  });
+  variant("type 3", [](auto& b) { b[16 + 1024] = 3; });
+  variant("sigil of the other part", [](auto& b) { b[16 + 1] = '$'; });
+  variant("empty name", [](auto& b) { b[16 + 1] = 0; });
+  for (const auto& [what, b] : bad) {
+    EXPECT_EQ(vars_load_persistent(b.data(), uint32_t(b.size())), 0) << what;
+    EXPECT_EQ(serialize_persistent(), before) << what;
+  }
+  EXPECT_EQ(vars_load_persistent(nullptr, 0), 0);
+  EXPECT_EQ(vars_load_scene(good.data(), uint32_t(good.size())), 0);  // a QVSG is no QVSL
+  ASSERT_TRUE(vars_load_persistent(good.data(), uint32_t(good.size())));
+  EXPECT_EQ(text_of("#s"), "text");
+  EXPECT_EQ(var_find("#keep"), nullptr);
+}
+
+class VarFileTest : public VarTest {
+ protected:
+  void SetUp() override {
+    VarTest::SetUp();
+    saved_ = g_settings;
+    std::snprintf(g_settings.save_folder, sizeof g_settings.save_folder, "save");
+    g_saving_enabled.store(1);
+  }
+  void TearDown() override {
+    g_saving_enabled.store(0);
+    g_settings = saved_;
+    VarTest::TearDown();
+  }
+  GameFolder folder_;
+  Settings saved_;
+};
+
+TEST_F(VarFileTest, CommonFileComesBackAndHostileFilesLeaveItEmpty) {
+  var_set_number(var_get_or_create("#visits"), 3);
+  var_set_string(var_get_or_create("#name"), cp("名前").c_str());
+  ASSERT_TRUE(vars_save_common());
+  std::vector<uint8_t> file = folder_.read("save/common/val.qvf");
+  ASSERT_GE(file.size(), 16u);
+  EXPECT_EQ(std::memcmp(file.data(), "QVSF", 4), 0);
+  vars_clear_persistent();
+  ASSERT_TRUE(vars_init());
+  EXPECT_EQ(var_number(var_find("#visits")), 3.0);
+  EXPECT_EQ(text_of("#name"), cp("名前"));
+
+  // A container that does not unpack, and a block that is refused: nothing is loaded.
+  const std::vector<std::vector<uint8_t>> hostile = {
+      std::vector<uint8_t>(file.begin(), file.begin() + file.size() / 2),
+      [] {
+        std::vector<uint8_t> block(16 + 1024, 0);
+        std::memcpy(block.data(), "QVSG", 4);
+        return container_build(std::string(block.begin(), block.end()),
+                               container_key_for("val.qvf"));
+      }(),
+  };
+  for (const auto& bytes : hostile) {
+    folder_.write("save/common/val.qvf", bytes);
+    ASSERT_TRUE(vars_init());
+    EXPECT_EQ(var_find("#visits"), nullptr);
+  }
+  g_saving_enabled.store(0);
+  EXPECT_TRUE(vars_save_common());  // nothing written, success
+}
+
+TEST_F(VarTest, LookupsMembersAndKeys) {
+  var_set_string(var_get_or_create("$a"), "s");
+  Variable* m = var_get_or_create("$a/2");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(var_type(m), VAR_STRING);  // a member takes its array's type
+  EXPECT_EQ(var_find("$b/1") != nullptr, true);  // found by creating it
+  EXPECT_EQ(var_find("$b") != nullptr, true);
+  EXPECT_EQ(var_find("$missing"), nullptr);
+  EXPECT_EQ(var_get_or_create("plain"), nullptr);
+  EXPECT_EQ(var_count_members("$a"), 1);  // $a/2, a string
+  EXPECT_EQ(var_count_members("$b"), 1);  // $b/1 is not set, but $b exists
+  EXPECT_EQ(var_count_members("$none"), 0);
+  var_set_key(var_get_or_create("$h/0"), "red");
+  var_set_key(var_get_or_create("$h/1"), "blue");
+  Variable* blue = var_find_by_key("$h/", "blue");
+  ASSERT_NE(blue, nullptr);
+  EXPECT_STREQ(blue->name, "$h/1");
+  // A name longer than 127 bytes is cut; the part fills up and then refuses.
+  std::string longname = "$" + std::string(500, 'z');
+  Variable* cut = var_get_or_create(longname.c_str());
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(std::strlen(cut->name), 127u);
+  int made = 0;
+  for (int i = 0; i < VAR_SCENE_COUNT + 1; i++) {
+    std::string name = "$f" + std::to_string(i);
+    if (var_get_or_create(name.c_str())) made++;
+  }
+  EXPECT_EQ(made, VAR_SCENE_COUNT - 8);  // the eight made above ($h too) hold their places
+  EXPECT_EQ(var_get_or_create("$f10240"), nullptr);
+}
+
+TEST_F(VarTest, GalleryFlags) {
+  struct Case {
+    const char* path;
+    int handled;
+    const char* flag;
+  } cases[] = {
+      {"ev_013.png", 1, "#ev_013"},   {"image/bg_sky", 1, "#bg_sky"},
+      {"cg01.png", 1, nullptr},       {"bg1", 0, nullptr},
+      {"dir/bg-01.JPG", 1, "#bg-01"}, {"a\\ev02.bmp", 1, "#ev02"},
+      {"bgm.ogg.png", 1, "#bgm.ogg"},
+  };
+  for (const Case& c : cases) {
+    vars_clear_persistent();
+    EXPECT_EQ(gallery_flag_set(c.path), c.handled) << c.path;
+    if (c.flag) {
+      Variable* v = var_find(c.flag);
+      ASSERT_NE(v, nullptr) << c.path;
+      EXPECT_EQ(var_number(v), 1.0) << c.path;
+      EXPECT_EQ(var_type(v), VAR_NUMBER) << c.path;
+    } else {
+      EXPECT_EQ(serialize_persistent().size(), 16u) << c.path;
+    }
+  }
+}
+
+TEST_F(VarTest, LastTextMirror) {
+  struct Case {
+    std::vector<uint32_t> codes;
+    std::string expected;
+  } cases[] = {
+      {{0, 'a', 'b'}, "ab"},
+      {{0, 0x3F0021}, "?!"},
+      {{0, 0x210021, 0x21003F, 0x3F003F}, "!!!???"},
+      {{0, 0x82A0, 'x'}, "\x82\xA0x"},
+      {{0, 0x12345678}, "x"},  // low byte 0x78
+      {{'q', 0}, ""},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t code : c.codes) last_text_append(code);
+    EXPECT_EQ(text_of("$SYSTEM_last_text"), c.expected);
+  }
+  last_text_append(0);
+  for (int i = 0; i < 119; i++) last_text_append('a');
+  last_text_append(0x82A0);  // the last append that still starts below 120 bytes
+  last_text_append('z');     // the buffer is full
+  std::string full = text_of("$SYSTEM_last_text");
+  EXPECT_EQ(full, std::string(119, 'a') + "\x82\xA0");
+  g_state.store(STATE_SYSTEM_SCRIPT);
+  EXPECT_EQ(last_text_append('x'), 0);
+  g_state.store(STATE_RUNNING);
+  EXPECT_EQ(text_of("$SYSTEM_last_text"), full);
+}
+
+TEST_F(VarTest, WritersAndReadersOfOneStringNeverSeeTornText) {
+  Variable* v = var_get_or_create("$shared");
+  const std::string a(1000, 'a'), b(600, 'b');
+  var_set_string(v, a.c_str());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 5000; i++) {
+      var_set_string(v, (i & 1 ? b : a).c_str());
+      var_append_text(v, "");
+    }
+    stop = true;
+  });
+  std::thread reader([&] {
+    char buffer[VAR_TEXT_SIZE];
+    while (!stop) {
+      var_copy_text(v, buffer, sizeof buffer);
+      std::string s(buffer);
+      if (s != a && s != b) torn++;
+      char t[EXPR_TEXT_SIZE];
+      char stmt[] = "$copy=$shared";
+      expr_eval(t, nullptr, stmt);
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  std::string copy = text_of("$copy");
+  EXPECT_TRUE(copy == a || copy == b);
+}
+
+}  // namespace
