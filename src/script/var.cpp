@@ -39,8 +39,9 @@ std::mutex g_var_mutex;
 VarPart g_parts[2];
 std::mutex g_table_mutex;
 
+// A name is its sigil and at least one more byte.
 VarPart* part_of(const char* name) {
-  if (!name) return nullptr;
+  if (!name || !name[0] || !name[1]) return nullptr;
   if (name[0] == '#') return &g_parts[0];
   if (name[0] == '$') return &g_parts[1];
   return nullptr;
