@@ -21,6 +21,7 @@
 #include "scene/scene.h"
 #include "script/command.h"
 #include "script/expr.h"
+#include "script/stmt.h"
 #include "script/standin.h"
 
 ScriptContext g_script_roots[2];

@@ -5,14 +5,6 @@
 
 #include "script/command.h"
 
-int script_dispatch_control(ScriptBlock*, ScriptContext*, char** cursor) {
-  char* p = *cursor;
-  if (std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) {
-    *cursor = p + 6;
-    return 1;
-  }
-  return 0;
-}
 
 int read_flags_build(ScriptFile* file) {
   if (!file || !file->data) return 0;

@@ -5,9 +5,6 @@
 
 #include "script/block.h"
 
-// Control statements: only the "begin:" label is taken yet (the cursor moves past it), so
-// process blocks park at their label.
-int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** cursor);
 
 // Read flags: no maps yet; read_flags_build already turns each byte 0x10 the loader blanked
 // back into LF.

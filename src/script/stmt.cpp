@@ -1,0 +1,519 @@
+// The control statements over a block's cursor, its while and select stacks and the links
+// between blocks and contexts that the script thread follows.
+#include "script/stmt.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/system.h"
+#include "core/text.h"
+#include "core/window.h"
+#include "platform/message.h"
+#include "platform/codepage.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+#include "script/command.h"
+#include "script/expr.h"
+#include "script/script.h"
+#include "script/standin.h"
+#include "script/var.h"
+
+int (*g_choice_hit_test)(int, ScriptBlock*, const char*, int) = nullptr;
+int (*g_stmt_create_name)(int, const char*, const char*, const char*) = nullptr;
+
+namespace {
+
+constexpr int TARGET_SIZE = 256;
+
+// The key of a control statement: followed by a tab, a blank, '(', ';', '{', the full-width
+// blank, CR or LF.
+bool keyword_at(const char* p, const char* keyword) {
+  size_t n = std::strlen(keyword);
+  if (std::strncmp(p, keyword, n) != 0) return false;
+  const char* q = p + n;
+  return *q == '(' || *q == ';' || *q == '{' || script_space_len(q) != 0;
+}
+
+char* skip_space(char* p) {
+  size_t n;
+  while ((n = script_space_len(p)) != 0) p += n;
+  return p;
+}
+
+char* step_char(char* p) {
+  size_t n = cp_char_len(p);
+  return p + (n ? n : 0);
+}
+
+// Reads a target up to white space into out (TARGET_SIZE bytes); the cursor after it.
+char* read_target(char* p, char* out, bool quotes_and_variables) {
+  size_t n = 0;
+  if (quotes_and_variables && *p == '"') p++;
+  while (*p && !script_space_len(p)) {
+    size_t len = cp_char_len(p);
+    if (n + len < TARGET_SIZE) {
+      std::memcpy(out + n, p, len);
+      n += len;
+    }
+    p += len;
+  }
+  out[n] = '\0';
+  if (quotes_and_variables) {
+    while (n && (out[n - 1] == ';' || out[n - 1] == '}' || out[n - 1] == '/' || out[n - 1] == '"'))
+      out[--n] = '\0';
+    if (Variable* v = var_find(out)) var_copy_text(v, out, TARGET_SIZE);
+  }
+  return skip_space(p);
+}
+
+// Splits FILE->LABEL; label is empty when there is no "->".
+void split_target(const char* target, char* file, char* label) {
+  const char* arrow = std::strstr(target, "->");
+  if (!arrow) {
+    std::snprintf(file, TARGET_SIZE, "%s", target);
+    label[0] = '\0';
+    return;
+  }
+  size_t n = size_t(arrow - target);
+  std::memcpy(file, target, n);
+  file[n] = '\0';
+  std::snprintf(label, TARGET_SIZE, "%s", arrow + 2);
+}
+
+ScriptBlock* find_block(ScriptContext* ctx, int kind, int slot, const char* name) {
+  ScriptChainGuard guard;
+  for (ScriptBlock* b = &ctx->first_block; b; b = b->list_next)
+    if (b->in_use && b->kind == kind && (slot < 0 || b->file_slot == slot) &&
+        std::strcmp(b->name, name) == 0)
+      return b;
+  return nullptr;
+}
+
+void end_program() {
+  g_quit.store(1);
+  event_set(g_quit_event);
+}
+
+// Creates the root object of a called or shifted scene or cut under parent_space.
+void make_root(ScriptContext* ctx, ScriptBlock* callee, const char* parent_space) {
+  char ns[SCRIPT_NAME_SPACE_SIZE] = "";
+  object_path(callee->name, ns, parent_space);
+  std::memcpy(callee->name_space, ns, sizeof ns);
+  char command[SCRIPT_NAME_SIZE + 32];
+  std::snprintf(command, sizeof command, "CreateName(\"%s\");", callee->name);
+  if (g_stmt_create_name &&
+      !g_stmt_create_name(ctx->unique_id, callee->name_space, parent_space, command))
+    end_program();
+}
+
+void start_called(ScriptBlock* caller, ScriptBlock* callee, int delete_objects) {
+  caller->next = callee;
+  callee->return_to = caller;
+  callee->cursor = callee->statement_start = callee->start;
+  callee->delete_objects = delete_objects;
+  callee->mode = caller->mode;
+  callee->state.store(BLOCK_RUNNING);
+  caller->state.store(BLOCK_WAITING_CALL);
+}
+
+void call_block(ScriptBlock* block, ScriptContext* ctx, ScriptBlock* callee) {
+  if (!callee || callee == block) return;
+  start_called(block, callee, 1);
+  make_root(ctx, callee, block->name_space);
+}
+
+void shift_to(ScriptBlock* block, ScriptContext* ctx, ScriptBlock* target) {
+  if (!target || target == block) return;
+  block->next = target;
+  target->return_to = block->return_to;
+  block->state.store(BLOCK_ENDED);
+  target->cursor = target->statement_start = target->start;
+  target->delete_objects = 1;
+  target->mode = block->mode;
+  target->state.store(BLOCK_RUNNING);
+  // An empty name space deletes "*", as the end of a block does.
+  scene_delete(ctx->unique_id, block->name_space[0] ? block->name_space : "*");
+  const char* parent = target->return_to ? target->return_to->name_space : "";
+  make_root(ctx, target, parent);
+}
+
+int chapter_depth(ScriptContext* ctx) {
+  int depth = 0;
+  ScriptChainGuard guard;
+  for (ScriptContext* c = ctx; c && depth <= STMT_MAX_CHAPTER_DEPTH; c = c->caller) depth++;
+  return depth;
+}
+
+// The arrow cursor: shape 0x7F00 and WM_SETCURSOR posted to the main window.
+void set_arrow() {
+  g_system.cursor.shape = 0x7F00;
+  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
+}
+
+// The innermost open while lies inside the innermost open select (or no select is open).
+bool while_innermost(const ScriptBlock* b) {
+  char* w = b->while_cond[b->while_depth & 7];
+  char* s = b->select_pos[b->select_depth & 7];
+  return w && (!s || w > s);
+}
+
+}  // namespace
+
+char* stmt_call_chapter(ScriptBlock* block, ScriptContext* ctx, char* p) {
+  char target[TARGET_SIZE], file[TARGET_SIZE], label[TARGET_SIZE];
+  char* after = read_target(skip_space(p + 12), target, true);
+  split_target(target, file, label);
+  if (file[0] == '@') {
+    if (!label[0]) return after;
+    ScriptBlock* chapter = find_block(ctx, BLOCK_CHAPTER, -1, label);
+    if (chapter && chapter != block) start_called(block, chapter, 1);
+    return after;
+  }
+  if (!label[0]) std::snprintf(label, sizeof label, "main");
+  if (chapter_depth(ctx) >= STMT_MAX_CHAPTER_DEPTH) return after;
+  ScriptContext* callee = script_context_load(file, label, ctx);
+  if (!callee) return after;
+  {
+    ScriptChainGuard guard;
+    ctx->callee = callee;
+  }
+  if (callee->current) callee->current->delete_objects = 1;
+  ctx->running.store(0);
+  callee->running.store(1);
+  block->state.store(BLOCK_WAITING_CALL);
+  return after;
+}
+
+char* stmt_call_scene(ScriptBlock* block, ScriptContext* ctx, char* p) {
+  char target[TARGET_SIZE], file[TARGET_SIZE], label[TARGET_SIZE];
+  char* after = read_target(skip_space(p + 10), target, true);
+  split_target(target, file, label);
+  int slot = block->file_slot;
+  if (file[0] != '@') {
+    slot = script_file_load(file, ctx);
+    if (slot < 0) return after;
+  }
+  if (!label[0]) std::snprintf(label, sizeof label, "Main");
+  call_block(block, ctx, find_block(ctx, BLOCK_SCENE, slot, label));
+  return after;
+}
+
+char* stmt_call_cut(ScriptBlock* block, ScriptContext* ctx, char* p) {
+  char target[TARGET_SIZE];
+  char* after = read_target(skip_space(p + 8), target, true);
+  call_block(block, ctx, find_block(ctx, BLOCK_CUT, block->file_slot, target));
+  return after;
+}
+
+char* stmt_call(ScriptBlock* block, ScriptContext* ctx, char* p) {
+  char target[TARGET_SIZE];
+  char* after = read_target(skip_space(p + 4), target, false);
+  size_t n = std::strlen(target);
+  while (n && (target[n - 1] == ';' || target[n - 1] == '}' || target[n - 1] == '/'))
+    target[--n] = '\0';
+  ScriptBlock* cut = find_block(ctx, BLOCK_CUT, block->file_slot, target);
+  if (!cut || cut == block) return after;
+  start_called(block, cut, 0);
+  std::memcpy(cut->name_space, block->name_space, sizeof cut->name_space);
+  return after;
+}
+
+char* stmt_shift_scene(ScriptBlock* block, ScriptContext* ctx, char* p) {
+  char target[TARGET_SIZE], file[TARGET_SIZE], label[TARGET_SIZE];
+  char* after = read_target(skip_space(p + 11), target, false);
+  size_t n = std::strlen(target);
+  if (n && target[n - 1] == ';') target[n - 1] = '\0';
+  split_target(target, file, label);
+  int slot = block->file_slot;
+  if (file[0] != '@') {
+    slot = script_file_load(file, ctx);
+    if (slot < 0) return after;
+  }
+  if (!label[0]) std::snprintf(label, sizeof label, "Main");
+  shift_to(block, ctx, find_block(ctx, BLOCK_SCENE, slot, label));
+  return after;
+}
+
+char* stmt_shift_cut(ScriptBlock* block, ScriptContext* ctx, char* p) {
+  char target[TARGET_SIZE];
+  char* after = read_target(skip_space(p + 9), target, false);
+  size_t n = std::strlen(target);
+  if (n && target[n - 1] == ';') target[n - 1] = '\0';
+  shift_to(block, ctx, find_block(ctx, BLOCK_CUT, block->file_slot, target));
+  return after;
+}
+
+char* stmt_break(ScriptBlock* b, ScriptContext*, char* p) {
+  if (while_innermost(b)) {
+    int d = b->while_depth & 7;
+    char* end = b->while_end[d];
+    b->while_cond[d] = b->while_end[d] = nullptr;
+    if (b->while_depth) b->while_depth--;
+    return end ? end : p + 5;
+  }
+  int d = b->select_depth & 7;
+  if (b->select_pos[d]) {
+    char* end = b->select_end[d];
+    b->select_pos[d] = b->select_end[d] = nullptr;
+    b->select_done[d] = 0;
+    if (b->select_depth) b->select_depth--;
+    set_arrow();
+    return end ? end : p + 5;
+  }
+  return p + 5;
+}
+
+char* stmt_return(ScriptBlock* b, ScriptContext*, char*) {
+  std::memset(b->while_cond, 0, sizeof b->while_cond);
+  std::memset(b->while_end, 0, sizeof b->while_end);
+  b->while_depth = 0;
+  std::memset(b->select_pos, 0, sizeof b->select_pos);
+  std::memset(b->select_end, 0, sizeof b->select_end);
+  std::memset(b->select_done, 0, sizeof b->select_done);
+  b->select_depth = 0;
+  set_arrow();
+  return b->end;
+}
+
+char* stmt_while(ScriptBlock* b, ScriptContext* ctx, char* p) {
+  char* cond = skip_space(p + 5);
+  char* end = script_skip_block(cond);
+  if (!end) return cond;
+  b->cursor = cond;
+  if (!script_scan_statement(b, ctx)) return end;
+  if (b->while_cond[0]) {
+    if (b->while_depth < 7) b->while_depth++;
+  }
+  b->while_cond[b->while_depth] = cond;
+  b->while_end[b->while_depth] = end;
+  return cond;
+}
+
+char* stmt_if(ScriptBlock* b, ScriptContext* ctx, char* p) {
+  char* cond = skip_space(p + 2);
+  if (*cond != '(') return cond;
+  b->cursor = cond;
+  if (script_scan_statement(b, ctx)) return b->cursor;
+  // False: from the body's closing brace (or the line end) to what follows it.
+  char* q = script_skip_block(cond);
+  if (!q) {
+    q = cond;
+    while (*q && *q != '\n') q++;
+  }
+  bool passed_own = false;
+  for (;;) {
+    size_t n = script_space_len(q);
+    if (n) {
+      q += n;
+      continue;
+    }
+    if (*q == '{') {
+      q++;
+      continue;
+    }
+    if (*q == '}' && !passed_own) {
+      passed_own = true;
+      q++;
+      continue;
+    }
+    break;
+  }
+  if (std::strncmp(q, "else", 4) == 0) {
+    char* r = q + 4;
+    for (;;) {
+      size_t n = script_space_len(r);
+      if (n) {
+        r += n;
+      } else if (*r == '{' || *r == '}') {
+        r++;
+      } else {
+        break;
+      }
+    }
+    return r;
+  }
+  return q;
+}
+
+char* stmt_else(ScriptBlock*, ScriptContext*, char* p) {
+  char* q = skip_space(p + 4);
+  for (;;) {
+    char* end = script_skip_block(q);
+    if (!end) {
+      // Without a brace two lines are stepped over.
+      for (int lines = 0; lines < 2 && *q; q++)
+        if (*q == '\n') lines++;
+      return q;
+    }
+    char* r = skip_space(end + 1);
+    // A taken branch skips every else that follows in turn.
+    if (!keyword_at(r, "else")) return end;
+    q = skip_space(r + 4);
+  }
+}
+
+char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
+  int d = -1;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
+    if (b->select_pos[i] == p) {
+      d = i;
+      break;
+    }
+  }
+  if (d < 0) {
+    for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
+      if (!b->select_pos[i]) {
+        d = i;
+        b->select_pos[i] = p;
+        break;
+      }
+    }
+  }
+  char* brace = skip_space(p + 6);
+  while (*brace && *brace != '{') brace = step_char(brace);
+  if (d < 0) {
+    // All eight entries in use: the select is not recorded and its body is stepped over.
+    char* end = script_skip_block(brace);
+    return end ? end + 1 : brace;
+  }
+  b->select_depth = uint8_t(d);
+  b->select_done[d] = 0;
+  if (!b->select_end[d]) {
+    char* end = script_skip_block(brace);
+    if (!end) {
+      b->select_pos[d] = nullptr;
+      return brace;
+    }
+    b->select_end[d] = end;
+    b->select_pressed = 0;
+    g_hover_object = nullptr;
+    return brace + 1;
+  }
+  event_reset(g_quit_event);
+  event_reset(g_state_event);
+  event_reset(g_var_changed);
+  event_reset(b->event);
+  if (g_choice_event) event_reset(g_choice_event);
+  if (b->mode == BLOCK_MODE_PROCESS || scene_is_live()) {
+    scene_lock();
+    scene_enable_all(1);
+    scene_unlock();
+  } else {
+    scene_set_live(1);
+  }
+  // One wait per pass on the engine, the block and the input.
+  Handle handles[24];
+  int count = 0;
+  for (Handle h : {g_quit_event, g_state_event, g_var_changed, b->event, g_choice_event})
+    if (h && h != HANDLE_NONE) handles[count++] = h;
+  static const int codes[] = {257, 769, 771, 273, 1025, 1026, 1283, 1284,
+                              1281, 1282, 1285, 1286, 1288, 1287};
+  int code_of[24] = {};
+  const int set = g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0;
+  if (auto input = g_wait_sources.input_event) {
+    for (int code : codes) {
+      Handle h = input(set, code);
+      if (h && h != HANDLE_NONE) {
+        code_of[count] = code;
+        handles[count++] = h;
+      }
+    }
+  }
+  if (!g_quit.load() && g_state.load() == ctx->run_state) {
+    uint32_t r = wait_any(handles, count, 0xFFFFFFFFu);
+    if (g_state.load() == ctx->run_state && r < uint32_t(count)) {
+      if (code_of[r]) {
+        b->select_input = code_of[r];
+      } else if (handles[r] == g_quit_event || handles[r] == g_state_event) {
+        set_arrow();
+      }
+    }
+  }
+  if (g_state.load() != ctx->run_state || g_quit.load()) return p;
+  return brace + 1;
+}
+
+char* stmt_case(ScriptBlock* b, ScriptContext* ctx, char* p) {
+  char* q = skip_space(p + 4);
+  char name[EXPR_TEXT_SIZE] = "";
+  bool empty_quoted = false;
+  if (*q == '"') {
+    q++;
+    size_t n = 0;
+    while (*q && *q != '"') {
+      size_t len = cp_char_len(q);
+      if (n + len < sizeof name) {
+        std::memcpy(name + n, q, len);
+        n += len;
+      }
+      q += len;
+    }
+    name[n] = '\0';
+    if (*q == '"') q++;
+    empty_quoted = n == 0;
+  } else {
+    char word[EXPR_TEXT_SIZE];
+    size_t n = 0;
+    while (*q && *q != ':' && *q != ';' && *q != '{' && !script_space_len(q)) {
+      size_t len = cp_char_len(q);
+      if (n + len < sizeof word) {
+        std::memcpy(word + n, q, len);
+        n += len;
+      }
+      q += len;
+    }
+    word[n] = '\0';
+    expr_eval(name, b, word);
+    if (Variable* v = var_find(name)) var_copy_text(v, name, sizeof name);
+    if (*q == ':') q++;
+  }
+  q = skip_space(q);
+  while (*q && *q != '{') q = step_char(q);
+  char* end = script_skip_block(q);
+  if (!end) return q;
+  int d = b->select_depth & 7;
+  char choice[EXPR_TEXT_SIZE + SCRIPT_NAME_SPACE_SIZE];
+  if (b->name_space[0])
+    std::snprintf(choice, sizeof choice, "%s/%s", b->name_space, name);
+  else
+    std::snprintf(choice, sizeof choice, "%s", name);
+  bool open = b->select_pos[d] && b->select_end[d];
+  if (empty_quoted || !open || b->select_done[d] || !g_choice_hit_test ||
+      !g_choice_hit_test(ctx->unique_id, b, choice, b->select_pressed))
+    return end;
+  if (b->mode == BLOCK_MODE_MAIN && scene_is_live()) scene_set_live(0);
+  b->select_pressed = 0;
+  b->select_done[d] = 1;
+  g_hover_object = nullptr;
+  return q + 1;
+}
+
+int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** cursor) {
+  if (!block || !ctx || !cursor || !*cursor) return 0;
+  char* p = *cursor;
+  typedef char* (*Stmt)(ScriptBlock*, ScriptContext*, char*);
+  static const struct {
+    const char* keyword;
+    Stmt fn;
+  } table[] = {
+      {"call_chapter", stmt_call_chapter}, {"call_scene", stmt_call_scene},
+      {"call_cut", stmt_call_cut},         {"call", stmt_call},
+      {"shift_scene", stmt_shift_scene},   {"shift_cut", stmt_shift_cut},
+      {"break", stmt_break},               {"return", stmt_return},
+      {"wait", nullptr},                   {"while", stmt_while},
+      {"select", stmt_select},             {"case", stmt_case},
+      {"if", stmt_if},                     {"else", stmt_else},
+      {"debugmessage", nullptr},
+  };
+  for (const auto& s : table) {
+    if (!keyword_at(p, s.keyword)) continue;
+    // wait and debugmessage: one byte on, the rest is read and not evaluated.
+    *cursor = s.fn ? s.fn(block, ctx, p) : p + 1;
+    return 1;
+  }
+  if (std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) {
+    *cursor = p + 6;
+    return 1;
+  }
+  return 0;
+}
