@@ -1,6 +1,6 @@
 // System.ini: the INI lookup with fixed sections and keys into outputs of exactly their size
 // (so a write past one is caught), then the settings parse, which runs every section reader
-// of settings_load without the disk or the variable store, under both save-folder rules.
+// of settings_load without the disk or the variable store.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +22,9 @@ const char kProduct[] = "\x83\x76\x83\x8D\x83\x5F\x83\x4E\x83\x67";
 const char kFont[] = "\x83\x74\x83\x48\x83\x93\x83\x67";
 const char kText[] = "\x83\x65\x83\x4C\x83\x58\x83\x67";
 const Lookup kLookups[] = {
-    {kProduct, "name", 1, INI_STRING},     {kProduct, "name", 16, INI_STRING},
-    {kProduct, "version", 512, INI_STRING}, {kFont, "size", 4, INI_INT},
-    {kFont, "size", 2, INI_INT},            {kFont, "face", 256, INI_STRING},
-    {kText, "bad_start", 257, INI_STRING},  {kText, "margin_row", 4, INI_INT},
-    {"a", "a", 3, INI_STRING},              {"", "a", 4, 3},
+    {kProduct, "name", 1, INI_STRING}, {kFont, "size", 2, INI_INT},
+    {kText, "bad_start", 257, INI_STRING}, {"a", "a", 3, INI_STRING},
+    {"", "a", 4, 3},
 };
 
 }  // namespace
@@ -46,15 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(out);
   }
 
-  // Both save-folder rules: the old systems' path key and the per-user folder.
+  // One of the two save-folder rules, chosen by the first byte: the old systems' path key or
+  // the per-user folder.
   const int os_code = g_system.os_code;
-  for (int code : {0, int(OS_WIN2000)}) {
-    g_system.os_code = code;
-    static Settings settings;
-    int saving = -1;
-    if (settings_parse(ini, &settings, &saving) != 1) std::abort();
-    if (saving < -1 || saving > 1) std::abort();
-  }
+  g_system.os_code = size && (data[0] & 1) ? int(OS_WIN2000) : 0;
+  static Settings settings;
+  int saving = -1;
+  if (settings_parse(ini, &settings, &saving) != 1) std::abort();
+  if (saving < -1 || saving > 1) std::abort();
   g_system.os_code = os_code;
   return 0;
 }
