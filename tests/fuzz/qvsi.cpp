@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image_release(&image);
   }
 
+  // The file read: only a packed container goes to disk (other bytes would load as they are
+  // and meet the block parse above again).
+  if (size < 4 || std::memcmp(data, "QVSF", 4) != 0) return 0;
   std::string path = fuzz_write_file("thum.qvf", data, size);
   if (Image* image = image_read_qvsi(path.c_str())) {
     write_and_read_back(image);
