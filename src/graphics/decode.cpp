@@ -159,21 +159,15 @@ int jpeg_run(JpegJob* job) {
   uint8_t* pixels = job->image->pixels;
   size_t pitch = static_cast<size_t>(width) * 4;
   // A single-scan file whose data end early decodes up to the end of the row of blocks
-  // where they ran out; the rows below have no data and are filled at once (opaque black)
-  // instead of being decoded from padding. A progressive file holds the whole picture after
-  // its first scan, so all of it is decoded.
+  // where they ran out, and stops: the rows below have no data and stay as the zeroed block
+  // gives them (black), where libjpeg would decode every one of them from padding. A
+  // progressive file holds the whole picture after its first scan, so all of it is decoded.
   bool single_scan = !jpeg_has_multiple_scans(cinfo);
   JDIMENSION block_rows =
       static_cast<JDIMENSION>(cinfo->max_v_samp_factor * cinfo->min_DCT_scaled_size);
   if (block_rows == 0) block_rows = 1;
   while (cinfo->output_scanline < cinfo->output_height) {
-    if (single_scan && job->source.ended && cinfo->output_scanline % block_rows == 0) {
-      size_t first = cinfo->output_scanline;
-      auto* words = reinterpret_cast<uint32_t*>(pixels + first * pitch);
-      size_t count = (static_cast<size_t>(height) - first) * static_cast<size_t>(width);
-      for (size_t i = 0; i < count; ++i) words[i] = 0xFF000000u;
-      return 1;
-    }
+    if (single_scan && job->source.ended && cinfo->output_scanline % block_rows == 0) return 1;
     JSAMPROW row = pixels + cinfo->output_scanline * pitch;
     if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return 0;
   }

@@ -312,9 +312,9 @@ TEST(JpegDecode, TruncatedScanDecodesTheRestAsBlank) {
     EXPECT_EQ(d.image->width, 64);
     EXPECT_EQ(d.image->height, 64);
     if (!progressive) {
-      // The top keeps the picture; the rows past the data are opaque black.
+      // The top keeps the picture; the rows past the data stay black (zero).
       EXPECT_EQ(0, std::memcmp(d.image->pixels, full.image->pixels, 64 * 4));
-      for (int x = 0; x < 64; ++x) ASSERT_EQ(d.px(x, 63), 0xFF000000u) << x;
+      for (int x = 0; x < 64; ++x) ASSERT_EQ(d.px(x, 63), 0u) << x;
     }
   }
 }
@@ -342,12 +342,13 @@ Bytes jpeg_with_sides(int width, int height) {
   return file;
 }
 
-TEST(JpegDecode, DataEndingEarlyFillsTheRestAtOnce) {
+TEST(JpegDecode, DataEndingEarlyStopsTheDecode) {
   Decoded d;
   ASSERT_EQ(decode(jpeg_decode, jpeg_with_sides(2048, 2048), d), 1);
   ASSERT_EQ(d.image->height, 2048);
+  EXPECT_EQ(d.px(0, 0) >> 24, 255u) << "the first row of blocks is decoded";
   for (int y : {16, 1000, 2047})
-    for (int x : {0, 2047}) ASSERT_EQ(d.px(x, y), 0xFF000000u) << x << "," << y;
+    for (int x : {0, 2047}) ASSERT_EQ(d.px(x, y), 0u) << x << "," << y;
 }
 
 TEST(JpegDecode, RefusesWhatItCannotDecode) {
