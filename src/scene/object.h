@@ -44,6 +44,12 @@ typedef int (*EffectDrawSlot)(Sprite* sprite, uint8_t* const* mask,
                               const TransitionMap* transition, void* effect);
 typedef int (*EffectReleaseSlot)(SceneObject* object, int replaced);
 
+// Ownership: a resource whose owner field names the object is the object's; every other
+// object holding it only shares it. obj_free frees an owned ClipWindow or Camera (mem_new
+// records) with mem_free, and the DrawProxy, Scrollbar, ProcessLink and Cube through
+// proxy_release, scrollbar_release, process_release and cube_release. A Cube's Sprite is
+// the Cube's (cube_release frees it); the thumb Sprite is the Scrollbar's.
+
 // A window object's clipping: its rectangle cut by its parent window and by the screen, the
 // byte rectangles its objects' Sprites clip to, and the projected shape (row ranges).
 struct ClipWindow {
@@ -231,6 +237,7 @@ int obj_cb_finished(SceneObject* object);
 int obj_draw_image(SceneObject* object);
 int obj_draw_proxy(SceneObject* object);
 // Built with the parts they belong to; idle until then.
+int obj_draw_text(SceneObject* object);
 int obj_draw_cube(SceneObject* object);
 int obj_text_step(SceneObject* object);
 int movie_step(SceneObject* object);
