@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "core/mem.h"
 #include "core/system.h"
@@ -44,7 +43,17 @@ bool int_text(const char* text, int* value) {
   return true;
 }
 
-bool flag_true(const char* text) { return text && strcasecmp(text, "TRUE") == 0; }
+// "TRUE" in any letter case, and nothing more.
+bool flag_true(const char* text) {
+  if (!text) return false;
+  const char* word = "TRUE";
+  for (; *word; text++, word++) {
+    char c = *text;
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c != *word) return false;
+  }
+  return *text == 0;
+}
 
 void copy_text(char* dst, size_t size, const char* src) {
   std::memset(dst, 0, size);
