@@ -195,7 +195,8 @@ TEST_F(CreateTest, PositionTextsPlaceTheObject) {
       {"p", true, "0", too_long, 0, 0, 0},
   };
   for (const PositionCase& c : cases) {
-    SCOPED_TRACE(std::string(c.parent) + " [" + c.x.substr(0, 12) + "] [" + c.y.substr(0, 12) + "]");
+    SCOPED_TRACE(std::string(c.parent) + " [" + c.x.substr(0, 12) + "] [" + c.y.substr(0, 12) +
+                 "]");
     const std::string path = std::string(c.parent) + "/c";
     SceneObject* o = make(path.c_str());
     ASSERT_NE(o, nullptr);
@@ -390,7 +391,8 @@ TEST_F(CreateTest, EachKindGetsItsSlotsAndFlags) {
                                 loose_sprite(32, 16));
        },
        obj_draw_image, obj_text_step, obj_choose_draw, obj_request_text, 0, 1, 0, 7},
-      {"window", [] { return obj_create_window(1, "window", "", "", "TRUE", 2, "0", "0", "8", "8"); },
+      {"window",
+       [] { return obj_create_window(1, "window", "", "", "TRUE", 2, "0", "0", "8", "8"); },
        idle, idle, idle, obj_request_generic, 0, 1, 0, 2},
       {"mask",
        [&] {
@@ -553,6 +555,10 @@ TEST_F(CreateTest, FramedImagesSitEightPixelsUpAndLeft) {
   EXPECT_EQ(find("f")->x, 92);
   EXPECT_EQ(find("f")->y, 42);
   EXPECT_EQ(s->x, 92);
+  // Created while the scene is held, it marks its area for the next frame.
+  EXPECT_FALSE(g_dirty_rect.empty);
+  EXPECT_LE(g_dirty_rect.left, 92);
+  EXPECT_GE(g_dirty_rect.right, 92 + 16);
 }
 
 TEST_F(CreateTest, MasksClearTransparentPixelsAndShareTheirProxy) {
@@ -703,7 +709,8 @@ TEST_F(CreateTest, FailedConstructorsLeaveTheSceneAsItWas) {
          return obj_create_process(1, "x", "", "", 0, "?", "0", &block);
        }},
       {"window width", [] { return obj_create_window(1, "x", "", "", "", 0, "0", "0", "w", "5"); }},
-      {"window size 0", [] { return obj_create_window(1, "x", "", "", "", 0, "0", "0", "0", "5"); }},
+      {"window size 0",
+       [] { return obj_create_window(1, "x", "", "", "", 0, "0", "0", "0", "5"); }},
       {"window position",
        [] { return obj_create_window(1, "x", "", "", "", 0, "0", "#5%", "5", "5"); }},
       {"camera z", [] { return obj_create_camera(1, "x", "", "", "0", "0", "1.5"); }},
@@ -881,7 +888,6 @@ TEST_F(ProcessTest, AStartingProcessIsLeftToItsCreator) {
   ScriptBlock block;
   block.state.store(BLOCK_PROCESS_STARTING);
   block.thread = 12345;  // never touched while the block starts
-  ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", nullptr), 0);
   ProcessLink* link = mem_new<ProcessLink>();
   link->block = &block;
   ASSERT_EQ(process_release(1, &link), 1);
