@@ -419,8 +419,10 @@ int obj_update_clip(SceneObject* object) {
   w->screen_w = sr - w->screen_x > 0 ? int(sr - w->screen_x) : 0;
   w->screen_h = sb - w->screen_y > 0 ? int(sb - w->screen_y) : 0;
 
-  w->clip24 = ClipRect{w->screen_x * 3, w->screen_y, w->screen_w * 3, w->screen_h};
-  w->clip32 = ClipRect{w->screen_x * 4, w->screen_y, w->screen_w * 4, w->screen_h};
+  // A window far off the screen keeps its (wrapped) place; its width is 0 anyway.
+  auto bytes = [](int pixels, uint32_t size) { return int(uint32_t(pixels) * size); };
+  w->clip24 = ClipRect{bytes(w->screen_x, 3), w->screen_y, w->screen_w * 3, w->screen_h};
+  w->clip32 = ClipRect{bytes(w->screen_x, 4), w->screen_y, w->screen_w * 4, w->screen_h};
 
   SceneObject* child = object->first_child;
   if (child && child->window && child->window->owner == child)
@@ -672,8 +674,8 @@ int obj_create_image(int id, const char* path, const char* name_space, const cha
   }
   // A framed image (kind 2 with alpha) carries an 8-pixel shadow border at its top left.
   if (sprite->image && sprite->image->format == 258) {
-    o->x -= 8;
-    o->y -= 8;
+    o->x = sub_wrap(o->x, 8);
+    o->y = sub_wrap(o->y, 8);
   }
   place_sprite(o, sprite, z);
   o->on_activate = obj_choose_draw;
