@@ -88,8 +88,8 @@ int proxy_release(DrawProxy** holder);
 // deleting thread calls process_join_pending holding no part of LOCK_SCENE.
 int process_release(int root_id, ProcessLink** holder);
 // Joins the process threads this thread ended, each within 100 ms, or after ending it again
-// within 10 s; one that survives is left to end alone. Call only without any hold of
-// LOCK_SCENE: scene_unlock calls it after its outermost release.
+// within 10 s; one that survives is left to end alone. Call it only while holding no part of
+// LOCK_SCENE: the outermost scene_unlock is the place.
 void process_join_pending();
 int scrollbar_release(Scrollbar** holder);
 int cube_release(Cube** holder);
