@@ -23,6 +23,7 @@
 #include "platform/msgbox.h"
 #include "platform/sysinfo.h"
 #include "platform/window.h"
+#include "scene/scene.h"
 
 namespace {
 
@@ -86,9 +87,11 @@ AppStep g_app_reset_steps[APP_MAX_STEPS] = {
     {"settings_load", settings_load},
     {"threads_init", threads_init},
     {"render_start", render_start},
+    {"scene_init", scene_init},
 };
 
 AppStep g_app_stop_steps[APP_MAX_STEPS] = {
+    {"scene_shutdown", scene_shutdown},
     {"render_stop", render_stop},
     {"threads_shutdown", threads_shutdown},
 };

@@ -173,3 +173,15 @@ void lock_release(int id) {
   if (m == HANDLE_NONE || m == 0) return;
   mutex_unlock(m);
 }
+
+int lock_release_all(int id) {
+  Handle m = lock_mutex(id);
+  if (m == HANDLE_NONE || m == 0) return 0;
+  int depth = 0;
+  while (mutex_unlock(m)) depth++;
+  return depth;
+}
+
+void lock_retake(int id, int depth) {
+  for (int i = 0; i < depth; i++) lock_acquire(id);
+}

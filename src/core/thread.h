@@ -42,6 +42,10 @@ int threads_shutdown();
 // Both do nothing once g_quit is set, so shutdown never blocks on a lock.
 void lock_acquire(int id);
 void lock_release(int id);
+// Lets go of every hold the calling thread has on a numbered lock and returns how many there
+// were (0 when it held none); lock_retake takes the lock again that many times.
+int lock_release_all(int id);
+void lock_retake(int id, int depth);
 
 // Holds a numbered lock for a scope.
 class LockGuard {

@@ -63,17 +63,17 @@ void dirty_unite(int left, int top, int right, int bottom) {
   if (d.bottom > FRAME_HEIGHT) d.bottom = FRAME_HEIGHT;
 }
 
-// Play speed of the pacing: the system scene runs at 1.0, skip mode at the skip speed, else
-// the chosen play speed (index 1..12).
-double pace_speed_factor() {
+}  // namespace
+
+// The system scene runs at 1.0, skip mode at the skip speed, else the chosen play speed
+// (index 1..12).
+double display_speed_factor() {
   if (g_state.load() == STATE_SYSTEM_SCRIPT) return 1.0;
   if (g_skip_mode.load()) return g_system.os_code == OS_WIN7 ? 16.0 : 32.0;
   int index = g_play_speed_index.load();
   if (index < 1 || index > PLAY_SPEED_COUNT) return 1.0;
   return PLAY_SPEED_FACTORS[index - 1];
 }
-
-}  // namespace
 
 FrameBuffer* framebuffer_create(void* window, int width, int height) {
   if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
@@ -223,7 +223,7 @@ void display_present() {
 int display_frame_wait(uint32_t now) {
   int index = g_display.frame_rate_index < FRAME_RATE_COUNT ? g_display.frame_rate_index
                                                             : FRAME_RATE_START_INDEX;
-  double target = g_display.frame_ms[index] / pace_speed_factor();
+  double target = g_display.frame_ms[index] / display_speed_factor();
   uint32_t elapsed = now - g_display.last_frame_time;
   double wait = target - double(elapsed);
   return wait > 0 ? int(wait) : 0;

@@ -63,6 +63,9 @@ void dirty_rect_add(int x, int y, int width, int height);
 void dirty_rect_add_sprite(const Sprite* sprite);
 void display_present();
 void display_pace_frame();
+// The play-speed factor that pacing and the animation clock share: 1.0 in the system scene,
+// the skip speed in skip mode, else the chosen play speed.
+double display_speed_factor();
 // The pacing wait at clock time `now`, in whole milliseconds (0: none).
 int display_frame_wait(uint32_t now);
 int display_capture_snapshots();

@@ -1,0 +1,779 @@
+#include "scene/object.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/mem.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "core/thread.h"
+#include "graphics/blend.h"
+#include "graphics/image.h"
+#include "platform/clock.h"
+#include "scene/create.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+
+SceneRoot g_scene_roots;
+ClipWindow g_root_window;
+SceneHooks g_scene_hooks;
+
+namespace {
+
+// Identities of new objects: nonzero 32-bit numbers from a counter (they stand in for an
+// address in the snapshot, so they must fit its 4-byte field).
+std::atomic<uint32_t> g_identity_counter{0};
+// Objects freed so far (under the scene lock): an alias Delete starts its visit over only
+// when its recursion really removed something.
+uint32_t g_freed_count = 0;
+
+uint32_t next_identity() {
+  uint32_t id;
+  do {
+    id = g_identity_counter.fetch_add(1) + 1;
+  } while (id == 0);
+  return id;
+}
+
+SceneRoot* root_of(int id) {
+  if (id == -1) return nullptr;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id == id) return r;
+  return nullptr;
+}
+
+// A gate that does not exist counts as open.
+bool gate_absent(Handle gate) { return gate == 0 || gate == HANDLE_NONE; }
+
+// Waits until the gate is set and resets it in one atomic take. 0 when the engine quits first.
+int gate_take(Handle gate) {
+  for (;;) {
+    if (gate_absent(gate) || event_try_take(gate)) return 1;
+    if (g_quit.load()) return 0;
+    Handle handles[2] = {gate, gate_absent(g_quit_event) ? HANDLE_NONE : g_quit_event};
+    if (wait_any(handles, 2, WAIT_INFINITE) == WAIT_FAILED) return 0;
+  }
+}
+
+void gate_open(Handle gate) {
+  if (!gate_absent(gate)) event_set(gate);
+}
+
+bool name_fits(const char* name) { return std::strlen(name) < size_t(OBJ_NAME_BYTES); }
+
+}  // namespace
+
+// ---- Tree and roots ----
+
+SceneObject* root_object_of(int id) {
+  SceneRoot* r = root_of(id);
+  return r ? &r->root : nullptr;
+}
+
+SceneObject* root_first_object(int id) {
+  SceneRoot* r = root_of(id);
+  return r ? r->root.first_child : nullptr;
+}
+
+void root_set_first_object(int id, SceneObject* object) {
+  SceneRoot* r = root_of(id);
+  if (r) r->root.first_child = object;
+}
+
+SceneRoot* root_add_node(SceneRoot* after, int id) {
+  if (!after) return nullptr;
+  SceneRoot* root;
+  if (after == &g_scene_roots && after->context_id == -1) {
+    root = after;
+  } else {
+    root = mem_new<SceneRoot>();
+    if (!root) return nullptr;
+    root->next = after->next;
+    if (after->next) after->next->prev = root;
+    after->next = root;
+    root->prev = after;
+  }
+  if (id != -1) {
+    root->object_count = 0;
+    root->context_id = id;
+    // The static root may be reused while heap roots still hang behind it: its next link
+    // is kept, so they stay reachable.
+  }
+  root_init_object(&root->root, id);
+  return root;
+}
+
+void root_init_object(SceneObject* object, int id) {
+  std::memset(object, 0, sizeof(SceneObject));
+  std::strcpy(object->name, "ROOT");
+  object->name_hash = str_byte_sum(object->name);
+  object->window = &g_root_window;
+  g_root_window.owner = object;
+  object->owner_id = id;
+  object->identity = next_identity();
+}
+
+int obj_is_root(const SceneObject* object) {
+  return object && std::strncmp(object->name, "ROOT", 4) == 0;
+}
+
+int obj_root_id(const SceneObject* object) {
+  // The ROOT is the object embedded in a SceneRoot, known by identity, not by name.
+  for (const SceneObject* o = object; o; o = o->parent) {
+    if (o->parent) continue;
+    for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+      if (&r->root == o) return r->context_id;
+    return -1;
+  }
+  return -1;
+}
+
+int obj_full_path(const SceneObject* object, char* buffer, int size) {
+  if (!object || !buffer || size <= 0 || !object->parent) return 0;
+  // Collect the components from the object up to (not including) the ROOT.
+  int length = 0;
+  for (const SceneObject* o = object; o && o->parent; o = o->parent)
+    length += int(std::strlen(o->name)) + (o == object ? 0 : 1);
+  if (length + 1 > size) return 0;
+  buffer[length] = 0;
+  int end = length;
+  for (const SceneObject* o = object; o && o->parent; o = o->parent) {
+    int n = int(std::strlen(o->name));
+    if (o != object) buffer[--end] = '/';
+    end -= n;
+    std::memcpy(buffer + end, o->name, size_t(n));
+  }
+  return 1;
+}
+
+// ---- Creation ----
+
+void obj_init_defaults(SceneObject* object) {
+  SceneRoot* root = root_of(obj_root_id(object));
+  if (root) root->object_count++;
+  object->glyphs = nullptr;
+  object->image = nullptr;
+  object->text = nullptr;
+  object->sprite = nullptr;
+  object->proxy = nullptr;
+  object->sound = nullptr;
+  object->movie = nullptr;
+  object->process = nullptr;
+  object->camera = nullptr;
+  object->scrollbar = nullptr;
+  object->on_proxy_render = nullptr;
+  object->effect = nullptr;
+  object->on_text = object->on_movie = object->on_draw = object->on_effect_step = obj_cb_idle;
+  object->on_fade = object->on_zoom = object->on_move = obj_cb_idle;
+  object->on_rotate = object->on_shake = object->on_transition = obj_cb_idle;
+  object->on_effect_draw = sprite_draw;
+  object->on_request = obj_request_generic;
+  object->z_order = 0;
+  object->choice_state = 0;
+  object->last_step_time = clock_ms();
+  RenderList* list = render_list_head();
+  object->creation_seq = ++list->creation_counter;
+  object->focused = object->steps_off = object->clickable = object->hideable = 0;
+  object->disused = object->locked = object->not_saved = object->appeared = 0;
+  object->drawing_enabled = 0;
+  object->relative = 1;
+  object->saveable = 1;
+  object->identity = next_identity();
+  SceneObject* parent = object->parent;
+  if (parent && parent->relative) {
+    object->x = parent->x;
+    object->y = parent->y;
+    object->z = parent->z;
+  } else {
+    object->x = object->y = object->z = 0;
+    object->base_x = object->base_y = object->base_z = 0;
+  }
+  if (parent) {
+    object->proxy = parent->proxy;
+    object->window = parent->window;
+    object->camera = parent->camera;
+  }
+  Tween* tweens[6] = {&object->fade, &object->move, &object->zoom,
+                      &object->rotate, &object->shake, &object->transition};
+  for (Tween* t : tweens) {
+    t->enabled = 0;
+    t->table = nullptr;
+  }
+  object->command_text[0] = object->command_text[1] = 0;
+  object->up = object->down = object->left = object->right = nullptr;
+  object->trail.enabled = 0;
+  std::memset(object->alias, 0, sizeof(object->alias));
+  std::memset(object->effect_name, 0, sizeof(object->effect_name));
+  object->is_choice = 0;
+  for (int& p : object->choice_params) p = -1;
+}
+
+namespace {
+
+SceneObject* append_linked(SceneObject* parent, SceneObject* prev) {
+  SceneObject* object = mem_new<SceneObject>();
+  if (!object) return nullptr;
+  object->parent = parent;
+  object->prev = prev;
+  if (prev)
+    prev->next = object;
+  else if (parent)
+    parent->first_child = object;
+  obj_init_defaults(object);
+  if (!render_list_add(object)) {
+    if (prev)
+      prev->next = nullptr;
+    else if (parent)
+      parent->first_child = nullptr;
+    mem_free(object);
+    return nullptr;
+  }
+  return object;
+}
+
+}  // namespace
+
+SceneObject* obj_append_sibling(SceneObject* object) {
+  if (!object) return nullptr;
+  SceneObject* last = object;
+  while (last->next) last = last->next;
+  return append_linked(last->parent, last);
+}
+
+SceneObject* obj_append_child(SceneObject* object) {
+  if (!object) return nullptr;
+  SceneObject* last = object->first_child;
+  while (last && last->next) last = last->next;
+  return append_linked(object, last);
+}
+
+SceneObject* obj_create_named(int id, const char* path) {
+  if (id == -1 || !path) return nullptr;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  if (!*name || !name_fits(name) || path[0] == '/') return nullptr;
+
+  if (obj_find_path(root_first_object(id), path)) {
+    // Wait for a deletion in progress with every hold on the scene released, so that the
+    // deleting thread (which may need the scene lock) can finish; then look again, since
+    // the old object may have gone meanwhile.
+    if (!gate_absent(g_delete_gate)) {
+      int depth = lock_release_all(LOCK_SCENE);
+      int taken = gate_take(g_delete_gate);
+      lock_retake(LOCK_SCENE, depth);
+      if (!taken) return nullptr;
+    }
+    SceneObject* old = obj_find_path(root_first_object(id), path);
+    if (old && !obj_delete(old, id)) {
+      gate_open(g_delete_gate);
+      return nullptr;
+    }
+    gate_open(g_delete_gate);
+  }
+
+  SceneObject* object;
+  if (slash) {
+    size_t parent_length = size_t(slash - path);
+    char parent_path[OBJ_COMMAND_BYTES];
+    if (parent_length >= sizeof(parent_path)) return nullptr;
+    std::memcpy(parent_path, path, parent_length);
+    parent_path[parent_length] = 0;
+    SceneObject* parent = parent_path[0] == '@' ? obj_find_alias(parent_path + 1)
+                                                : obj_find_path(root_first_object(id), parent_path);
+    if (!parent) return nullptr;
+    object = parent->first_child ? obj_append_sibling(parent->first_child)
+                                 : obj_append_child(parent);
+  } else {
+    SceneObject* first = root_first_object(id);
+    if (first) {
+      object = obj_append_sibling(first);
+    } else {
+      SceneObject* root = root_object_of(id);
+      object = root ? obj_append_child(root) : nullptr;
+    }
+  }
+  if (!object) return nullptr;
+  std::memset(object->name, 0, sizeof(object->name));
+  std::strcpy(object->name, name);
+  object->owner_id = object->parent ? object->parent->owner_id : id;
+  object->name_hash = str_byte_sum(object->name);
+  return object;
+}
+
+// ---- Lookup ----
+
+SceneObject* obj_match_sibling(SceneObject* first, const char* component) {
+  if (!component || !*component) return nullptr;
+  const char* star = std::strchr(component, '*');
+  for (SceneObject* o = first; o; o = o->next) {
+    if (star) {
+      if (std::strncmp(o->name, component, size_t(star - component)) == 0) return o;
+    } else if (std::strcmp(o->name, component) == 0) {
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+SceneObject* obj_find_path(SceneObject* first, const char* path) {
+  if (!first || !path) return nullptr;
+  const char* p = path;
+  SceneObject* siblings = first;
+  while (*p) {
+    if (*p == '@') return obj_find_alias(p + 1);
+    const char* end = std::strchr(p, '/');
+    size_t n = end ? size_t(end - p) : std::strlen(p);
+    if (n >= size_t(OBJ_NAME_BYTES)) return nullptr;
+    char component[OBJ_NAME_BYTES];
+    std::memcpy(component, p, n);
+    component[n] = 0;
+    SceneObject* match = obj_match_sibling(siblings, component);
+    if (!match || !end || !end[1]) return match;
+    siblings = match->first_child;
+    if (!siblings) return nullptr;
+    p = end + 1;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The first object that the path names in any root's tree, in chain order, that `accept`
+// takes; the search goes on in the next root when the object found is refused.
+template <typename Accept>
+SceneObject* find_in_roots(const char* path, Accept accept) {
+  if (!path || !*path) return nullptr;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next) {
+    SceneObject* o = obj_find_path(r->root.first_child, path);
+    if (o && accept(o)) return o;
+  }
+  return nullptr;
+}
+
+// "%s/%s" of name space and name, or the bare name; the name space's leading byte 1 is
+// skipped and a name space of just that byte counts as none. 0 when it does not fit.
+int qualify(const char* name, const char* name_space, char* out, size_t size) {
+  if (name_space && name_space[0] == 1) name_space++;
+  size_t n = std::strlen(name);
+  if (!name_space || !*name_space) {
+    if (n >= size) return 0;
+    std::memcpy(out, name, n + 1);
+    return 1;
+  }
+  size_t s = std::strlen(name_space);
+  if (s + 1 + n >= size) return 0;
+  std::memcpy(out, name_space, s);
+  out[s] = '/';
+  std::memcpy(out + s + 1, name, n + 1);
+  return 1;
+}
+
+}  // namespace
+
+int* obj_find_position(const char* path) {
+  SceneObject* o = find_in_roots(path, [](SceneObject*) { return true; });
+  return o ? &o->x : nullptr;
+}
+
+TextObject* obj_find_text(const char* path) {
+  SceneObject* o = find_in_roots(path, [](SceneObject* x) { return x->sprite || x->image; });
+  return o ? o->text : nullptr;
+}
+
+SoundChannel* obj_find_sound(const char* path) {
+  SceneObject* o = find_in_roots(path, [](SceneObject* x) { return x->sound != nullptr; });
+  return o ? o->sound : nullptr;
+}
+
+Image* obj_find_surface(const char* name, const char* name_space, int id) {
+  if (!name || !*name) return nullptr;
+  if (id == -1) {
+    SceneObject* o = find_in_roots(name, [](SceneObject* x) { return x->sprite || x->image; });
+    if (!o) return nullptr;
+    return o->sprite ? o->sprite->image : o->image;
+  }
+  SceneObject* o;
+  if (name[0] == '@') {
+    o = obj_find_alias(name + 1);
+  } else {
+    char path[2 * OBJ_NAME_BYTES + 2];
+    if (!qualify(name, name_space, path, sizeof(path))) return nullptr;
+    o = obj_find_path(root_first_object(id), path);
+  }
+  return o ? o->image : nullptr;
+}
+
+int obj_exists(const char* name, const char* name_space, int id) {
+  if (!name || !*name) return 0;
+  if (name[0] == '@') return obj_find_alias(name + 1) ? 1 : 0;
+  char path[2 * OBJ_NAME_BYTES + 2];
+  if (!qualify(name, name_space, path, sizeof(path))) return 0;
+  return obj_find_path(root_first_object(id), path) ? 1 : 0;
+}
+
+// ---- Walks ----
+
+namespace {
+
+bool is_wait_test(const SceneRequest* request) { return request->apply == req_wait_test; }
+bool stopped_busy(const SceneRequest* request) {
+  return is_wait_test(request) && request->result == 0;
+}
+
+RenderList* alias_list(const SceneRequest* request) {
+  return request->from_system ? &g_render_lists[0] : render_list_head();
+}
+
+bool alias_matches(const SceneObject* object, const char* text, size_t n, bool prefix) {
+  if (!object->alias[0]) return false;
+  if (prefix) return std::strncmp(object->alias, text, n) == 0;
+  return std::strlen(object->alias) == n && std::strncmp(object->alias, text, n) == 0;
+}
+
+// Applies the request to the object's whole subtree (pattern "*").
+int walk_subtree(SceneObject* object, SceneRequest* request) {
+  char saved[REQUEST_PATTERN_BYTES];
+  std::memcpy(saved, request->pattern, sizeof(saved));
+  std::strcpy(request->pattern, "*");
+  int r = scene_walk_siblings(object->first_child, request);
+  std::memcpy(request->pattern, saved, sizeof(saved));
+  return r;
+}
+
+}  // namespace
+
+int scene_walk(SceneObject* first, SceneRequest* request) {
+  char full[REQUEST_PATTERN_BYTES];
+  std::memcpy(full, request->pattern, sizeof(full));
+  full[REQUEST_PATTERN_BYTES - 1] = 0;
+  if (!first && full[0] != '@' && full[0] != '<') return 0;
+
+  char pattern[REQUEST_PATTERN_BYTES];
+  std::strcpy(pattern, full);
+  if (pattern[0] == '<' && !request->from_system) {
+    std::memmove(pattern, pattern + 1, std::strlen(pattern));
+    request->from_system = 1;
+  }
+  const char* slash = std::strchr(pattern, '/');
+  if (!slash) {
+    std::strcpy(request->pattern, pattern);
+    int r = scene_walk_siblings(first, request);
+    std::strcpy(request->pattern, full);
+    return r;
+  }
+  const char* star = std::strchr(pattern, '*');
+  bool prefix = star && star < slash;
+  size_t n = size_t((prefix ? star : slash) - pattern);
+  char component[REQUEST_PATTERN_BYTES];
+  std::memcpy(component, pattern, n);
+  component[n] = 0;
+  const char* rest = slash + 1;
+
+  int result = 1;
+  if (component[0] == '@') {
+    RenderList* list = alias_list(request);
+    const char* text = component + 1;
+    size_t tn = n - 1;
+    for (RenderNode* node = list->head.next; node;) {
+      SceneObject* o = node->object;
+      if (o && alias_matches(o, text, tn, prefix)) {
+        std::strcpy(request->pattern, rest);
+        uint32_t freed = g_freed_count;
+        int r = scene_walk(o->first_child, request);
+        if (r == 0) result = 0;
+        if (stopped_busy(request)) break;
+        if (request->apply == req_delete && r && freed != g_freed_count) {
+          // The list has changed: start over on the list this visit walks.
+          node = list->head.next;
+          continue;
+        }
+      }
+      node = node->next;
+    }
+  } else if (!g_quit.load()) {
+    for (SceneObject* o = first; o; o = o->next) {
+      if (std::strncmp(o->name, component, n) != 0) continue;
+      if (!prefix && std::strlen(o->name) != n) continue;
+      std::strcpy(request->pattern, rest);
+      if (scene_walk(o->first_child, request) == 0) result = 0;
+      if (stopped_busy(request)) break;
+    }
+  }
+  std::strcpy(request->pattern, full);
+  return result;
+}
+
+int scene_walk_siblings(SceneObject* first, SceneRequest* request) {
+  const char* pattern = request->pattern;
+  if (!first && pattern[0] != '@') return 0;
+  int result = 0;
+  auto apply = request->apply;
+  if (!apply) return 0;
+
+  if (pattern[0] == '@') {
+    char text[REQUEST_PATTERN_BYTES];
+    std::strncpy(text, pattern + 1, sizeof(text) - 1);
+    text[sizeof(text) - 1] = 0;
+    char* star = std::strchr(text, '*');
+    if (star) *star = 0;
+    size_t n = std::strlen(text);
+    RenderList* list = alias_list(request);
+    for (RenderNode* node = list->head.next; node;) {
+      SceneObject* o = node->object;
+      if (o && alias_matches(o, text, n, star != nullptr)) {
+        if (apply == req_delete) {
+          if (apply(o, request)) {
+            result = 1;
+            node = list->head.next;
+            continue;
+          }
+        } else {
+          if (apply(o, request)) result = 1;
+          if (stopped_busy(request)) break;
+          if (o->first_child && o->relative && apply != choice_track_mouse)
+            if (walk_subtree(o, request)) result = 1;
+          if (stopped_busy(request)) break;
+        }
+      }
+      node = node->next;
+    }
+    return result;
+  }
+
+  const char* star = std::strchr(pattern, '*');
+  size_t n = star ? size_t(star - pattern) : std::strlen(pattern);
+  uint32_t sum = star ? 0 : str_byte_sum(pattern);
+  for (SceneObject* o = first; o;) {
+    if (request->apply == req_noop) break;
+    bool match = star ? std::strncmp(o->name, pattern, n) == 0
+                      : o->name_hash == sum && std::strcmp(o->name, pattern) == 0;
+    if (!match) {
+      o = o->next;
+      continue;
+    }
+    if (apply == req_delete) {
+      SceneObject* next = o->next;
+      result = apply(o, request);
+      o = next;
+      continue;
+    }
+    if (apply == choice_track_mouse) {
+      if (apply(o, request)) result = 1;
+    } else {
+      if (apply(o, request)) result = 1;
+      if (stopped_busy(request)) break;
+      if (o->first_child && (o->relative || request->all) && apply != req_set_alias &&
+          apply != req_call_request)
+        if (walk_subtree(o, request)) result = 1;
+    }
+    if (stopped_busy(request)) break;
+    o = o->next;
+  }
+  return result;
+}
+
+// ---- Deletion ----
+
+int obj_delete(SceneObject* object, int id) {
+  if (id == -1 || !object || object->locked) return 0;
+  obj_delete_children(object->first_child);
+  object->first_child = nullptr;
+  SceneObject* parent = object->parent;
+  if (!parent) return 1;  // a ROOT stays
+  // The object's own parent (for a top-level object, the ROOT of the tree that holds it,
+  // which may not be the caller's) gives up its link.
+  if (object->next) object->next->prev = object->prev;
+  if (object->prev)
+    object->prev->next = object->next;
+  else
+    parent->first_child = object->next;
+  obj_free(object);
+  return 1;
+}
+
+void obj_delete_children(SceneObject* first) {
+  SceneObject* o = first;
+  while (o) {
+    SceneObject* next = o->next;
+    o->locked = 0;
+    obj_delete_children(o->first_child);
+    o->first_child = nullptr;
+    if (o->parent && o->parent->first_child == o) o->parent->first_child = nullptr;
+    obj_free(o);
+    o = next;
+  }
+}
+
+void obj_forget_references(SceneObject* object) {
+  // Both lists: an object of the other scene may share this object's resources as well.
+  for (RenderList& list : g_render_lists) {
+    for (RenderNode* node = list.head.next; node; node = node->next) {
+      SceneObject* other = node->object;
+      if (!other || other == object) continue;
+      obj_drop_shared(other, object);
+      if (other->up == object) other->up = nullptr;
+      if (other->down == object) other->down = nullptr;
+      if (other->left == object) other->left = nullptr;
+      if (other->right == object) other->right = nullptr;
+    }
+  }
+  if (g_hover_object == object) g_hover_object = nullptr;
+}
+
+void obj_drop_shared(SceneObject* other, SceneObject* owner) {
+  const SceneHooks& h = g_scene_hooks;
+  int dropped = 0;
+  if (other->proxy && other->proxy->owner == owner) {
+    other->proxy = nullptr;
+    dropped = 1;
+  }
+  if (other->image && other->image->owner == owner) {
+    other->image = nullptr;
+    dropped = 1;
+  }
+  Sprite* sprite = other->sprite;
+  if (sprite && sprite->image && sprite->image->owner == owner && sprite->owner != owner) {
+    if (other->proxy && other->proxy->owner == other) {
+      obj_forget_references(other);
+      other->sprite->owns_image = 0;
+      proxy_release(&other->proxy);
+      other->sprite = nullptr;
+    } else {
+      sprite->owns_image = 0;
+      if (other->scrollbar) {
+        scrollbar_release(&other->scrollbar);
+        other->sprite = nullptr;
+      } else if (sprite->release) {
+        sprite->release(&other->sprite);
+      } else {
+        sprite_release(&other->sprite);
+      }
+      other->sprite = nullptr;
+    }
+    other->on_activate = obj_cb_idle;
+    other->on_draw = obj_cb_idle;
+    dropped = 1;
+  }
+  if (other->sprite && other->sprite->render_target &&
+      other->sprite->render_target->owner == owner)
+    other->sprite->render_target = nullptr;
+  if (other->text && h.text_owner && h.text_owner(other->text) == owner) {
+    other->text = nullptr;
+    dropped = 1;
+  }
+  if (other->window && other->window->owner == owner) {
+    other->window = nullptr;
+    dropped = 1;
+  }
+  if (other->camera && other->camera->owner == owner) {
+    other->camera = nullptr;
+    dropped = 1;
+  }
+  if (other->sound && h.sound_owner && h.sound_owner(other->sound) == owner) {
+    other->sound = nullptr;
+    dropped = 1;
+  }
+  if (other->process && other->process->owner == owner) {
+    other->process = nullptr;
+    dropped = 1;
+  }
+  if (dropped) other->saveable = 0;
+}
+
+void obj_free(SceneObject* object) {
+  if (!object) return;
+  const SceneHooks& h = g_scene_hooks;
+  obj_forget_references(object);
+  obj_mark_dirty(object);
+  if (object->proxy && object->proxy->owner == object) {
+    proxy_release(&object->proxy);
+    object->sprite = nullptr;  // the proxy owned the Sprite
+  }
+  if (object->glyphs) {
+    for (GlyphEntry** g = object->glyphs; *g; g++)
+      if (h.glyph_cache_remove) h.glyph_cache_remove(*g);
+    mem_free(object->glyphs);
+    object->glyphs = nullptr;
+  }
+  if (object->scrollbar) {
+    scrollbar_release(&object->scrollbar);
+    object->sprite = nullptr;  // the thumb belonged to the scroll bar
+  }
+  if (object->image && object->image->owner == object) {
+    if (object->image->release)
+      object->image->release(&object->image);
+    else
+      image_release(&object->image);
+  }
+  // The cube's Sprite is the cube's: cube_release frees it.
+  if (object->sprite && object->sprite->owner == object &&
+      !(object->cube && object->cube->sprite == object->sprite)) {
+    if (object->sprite->release)
+      object->sprite->release(&object->sprite);
+    else
+      sprite_release(&object->sprite);
+  }
+  if (object->text && h.text_owner && h.text_owner(object->text) == object) {
+    if (h.text_free) h.text_free(&object->text);
+    object->sound = nullptr;  // a text's channel belongs to the text
+  }
+  if (object->window && object->window->owner == object) {
+    mem_free(object->window);
+    object->window = nullptr;
+  }
+  if (object->camera && object->camera->owner == object) {
+    mem_free(object->camera);
+    object->camera = nullptr;
+  }
+  if (object->sound && h.sound_owner && h.sound_owner(object->sound) == object &&
+      h.sound_release)
+    h.sound_release(&object->sound);
+  if (object->process && object->process->owner == object)
+    process_release(obj_root_id(object), &object->process);
+  if (object->movie && h.movie_owner && h.movie_owner(object->movie) == object && h.movie_close)
+    h.movie_close(&object->movie);
+  if (object->cube) cube_release(&object->cube);
+  if (object->on_draw == backlog_draw && h.backlog_reset_view) h.backlog_reset_view();
+  object->sprite = nullptr;
+  if (object->effect && object->on_effect_release) object->on_effect_release(object, 1);
+  mem_free(object->trail.copies);
+  object->trail.copies = nullptr;
+  tween_free_fade(object);
+  tween_free_move(object);
+  tween_free_zoom(object);
+  tween_free_rotate(object);
+  tween_free_shake(object);
+  tween_free_transition(object);
+  render_list_remove(object);
+  g_freed_count++;
+  std::memset(object, 0, sizeof(SceneObject));
+  mem_free(object);
+}
+
+int obj_delete_deferred(SceneObject* object) {
+  if (!object || !object->disused || object->locked) return 0;
+  g_deleting.store(1);
+  SceneRequest test{};
+  test.apply = req_wait_test;
+  test.result = 1;
+  bool busy = req_wait_test(object, &test) != 0;
+  auto open = [](Handle g) { return gate_absent(g) || event_is_set(g); };
+  if (busy || !open(g_request_gate) || !open(g_walk_gate) || !open(g_delete_gate)) {
+    g_deleting.store(0);
+    return 0;
+  }
+  // The render thread never waits on a gate: each is taken in one step or the deletion is
+  // left for the next frame.
+  if (!gate_absent(g_delete_gate) && !event_try_take(g_delete_gate)) {
+    g_deleting.store(0);
+    return 0;
+  }
+  int deleted = 0;
+  if (gate_absent(g_request_gate) || event_try_take(g_request_gate)) {
+    deleted = obj_delete(object, obj_root_id(object));
+    gate_open(g_request_gate);
+  }
+  gate_open(g_delete_gate);
+  g_deleting.store(0);
+  return deleted;
+}

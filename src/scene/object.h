@@ -1,0 +1,278 @@
+// Scene objects: the named nodes of every script context's display tree, the roots of the
+// trees, the two render lists that hold every object in drawing order, name lookup, the
+// pattern walk that applies a request to the objects a name selects, and deletion.
+// Trees, lists and objects are guarded by LOCK_SCENE (scene_lock).
+#pragma once
+#include <cstdint>
+
+#include "core/text.h"
+#include "graphics/sprite.h"
+#include "graphics/stencil.h"
+#include "platform/sync.h"
+#include "scene/tween.h"
+
+struct Image;
+struct TextObject;
+struct SoundChannel;
+struct MovieTexture;
+struct ScriptBlock;
+struct SceneRequest;
+struct SceneObject;
+struct TransitionMap;
+struct GlyphEntry;
+
+constexpr int OBJ_NAME_BYTES = 128;      // names and components: at most 127 bytes
+constexpr int OBJ_COMMAND_BYTES = 2048;
+constexpr int OBJ_EFFECT_NAME_BYTES = 64;
+
+// Results of the per-frame, draw and effect slots; a positive value means "changed".
+enum SlotResult : int {
+  SLOT_IDLE = -1,
+  SLOT_ERASED = -2,
+  SLOT_HIDDEN = -3,
+  SLOT_TEXT_WAITING = -4,
+  SLOT_TEXT_FINISHED = -5,
+  SLOT_EFFECT_EARLY = -6,
+};
+
+typedef int (*ObjSlot)(SceneObject* object);
+typedef int (*ObjRequestSlot)(SceneObject* object, const char* keyword);
+typedef int (*ProxyRenderSlot)(DrawProxy* proxy, const DrawProxy* parent);
+// The effect draw slot: the Sprite, the mask rows of the object's DrawProxy (or null), the
+// running transition (or null) and the effect record.
+typedef int (*EffectDrawSlot)(Sprite* sprite, uint8_t* const* mask,
+                              const TransitionMap* transition, void* effect);
+typedef int (*EffectReleaseSlot)(SceneObject* object, int replaced);
+
+// Ownership: a resource whose owner field names the object is the object's; every other
+// object holding it only shares it. obj_free frees an owned ClipWindow or Camera (mem_new
+// records) with mem_free, and the DrawProxy, Scrollbar, ProcessLink and Cube through
+// proxy_release, scrollbar_release, process_release and cube_release. A Cube's Sprite is
+// the Cube's (cube_release frees it); the thumb Sprite is the Scrollbar's.
+
+// A window object's clipping: its rectangle cut by its parent window and by the screen, the
+// byte rectangles its objects' Sprites clip to, and the projected shape (row ranges).
+struct ClipWindow {
+  SceneObject* owner;
+  int origin_x, origin_y;
+  int width, height;
+  int rect_x, rect_y, rect_w, rect_h;
+  int parent_x, parent_y, parent_w, parent_h;   // cut by the parent window
+  int screen_x, screen_y, screen_w, screen_h;   // then cut to 1024x576
+  ClipRect clip24;                              // (x*3, y, w*3, h)
+  ClipRect clip32;                              // (x*4, y, w*4, h)
+  const SpanExtent* row_range;                  // transform.span.edge; null for g_root_window
+  Transform transform;                          // its clip_shape: the parent window's rows
+};
+
+// The bound script block of a process object.
+struct ProcessLink {
+  SceneObject* owner;
+  Handle event;
+  ScriptBlock* block;
+  int (*release)(int root_id, ProcessLink** holder);
+};
+
+constexpr int SCROLL_TRACK_POINTS = 16000;
+constexpr int SCROLL_HORIZONTAL = 4097;
+constexpr int SCROLL_VERTICAL = 4098;
+
+struct Scrollbar {
+  int orientation;        // SCROLL_HORIZONTAL or SCROLL_VERTICAL
+  int hover;              // 0x10 while the cursor is on the thumb
+  int active;
+  int dragging;
+  int drag_x, drag_y;     // -32768 at creation
+  int last_index;
+  int current_index;
+  int step;               // 1 at creation
+  int min_x, min_y, max_x, max_y;
+  Point3* track;          // SCROLL_TRACK_POINTS points, x and y preset to -32768
+  Sprite* thumb;
+  ObjSlot decrement, increment, page_prev, page_next, to_end, to_start, drag;
+  int (*release)(Scrollbar** holder);
+};
+
+struct SceneObject {
+  char name[OBJ_NAME_BYTES];
+  char name_space[OBJ_NAME_BYTES];
+  char alias[OBJ_NAME_BYTES];
+  char command_text[OBJ_COMMAND_BYTES];
+  int not_saved;
+  int locked;
+  int drawing_enabled;
+  int appeared;
+  int disused;
+  int hideable;
+  int steps_off;
+  int clickable;
+  int focused;
+  int choice_state;
+  uint32_t name_hash;
+  int z_order;
+  int creation_seq;
+  uint32_t last_step_time;
+  uint32_t identity;                  // nonzero id from a counter (or from a snapshot)
+  uint32_t saved_up, saved_down, saved_left, saved_right;
+  uint32_t saved_render_target;
+  int relative;
+  int saveable;
+  int owner_id;
+  GlyphEntry** glyphs;                // null-terminated list, or null
+  int trim_top, trim_bottom;
+  int base_x, base_y, base_z;
+  int x, y, z;
+  Tween fade, move, zoom, rotate, shake, transition;
+  Trail trail;
+  ClipWindow* window;
+  DrawProxy* proxy;
+  Image* image;
+  Sprite* sprite;
+  TextObject* text;
+  SoundChannel* sound;
+  MovieTexture* movie;
+  ProcessLink* process;
+  Camera* camera;
+  Cube* cube;
+  int is_choice;
+  int choice_params[6];
+  Scrollbar* scrollbar;
+  ObjSlot on_fade, on_zoom, on_move, on_rotate, on_shake, on_transition, on_movie, on_text,
+      on_draw;
+  ObjSlot on_activate;
+  ObjRequestSlot on_request;
+  ProxyRenderSlot on_proxy_render;
+  EffectDrawSlot on_effect_draw;
+  char effect_name[OBJ_EFFECT_NAME_BYTES];
+  void* effect;
+  ObjSlot on_effect_step;
+  EffectReleaseSlot on_effect_release;
+  SceneObject *up, *down, *left, *right;
+  SceneObject *parent, *prev, *next, *first_child;
+};
+
+struct SceneRoot {
+  int object_count;
+  int context_id;       // -1: free
+  SceneObject root;     // named "ROOT"; its first_child is the first top-level object
+  SceneRoot* next;
+  SceneRoot* prev;
+};
+
+struct RenderNode {
+  int in_use;
+  SceneObject* object;
+  RenderNode* prev;
+  RenderNode* next;
+};
+
+struct RenderList {
+  int sorted;
+  int creation_counter;
+  RenderNode* first_visible;
+  RenderNode head;      // head.next is the first node
+};
+
+extern SceneRoot g_scene_roots;
+extern RenderList g_render_lists[2];
+extern ClipWindow g_root_window;
+
+// The four-argument form of sprite_draw held by the effect draw slot: draws the Sprite
+// through the mask (transition and effect unused).
+int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                void* effect);
+
+// Tree and roots.
+SceneObject* root_object_of(int id);
+SceneObject* root_first_object(int id);
+void root_set_first_object(int id, SceneObject* object);
+SceneRoot* root_add_node(SceneRoot* after, int id);
+void root_init_object(SceneObject* object, int id);
+int obj_is_root(const SceneObject* object);
+int obj_root_id(const SceneObject* object);
+int obj_full_path(const SceneObject* object, char* buffer, int size);
+
+// Creation.
+SceneObject* obj_create_named(int id, const char* path);
+SceneObject* obj_append_sibling(SceneObject* object);
+SceneObject* obj_append_child(SceneObject* object);
+void obj_init_defaults(SceneObject* object);
+
+// Lookup.
+SceneObject* obj_find_path(SceneObject* first, const char* path);
+SceneObject* obj_match_sibling(SceneObject* first, const char* component);
+int* obj_find_position(const char* path);
+TextObject* obj_find_text(const char* path);
+SoundChannel* obj_find_sound(const char* path);
+Image* obj_find_surface(const char* name, const char* name_space, int id);
+int obj_exists(const char* name, const char* name_space, int id);
+// The object of the current scene whose alias the text names ('*' at the end: a prefix).
+SceneObject* obj_find_alias(const char* text);
+
+// Walks (the caller holds the scene lock).
+int scene_walk(SceneObject* first, SceneRequest* request);
+int scene_walk_siblings(SceneObject* first, SceneRequest* request);
+
+// Deletion.
+int obj_delete(SceneObject* object, int id);
+void obj_delete_children(SceneObject* first);
+void obj_free(SceneObject* object);
+void obj_forget_references(SceneObject* object);
+void obj_drop_shared(SceneObject* other, SceneObject* owner);
+int obj_delete_deferred(SceneObject* object);
+
+// Render lists.
+RenderList* render_list_head();
+int render_list_add(SceneObject* object);
+int render_list_remove(SceneObject* object);
+void render_list_sort(int snapshot);
+void render_list_sort_by_creation();
+RenderNode* render_list_last_saveable();
+
+// Slot stubs and the draws the scene installs.
+int obj_cb_idle(SceneObject* object);
+int obj_cb_erased(SceneObject* object);
+int obj_cb_hidden(SceneObject* object);
+int obj_cb_finished(SceneObject* object);
+int obj_draw_image(SceneObject* object);
+int obj_draw_proxy(SceneObject* object);
+// Built with the parts they belong to; idle until then.
+int obj_draw_text(SceneObject* object);
+int obj_draw_cube(SceneObject* object);
+int obj_text_step(SceneObject* object);
+int movie_step(SceneObject* object);
+int obj_request_generic(SceneObject* object, const char* keyword);
+int obj_request_image(SceneObject* object, const char* keyword);
+int obj_request_text(SceneObject* object, const char* keyword);
+int obj_request_media(SceneObject* object, const char* keyword);
+int obj_request_process(SceneObject* object, const char* keyword);
+int obj_request_scrollbar(SceneObject* object, const char* keyword);
+int choice_enter_leave(SceneObject* choice);
+int choice_track_mouse(SceneObject* choice, SceneRequest* request);
+int backlog_redraw_check(SceneObject* object);
+int backlog_draw(SceneObject* object);
+
+// Hooks of the modules above the scene (text, sound, movies, input): each fills its entries
+// when it starts; an empty entry means the feature is absent.
+struct SceneHooks {
+  SceneObject* (*text_owner)(const TextObject* text);
+  void (*text_free)(TextObject** holder);
+  void (*text_touch_clock)(TextObject* text);             // resume: the text's clock = now
+  SoundChannel* (*text_voice)(const TextObject* text);
+  SceneObject* (*sound_owner)(const SoundChannel* sound);
+  void (*sound_release)(SoundChannel** holder);
+  int (*sound_is_playing)(const SoundChannel* sound);
+  void (*sound_pause)(SoundChannel* sound);               // media pause of a playing channel
+  void (*sound_resume)(SoundChannel* sound);              // media resume of a frozen channel
+  SceneObject* (*movie_owner)(const MovieTexture* movie);
+  void (*movie_close)(MovieTexture** holder);
+  Sprite* (*movie_sprite)(const MovieTexture* movie);
+  void (*movie_pause)(MovieTexture* movie);
+  void (*movie_resume)(MovieTexture* movie);
+  int (*movie_update)(MovieTexture* movie, Image* target);  // 1 when a new frame was drawn
+  void (*glyph_cache_remove)(GlyphEntry* entry);
+  void (*backlog_reset_view)();
+  int (*input_events_create)();
+  void (*input_events_close)();
+};
+extern SceneHooks g_scene_hooks;

@@ -1,0 +1,78 @@
+// The scene system: start and stop, display-tree roots, the render thread that steps and
+// composes the current render list every frame, the full-screen overlay, the media pause
+// around system scripts and the animation clock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "platform/sync.h"
+
+struct SceneObject;
+struct RenderNode;
+struct Sprite;
+struct MovieTexture;
+
+constexpr int OVERLAY_MAX_FRAMES = 64;
+
+// One per render list: the text wait icon's animation (filled by the text engine).
+struct WaitIconState {
+  int text_words[2];
+  int opacity;
+  int word;
+  int position;         // 16.16: the high 16 bits are the frame index
+  int step;             // 16.16 per frame
+  int last_frame;
+  int frame_count;
+  Sprite** frames;      // null: no icon
+};
+
+extern Handle g_scene_live_event;
+extern Handle g_walk_gate;
+extern Handle g_delete_gate;
+extern Handle g_request_gate;
+extern Handle g_render_thread;
+extern std::atomic<int> g_scene_started;
+extern std::atomic<int> g_scene_running;
+extern std::atomic<int> g_scene_paused;
+extern std::atomic<int> g_video_locked;
+extern std::atomic<int> g_deleting;
+extern SceneObject* g_hover_object;
+extern Sprite* g_overlay_frames[OVERLAY_MAX_FRAMES];
+extern MovieTexture* g_overlay_movie;
+extern int g_overlay_position;
+extern int g_overlay_interval;
+extern uint32_t g_overlay_last_step;
+extern WaitIconState g_wait_icons[2];
+extern char g_restoring_text_name[128];
+// Render-loop passes completed since the process started; tests step the loop by it.
+extern std::atomic<uint32_t> g_scene_pass_count;
+
+int scene_init();
+int scene_shutdown();
+int scene_root_add(int id);
+int scene_root_remove(int id);
+int scene_thread_set_low_priority(int flag);
+void scene_lock();
+void scene_unlock();
+int scene_set_live(int flag);
+int scene_is_live();
+void scene_enable_all(int flag);
+void scene_pause_media();
+void scene_resume_media();
+void scene_reset_buttons();
+int scene_redraw_all(int skip_hideable);
+int scene_any_visible();
+int scene_set_overlay(Sprite* const* frames, MovieTexture* movie);
+uint32_t scene_render_thread(void* arg);
+void scene_update_frame();
+void scene_compose();
+int scene_compose_now();
+RenderNode* scene_first_visible(int* clear);
+int scene_dirty_uncovered();
+void obj_mark_dirty(SceneObject* object);
+uint32_t anim_time_step(int* counter, const int* rate, uint32_t start);
+
+// Built with the parts they belong to; idle until then.
+void scene_clear_full_buffers();
+void scene_icon_step();
+void scene_icon_draw();

@@ -1,0 +1,23 @@
+// Entry points of scene parts that are not built yet. Each is idle: it changes nothing and
+// reports an idle or empty result.
+#include "scene/object.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+
+int obj_draw_text(SceneObject*) { return 1; }
+int obj_draw_cube(SceneObject*) { return 0; }
+int obj_text_step(SceneObject*) { return SLOT_IDLE; }
+int movie_step(SceneObject*) { return SLOT_IDLE; }
+int obj_request_generic(SceneObject*, const char*) { return 0; }
+int obj_request_image(SceneObject*, const char*) { return 0; }
+int obj_request_text(SceneObject*, const char*) { return 0; }
+int obj_request_media(SceneObject*, const char*) { return 0; }
+int obj_request_process(SceneObject*, const char*) { return 0; }
+int obj_request_scrollbar(SceneObject*, const char*) { return 0; }
+int choice_enter_leave(SceneObject*) { return 0; }
+int choice_track_mouse(SceneObject*, SceneRequest*) { return 0; }
+int backlog_redraw_check(SceneObject*) { return SLOT_IDLE; }
+int backlog_draw(SceneObject*) { return 0; }
+void scene_clear_full_buffers() {}
+void scene_icon_step() {}
+void scene_icon_draw() {}
