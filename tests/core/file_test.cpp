@@ -68,6 +68,32 @@ TEST_F(FileTest, DiskLoadFallsBackToCurrentPathAndSaveFolder) {
   EXPECT_EQ(load_game_file("common/val.txt"), "<none>");
 }
 
+// Paths tried at their limit: a path of 259 bytes is bound and cached, one of 260 is not;
+// the save folder joined to a path is looked in up to 259 bytes, never cut.
+TEST_F(FileTest, PathsAtTheLimit) {
+  const std::string folder(200, 'd');
+  const std::string path_259 = folder + "/" + std::string(58, 'f');
+  const std::string path_260 = folder + "/" + std::string(59, 'f');
+  ASSERT_EQ(path_259.size(), 259u);
+  game.write(path_259, "259");
+  game.write(path_260, "260");
+  FileHandle h;
+  EXPECT_EQ(file_open(&h, path_259.c_str()), 1);
+  EXPECT_STREQ(h.path, path_259.c_str());
+  h.release(&h);
+  EXPECT_EQ(file_open(&h, path_260.c_str()), 0);
+  EXPECT_EQ(file_preload(path_259.c_str(), 0), 1);
+  EXPECT_EQ(file_preload(path_260.c_str(), 0), 0);
+  ASSERT_EQ(file_open(&h, path_259.c_str()), 1);
+  EXPECT_NE(h.cache_entry, nullptr);
+  h.release(&h);
+
+  // Joined with '/', the save folder "ddd…" and "fff…" give the paths above.
+  std::strcpy(g_settings.save_folder, folder.c_str());
+  EXPECT_EQ(load_game_file(std::string(58, 'f').c_str()), "259");
+  EXPECT_EQ(load_game_file(std::string(59, 'f').c_str()), "<none>");
+}
+
 TEST_F(FileTest, DiskLoadUnpacksContainersByName) {
   const std::string block = "QVSG block";
   game.write("save/val.qvf", container_build(block, container_key_for("val.qvf")));
