@@ -12,6 +12,7 @@
 #include "core/archive.h"
 #include "core/mem.h"
 #include "core/settings.h"
+#include "file_size_limit.h"
 #include "game_folder.h"
 #include "graphics/image.h"
 
@@ -181,6 +182,30 @@ TEST_F(FileTest, WritesPackAndReplaceTheFile) {
   EXPECT_EQ(h.remove(&h), 1);
   EXPECT_FALSE(game.exists("save/common/val.qvf"));
   h.release(&h);
+}
+
+// A write that fails before the close: the close slot reports it (a handle released without
+// a close too) and the previous file stays whole.
+TEST_F(FileTest, AFailedWriteLeavesThePreviousFileWhole) {
+  const std::string previous(500, 'p');
+  for (int close_first : {1, 0}) {
+    SCOPED_TRACE(close_first ? "closed" : "released");
+    game.write("save/common/val.qvf", previous);
+    const std::string bytes(1000, 'n');
+    int closed = 0;
+    {
+      FileSizeLimit limit(600);
+      ASSERT_TRUE(limit.active());
+      FileHandle h;
+      ASSERT_EQ(file_open(&h, "save/common/val.qvf"), 1);
+      ASSERT_EQ(h.open_write(&h), 1);
+      h.write(&h, bytes.data(), 1, bytes.size());
+      if (close_first) closed = h.close(&h);
+      h.release(&h);
+    }
+    EXPECT_EQ(closed, close_first ? -1 : 0);
+    EXPECT_EQ(load_game_file("save/common/val.qvf"), previous);
+  }
 }
 
 TEST_F(FileTest, CrashDuringAWriteLeavesThePreviousFileWhole) {
