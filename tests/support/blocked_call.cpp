@@ -50,8 +50,10 @@ BlockedCall::BlockedCall(std::function<intptr_t()> call) : future_(promise_.get_
 BlockedCall::~BlockedCall() { thread_.join(); }
 
 bool BlockedCall::returned(int ms, intptr_t* result) {
-  if (future_.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return false;
-  intptr_t value = future_.get();
-  if (result) *result = value;
+  if (future_.valid()) {
+    if (future_.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return false;
+    result_ = future_.get();
+  }
+  if (result) *result = result_;
   return true;
 }

@@ -21,7 +21,7 @@ class BlockedCall {
   BlockedCall& operator=(const BlockedCall&) = delete;
 
   bool asleep() const { return asleep_; }
-  // True when the call has returned within `ms`; its result goes to *result.
+  // True when the call has returned (within `ms` if not yet); its result goes to *result.
   bool returned(int ms, intptr_t* result = nullptr);
 
  private:
@@ -30,6 +30,7 @@ class BlockedCall {
   std::future<intptr_t> future_;
   std::thread thread_;
   bool asleep_ = false;
+  intptr_t result_ = 0;
 };
 
 // The kernel's state letter of a thread of this process ('R', 'S', 'D' ...), or 0 when it
