@@ -249,4 +249,22 @@ TEST(BlockedWaiters, LastReleaseOfAMutexWakesLocksAlreadyAsleep) {
   }
 }
 
+// A list of the largest size is waited on whole, down to its last entry; one entry more is
+// refused.
+TEST(BlockedWaiters, AListOfTheLargestSizeWakesForItsLastEntry) {
+  Handle list[WAIT_MAX_HANDLES + 1];
+  for (Handle& h : list) h = event_create(0);
+  EXPECT_EQ(wait_any(list, WAIT_MAX_HANDLES + 1, 0), WAIT_FAILED);
+  BlockedCall waiter([&] { return intptr_t(wait_any(list, WAIT_MAX_HANDLES, LONG_WAIT)); });
+  ASSERT_TRUE(waiter.asleep());
+  event_set(list[WAIT_MAX_HANDLES - 1]);
+  intptr_t result = -1;
+  EXPECT_TRUE(waiter.returned(WAKE_LIMIT, &result));
+  EXPECT_EQ(result, intptr_t(WAIT_OBJECT_0) + WAIT_MAX_HANDLES - 1);
+  event_set(list[0]);
+  event_set(list[WAIT_MAX_HANDLES]);
+  EXPECT_EQ(wait_any(list, WAIT_MAX_HANDLES + 1, 0), WAIT_FAILED);  // even with entries set
+  for (Handle h : list) handle_close(h);
+}
+
 }  // namespace
