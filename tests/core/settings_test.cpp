@@ -330,6 +330,33 @@ TEST_F(SettingsTest, SavePathAndEnableOnOldSystems) {
   }
 }
 
+// The save folder's "images" folder is the longest path made for it: up to 259 bytes the
+// folders are made, from 260 none is.
+TEST_F(SettingsTest, SaveFoldersAreMadeUpToTheLongestPath) {
+  g_system.os_code = OS_NT4;
+  for (size_t length : {size_t{252}, size_t{253}}) {
+    const std::string folder(length, 'f');
+    ASSERT_EQ(settings_read_save(ini({section(SAVE), "path=" + folder}).c_str()), 1);
+    EXPECT_STREQ(g_settings.save_folder, folder.c_str());
+    EXPECT_EQ(game.exists(folder + "/images"), length == 252) << length;
+    EXPECT_EQ(game.exists(folder + "/common"), length == 252) << length;
+  }
+}
+
+// Product strings are cut to their fields: 255 bytes of brand and version, 511 of name.
+TEST_F(SettingsTest, ProductStringsAtTheirFieldSizes) {
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    const std::string brand(255 + extra, 'b'), name(511 + extra, 'n'), version(255 + extra, 'v');
+    ASSERT_EQ(settings_read_product(
+                  ini({section(PRODUCT), "bland=" + brand, "name=" + name, "version=" + version})
+                      .c_str()),
+              1);
+    EXPECT_EQ(std::string(g_settings.product_brand), brand.substr(0, 255)) << extra;
+    EXPECT_EQ(std::string(g_settings.product_name), name.substr(0, 511)) << extra;
+    EXPECT_EQ(std::string(g_settings.product_version), version.substr(0, 255)) << extra;
+  }
+}
+
 TEST_F(SettingsTest, ScriptNamesNeedTheirFiles) {
   game.write("script/Menu.txt", "m");
   std::strcpy(g_settings.script_save, "old save");
