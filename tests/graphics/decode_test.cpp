@@ -260,6 +260,8 @@ TEST(JpegDecode, RefusesWhatItCannotDecode) {
   spec.pixels = rgb_pattern(16, 16, 3, 9);
   const Bytes file = jpeg_write(spec);
   ASSERT_EQ(jpeg_check_jfif(file.data(), file.size()), 1);
+  EXPECT_EQ(jpeg_check_jfif(file.data(), 11), 1);  // the JFIF prefix alone
+  EXPECT_EQ(jpeg_check_jfif(file.data(), 10), 0);
 
   std::vector<std::pair<std::string, Bytes>> cases;
   Bytes exif = file;
@@ -386,6 +388,27 @@ TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
     Decoded d;
     EXPECT_EQ(decode(bmp_decode, bytes, d), 0);
     EXPECT_TRUE(d.blank());
+  }
+}
+
+// The palette holds at most 256 colours: a count of 256, or any larger one, reads 256 and
+// the last of them is used; 0 also means 256.
+TEST(BmpDecode, PaletteOfTheLargestSize) {
+  std::vector<uint32_t> palette(256);
+  for (uint32_t i = 0; i < 256; ++i) palette[i] = i * 0x010101u;
+  for (uint32_t used : {256u, 257u, 0u}) {
+    SCOPED_TRACE(used);
+    BmpSpec spec;
+    spec.width = 4;
+    spec.height = 1;
+    spec.bits = 8;
+    spec.palette = palette;
+    spec.colours_used = used;
+    spec.pixels = {0, 1, 254, 255};
+    Decoded d;
+    ASSERT_EQ(decode(bmp_decode, bmp_write(spec), d), 1);
+    EXPECT_EQ(d.px(3, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(d.px(2, 0), 0xFFFEFEFEu);
   }
 }
 
