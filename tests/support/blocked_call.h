@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 class BlockedCall {
  public:
@@ -36,3 +37,12 @@ class BlockedCall {
 // The kernel's state letter of a thread of this process ('R', 'S', 'D' ...), or 0 when it
 // has ended.
 char thread_kernel_state(int tid);
+// Kernel ids of this process's threads.
+std::vector<int> process_threads();
+// The threads of `now` that are not in `before`.
+std::vector<int> threads_added(const std::vector<int>& before, const std::vector<int>& now);
+// Waits (up to `limit_ms`) until every thread of the list sleeps in the kernel, as
+// BlockedCall does for its own thread; false when one does not.
+bool threads_asleep(const std::vector<int>& tids, int limit_ms);
+// Waits (up to `limit_ms`) until no thread of the list exists any more.
+bool threads_gone(const std::vector<int>& tids, int limit_ms);
