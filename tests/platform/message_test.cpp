@@ -1,6 +1,8 @@
 #include "platform/message.h"
 
 #include <SDL.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -431,6 +433,45 @@ TEST_F(MessageTranslation, WindowEvents) {
   SDL_PushEvent(&expose);
   message = translate(expose);
   EXPECT_EQ(message.message, WM_PAINT);
+}
+
+// The main thread already asleep in its wait for SDL events wakes for a post and for a wake
+// from another thread. The other thread acts only once the main thread sleeps; should its
+// act not wake it, a key press does, which fails the test instead of hanging it.
+TEST_F(MessageTranslation, AnEventWaitAlreadyAsleepWakesForPostsAndWakes) {
+  const int main_tid = int(syscall(SYS_gettid));
+  struct Row {
+    const char* name;
+    void (*act)();
+    WindowId window;
+    uint32_t message;
+  } rows[] = {
+      {"post", [] { msg_post(9, WM_USER + 1, 0, 0); }, 9, WM_USER + 1},
+      {"wake", [] { msg_wake(); }, 0, WM_NULL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    drain();
+    std::atomic<int> returned{0}, acted{0};
+    std::thread other([&] {
+      if (threads_asleep({main_tid}, 10000)) {
+        row.act();
+        acted = 1;
+      }
+      for (int i = 0; i < 10000 && !returned.load(); ++i) std::this_thread::sleep_for(1ms);
+      if (!returned.load()) {
+        SDL_Event press = key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0, 0);
+        SDL_PushEvent(&press);
+      }
+    });
+    Message message{};
+    ASSERT_EQ(msg_get(&message), 1);
+    returned = 1;
+    other.join();
+    EXPECT_EQ(acted.load(), 1);
+    EXPECT_EQ(message.window, row.window);
+    EXPECT_EQ(message.message, row.message);
+  }
 }
 
 TEST_F(MessageTranslation, PostFromAnotherThreadWakesTheEventWait) {

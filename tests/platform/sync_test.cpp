@@ -121,6 +121,7 @@ TEST(BlockedWaiters, EverySignalOfAnEventWakesAWaitAlreadyAsleep) {
       {"set", [](Handle e) { event_set(e); }},
       {"set then reset at once", [](Handle e) { event_set(e); event_reset(e); }},
       {"pulse", [](Handle e) { event_pulse(e); }},
+      {"set then taken at once", [](Handle e) { event_set(e); event_try_take(e); }},
   };
   for (const Signal& signal : signals) {
     for (int index : {0, 2}) {  // alone, or the third entry of a list
