@@ -35,6 +35,7 @@ struct RenderWorker {
 
 RenderWorker g_render_workers[2];
 
+// Watchdogs against a worker that hangs: they count real time, whatever the engine clock.
 constexpr uint32_t kBusyWaitMs = 100;
 constexpr uint32_t kJointWaitMs = 1000;
 constexpr uint32_t kStopWaitMs = 10000;
@@ -81,7 +82,7 @@ bool workers_ready() {
 // draw that gave it.
 void wait_worker_idle(RenderWorker& w) {
   while (w.busy.load() || (w.job_sprite && !event_is_set(w.done_event))) {
-    if (wait_one(w.done_event, kJointWaitMs) == WAIT_FAILED) break;
+    if (wait_one_real(w.done_event, kJointWaitMs) == WAIT_FAILED) break;
   }
 }
 
@@ -136,7 +137,7 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
                                  {middle, dirty.top, right, dirty.bottom}};
       bool timed_out = false;
       for (RenderWorker& w : g_render_workers) {
-        if (w.busy.load() && wait_one(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
+        if (w.busy.load() && wait_one_real(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
       }
       if (!timed_out && small_draw(sprite, dirty)) {
         // Too little work to pay for a hand-over: both bands here, one after the other,
@@ -164,11 +165,11 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
         event_reset(w.done_event);
         event_set(w.start_event);
         const int own = run_job(sprite, mask, transition, &bands[0]);
-        if (wait_one(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) {
+        if (wait_one_real(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) {
           // Single-threaded from now on; the late worker still finishes before we return,
           // since the Sprite may be freed right after.
           g_system.render_worker_count.store(1);
-          while (wait_one(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
+          while (wait_one_real(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
           }
         }
         result = own | w.result.load();
@@ -292,7 +293,7 @@ int render_stop() {
         thread_resume(w.thread);
       }
       // A worker is never killed: one that misses the deadline is left to end alone.
-      wait_one(w.thread, kStopWaitMs);
+      wait_one_real(w.thread, kStopWaitMs);
       thread_forget(w.thread);
       w.thread = HANDLE_NONE;
     }
