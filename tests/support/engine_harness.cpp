@@ -126,10 +126,12 @@ bool EngineHarness::step(int passes) {
     if (!counter || render == HANDLE_NONE || render == 0) return false;
     const uint32_t start = counter->load();
     // The render thread's wait runs out when the clock has moved on by what it still
-    // needs; a thread that is drawing is left to reach its wait.
+    // needs; a thread that is drawing is left to reach its wait. The wait is looked at
+    // before the counter: a wait seen while the counter still reads `start` belongs to
+    // this pass, not to the next one.
     const bool passed = wait_until([&] {
-      if (counter->load() != start) return true;
       const uint32_t left = thread_clock_wait_left(render);
+      if (counter->load() != start) return true;
       if (left != WAIT_INFINITE && left > 0) clock_advance(left);
       return false;
     });
