@@ -245,11 +245,13 @@ TEST_F(TestClock, AReleaseHandsTheMutexToTheThreadsWaitingInTheirOrder) {
   ASSERT_EQ(mutex_lock(q.mutex, 0), 1);
   ASSERT_EQ(mutex_lock(q.mutex, 0), 1);
   std::vector<std::thread> threads;
+  std::atomic<int> retake_tried{0};
   for (int who = 1; who <= 3; who++) {
-    threads.emplace_back([&q, who] {
+    threads.emplace_back([&q, &retake_tried, who] {
       // The time limit counts on the test clock, which stands still: only a hand-over ends it.
       if (mutex_lock(q.mutex, 100000) != 1) return;
       q.took(who);
+      while (!retake_tried.load()) std::this_thread::yield();
       mutex_unlock(q.mutex);
     });
     ASSERT_TRUE(within_seconds([&] { return mutex_waiting(q.mutex) == who; }));
@@ -260,6 +262,7 @@ TEST_F(TestClock, AReleaseHandsTheMutexToTheThreadsWaitingInTheirOrder) {
   // The first waiter owns it now; an immediate retake by the releaser fails and a waiting
   // one queues behind the others.
   EXPECT_EQ(mutex_lock(q.mutex, 0), 0);
+  retake_tried = 1;
   ASSERT_EQ(mutex_lock(q.mutex, WAIT_INFINITE), 1);
   q.took(0);
   EXPECT_EQ(mutex_unlock(q.mutex), 1);
