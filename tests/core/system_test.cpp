@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "blocked_call.h"
+#include "platform/clock.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -102,6 +105,33 @@ TEST_F(EngineWaitTest, ExtraHandleAndAbsentSceneThread) {
   EXPECT_EQ(engine_wait(EW_SCENE_THREAD, HANDLE_NONE, 20), EW_TIMEOUT);
 }
 
+struct TimedEngineWait {
+  uint32_t flags;
+  std::atomic<uint32_t> result{0};
+};
+
+uint32_t run_engine_wait(void* arg) {
+  auto* w = static_cast<TimedEngineWait*>(arg);
+  w->result = engine_wait(w->flags, HANDLE_NONE, 500);
+  return 0;
+}
+
+TEST_F(EngineWaitTest, UnderATestClockTheTimeRunsOutOnlyWhenTheClockMoves) {
+  clock_set_test(7);
+  TimedEngineWait w{EW_QUIT | EW_STATE};
+  Handle t = thread_start(run_engine_wait, &w, 1, nullptr);
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (!thread_waits_on_clock(t) && Clock::now() < end) std::this_thread::yield();
+  ASSERT_EQ(thread_waits_on_clock(t), 1);
+  clock_advance(499);
+  EXPECT_EQ(wait_one_real(t, 30), WAIT_TIMEOUT);
+  clock_advance(1);
+  ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(w.result.load(), uint32_t(EW_TIMEOUT));
+  handle_close(t);
+  clock_set_source(nullptr);
+}
+
 TEST_F(EngineWaitTest, SetStateAlwaysSignalsAndKeepsThePreviousState) {
   engine_set_state(STATE_RESET);
   engine_set_state(STATE_RUNNING);
@@ -110,6 +140,51 @@ TEST_F(EngineWaitTest, SetStateAlwaysSignalsAndKeepsThePreviousState) {
   engine_set_state(STATE_RUNNING);
   EXPECT_EQ(g_prev_state.load(), STATE_RUNNING);
   EXPECT_EQ(event_is_set(g_state_event), 1);
+}
+
+Handle g_gate = 0;
+uint32_t wait_for_gate(void*) {
+  wait_one(g_gate, WAIT_INFINITE);
+  return 0;
+}
+
+// A wait already asleep ends for each of its sources, with that source's flag.
+TEST_F(EngineWaitTest, AWaitAlreadyAsleepEndsForEachSource) {
+  g_gate = event_create(0);
+  Handle extra = event_create(0);
+  Handle scene = thread_start(wait_for_gate, nullptr, 1, nullptr);
+  ASSERT_NE(scene, 0);
+  g_wait_sources.scene_thread = scene;
+  struct Source {
+    const char* name;
+    uint32_t flags;
+    void (*raise)(Handle extra);
+    uint32_t expected;
+  } sources[] = {
+      {"quit", EW_QUIT | EW_VAR, [](Handle) { event_set(g_quit_event); }, EW_QUIT},
+      {"variable", EW_QUIT | EW_VAR, [](Handle) { event_set(g_var_changed); }, EW_VAR},
+      {"state", EW_QUIT | EW_STATE, [](Handle) { engine_set_state(STATE_RUNNING); }, EW_STATE},
+      {"skip pulse", EW_SKIP, [](Handle) { event_pulse(g_skip_event); }, EW_SKIP},
+      {"enter", EW_CLICK, [](Handle) { event_set(g_input[0][0]); }, EW_CLICK},
+      {"wheel", EW_CLICK | EW_WHEEL_DOWN, [](Handle) { event_set(g_input[0][2]); }, EW_WHEEL_DOWN},
+      {"extra, set and reset", EW_QUIT, [](Handle e) { event_set(e); event_reset(e); }, EW_HANDLE},
+      {"scene thread end", EW_QUIT | EW_SCENE_THREAD, [](Handle) { event_set(g_gate); },
+       EW_SCENE_THREAD},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    const uint32_t flags = source.flags;
+    BlockedCall waiter([flags, extra] { return intptr_t(engine_wait(flags, extra, 30000)); });
+    ASSERT_TRUE(waiter.asleep());
+    source.raise(extra);
+    intptr_t got = -1;
+    EXPECT_TRUE(waiter.returned(10000, &got));
+    EXPECT_EQ(got, intptr_t(source.expected));
+    event_set(g_quit_event);  // lets a wait that missed its source go
+    ASSERT_TRUE(waiter.returned(30000));
+  }
+  g_wait_sources.scene_thread = HANDLE_NONE;
+  for (Handle h : {g_gate, extra, scene}) handle_close(h);
 }
 
 }  // namespace
