@@ -2,7 +2,9 @@
 // lock, and the block-end and comment scanners.
 #include "script/command.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,6 +171,26 @@ bool next_is_quoted(const CommandArgs* args) {
 }  // namespace
 
 void command_table_changed() { build_index(); }
+
+const uint8_t* script_lead_table() {
+  static uint8_t tables[2][256];
+  static std::atomic<int> built[2];
+  int page = codepage_get();
+  int i = page == 936 ? 1 : 0;
+  if (!built[i].load(std::memory_order_acquire)) {
+    uint8_t table[256];
+    for (int b = 0; b < 256; b++) table[b] = uint8_t(cp_is_lead(uint8_t(b)));
+    // A page switched while the table was made leaves it to the next call.
+    if (codepage_get() != page) return tables[i];
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!built[i].load(std::memory_order_relaxed)) {
+      std::memcpy(tables[i], table, sizeof table);
+      built[i].store(1, std::memory_order_release);
+    }
+  }
+  return tables[i];
+}
 
 CommandEntry* command_find(const char* keyword) {
   if (!keyword) return nullptr;
@@ -495,11 +517,13 @@ char* command_skip(ScriptContext*, ScriptBlock*, char* cursor) {
 
 char* script_skip_block(char* text) {
   if (!text || !*text) return nullptr;
+  const uint8_t* lead = script_lead_table();
   int depth = 0;
   bool quoted = false, prev_backslash = false;
   char* p = text;
   while (*p) {
-    if (!quoted) {
+    char ch = *p;
+    if (!quoted && (ch == '/' || ch == '\r' || ch == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -507,7 +531,6 @@ char* script_skip_block(char* text) {
         continue;
       }
     }
-    char ch = *p;
     if (ch == '"') {
       if (p != text && !prev_backslash) quoted = !quoted;
     } else if (!quoted && ch == '{') {
@@ -518,7 +541,7 @@ char* script_skip_block(char* text) {
       if (depth < 0) return nullptr;
     }
     prev_backslash = ch == '\\';
-    p = step(p);
+    p += script_char_len(lead, p);
   }
   return nullptr;
 }
@@ -526,6 +549,10 @@ char* script_skip_block(char* text) {
 int script_skip_comment(char** cursor) {
   if (!cursor || !*cursor || !**cursor) return 0;
   char* p = *cursor;
+  char first = *p;
+  if (first != '/' && first != '\r' && first != '\n') return 0;
+  const uint8_t* lead = script_lead_table();
+  auto step = [lead](char* q) { return q + script_char_len(lead, q); };
   if (p[0] == '/' && p[1] == '/') {
     p += 2;
     while (*p && *p != '\r' && *p != '\n') p = step(p);

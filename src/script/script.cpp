@@ -58,7 +58,7 @@ inline bool full_width_blank(const char* p) {
   return codepage_get() == 936 ? (a == 0xA1 && b == 0xA1) : (a == 0x81 && b == 0x40);
 }
 
-inline char* step(char* p) { return p + cp_char_len(p); }
+inline char* step(char* p) { return p + script_char_len(script_lead_table(), p); }
 
 char* skip_spaces(char* p) {
   size_t n;
@@ -102,8 +102,11 @@ int definition_keyword(const char* p, int* length) {
                {"scene", 5, BLOCK_SCENE},
                {"cut", 3, BLOCK_CUT},
                {"function", 8, BLOCK_FUNCTION}};
+  char first = *p;
+  if (first != 'c' && first != 's' && first != 'f') return 0;
   for (const auto& w : words) {
-    if (std::strncmp(p, w.word, size_t(w.length)) == 0 && script_space_len(p + w.length)) {
+    if (w.word[0] == first && std::strncmp(p, w.word, size_t(w.length)) == 0 &&
+        script_space_len(p + w.length)) {
       *length = w.length;
       return w.kind;
     }
@@ -251,7 +254,7 @@ int walk_includes(char* text, Take take) {
   char* p = text;
   bool quoted = false, prev_backslash = false;
   while (*p) {
-    if (!quoted) {
+    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -264,7 +267,7 @@ int walk_includes(char* text, Take take) {
       p++;
       continue;
     }
-    if (!quoted && std::strncmp(p, "#include", 8) == 0) {
+    if (!quoted && *p == '#' && std::strncmp(p, "#include", 8) == 0) {
       p = skip_spaces(p + 8);
       if (!*p) return 0;
       if (*p == '"') p++;
@@ -746,7 +749,7 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
   char* p = text;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   while (*p) {
-    if (!quoted) {
+    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -826,7 +829,7 @@ int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth) {
   char* p = block->start;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   while (*p && p < limit) {
-    if (!quoted) {
+    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -963,7 +966,8 @@ int script_find_body(char* text, ScriptBlock* block) {
   block->start = block->body = block->cursor = block->statement_start = p + 1;
   block->end = close;
   for (char* q = block->start; q < close && *q; q = step(q)) {
-    if (std::strncmp(q, "begin:", 6) == 0 && q + 6 <= close && script_space_len(q + 6)) {
+    if (*q == 'b' && std::strncmp(q, "begin:", 6) == 0 && q + 6 <= close &&
+        script_space_len(q + 6)) {
       block->body = q + 6;
       break;
     }
