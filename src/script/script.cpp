@@ -58,7 +58,15 @@ inline bool full_width_blank(const char* p) {
   return codepage_get() == 936 ? (a == 0xA1 && b == 0xA1) : (a == 0x81 && b == 0x40);
 }
 
-inline char* step(char* p) { return p + script_char_len(script_lead_table(), p); }
+// The lead-byte table of the scan in progress on this thread, taken at each scanner's entry.
+thread_local const uint8_t* t_lead = nullptr;
+struct LeadScope {
+  LeadScope() { t_lead = script_lead_table(); }
+};
+inline char* step(char* p) {
+  if (!t_lead) t_lead = script_lead_table();
+  return p + script_char_len(t_lead, p);
+}
 
 char* skip_spaces(char* p) {
   size_t n;
@@ -292,6 +300,7 @@ int walk_includes(char* text, Take take) {
 // breadth first without recursion (a chain of includes as long as the script table needs
 // no deep stack). Returns the first file's slot or -1.
 int load_with_includes(ScriptContext* ctx, const char* resolved) {
+  LeadScope lead_scope;
   int fresh = 0;
   int first = load_one(ctx, resolved, &fresh);
   if (first < 0 || !fresh) return first;
@@ -709,6 +718,7 @@ int script_file_load(const char* path, ScriptContext* ctx) {
 }
 
 int script_load_includes(ScriptContext* ctx, char* text) {
+  LeadScope lead_scope;
   if (!ctx || !text) return 0;
   if (g_state.load() == STATE_LOADING) return 1;
   return walk_includes(text, [&](const char* name) {
@@ -742,6 +752,7 @@ int script_new_id(ScriptContext* ctx) {
 // Scanners
 
 int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
+  LeadScope lead_scope;
   ScriptFile* f = slot_file(ctx, slot);
   if (!f || !text) return 0;
   const char* file_start = reinterpret_cast<char*>(f->data);
@@ -898,11 +909,13 @@ PreTextLine* pre_line_append(ScriptBlock* block, int number, const char* pre_nam
 }  // namespace
 
 int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot) {
+  LeadScope lead_scope;
   if (!ctx || !block || !slot_file(ctx, slot)) return 0;
   return scan_nested(ctx, block, slot, 0);
 }
 
 char* script_parse_params(ScriptBlock* block, char* cursor) {
+  LeadScope lead_scope;
   if (!block || !cursor || *cursor != '(') return nullptr;
   char* p = cursor + 1;
   int count = 0;
@@ -957,6 +970,7 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
 }
 
 int script_find_body(char* text, ScriptBlock* block) {
+  LeadScope lead_scope;
   if (!text || !block) return 0;
   char* p = text;
   while (*p && *p != '{') p = step(p);
@@ -976,6 +990,7 @@ int script_find_body(char* text, ScriptBlock* block) {
 }
 
 char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
+  LeadScope lead_scope;
   if (!text || !ctx) return nullptr;
   char* p = text;
   while (*p && *p != '{') p = step(p);
@@ -1001,6 +1016,7 @@ char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
 }
 
 int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
+  LeadScope lead_scope;
   if (!ctx || !block) return 0;
   char* limit = block->end - 4 > block->start ? block->end - 4 : block->start;
   char* p = block->start;
@@ -1303,6 +1319,7 @@ int script_block_leave(ScriptBlock* block, ScriptContext* ctx) {
 
 int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
   if (!ctx || !b || !b->start) return 0;
+  LeadScope lead_scope;
   script_block_enter(b);
   if (select_open(b)) {
     scene_reset_buttons();
@@ -1405,6 +1422,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
 }
 
 int script_scan_statement(ScriptBlock* block, ScriptContext* ctx) {
+  LeadScope lead_scope;
   if (!block || !block->cursor) return 0;
   constexpr size_t SIZE = 32768;
   char* buffer = static_cast<char*>(mem_alloc(SIZE));
