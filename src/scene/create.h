@@ -16,6 +16,21 @@ struct DrawProxy;
 struct ProcessLink;
 struct Scrollbar;
 struct Cube;
+struct SceneRequest;
+
+// What the constructors need from the modules above the scene; each module fills its
+// entries when it starts. An empty entry means the module is absent, and the constructors of
+// its kinds fail.
+struct CreateHooks {
+  // The record's owner becomes the object (null: back with its creator). A movie hands its
+  // frame Sprite to the owner with itself: the owner releases that Sprite.
+  void (*text_set_owner)(TextObject* text, SceneObject* owner);
+  void (*sound_set_owner)(SoundChannel* sound, SceneObject* owner);
+  void (*movie_set_owner)(MovieTexture* movie, SceneObject* owner);
+  // Reads the backlog's layout and places its icons; 0 while the backlog is open.
+  int (*backlog_read_layout)();
+};
+extern CreateHooks g_create_hooks;
 
 int obj_create_name(int id, const char* path, const char* name_space, const char* command);
 int obj_create_choice(int id, const char* path, const char* name_space, const char* command,
@@ -43,6 +58,8 @@ int obj_create_cube(int id, const char* path, const char* name_space, const char
                     int z, Image* const faces[6]);
 int obj_create_sound(int id, const char* path, const char* name_space, const char* command,
                      SoundChannel* sound);
+// The glyph list is a null-terminated mem_alloc block; the object removes its entries from the
+// glyph cache and frees it.
 int obj_create_font(int id, const char* path, const char* name_space, const char* command,
                     GlyphEntry** glyphs);
 int obj_create_backlog(int id, const char* path, const char* name_space, const char* command,
@@ -60,8 +77,23 @@ int obj_update_clip(SceneObject* object);
 // The activate slot of image-like kinds.
 int obj_choose_draw(SceneObject* object);
 
+// The Erase request: the object stops drawing (and a text stops typing); 1.
+int obj_erase(SceneObject* object);
+
+// A mask or stencil object's proxy, made from the Sprite (or the movie's frame Sprite), which
+// it then owns; 1, or 0 with the Sprite left with the caller.
 int proxy_create(Sprite* sprite, SceneObject* object, MovieTexture* movie, int mode);
 int proxy_release(DrawProxy** holder);
+// Ends the bound block's thread under the lock. The waits for the thread run later, when the
+// deleting thread calls process_join_pending holding no part of LOCK_SCENE.
 int process_release(int root_id, ProcessLink** holder);
+// Joins the process threads this thread ended, each within 100 ms, or after ending it again
+// within 10 s; one that survives is left to end alone. Call it only while holding no part of
+// LOCK_SCENE: the outermost scene_unlock is the place.
+void process_join_pending();
 int scrollbar_release(Scrollbar** holder);
 int cube_release(Cube** holder);
+
+// Creates the request's screen effect on the object (the apply callback of DrawEffect and of
+// CreateEffect); 0 when no effect was made.
+int req_draw_effect(SceneObject* object, SceneRequest* request);

@@ -85,7 +85,7 @@ int req_call_request(SceneObject* object, SceneRequest* request) {
 
 int req_set_alias(SceneObject* object, SceneRequest* request) {
   std::memset(object->alias, 0, sizeof(object->alias));
-  std::strncpy(object->alias, request->alias, sizeof(object->alias) - 1);
+  std::memcpy(object->alias, request->alias, strnlen(request->alias, sizeof(object->alias) - 1));
   return 1;
 }
 

@@ -99,6 +99,17 @@ TEST(Container, DamagedAndHostileContainersAreRefusedUnchanged) {
       {"compressed flag 2", with(12, 2), 0x33},
       {"unpacked length over the cap", with(4, (256u << 20) + 1), 0x33},
       {"unpacked length huge", with(4, 0xFFFFFFFFu), 0x33},
+      // A 16-byte container claiming 256 MiB, and one claiming one byte more than its
+      // stream could ever inflate to: refused before the block is allocated.
+      {"unpacked length at the cap, no payload",
+       [&] {
+         std::vector<uint8_t> bytes = with(4, 256u << 20);
+         bytes.resize(16);
+         return bytes;
+       }(),
+       0x33},
+      {"unpacked length past what the stream can give",
+       with(4, uint32_t(good.size() - 16) * 1032 + 1), 0x33},
       {"unpacked length too small", with(4, uint32_t(data.size()) - 1), 0x33},
       {"unpacked length too large", with(4, uint32_t(data.size()) + 1), 0x33},
       {"wrong key", good, 0x34},

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,44 @@ TEST_F(SettingsTest, SavePathAndEnableOnOldSystems) {
     settings_read_save(ini({section(SAVE), e.line}).c_str());
     EXPECT_EQ(g_saving_enabled.load(), e.after) << e.line << " " << e.before;
   }
+}
+
+TEST_F(SettingsTest, ParseReadsTheTextAsLoadDoesWithoutDiskOrStore) {
+  const std::string text = ini({
+      section(PRODUCT), "bland=Studio", "name=Tale", "version=1.0",
+      section(SAVE), "enable=true",
+      section(SCRIPT), "start=main.txt", "menu=menu.txt", "save=missing.txt",
+      section(FONT), "face=Sans Serif", "size=24", "inline=#F0A",
+      section(SOUND), "bgm_volume=500",
+      section(VOICE), "all_name=Ann,Bob",
+  });
+  auto parsed = std::make_unique<Settings>();
+  int saving = -1;
+  ASSERT_EQ(settings_parse(text.c_str(), parsed.get(), &saving), 1);
+  EXPECT_EQ(saving, 1);
+  EXPECT_STREQ(parsed->save_folder, (game.path() + "/home/data\\Studio\\Tale\\1.0").c_str());
+  EXPECT_FALSE(game.exists("home/data")) << "no folder is made";
+  EXPECT_STREQ(parsed->script_save, "missing.txt") << "names kept without their files";
+  EXPECT_TRUE(g_numbers.empty() && g_texts.empty()) << "the store is not touched";
+  EXPECT_EQ(g_settings.font_size, 0) << "g_settings is not touched";
+  EXPECT_EQ(parsed->bgm_volume, 500);
+  EXPECT_EQ(parsed->se_on, 1);
+  EXPECT_STREQ(parsed->voice_enable_list, "Ann,Bob");
+
+  // With the scripts on disk and an empty store, settings_load gives the same record.
+  game.write("menu.txt", "m");
+  game.write("missing.txt", "now here");
+  write_ini(text);
+  ASSERT_EQ(settings_load(), 1);
+  EXPECT_EQ(std::memcmp(&g_settings, parsed.get(), sizeof(Settings)), 0);
+
+  // No `enable` key leaves the flag alone; a null record is refused.
+  saving = 7;
+  ASSERT_EQ(settings_parse("", parsed.get(), &saving), 1);
+  EXPECT_EQ(saving, 7);
+  EXPECT_STREQ(parsed->font_face, "\x82\x6C\x82\x72\x20\x82\x6F\x83\x53\x83\x56\x83\x62\x83\x4E")
+      << "defaults as for a missing file";
+  EXPECT_EQ(settings_parse(text.c_str(), nullptr, &saving), 0);
 }
 
 TEST_F(SettingsTest, ScriptNamesNeedTheirFiles) {

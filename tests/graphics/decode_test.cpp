@@ -13,6 +13,8 @@
 #include "graphics/image.h"
 #include "image_writer.h"
 
+#include <zlib.h>
+
 namespace {
 
 // A blank image that a decoder fills; released (with its row table) at scope end.
@@ -41,6 +43,33 @@ uint32_t bgra(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
 
 Bytes rgb_pattern(int width, int height, int channels, uint32_t seed) {
   return pattern_bytes(static_cast<size_t>(width) * height * channels, seed);
+}
+
+void put_be32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A PNG chunk with its CRC; `length` overrides the declared length.
+Bytes png_chunk(const char* type, const Bytes& data, int64_t length = -1) {
+  Bytes out;
+  put_be32(out, length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  put_be32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  return out;
+}
+
+// The signature and an IHDR of an 8-bit RGB image.
+Bytes png_head(uint32_t width, uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  Bytes chunk = png_chunk("IHDR", ihdr);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
 }
 
 // ---- PNG ------------------------------------------------------------------------------
@@ -181,6 +210,22 @@ TEST(PngDecode, RefusesUnsupportedAndDamagedFiles) {
   wide.width = IMAGE_MAX_SIDE + 1;
   wide.height = 1;
   cases.push_back({"wider than 16,384", png_write(wide)});
+  // A chunk that declares about 2 GiB in a 49-byte file: refused before libpng allocates
+  // for it.
+  for (const char* type : {"tEXt", "zTXt", "sPLT"}) {
+    Bytes file49 = png_head(1, 1);
+    Bytes chunk = png_chunk(type, {'T', 'i', 't', 'l', 'e', 0, 'a', 'b'}, 0x7FFFFFF0);
+    file49.insert(file49.end(), chunk.begin(), chunk.end() - 4);  // no room for the CRC
+    EXPECT_EQ(file49.size(), 49u);
+    cases.push_back({std::string(type) + " declaring 0x7FFFFFF0 bytes", file49});
+  }
+  // Sides within the cap whose product is over the 64-megapixel budget.
+  Bytes over_budget = png_head(IMAGE_MAX_SIDE, 4097);
+  Bytes idat = png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  Bytes iend = png_chunk("IEND", {});
+  over_budget.insert(over_budget.end(), idat.begin(), idat.end());
+  over_budget.insert(over_budget.end(), iend.begin(), iend.end());
+  cases.push_back({"16,384 x 4,097 pixels", over_budget});
 
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -188,6 +233,26 @@ TEST(PngDecode, RefusesUnsupportedAndDamagedFiles) {
     EXPECT_EQ(decode(png_decode, bytes, d), 0);
     EXPECT_TRUE(d.blank());
   }
+}
+
+TEST(PngDecode, ChunksItDoesNotUseAreSkipped) {
+  PngSpec spec;
+  spec.width = 3;
+  spec.height = 2;
+  spec.pixels = rgb_pattern(3, 2, 3, 4);
+  const Bytes file = png_write(spec);
+  Decoded plain;
+  ASSERT_EQ(decode(png_decode, file, plain), 1);
+  // Text, palette suggestions and an unknown chunk between IHDR and the image data.
+  Bytes with_chunks(file.begin(), file.begin() + 33);
+  for (const char* type : {"tEXt", "zTXt", "sPLT", "iCCP", "prVt"}) {
+    Bytes chunk = png_chunk(type, {'k', 0, 0, 'v'});
+    with_chunks.insert(with_chunks.end(), chunk.begin(), chunk.end());
+  }
+  with_chunks.insert(with_chunks.end(), file.begin() + 33, file.end());
+  Decoded d;
+  ASSERT_EQ(decode(png_decode, with_chunks, d), 1);
+  EXPECT_EQ(0, std::memcmp(d.image->pixels, plain.image->pixels, 4 * 4 * 2));
 }
 
 // ---- JPEG -----------------------------------------------------------------------------
@@ -234,16 +299,56 @@ TEST(JpegDecode, TruncatedScanDecodesTheRestAsBlank) {
   spec.width = 64;
   spec.height = 64;
   spec.pixels = rgb_pattern(64, 64, 3, 2);
-  Bytes file = jpeg_write(spec);
   for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
     spec.progressive = progressive;
-    file = jpeg_write(spec);
+    const Bytes whole = jpeg_write(spec);
+    Decoded full;
+    ASSERT_EQ(decode(jpeg_decode, whole, full), 1);
+    Bytes file = whole;
     file.resize(file.size() * 2 / 3);
     Decoded d;
     ASSERT_EQ(decode(jpeg_decode, file, d), 1);
     EXPECT_EQ(d.image->width, 64);
     EXPECT_EQ(d.image->height, 64);
+    if (!progressive) {
+      // The top keeps the picture; the rows past the data stay black (zero).
+      EXPECT_EQ(0, std::memcmp(d.image->pixels, full.image->pixels, 64 * 4));
+      for (int x = 0; x < 64; ++x) ASSERT_EQ(d.px(x, 63), 0u) << x;
+    }
   }
+}
+
+// The headers of a big picture and a few bytes of scan data, as a damaged download leaves.
+Bytes jpeg_with_sides(int width, int height) {
+  JpegSpec spec;
+  spec.width = 16;
+  spec.height = 16;
+  spec.pixels = rgb_pattern(16, 16, 3, 9);
+  Bytes file = jpeg_write(spec);
+  for (size_t i = 0; i + 8 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+      file[i + 5] = static_cast<uint8_t>(height >> 8);
+      file[i + 6] = static_cast<uint8_t>(height);
+      file[i + 7] = static_cast<uint8_t>(width >> 8);
+      file[i + 8] = static_cast<uint8_t>(width);
+    }
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) {
+      size_t header = (static_cast<size_t>(file[i + 2]) << 8) | file[i + 3];
+      file.resize(i + 2 + header + 4);
+      break;
+    }
+  }
+  return file;
+}
+
+TEST(JpegDecode, DataEndingEarlyStopsTheDecode) {
+  Decoded d;
+  ASSERT_EQ(decode(jpeg_decode, jpeg_with_sides(2048, 2048), d), 1);
+  ASSERT_EQ(d.image->height, 2048);
+  EXPECT_EQ(d.px(0, 0) >> 24, 255u) << "the first row of blocks is decoded";
+  for (int y : {16, 1000, 2047})
+    for (int x : {0, 2047}) ASSERT_EQ(d.px(x, y), 0u) << x << "," << y;
 }
 
 TEST(JpegDecode, RefusesWhatItCannotDecode) {
@@ -275,6 +380,10 @@ TEST(JpegDecode, RefusesWhatItCannotDecode) {
   Bytes cmyk_file = jpeg_write(cmyk);
   ASSERT_EQ(jpeg_check_jfif(cmyk_file.data(), cmyk_file.size()), 1);
   cases.push_back({"four components", cmyk_file});
+  Bytes huge = jpeg_with_sides(IMAGE_MAX_SIDE, IMAGE_MAX_SIDE);
+  EXPECT_EQ(huge.size(), 627u);
+  cases.push_back({"16,384 x 16,384 headers, 4 bytes of scan", huge});
+  cases.push_back({"over the 64-megapixel budget", jpeg_with_sides(8192, 8193)});
 
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);

@@ -387,3 +387,58 @@ TEST_F(ComposeTest, FullRedrawCanLeaveHideableObjectsOut) {
 }
 
 }  // namespace
+
+#include "../graphics/span_fixture.h"
+
+namespace {
+
+// Composition draws the same bytes as drawing every Sprite over the same dirty rectangle,
+// also where a cover or a band keeps objects below from drawing.
+TEST_F(ComposeTest, FrameEqualsTheSpritesDrawnInOrder) {
+  struct Case {
+    const char* what;
+    bool bar;
+    DirtyRect dirty;
+  };
+  const Case cases[] = {
+      {"part of the screen", false, {100, 80, 420, 300, 0}},
+      {"whole screen", false, {0, 0, FRAME_WIDTH, FRAME_HEIGHT, 0}},
+      {"under a top bar", true, {0, 0, FRAME_WIDTH, FRAME_HEIGHT, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SceneObject* bg = layer("bg", 640, 480, 0, 0);
+    std::memset(bg->sprite->image->pixels, 0x5a, size_t(640) * 480 * 4);
+    layer("soft", 200, 120, 150, 100, 100);
+    SceneObject* alpha = layer("alpha", 64, 64, 300, 200);
+    alpha->sprite->image->format = IMAGE_HAS_ALPHA;
+    for (int y = 0; y < 64; y++)
+      for (int x = 0; x < 64; x++) image_row(alpha->sprite->image, y)[x] = bgra(x * 4, y * 4, 90, x * 4);
+    SceneObject* add = layer("add", 100, 100, 380, 150);
+    sprite_set_blend_mode(add->sprite, BLEND_ADD);
+    if (c.bar) layer("bar", FRAME_WIDTH, 100, 0, 0);
+    for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next) {
+      n->object->on_draw = obj_draw_image;
+      n->object->drawing_enabled = 1;
+    }
+
+    TestTarget composed, drawn;
+    {
+      TestFrame frame(composed);
+      g_dirty_rect = c.dirty;
+      scene_compose();
+    }
+    {
+      TestFrame frame(drawn);
+      for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next) {
+        g_dirty_rect = c.dirty;
+        sprite_draw(n->object->sprite, nullptr);
+      }
+    }
+    EXPECT_NE(composed.at(c.dirty.left + 120, c.dirty.top + 100), 0u) << "something was drawn";
+    EXPECT_TRUE(composed.pixels == drawn.pixels);
+    ASSERT_EQ(scene_delete(1, "*"), 1);
+  }
+}
+
+}  // namespace

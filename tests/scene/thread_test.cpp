@@ -180,6 +180,28 @@ TEST_F(SceneThreadTest, ScriptThreadsAndRenderThreadShareTheScene) {
   scene_unlock();
 }
 
+// The render thread holds the scene lock for whole frames and takes it again at once; a
+// script thread already waiting must get it before the loop completes two more passes.
+// Enabled once a release lets a waiting thread in first.
+TEST_F(SceneThreadTest, DISABLED_WaitingThreadGetsTheLockWithinTwoPasses) {
+  scene_lock();
+  SceneObject* o = obj_create_named(kId, "o");
+  o->sprite = small_sprite(o, 0, 0);
+  o->on_draw = obj_draw_image;
+  scene_unlock();
+  scene_set_live(1);
+  for (int round = 0; round < 10; round++) {
+    uint32_t start = g_scene_pass_count.load(), got = 0;
+    std::thread waiter([&] {
+      scene_lock();
+      got = g_scene_pass_count.load();
+      scene_unlock();
+    });
+    waiter.join();
+    EXPECT_LE(got - start, 2u) << round;
+  }
+}
+
 TEST_F(SceneThreadTest, ShutdownWhileLiveEndsTheRenderThread) {
   scene_lock();
   SceneObject* o = obj_create_named(kId, "o");
