@@ -100,7 +100,6 @@ inline bool follows_keyword(const char* p) {
   return c == '(' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || wide_blank(p);
 }
 
-inline const char* step(const char* p) { return p + cp_char_len(p); }
 inline char* step(char* p) { return p + cp_char_len(p); }
 
 // Appends one piece of text to the command text, whole characters only, never past 2,047.
@@ -245,9 +244,11 @@ char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor)
     if (!b->in_use || b->kind != BLOCK_FUNCTION || !b->name[0]) continue;
     size_t n = std::strlen(b->name);
     if (std::strncmp(cursor, b->name, n) != 0 || !follows_keyword(cursor + n)) continue;
+    // A block waiting for its own call is on the call chain even when that call's argument
+    // list ran past its end: calling it again would loop the chain for ever.
     int st = b->state.load();
     bool busy = st != BLOCK_ENDED && st != BLOCK_PROCESS_PARKED && st != BLOCK_PROCESS_FINISHED &&
-                b->cursor < b->end;
+                (b->cursor < b->end || st == BLOCK_WAITING_CALL);
     if (busy) {
       busy_seen = true;
       continue;
