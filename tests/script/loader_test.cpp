@@ -137,6 +137,21 @@ TEST_F(ScriptLoader, MessageBlocksCutIntoLinesWithInlineCode) {
   }
 }
 
+TEST_F(ScriptLoader, UnderCodePage936TrailBytesInQuotesCommentsAndMessageText) {
+  codepage_set(936);
+  write("start.txt",
+        "\n// 乗\nchapter main\n{\n\tX(\"乗\", \"倉}\");\n"
+        "<PRE t>\n[m1]\u3000乗倉\n</PRE>\n\tY();\n}\nfunction after()\n{\n}\n");
+  ScriptContext* ctx = load();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(block_named(ctx, "after"), nullptr);
+  ScriptBlock* main = block_named(ctx, "main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(main->lines, nullptr);
+  // The page's full-width blank after ']' belongs to the run before the text.
+  EXPECT_EQ(std::string(main->lines->text_start, 4), cp("乗倉"));
+}
+
 TEST_F(ScriptLoader, SlotsPathsAndRefusedPlaces) {
   write("start.txt",
         "\n#include \"Script/Lib.txt\"\n#include \"script\\LIB.TXT\"\n"
