@@ -1189,8 +1189,15 @@ bool select_open(const ScriptBlock* b) {
   return b->select_pos[b->select_depth & 7] != nullptr;
 }
 
-void forget_choice() {
+// The hovered choice is the scene's: it is forgotten under the scene lock.
+void forget_hover() {
+  scene_lock();
   g_hover_object = nullptr;
+  scene_unlock();
+}
+
+void forget_choice() {
+  forget_hover();
   cursor_set_arrow();
 }
 
@@ -1639,7 +1646,7 @@ uint32_t script_thread_proc(void* arg) {
       caller = cur->caller;
     }
     if (callee) {
-      callee->run_state = cur->run_state;
+      callee->run_state.store(cur->run_state.load());
       callee->running.store(1);
       cur->running.store(0);
       cur = callee;
@@ -1651,7 +1658,7 @@ uint32_t script_thread_proc(void* arg) {
         caller->callee = nullptr;
         cur->caller = nullptr;
       }
-      caller->run_state = cur->run_state;
+      caller->run_state.store(cur->run_state.load());
       caller->running.store(1);
       cur->running.store(0);
       script_context_free(cur);
@@ -1671,7 +1678,7 @@ uint32_t script_thread_proc(void* arg) {
     script_set_intrude(0);
     wndproc_set_mode(WNDPROC_GAME);
     engine_set_state(STATE_RUNNING);
-    g_hover_object = nullptr;
+    forget_hover();
     scene_resume_media();
     dirty_rect_add(0, 0, 1024, 576);
     cursor_refresh();
@@ -1731,7 +1738,7 @@ int script_start_system_context(const char* name) {
     ctx->thread = thread;
     if (thread != HANDLE_NONE) return 1;
   }
-  g_hover_object = nullptr;
+  forget_hover();
   script_set_intrude(0);
   wndproc_set_mode(WNDPROC_GAME);
   engine_set_state(STATE_RUNNING);
