@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "core/archive_format.h"
 #include "core/file.h"
 #include "game_folder.h"
 
@@ -230,6 +231,20 @@ TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
     h.release(&h);
     archive_shutdown();
   }
+}
+
+// An entry name of 259 bytes, the longest the table holds, is read whole (one more is
+// refused: see the table above).
+TEST_F(ArchiveTest, EntryNameOfTheLargestLengthIsKept) {
+  const std::string name = std::string(200, 'd') + "/" + std::string(58, 'n');
+  ASSERT_EQ(name.size(), 259u);
+  game.write("data.qva", archive_build({{name, bytes_of("long"), 0}, {"short.txt", bytes_of("s"), 0}}, {}));
+  ASSERT_EQ(archive_init(), 1);
+  ASSERT_NE(g_archives, nullptr);
+  std::string stored = name;  // as the table holds it
+  archive_normalise_name(stored.data());
+  EXPECT_NE(archive_find_entry(g_archives, archive_name_hash(stored.c_str()), stored.c_str()), nullptr);
+  EXPECT_EQ(load_game_file("data/short.txt"), "s");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "core/mem.h"
 #include "graphics/image.h"
+#include "file_size_limit.h"
 #include "image_writer.h"
 
 #include <zlib.h>
@@ -226,6 +228,11 @@ TEST(PngDecode, RefusesUnsupportedAndDamagedFiles) {
   over_budget.insert(over_budget.end(), idat.begin(), idat.end());
   over_budget.insert(over_budget.end(), iend.begin(), iend.end());
   cases.push_back({"16,384 x 4,097 pixels", over_budget});
+  PngSpec tall = good;
+  tall.width = 1;
+  tall.height = IMAGE_MAX_SIDE + 1;
+  tall.pixels = rgb_pattern(1, IMAGE_MAX_SIDE + 1, 3, 3);
+  cases.push_back({"taller than 16,384", png_write(tall)});
 
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -358,6 +365,8 @@ TEST(JpegDecode, RefusesWhatItCannotDecode) {
   spec.pixels = rgb_pattern(16, 16, 3, 9);
   const Bytes file = jpeg_write(spec);
   ASSERT_EQ(jpeg_check_jfif(file.data(), file.size()), 1);
+  EXPECT_EQ(jpeg_check_jfif(file.data(), 11), 1);  // the JFIF prefix alone
+  EXPECT_EQ(jpeg_check_jfif(file.data(), 10), 0);
 
   std::vector<std::pair<std::string, Bytes>> cases;
   Bytes exif = file;
@@ -384,6 +393,13 @@ TEST(JpegDecode, RefusesWhatItCannotDecode) {
   EXPECT_EQ(huge.size(), 627u);
   cases.push_back({"16,384 x 16,384 headers, 4 bytes of scan", huge});
   cases.push_back({"over the 64-megapixel budget", jpeg_with_sides(8192, 8193)});
+  for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE + 1, 8}, {8, IMAGE_MAX_SIDE + 1}}) {
+    JpegSpec big = spec;
+    big.width = w;
+    big.height = h;
+    big.pixels = rgb_pattern(w, h, 3, 2);
+    cases.push_back({"side " + std::to_string(std::max(w, h)), jpeg_write(big)});
+  }
 
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -458,6 +474,13 @@ TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
   BmpSpec top_down = spec;
   top_down.height = -3;
   cases.push_back({"negative height", bmp_write(top_down)});
+  for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE + 1, 1}, {1, IMAGE_MAX_SIDE + 1}}) {
+    BmpSpec big = spec;
+    big.width = w;
+    big.height = h;
+    big.pixels = Bytes(static_cast<size_t>(w) * h, 1);
+    cases.push_back({"side " + std::to_string(std::max(w, h)), bmp_write(big)});
+  }
   variant("zero width", [](Bytes& b) { put_le32(b, 18, 0); });
   variant("huge width", [](Bytes& b) { put_le32(b, 18, 0x7FFFFFFF); });
   variant("no magic", [](Bytes& b) { b[1] = 'X'; });
@@ -474,6 +497,27 @@ TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
     Decoded d;
     EXPECT_EQ(decode(bmp_decode, bytes, d), 0);
     EXPECT_TRUE(d.blank());
+  }
+}
+
+// The palette holds at most 256 colours: a count of 256, or any larger one, reads 256 and
+// the last of them is used; 0 also means 256.
+TEST(BmpDecode, PaletteOfTheLargestSize) {
+  std::vector<uint32_t> palette(256);
+  for (uint32_t i = 0; i < 256; ++i) palette[i] = i * 0x010101u;
+  for (uint32_t used : {256u, 257u, 0u}) {
+    SCOPED_TRACE(used);
+    BmpSpec spec;
+    spec.width = 4;
+    spec.height = 1;
+    spec.bits = 8;
+    spec.palette = palette;
+    spec.colours_used = used;
+    spec.pixels = {0, 1, 254, 255};
+    Decoded d;
+    ASSERT_EQ(decode(bmp_decode, bmp_write(spec), d), 1);
+    EXPECT_EQ(d.px(3, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(d.px(2, 0), 0xFFFEFEFEu);
   }
 }
 
@@ -558,12 +602,56 @@ TEST(RawImage, ParseRefusesMalformedBlocksAndClearsNotOwned) {
   variant("signature", [](Bytes& b) { b[4] ^= 1; });
   variant("pixels cut", [](Bytes& b) { b.pop_back(); });
   variant("zero width", [](Bytes& b) { put_le32(b, 10, 0); });
+  // One past the largest side, with every pixel present.
+  variant("side 16,385", [](Bytes& b) {
+    put_le32(b, 10, IMAGE_MAX_SIDE + 1);
+    put_le32(b, 18, 1);
+    b.resize(QVSI_HEADER_SIZE + (IMAGE_MAX_SIDE + 1) * 4);
+  });
   variant("negative height", [](Bytes& b) { put_le32(b, 18, 0xFFFFFFFE); });
   // 2^30 * 4 * 4 wraps to 0 in 32 bits.
   variant("size that wraps", [](Bytes& b) { put_le32(b, 10, 0x40000000); put_le32(b, 18, 4); });
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(qvsi_parse(bytes.data(), bytes.size()), nullptr);
+  }
+}
+
+// Every decoder takes an image whose side is exactly the largest allowed, wide or tall.
+TEST(Decoders, SideOfExactlyTheLargestAllowedDecodes) {
+  for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE, 1}, {1, IMAGE_MAX_SIDE}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    PngSpec png;
+    png.width = w;
+    png.height = h;
+    png.pixels = rgb_pattern(w, h, 3, 1);
+    BmpSpec bmp;
+    bmp.width = w;
+    bmp.height = h;
+    bmp.pixels = rgb_pattern(w, h, 3, 2);
+    JpegSpec jpeg;
+    jpeg.width = w;
+    jpeg.height = h;
+    jpeg.pixels = rgb_pattern(w, h, 3, 3);
+    const std::pair<Decoder, Bytes> files[] = {
+        {png_decode, png_write(png)}, {bmp_decode, bmp_write(bmp)}, {jpeg_decode, jpeg_write(jpeg)}};
+    for (const auto& [decoder, file] : files) {
+      Decoded d;
+      ASSERT_EQ(decode(decoder, file, d), 1);
+      EXPECT_EQ(d.image->width, decoder == png_decode ? (w + 1) & ~1 : w);  // PNG: even widths
+      EXPECT_EQ(d.image->height, h);
+    }
+    Image* image = make_image(w, h, 7);
+    size_t size = 0;
+    uint8_t* block = qvsi_serialise(image, &size);
+    ASSERT_NE(block, nullptr);
+    Image* back = qvsi_parse(block, size);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->width, w);
+    EXPECT_EQ(back->height, h);
+    image_release(&back);
+    mem_free(block);
+    image_release(&image);
   }
 }
 
@@ -599,6 +687,39 @@ TEST(RawImageFile, RoundTripThroughAPackedContainer) {
   EXPECT_EQ(image_write_qvsi(image, (folder / "no" / "such" / "dir.qvf").string().c_str()), 0);
   image_release(&back);
   image_release(&image);
+  std::filesystem::remove_all(folder);
+}
+
+// A write that fails (here: a file size limit) gives 0 and leaves the previous file whole,
+// whether the failure shows in the write or only when the stream is closed.
+TEST(RawImageFile, AFailedWriteLeavesThePreviousFile) {
+  auto folder = std::filesystem::temp_directory_path() /
+                ("ostrevan_raw_image_" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "thum.qvf").string();
+  Image* old_image = make_image(2, 2, 0x104);
+  ASSERT_EQ(image_write_qvsi(old_image, path.c_str()), 1);
+  const auto old_size = std::filesystem::file_size(path);
+  for (int side : {8, 64}) {  // about 300 bytes, and more than a stdio buffer
+    SCOPED_TRACE(side);
+    Image* image = make_image(side, side, 0x104);
+    {
+      FileSizeLimit limit(old_size + 16);
+      ASSERT_TRUE(limit.active());
+      EXPECT_EQ(image_write_qvsi(image, path.c_str()), 0);
+    }
+    image_release(&image);
+    Image* back = image_read_qvsi(path.c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->width, 2);
+    EXPECT_EQ(0, std::memcmp(back->pixels, old_image->pixels, 2 * 4 * 2));
+    image_release(&back);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "temporary file left behind";
+  }
+  image_release(&old_image);
   std::filesystem::remove_all(folder);
 }
 
