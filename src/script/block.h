@@ -121,7 +121,7 @@ struct ScriptContext {
   int in_use;
   std::atomic<int> running;
   int system_script;            // 1 on the system-script root once a system script started
-  int run_state;                // the EngineState the thread started in
+  std::atomic<int> run_state;   // the EngineState the thread started in
   Handle thread;
   Handle event;                 // set when the context is freed
   uint32_t id;                  // from the script id counter; stands for the context's address

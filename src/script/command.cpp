@@ -2,7 +2,9 @@
 // lock, and the block-end and comment scanners.
 #include "script/command.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,7 +100,6 @@ inline bool follows_keyword(const char* p) {
   return c == '(' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || wide_blank(p);
 }
 
-inline const char* step(const char* p) { return p + cp_char_len(p); }
 inline char* step(char* p) { return p + cp_char_len(p); }
 
 // Appends one piece of text to the command text, whole characters only, never past 2,047.
@@ -170,6 +171,26 @@ bool next_is_quoted(const CommandArgs* args) {
 
 void command_table_changed() { build_index(); }
 
+const uint8_t* script_lead_table() {
+  static uint8_t tables[2][256];
+  static std::atomic<int> built[2];
+  int page = codepage_get();
+  int i = page == 936 ? 1 : 0;
+  if (!built[i].load(std::memory_order_acquire)) {
+    uint8_t table[256];
+    for (int b = 0; b < 256; b++) table[b] = uint8_t(cp_is_lead(uint8_t(b)));
+    // A page switched while the table was made leaves it to the next call.
+    if (codepage_get() != page) return tables[i];
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!built[i].load(std::memory_order_relaxed)) {
+      std::memcpy(tables[i], table, sizeof table);
+      built[i].store(1, std::memory_order_release);
+    }
+  }
+  return tables[i];
+}
+
 CommandEntry* command_find(const char* keyword) {
   if (!keyword) return nullptr;
   for (CommandEntry& e : g_commands)
@@ -223,9 +244,11 @@ char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor)
     if (!b->in_use || b->kind != BLOCK_FUNCTION || !b->name[0]) continue;
     size_t n = std::strlen(b->name);
     if (std::strncmp(cursor, b->name, n) != 0 || !follows_keyword(cursor + n)) continue;
+    // A block waiting for its own call is on the call chain even when that call's argument
+    // list ran past its end: calling it again would loop the chain for ever.
     int st = b->state.load();
     bool busy = st != BLOCK_ENDED && st != BLOCK_PROCESS_PARKED && st != BLOCK_PROCESS_FINISHED &&
-                b->cursor < b->end;
+                (b->cursor < b->end || st == BLOCK_WAITING_CALL);
     if (busy) {
       busy_seen = true;
       continue;
@@ -495,11 +518,13 @@ char* command_skip(ScriptContext*, ScriptBlock*, char* cursor) {
 
 char* script_skip_block(char* text) {
   if (!text || !*text) return nullptr;
+  const uint8_t* lead = script_lead_table();
   int depth = 0;
   bool quoted = false, prev_backslash = false;
   char* p = text;
   while (*p) {
-    if (!quoted) {
+    char ch = *p;
+    if (!quoted && (ch == '/' || ch == '\r' || ch == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -507,7 +532,6 @@ char* script_skip_block(char* text) {
         continue;
       }
     }
-    char ch = *p;
     if (ch == '"') {
       if (p != text && !prev_backslash) quoted = !quoted;
     } else if (!quoted && ch == '{') {
@@ -518,7 +542,7 @@ char* script_skip_block(char* text) {
       if (depth < 0) return nullptr;
     }
     prev_backslash = ch == '\\';
-    p = step(p);
+    p += script_char_len(lead, p);
   }
   return nullptr;
 }
@@ -526,6 +550,10 @@ char* script_skip_block(char* text) {
 int script_skip_comment(char** cursor) {
   if (!cursor || !*cursor || !**cursor) return 0;
   char* p = *cursor;
+  char first = *p;
+  if (first != '/' && first != '\r' && first != '\n') return 0;
+  const uint8_t* lead = script_lead_table();
+  auto step = [lead](char* q) { return q + script_char_len(lead, q); };
   if (p[0] == '/' && p[1] == '/') {
     p += 2;
     while (*p && *p != '\r' && *p != '\n') p = step(p);

@@ -103,6 +103,16 @@ struct ScriptVarStore {
 };
 extern ScriptVarStore g_script_vars;
 
+// The lead bytes of the game's code page as a table (1: starts a double-byte character),
+// read once per scan so the scanners step characters without a call per byte.
+const uint8_t* script_lead_table();
+// The length of the character at p (1 or 2; 0 at the NUL; 1 for a lead byte before a NUL).
+inline size_t script_char_len(const uint8_t* lead, const char* p) {
+  unsigned char c = static_cast<unsigned char>(*p);
+  if (!c) return 0;
+  return lead[c] && p[1] ? 2 : 1;
+}
+
 // Scanners shared by the loader, the statements and the text engine.
 char* script_skip_block(char* text);
 int script_skip_comment(char** cursor);

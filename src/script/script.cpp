@@ -60,7 +60,15 @@ inline bool full_width_blank(const char* p) {
   return codepage_get() == 936 ? (a == 0xA1 && b == 0xA1) : (a == 0x81 && b == 0x40);
 }
 
-inline char* step(char* p) { return p + cp_char_len(p); }
+// The lead-byte table of the scan in progress on this thread, taken at each scanner's entry.
+thread_local const uint8_t* t_lead = nullptr;
+struct LeadScope {
+  LeadScope() { t_lead = script_lead_table(); }
+};
+inline char* step(char* p) {
+  if (!t_lead) t_lead = script_lead_table();
+  return p + script_char_len(t_lead, p);
+}
 
 char* skip_spaces(char* p) {
   size_t n;
@@ -104,8 +112,11 @@ int definition_keyword(const char* p, int* length) {
                {"scene", 5, BLOCK_SCENE},
                {"cut", 3, BLOCK_CUT},
                {"function", 8, BLOCK_FUNCTION}};
+  char first = *p;
+  if (first != 'c' && first != 's' && first != 'f') return 0;
   for (const auto& w : words) {
-    if (std::strncmp(p, w.word, size_t(w.length)) == 0 && script_space_len(p + w.length)) {
+    if (w.word[0] == first && std::strncmp(p, w.word, size_t(w.length)) == 0 &&
+        script_space_len(p + w.length)) {
       *length = w.length;
       return w.kind;
     }
@@ -253,7 +264,7 @@ int walk_includes(char* text, Take take) {
   char* p = text;
   bool quoted = false, prev_backslash = false;
   while (*p) {
-    if (!quoted) {
+    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -266,7 +277,7 @@ int walk_includes(char* text, Take take) {
       p++;
       continue;
     }
-    if (!quoted && std::strncmp(p, "#include", 8) == 0) {
+    if (!quoted && *p == '#' && std::strncmp(p, "#include", 8) == 0) {
       p = skip_spaces(p + 8);
       if (!*p) return 0;
       if (*p == '"') p++;
@@ -291,6 +302,7 @@ int walk_includes(char* text, Take take) {
 // breadth first without recursion (a chain of includes as long as the script table needs
 // no deep stack). Returns the first file's slot or -1.
 int load_with_includes(ScriptContext* ctx, const char* resolved) {
+  LeadScope lead_scope;
   int fresh = 0;
   int first = load_one(ctx, resolved, &fresh);
   if (first < 0 || !fresh) return first;
@@ -708,6 +720,7 @@ int script_file_load(const char* path, ScriptContext* ctx) {
 }
 
 int script_load_includes(ScriptContext* ctx, char* text) {
+  LeadScope lead_scope;
   if (!ctx || !text) return 0;
   if (g_state.load() == STATE_LOADING) return 1;
   return walk_includes(text, [&](const char* name) {
@@ -741,6 +754,7 @@ int script_new_id(ScriptContext* ctx) {
 // Scanners
 
 int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
+  LeadScope lead_scope;
   ScriptFile* f = slot_file(ctx, slot);
   if (!f || !text) return 0;
   const char* file_start = reinterpret_cast<char*>(f->data);
@@ -748,7 +762,7 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
   char* p = text;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   while (*p) {
-    if (!quoted) {
+    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -828,7 +842,7 @@ int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth) {
   char* p = block->start;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   while (*p && p < limit) {
-    if (!quoted) {
+    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
@@ -897,11 +911,13 @@ PreTextLine* pre_line_append(ScriptBlock* block, int number, const char* pre_nam
 }  // namespace
 
 int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot) {
+  LeadScope lead_scope;
   if (!ctx || !block || !slot_file(ctx, slot)) return 0;
   return scan_nested(ctx, block, slot, 0);
 }
 
 char* script_parse_params(ScriptBlock* block, char* cursor) {
+  LeadScope lead_scope;
   if (!block || !cursor || *cursor != '(') return nullptr;
   char* p = cursor + 1;
   int count = 0;
@@ -956,6 +972,7 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
 }
 
 int script_find_body(char* text, ScriptBlock* block) {
+  LeadScope lead_scope;
   if (!text || !block) return 0;
   char* p = text;
   while (*p && *p != '{') p = step(p);
@@ -965,7 +982,8 @@ int script_find_body(char* text, ScriptBlock* block) {
   block->start = block->body = block->cursor = block->statement_start = p + 1;
   block->end = close;
   for (char* q = block->start; q < close && *q; q = step(q)) {
-    if (std::strncmp(q, "begin:", 6) == 0 && q + 6 <= close && script_space_len(q + 6)) {
+    if (*q == 'b' && std::strncmp(q, "begin:", 6) == 0 && q + 6 <= close &&
+        script_space_len(q + 6)) {
       block->body = q + 6;
       break;
     }
@@ -974,6 +992,7 @@ int script_find_body(char* text, ScriptBlock* block) {
 }
 
 char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
+  LeadScope lead_scope;
   if (!text || !ctx) return nullptr;
   char* p = text;
   while (*p && *p != '{') p = step(p);
@@ -999,6 +1018,7 @@ char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
 }
 
 int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
+  LeadScope lead_scope;
   if (!ctx || !block) return 0;
   char* limit = block->end - 4 > block->start ? block->end - 4 : block->start;
   char* p = block->start;
@@ -1171,8 +1191,15 @@ bool select_open(const ScriptBlock* b) {
   return b->select_pos[b->select_depth & 7] != nullptr;
 }
 
-void forget_choice() {
+// The hovered choice is the scene's: it is forgotten under the scene lock.
+void forget_hover() {
+  scene_lock();
   g_hover_object = nullptr;
+  scene_unlock();
+}
+
+void forget_choice() {
+  forget_hover();
   cursor_set_arrow();
 }
 
@@ -1301,6 +1328,7 @@ int script_block_leave(ScriptBlock* block, ScriptContext* ctx) {
 
 int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
   if (!ctx || !b || !b->start) return 0;
+  LeadScope lead_scope;
   script_block_enter(b);
   if (select_open(b)) {
     scene_reset_buttons();
@@ -1403,6 +1431,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
 }
 
 int script_scan_statement(ScriptBlock* block, ScriptContext* ctx) {
+  LeadScope lead_scope;
   if (!block || !block->cursor) return 0;
   constexpr size_t SIZE = 32768;
   char* buffer = static_cast<char*>(mem_alloc(SIZE));
@@ -1619,7 +1648,7 @@ uint32_t script_thread_proc(void* arg) {
       caller = cur->caller;
     }
     if (callee) {
-      callee->run_state = cur->run_state;
+      callee->run_state.store(cur->run_state.load());
       callee->running.store(1);
       cur->running.store(0);
       cur = callee;
@@ -1631,7 +1660,7 @@ uint32_t script_thread_proc(void* arg) {
         caller->callee = nullptr;
         cur->caller = nullptr;
       }
-      caller->run_state = cur->run_state;
+      caller->run_state.store(cur->run_state.load());
       caller->running.store(1);
       cur->running.store(0);
       script_context_free(cur);
@@ -1651,7 +1680,7 @@ uint32_t script_thread_proc(void* arg) {
     script_set_intrude(0);
     wndproc_set_mode(WNDPROC_GAME);
     engine_set_state(STATE_RUNNING);
-    g_hover_object = nullptr;
+    forget_hover();
     scene_resume_media();
     dirty_rect_add(0, 0, 1024, 576);
     cursor_refresh();
@@ -1711,7 +1740,7 @@ int script_start_system_context(const char* name) {
     ctx->thread = thread;
     if (thread != HANDLE_NONE) return 1;
   }
-  g_hover_object = nullptr;
+  forget_hover();
   script_set_intrude(0);
   wndproc_set_mode(WNDPROC_GAME);
   engine_set_state(STATE_RUNNING);

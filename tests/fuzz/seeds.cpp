@@ -13,6 +13,7 @@
 #include "graphics/decode.h"
 #include "graphics/image.h"
 #include "image_writer.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -180,6 +181,27 @@ void qvsi_seeds() {
 
 }  // namespace
 
+void script_seeds() {
+  // Start scripts in the game's code page: definitions, a message block with inline code,
+  // function calls with bare and quoted parameters, comments, an include of the file itself.
+  const char* scripts[][2] = {
+      {"plain", "// start\nchapter main\n{\n\tWait(100);\n}\n"},
+      {"functions",
+       "\n#include \"lib.txt\"\nfunction show(\"line\", y)\n{\n\tCreateText(\"t\", line, y);\n}\n"
+       "chapter main\n{\n\tshow(\"表示のテキスト\", 40);\n\t/* a /* nested */ comment */\n"
+       "\twhile ($i < 3) { $i = $i + 1; }\n}\n"},
+      {"message",
+       "\nchapter main\n{\n<PRE opening>\n[op01]\tようこそ。{Wait(200);}\r\n{Draw(1);}\n"
+       "[op02]\tボタン「マ」ー\n</PRE>\nbegin:\n\tWaitKey();\n}\nscene s\n{\n\tfunction inner()\n"
+       "\t{\n\t\tMove(\"a\", 1);\n\t}\n}\n"},
+  };
+  for (const auto& script : scripts) {
+    std::string text;
+    utf8_to_cp(script[1], std::strlen(script[1]), text);
+    put("script", script[0], bytes_of(text));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -193,5 +215,6 @@ int main(int argc, char** argv) {
   jpeg_seeds();
   bmp_seeds();
   qvsi_seeds();
+  script_seeds();
   return 0;
 }

@@ -137,6 +137,21 @@ TEST_F(ScriptLoader, MessageBlocksCutIntoLinesWithInlineCode) {
   }
 }
 
+TEST_F(ScriptLoader, UnderCodePage936TrailBytesInQuotesCommentsAndMessageText) {
+  codepage_set(936);
+  write("start.txt",
+        "\n// 乗\nchapter main\n{\n\tX(\"乗\", \"倉}\");\n"
+        "<PRE t>\n[m1]\u3000乗倉\n</PRE>\n\tY();\n}\nfunction after()\n{\n}\n");
+  ScriptContext* ctx = load();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(block_named(ctx, "after"), nullptr);
+  ScriptBlock* main = block_named(ctx, "main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(main->lines, nullptr);
+  // The page's full-width blank after ']' belongs to the run before the text.
+  EXPECT_EQ(std::string(main->lines->text_start, 4), cp("乗倉"));
+}
+
 TEST_F(ScriptLoader, SlotsPathsAndRefusedPlaces) {
   write("start.txt",
         "\n#include \"Script/Lib.txt\"\n#include \"script\\LIB.TXT\"\n"
@@ -222,6 +237,9 @@ TEST_F(ScriptLoader, BrokenAndHostileScripts) {
   for (int i = 0; i < 17; i++) params += (i ? ",p" : "p") + std::to_string(i);
   params += ", " + std::string(70, 'z') + ")\n{\n}\nchapter main\n{\n\tf(1,2,3);\n}\n";
   std::string nul_mid = std::string("\nchapter main\n{\n\tX();\n}\n") + '\0' + "garbage {";
+  const std::string calls_past_end =
+      "\n#include \"lib.txt\"\nfunction show(\"line\", y)\n{\n\tshow(\"a\" 20 b\n}\n"
+      "chapter main\n{\n\tshow(\"a\", 20);\n}\n";
   std::string lead_last = "\nchapter main\n{\n\tX();\n}\n\x95";
   std::vector<Hostile> cases = {
       {"missing start script", {}, false},
@@ -248,6 +266,11 @@ TEST_F(ScriptLoader, BrokenAndHostileScripts) {
        {{"start.txt",
          "\nfunction a()\n{\n\tb();\n\ta();\n}\nfunction b()\n{\n\ta();\n}\n"
          "chapter main\n{\n\ta();\n\tb();\n}\n"}},
+       true},
+      // Two functions of one name whose calls' argument lists run past their ends: each
+      // waits for the other, and neither may be called again.
+      {"calls whose arguments run past the caller's end",
+       {{"start.txt", calls_past_end}, {"lib.txt", calls_past_end}},
        true},
       {"file: absolute and ..",
        {{"start.txt",

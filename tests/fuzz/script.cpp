@@ -1,0 +1,43 @@
+// Script loader: the input is a start script that may include itself ("start.txt") and one
+// other file ("lib.txt", the same bytes); it is loaded with the label "main" and, when the
+// load succeeds, run to its end with every command skipping its statement.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/system.h"
+#include "core/thread.h"
+#include "fuzz_folder.h"
+#include "scene/object.h"
+#include "script/script.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (chdir(fuzz_folder().c_str()) != 0) std::abort();
+  if (!threads_init() || !system_events_create()) std::abort();
+  std::memset(&g_scene_roots, 0, sizeof g_scene_roots);
+  g_scene_roots.context_id = -1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_write_file("start.txt", data, size);
+  fuzz_write_file("lib.txt", data, size);
+  g_state.store(STATE_RUNNING);
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  if (ctx) {
+    ctx->running.store(1);
+    ctx->run_state = STATE_RUNNING;
+    script_thread_proc(ctx);
+    // What the run left: contexts of the chain, the last one first.
+    for (;;) {
+      ScriptContext* last = &g_script_roots[0];
+      while (last->next) last = last->next;
+      if (last == &g_script_roots[0]) break;
+      script_context_free(last);
+    }
+    if (g_script_roots[0].in_use) script_context_free(&g_script_roots[0]);
+  }
+  return 0;
+}
