@@ -2,12 +2,14 @@
 // between blocks and contexts that the script thread follows.
 #include "script/stmt.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "core/system.h"
 #include "core/text.h"
 #include "core/window.h"
+#include "scene/create.h"
 #include "platform/message.h"
 #include "platform/codepage.h"
 #include "scene/request.h"
@@ -19,11 +21,14 @@
 #include "script/var.h"
 
 int (*g_choice_hit_test)(int, ScriptBlock*, const char*, int) = nullptr;
-int (*g_stmt_create_name)(int, const char*, const char*, const char*) = nullptr;
+std::atomic<int> g_input_held{0};
 
 namespace {
 
 constexpr int TARGET_SIZE = 256;
+
+// Until the play modes exist the speed factor is 1.
+double mode_speed_factor() { return 1.0; }
 
 // The key of a control statement: followed by a tab, a blank, '(', ';', '{', the full-width
 // blank, CR or LF.
@@ -101,9 +106,7 @@ void make_root(ScriptContext* ctx, ScriptBlock* callee, const char* parent_space
   std::memcpy(callee->name_space, ns, sizeof ns);
   char command[SCRIPT_NAME_SIZE + 32];
   std::snprintf(command, sizeof command, "CreateName(\"%s\");", callee->name);
-  if (g_stmt_create_name &&
-      !g_stmt_create_name(ctx->unique_id, callee->name_space, parent_space, command))
-    end_program();
+  if (!obj_create_name(ctx->unique_id, callee->name_space, parent_space, command)) end_program();
 }
 
 void start_called(ScriptBlock* caller, ScriptBlock* callee, int delete_objects) {
@@ -145,6 +148,39 @@ int chapter_depth(ScriptContext* ctx) {
 }
 
 // The arrow cursor: shape 0x7F00 and WM_SETCURSOR posted to the main window.
+// The input codes a select resets and wakes on.
+constexpr int INPUT_ENTER = 257;
+constexpr int INPUT_ENTER_UP = 273;
+constexpr int INPUT_ANY = 768;
+constexpr int INPUT_LBUTTON_DOWN = 769;
+constexpr int INPUT_LBUTTON_UP = 771;
+constexpr int INPUT_WHEEL_UP = 1025;
+constexpr int INPUT_WHEEL_DOWN = 1026;
+constexpr int KEY_CODES[] = {1283, 1284, 1281, 1282, 1285, 1286, 1288, 1287};
+constexpr int WAKE_CODES[] = {INPUT_ANY,      INPUT_ENTER,      INPUT_LBUTTON_DOWN,
+                              INPUT_LBUTTON_UP, INPUT_ENTER_UP, INPUT_WHEEL_UP,
+                              INPUT_WHEEL_DOWN, 1283, 1284, 1281, 1282, 1285, 1286, 1287, 1288};
+
+void reset_inputs(int set, bool with_any) {
+  auto input = g_wait_sources.input_event;
+  if (!input) return;
+  auto reset = [&](int code) {
+    Handle h = input(set, code);
+    if (h && h != HANDLE_NONE) event_reset(h);
+  };
+  for (int code : {INPUT_ENTER, INPUT_ENTER_UP, INPUT_LBUTTON_DOWN, INPUT_LBUTTON_UP,
+                   INPUT_WHEEL_UP, INPUT_WHEEL_DOWN})
+    reset(code);
+  for (int code : KEY_CODES) reset(code);
+  if (with_any) reset(INPUT_ANY);
+}
+
+void forget_hover() {
+  scene_lock();
+  g_hover_object = nullptr;
+  scene_unlock();
+}
+
 void set_arrow() {
   g_system.cursor.shape = 0x7F00;
   if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
@@ -354,46 +390,45 @@ char* stmt_else(ScriptBlock*, ScriptContext*, char* p) {
 
 char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   int d = -1;
-  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
-    if (b->select_pos[i] == p) {
+  for (int i = 0; i < SCRIPT_STACK_DEPTH && d < 0; i++)
+    if (b->select_pos[i] == p) d = i;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH && d < 0; i++) {
+    if (!b->select_pos[i]) {
       d = i;
-      break;
-    }
-  }
-  if (d < 0) {
-    for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
-      if (!b->select_pos[i]) {
-        d = i;
-        b->select_pos[i] = p;
-        break;
-      }
+      b->select_pos[i] = p;
     }
   }
   char* brace = skip_space(p + 6);
   while (*brace && *brace != '{') brace = step_char(brace);
   if (d < 0) {
-    // All eight entries in use: the select is not recorded and its body is stepped over.
+    // All eight entries in use: no entry is touched and the body is stepped over.
     char* end = script_skip_block(brace);
     return end ? end + 1 : brace;
   }
   b->select_depth = uint8_t(d);
   b->select_done[d] = 0;
+  const int set = g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0;
   if (!b->select_end[d]) {
+    // First pass: the body runs once so every case meets its choice; nothing is picked.
     char* end = script_skip_block(brace);
     if (!end) {
       b->select_pos[d] = nullptr;
       return brace;
     }
-    b->select_end[d] = end;
-    b->select_pressed = 0;
-    g_hover_object = nullptr;
+    b->select_pressed = g_input_held.load();
+    forget_hover();
+    reset_inputs(set, false);
+    b->select_x = b->select_y = -1;
+    __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
     return brace + 1;
   }
+  // Second pass: wait for input, a variable change, the block's or the choice event.
   event_reset(g_quit_event);
   event_reset(g_state_event);
   event_reset(g_var_changed);
   event_reset(b->event);
   if (g_choice_event) event_reset(g_choice_event);
+  b->select_x = b->select_y = -1;
   if (b->mode == BLOCK_MODE_PROCESS || scene_is_live()) {
     scene_lock();
     scene_enable_all(1);
@@ -401,35 +436,52 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   } else {
     scene_set_live(1);
   }
-  // One wait per pass on the engine, the block and the input.
   Handle handles[24];
+  int codes[24] = {};
   int count = 0;
-  for (Handle h : {g_quit_event, g_state_event, g_var_changed, b->event, g_choice_event})
+  for (Handle h : {g_quit_event, g_state_event, g_var_changed, b->event, g_choice_event}) {
     if (h && h != HANDLE_NONE) handles[count++] = h;
-  static const int codes[] = {257, 769, 771, 273, 1025, 1026, 1283, 1284,
-                              1281, 1282, 1285, 1286, 1288, 1287};
-  int code_of[24] = {};
-  const int set = g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0;
+  }
   if (auto input = g_wait_sources.input_event) {
-    for (int code : codes) {
+    for (int code : WAKE_CODES) {
       Handle h = input(set, code);
       if (h && h != HANDLE_NONE) {
-        code_of[count] = code;
+        codes[count] = code;
         handles[count++] = h;
       }
     }
   }
-  if (!g_quit.load() && g_state.load() == ctx->run_state) {
-    uint32_t r = wait_any(handles, count, 0xFFFFFFFFu);
-    if (g_state.load() == ctx->run_state && r < uint32_t(count)) {
-      if (code_of[r]) {
-        b->select_input = code_of[r];
-      } else if (handles[r] == g_quit_event || handles[r] == g_state_event) {
-        set_arrow();
+  // A quit raised before the resets above must not be slept through.
+  uint32_t r = g_quit.load() ? 0 : wait_any(handles, count, WAIT_INFINITE);
+  Handle woke = r < uint32_t(count) ? handles[r] : HANDLE_NONE;
+  const int code = r < uint32_t(count) ? codes[r] : 0;
+  if (g_state.load() == ctx->run_state) {
+    b->select_pressed = g_input_held.load();
+    if (woke == g_quit_event || woke == g_state_event) {
+      set_arrow();
+    } else if (woke == g_var_changed) {
+      if (g_state.load() == STATE_SYSTEM_SCRIPT && b->mode == BLOCK_MODE_MAIN && scene_is_live())
+        scene_set_live(0);
+    } else if (code) {
+      if (code == INPUT_ENTER || code == INPUT_LBUTTON_DOWN) {
+        double factor = mode_speed_factor();
+        uint32_t ms = scene_is_live() && factor > 0 ? uint32_t(16 / factor) : 4;
+        engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, ms);
       }
+      b->select_input = code;
+      if (b->mode == BLOCK_MODE_PROCESS &&
+          (code == INPUT_ENTER || code == INPUT_LBUTTON_DOWN || code == INPUT_WHEEL_DOWN))
+        engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 16);
     }
   }
-  if (g_state.load() != ctx->run_state || g_quit.load()) return p;
+  const int state = g_state.load();
+  if ((state == STATE_RUNNING || state == STATE_SYSTEM_SCRIPT) && b->mode == BLOCK_MODE_MAIN) {
+    event_reset(g_quit_event);
+    event_reset(g_state_event);
+    event_reset(g_var_changed);
+    reset_inputs(set, true);
+  }
+  if (state != ctx->run_state || g_quit.load()) return p;
   return brace + 1;
 }
 
@@ -484,7 +536,7 @@ char* stmt_case(ScriptBlock* b, ScriptContext* ctx, char* p) {
   if (b->mode == BLOCK_MODE_MAIN && scene_is_live()) scene_set_live(0);
   b->select_pressed = 0;
   b->select_done[d] = 1;
-  g_hover_object = nullptr;
+  forget_hover();
   return q + 1;
 }
 

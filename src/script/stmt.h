@@ -2,6 +2,7 @@
 // select and case, break and return. Each stmt_* function takes the statement's position
 // and returns the new cursor.
 #pragma once
+#include <atomic>
 
 #include "script/block.h"
 
@@ -28,7 +29,6 @@ char* stmt_else(ScriptBlock* block, ScriptContext* ctx, char* p);
 // Whether the choice of a case was clicked; the choice buttons install it (null: never).
 extern int (*g_choice_hit_test)(int context_id, ScriptBlock* block, const char* choice,
                                 int pressed);
-// The constructor of a scene's or cut's root object (CreateName's executor); while the
-// constructors are absent it is null and roots are not made.
-extern int (*g_stmt_create_name)(int id, const char* path, const char* name_space,
-                                 const char* command);
+// The input-held flag a select takes as its pressed state; the window procedures set it
+// (0 until they exist).
+extern std::atomic<int> g_input_held;

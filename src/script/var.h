@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graphics/decode.h"  // BLOCK_SIGNATURE
+
 constexpr int VAR_NAME_SIZE = 128;
 constexpr int VAR_TEXT_SIZE = 1024;
 constexpr int VAR_KEY_SIZE = 128;
@@ -17,7 +19,6 @@ constexpr int VAR_PERSISTENT_COUNT = 8192;
 constexpr int VAR_SCENE_COUNT = 10240;
 constexpr uint32_t VAR_RECORD_SIZE = 1024;
 constexpr uint32_t VAR_BLOCK_HEADER_SIZE = 16;
-constexpr uint32_t BLOCK_SIGNATURE = 0xF1F257C5u;
 // Name, text and key of one file record hold at most this many bytes together.
 constexpr uint32_t VAR_RECORD_FIELDS_MAX = 1003;
 

@@ -13,6 +13,7 @@
 #include "graphics/decode.h"
 #include "graphics/image.h"
 #include "image_writer.h"
+#include "script/var.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -202,6 +203,35 @@ void script_seeds() {
   }
 }
 
+// Variable blocks as the store writes them, after the byte that chooses the part (0 the
+// persistent part, 1 the scene part).
+void variables_seeds() {
+  auto block_of = [](uint8_t part, uint8_t* block, uint32_t size) {
+    std::vector<uint8_t> bytes{part};
+    bytes.insert(bytes.end(), block, block + size);
+    mem_free(block);
+    return bytes;
+  };
+  vars_clear_persistent();
+  vars_clear_scene();
+  var_set_number(var_get_or_create("#visits"), 3);
+  var_set_string(var_get_or_create("#SYSTEM_voice_volume"), "800");
+  var_set_string(var_get_or_create("$name"), "\x95\x5C\x83\x5C");
+  var_set_number(var_get_or_create("$list/0"), -1.5);
+  var_set_key(var_get_or_create("$list/1"), "key");
+  var_set_string(var_get_or_create(("$" + std::string(126, 'n')).c_str()),
+                 std::string(1023, 't').c_str());
+  uint32_t size = 0;
+  uint8_t* block = vars_serialize_persistent(&size);
+  put("variables", "persistent", block_of(0, block, size));
+  block = vars_serialize_scene(&size);
+  put("variables", "scene", block_of(1, block, size));
+  vars_clear_scene();
+  block = vars_serialize_scene(&size);
+  put("variables", "empty", block_of(1, block, size));
+  vars_clear_persistent();
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -216,5 +246,6 @@ int main(int argc, char** argv) {
   bmp_seeds();
   qvsi_seeds();
   script_seeds();
+  variables_seeds();
   return 0;
 }

@@ -132,4 +132,148 @@ TEST_F(StmtRun, ASelectWithoutAClickWaitsUntilQuit) {
   EXPECT_EQ(g_recorder.snapshot(), List{});
 }
 
+// Fake input events of both sets and a hit test that clicks the choices named in a list.
+struct FakeInput {
+  Handle events[2][2048] = {};
+  Handle get(int set, int code) {
+    if (code < 0 || code >= 2048) return HANDLE_NONE;
+    if (!events[set][code]) events[set][code] = event_create(0);
+    return events[set][code];
+  }
+};
+FakeInput* g_input = nullptr;
+Handle fake_input_event(int set, int code) { return g_input->get(set, code); }
+
+std::mutex g_hits_mutex;
+std::vector<std::string> g_hits;   // "choice@code" per case met with input
+std::string g_clicked;             // the choice that reports a click (on 769)
+std::atomic<int> g_hit_calls{0};
+int fake_hit_test(int, ScriptBlock* block, const char* choice, int) {
+  g_hit_calls++;
+  std::lock_guard<std::mutex> guard(g_hits_mutex);
+  if (block->select_input) g_hits.push_back(std::string(choice) + "@" + std::to_string(block->select_input));
+  return block->select_input == 769 && g_clicked == choice;
+}
+
+class StmtThreads : public StmtRun {
+ protected:
+  void SetUp() override {
+    StmtRun::SetUp();
+    input_ = new FakeInput();
+    g_input = input_;
+    g_wait_sources.input_event = fake_input_event;
+    g_choice_hit_test = fake_hit_test;
+    g_hits.clear();
+    g_hit_calls = 0;
+  }
+  void TearDown() override {
+    g_wait_sources.input_event = nullptr;
+    g_choice_hit_test = nullptr;
+    StmtRun::TearDown();
+    delete input_;
+  }
+  // Sets an input event once (the select resets it only after it woke on it) and waits
+  // until a case has met it.
+  void deliver(int code) {
+    const std::string tail = "@" + std::to_string(code);
+    event_set(input_->get(0, code));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(g_hits_mutex);
+        for (const std::string& hit : g_hits)
+          if (hit.size() > tail.size() && hit.compare(hit.size() - tail.size(), tail.size(), tail) == 0)
+            return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  FakeInput* input_ = nullptr;
+};
+
+TEST_F(StmtThreads, SelectTakesTheClickedCaseOnceAndRecordsEachCode) {
+  write("start.txt",
+        "\nchapter main\n{\nselect {\ncase a: {\nWait(a);\n}\ncase \"b\" {\nWait(b);\n}\n"
+        "case b: {\nWait(again);\n}\n}\nWait(end);\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  g_clicked = "b";
+  std::thread runner([&] { run_to_end(ctx); });
+  ScriptBlock* main = &ctx->first_block;
+  while (!__atomic_load_n(&main->select_end[0], __ATOMIC_ACQUIRE)) std::this_thread::yield();
+  deliver(1025);  // the wheel: no case matches, the select waits again
+  deliver(769);   // a click on b
+  runner.join();
+  EXPECT_EQ(g_recorder.snapshot(), (List{"Wait:b", "Wait:end"}));
+  std::lock_guard<std::mutex> guard(g_hits_mutex);
+  // The done flag skips the second b without a hit test.
+  EXPECT_EQ(g_hits, (List{"a@1025", "b@1025", "b@1025", "a@769", "b@769"}));
+}
+
+TEST_F(StmtThreads, SelectWakesOnAVariableChangeAndBreakLeavesOnlyTheSelect) {
+  write("start.txt",
+        "\nchapter main\n{\n$n=0;\nwhile ($n<1) {\n$n++;\nselect {\ncase a: {\nWait(a);\n"
+        "break;\n}\n}\nWait(inside);\n}\nWait(end);\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  g_clicked = "a";
+  std::thread runner([&] { run_to_end(ctx); });
+  ScriptBlock* main = &ctx->first_block;
+  while (!__atomic_load_n(&main->select_end[0], __ATOMIC_ACQUIRE)) std::this_thread::yield();
+  // Another thread's variable change makes the select test its cases again.
+  std::thread changer([] {
+    int before = g_hit_calls.load();
+    while (g_hit_calls.load() == before) {
+      event_pulse(g_var_changed);
+      std::this_thread::yield();
+    }
+  });
+  changer.join();
+  deliver(769);
+  runner.join();
+  EXPECT_EQ(g_recorder.snapshot(), (List{"Wait:a", "Wait:inside", "Wait:end"}));
+}
+
+TEST_F(StmtThreads, AnEndlessEmptyWhileEndsOnQuitAndOnReset) {
+  for (int how = 0; how < 2; how++) {
+    free_all();
+    write("start.txt", "\nchapter main\n{\nwhile (1) {\n}\n}\n");
+    ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ctx->running.store(1);
+    ctx->run_state = STATE_RUNNING;
+    Handle thread = thread_start(script_thread_proc, ctx, 1, nullptr);
+    ASSERT_NE(thread, HANDLE_NONE);
+    ASSERT_EQ(wait_one(thread, 20), WAIT_TIMEOUT);  // still looping
+    if (how == 0) {
+      g_quit.store(1);
+      event_set(g_quit_event);
+    } else {
+      engine_set_state(STATE_RESET);
+    }
+    EXPECT_EQ(wait_one(thread, g_script_stop_timeout_ms), WAIT_OBJECT_0) << how;
+    handle_close(thread);
+    g_quit.store(0);
+    event_reset(g_quit_event);
+    g_state.store(STATE_RUNNING);
+  }
+}
+
+TEST(StmtSelect, ANinthNestedSelectTouchesNoEntryAndSkipsItsBody) {
+  ScriptContext* ctx = new ScriptContext();
+  ScriptBlock* b = new ScriptBlock();
+  char text[] = "select {\ncase a: {\nWait(a);\n}\n}\nrest";
+  char fake[8][4];
+  for (int i = 0; i < 8; i++) {
+    b->select_pos[i] = fake[i];
+    b->select_end[i] = fake[i] + 1;
+  }
+  b->select_depth = 7;
+  char* after = stmt_select(b, ctx, text);
+  EXPECT_EQ(std::string(after), "\nrest");
+  for (int i = 0; i < 8; i++) EXPECT_EQ(b->select_pos[i], fake[i]);
+  EXPECT_EQ(b->select_depth, 7);
+  delete b;
+  delete ctx;
+}
+
 }  // namespace
