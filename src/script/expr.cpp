@@ -145,7 +145,8 @@ bool enter(Eval* e) {
 // Resolves the '[ ... ]' groups at *p onto base (128 bytes); 1 when every group resolved.
 int resolve_groups(Eval* e, char* base) {
   while (*e->p == '[') {
-    char text[EXPR_TEXT_SIZE] = "";
+    char text[EXPR_TEXT_SIZE];
+    text[0] = '\0';
     double value = expr_group(e, text);
     if (value < 0) return 0;
     Variable* v = named(text);
@@ -220,7 +221,8 @@ double expr_assign(Eval* e, char* text) {
       e->p++;
       char name[VAR_NAME_SIZE];
       copy_chars(name, sizeof name, text);
-      char t[EXPR_TEXT_SIZE] = "";
+      char t[EXPR_TEXT_SIZE];
+      t[0] = '\0';
       double r = expr_arith(e, t);
       assign(name, r, t);
       set_text(text, t);
@@ -236,7 +238,8 @@ double expr_assign(Eval* e, char* text) {
 // == and != of the level: the right side is the whole rest.
 double compare_equal(Eval* e, char* text, double l, Variable* lv, bool not_equal) {
   e->p += 2;
-  char rt[EXPR_TEXT_SIZE] = "";
+  char rt[EXPR_TEXT_SIZE];
+  rt[0] = '\0';
   if (!enter(e)) return 0.0;
   double r = expr_arith(e, rt);
   e->depth--;
@@ -245,14 +248,20 @@ double compare_equal(Eval* e, char* text, double l, Variable* lv, bool not_equal
     r = tf;
     rt[0] = '\0';
   }
-  VarValue left{};
+  VarValue left;
+  left.type = 0;
+  left.number = 0;
+  left.text[0] = '\0';
   if (lv) var_read(lv, &left);
   const char* ltext = lv ? left.text : text;
   bool equal;
   bool left_text = ltext[0] || (lv && left.type != VAR_NUMBER);
   Variable* rv = named(rt);
   if (left_text && rt[0]) {
-    VarValue right{};
+    VarValue right;
+    right.type = 0;
+    right.number = 0;
+    right.text[0] = '\0';
     if (rv) var_read(rv, &right);
     if (rv && right.type == VAR_NUMBER) {
       equal = trunc_to_int(right.number) == trunc_to_int(lv ? left.number : l);
@@ -281,10 +290,17 @@ double compare_equal(Eval* e, char* text, double l, Variable* lv, bool not_equal
 void concatenate(char* text, double l, double r, const char* rt) {
   Variable* lv = named(text);
   Variable* rv = named(rt);
-  VarValue left{}, right{};
+  VarValue left, right;
+  left.type = 0;
+  left.number = 0;
+  left.text[0] = '\0';
+  right.type = 0;
+  right.number = 0;
+  right.text[0] = '\0';
   if (lv) var_read(lv, &left);
   if (rv) var_read(rv, &right);
-  char out[EXPR_TEXT_SIZE] = "";
+  char out[EXPR_TEXT_SIZE];
+  out[0] = '\0';
   auto right_side = [&] {
     if (rv && right.type != VAR_STRING)
       append_int(out, right.number);
@@ -688,7 +704,10 @@ double fn_string(Eval* e, char* text, char) {
   arg_name(&a, format, sizeof format);
   while (arg_next(e, &a)) {
     Variable* v = named(a.text);
-    VarValue value{};
+    VarValue value;
+    value.type = 0;
+    value.number = 0;
+    value.text[0] = '\0';
     if (v) var_read(v, &value);
     bool as_text;
     const char* arg_text = a.text;
@@ -900,7 +919,8 @@ double fn_variable_value(Eval* e, char* text, char sign) {
   }
   if (!has_value) return result;
   // The value to store: TRUE and FALSE, a variable's text or number, or the argument.
-  char vtext[EXPR_TEXT_SIZE] = "";
+  char vtext[EXPR_TEXT_SIZE];
+  vtext[0] = '\0';
   double number = value_arg.value;
   int tf = true_false(value_arg.text);
   Variable* src = named(value_arg.text);
@@ -1065,15 +1085,11 @@ double number_operand(Eval* e, char* text, Variable* v, char sign, int pre) {
   char op = p[0];
   if (op && std::strchr("+-*/%", op) && p[1] == '=') {
     e->p += 2;
-    char rt[EXPR_TEXT_SIZE] = "";
-    double r;
-    if (op == '+') {
-      r = expr_group(e, rt);
-    } else {
-      if (!enter(e)) return 0.0;
-      r = expr_arith(e, rt);
-      e->depth--;
-    }
+    char rt[EXPR_TEXT_SIZE];
+    rt[0] = '\0';
+    if (!enter(e)) return 0.0;
+    double r = op == '+' ? expr_group(e, rt) : expr_arith(e, rt);
+    e->depth--;
     double current = var_number(v);
     double next;
     switch (op) {
@@ -1100,7 +1116,8 @@ double string_operand(Eval* e, char* text, Variable* v) {
   char* p = e->p;
   if ((p[0] == '+' || p[0] == '.') && p[1] == '=') {
     e->p += 2;
-    char rt[EXPR_TEXT_SIZE] = "";
+    char rt[EXPR_TEXT_SIZE];
+    rt[0] = '\0';
     if (enter(e)) {
       expr_arith(e, rt);
       e->depth--;
@@ -1139,7 +1156,8 @@ double expr_primary(Eval* e, char* text) {
   if (!pre) {
     if (const Builtin* b = builtin_at(p)) {
       e->p += std::strlen(b->name);
-      char out[EXPR_TEXT_SIZE] = "";
+      char out[EXPR_TEXT_SIZE];
+      out[0] = '\0';
       double v = b->fn(e, out, sign);
       if (b->keeps_text)
         set_text(text, out);
@@ -1215,7 +1233,8 @@ int expr_eval(char* result, ScriptBlock* block, char* text) {
     return 0;
   }
   Eval e{block, text, 0};
-  char t[EXPR_TEXT_SIZE] = "";
+  char t[EXPR_TEXT_SIZE];
+  t[0] = '\0';
   double v = expr_assign(&e, t);
   if (result) std::memcpy(result, t, std::strlen(t) + 1);
   return trunc_to_int(v);

@@ -543,6 +543,8 @@ char* stmt_case(ScriptBlock* b, ScriptContext* ctx, char* p) {
 int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** cursor) {
   if (!block || !ctx || !cursor || !*cursor) return 0;
   char* p = *cursor;
+  // Every control keyword starts with one of these letters.
+  if (!std::strchr("bcdeirsw", *p) || !*p) return 0;
   typedef char* (*Stmt)(ScriptBlock*, ScriptContext*, char*);
   static const struct {
     const char* keyword;

@@ -1,11 +1,16 @@
 // Script loader: the input is a start script that may include itself ("start.txt") and one
 // other file ("lib.txt", the same bytes); it is loaded with the label "main" and, when the
-// load succeeds, run to its end with every command skipping its statement.
+// load succeeds, run to its end with every command skipping its statement. A script may loop
+// for ever as written (while (1) {}); a run that lasts two seconds is ended by a quit.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/system.h"
 #include "core/thread.h"
@@ -21,6 +26,40 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// Ends a run that does not end by itself.
+class RunLimit {
+ public:
+  RunLimit() {
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(2), [this] { return finished_; })) {
+        g_quit.store(1);
+        event_set(g_quit_event);
+      }
+    });
+  }
+  ~RunLimit() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    watchdog_.join();
+    g_quit.store(0);
+    event_reset(g_quit_event);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  std::thread watchdog_;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write_file("start.txt", data, size);
   fuzz_write_file("lib.txt", data, size);
@@ -29,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ctx) {
     ctx->running.store(1);
     ctx->run_state = STATE_RUNNING;
-    script_thread_proc(ctx);
+    {
+      RunLimit limit;
+      script_thread_proc(ctx);
+    }
     // What the run left: contexts of the chain, the last one first.
     for (;;) {
       ScriptContext* last = &g_script_roots[0];

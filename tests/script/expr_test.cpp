@@ -291,6 +291,11 @@ TEST_F(ExprTest, MessageFlagsAndAnswersThroughTheMainWindow) {
 TEST_F(ExprTest, HostileStatementsGiveDefinedValues) {
   const std::string deep = std::string(100000, '(') + "1" + std::string(100000, ')');
   const std::string digits = "$big=" + std::string(400, '9');
+  std::string chain = "$a", compare = "1";
+  for (int i = 0; i < 20000; i++) {
+    chain += "+=$a";
+    compare += "<1";
+  }
   struct Case {
     std::vector<std::string> statements;
     int value;
@@ -304,6 +309,8 @@ TEST_F(ExprTest, HostileStatementsGiveDefinedValues) {
       {{"$a=INT", "$a=-2147483648", "$a%=-1"}, 0, "$a", "2:0:"},
       {{digits}, INT_MIN, nullptr, ""},
       {{deep}, 0, nullptr, ""},
+      {{chain}, 0, nullptr, ""},
+      {{compare}, 0, nullptr, ""},
       {{"$o=\"open"}, 0, "$o", "1:0:open"},
       {{"$a[-1]=3"}, 3, nullptr, ""},
       {{"$h=0", "$x=$h[\"missing\"]"}, 0, "$x", "2:0:"},

@@ -324,7 +324,26 @@ TEST_F(ScriptLoader, MutatedScriptsLoadOrFailCleanly) {
     folder.write("start.txt", text);
     folder.write("lib.txt", lib);
     ScriptContext* ctx = load();
+    // A mutation can leave a loop that never ends (its increment gone); a quit ends it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return finished; })) {
+        g_quit.store(1);
+        event_set(g_quit_event);
+      }
+    });
     if (ctx) run_to_end(ctx);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    g_quit.store(0);
+    event_reset(g_quit_event);
     free_all();
   }
 }

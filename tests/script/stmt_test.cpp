@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "scene/create.h"
+#include "scene/object.h"
 #include "script/stmt.h"
 #include "script/var.h"
 #include "script_fixture.h"
@@ -97,6 +99,44 @@ TEST_F(StmtRun, CallsAndShiftsOfScenesAndCuts) {
                 more),
             (List{"Wait:scene", "Wait:cut", "Wait:back", "Wait:main", "Wait:plain", "Wait:after",
                   "Wait:other", "Wait:plain", "Wait:end", "Wait:on"}));
+}
+
+// CreateName(name): the object under the block's name space, as the command will make it.
+char* make_object(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  char* open = std::strchr(cursor, '(');
+  char* close = open ? std::strchr(open, ')') : nullptr;
+  if (!close) return cursor + 1;
+  std::string name(open + 1, close);
+  char path[128] = "";
+  object_path(name.c_str(), path, block->name_space);
+  if (obj_create_name(ctx->unique_id, path, block->name_space, "CreateName();"))
+    g_recorder.add(std::string("made:") + path);
+  return close + 2;
+}
+
+// Wait(): which of the objects exist at that point of the script.
+char* record_objects(ScriptContext* ctx, ScriptBlock*, char* cursor) {
+  std::string seen;
+  for (const char* path : {"a", "gone", "gone/b"})
+    seen += std::string(path) + (obj_exists(path, "", ctx->unique_id) ? "+ " : "- ");
+  g_recorder.add(seen);
+  return std::strchr(cursor, ';') + 1;
+}
+
+TEST_F(StmtRun, ACallKeepsTheCutsObjectsAndCallCutDeletesThem) {
+  set_handler("CreateName", make_object);
+  set_handler("Wait", record_objects);
+  write("start.txt",
+        "\nchapter main\n{\ncall kept;\ncall_cut gone;\nWait();\n}\n"
+        "cut kept\n{\nCreateName(a);\n}\n"
+        "cut gone\n{\nCreateName(b);\nWait();\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  run_to_end(ctx);
+  // The called cut works in the caller's name space and its object stays; call_cut gives
+  // the cut a root of its own, and both go when the cut ends.
+  EXPECT_EQ(g_recorder.snapshot(),
+            (List{"made:a", "made:gone/b", "a+ gone+ gone/b+ ", "a+ gone- gone/b- "}));
 }
 
 TEST_F(StmtRun, ChapterCallsAndTheirCap) {
