@@ -12,7 +12,11 @@
 
 namespace {
 
-const char kSystemIni[] = "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=Harness\r\n";
+// The product section and a start script (the engine starts its game from one).
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=Harness\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+const char kStartScript[] = "\nchapter main\n{\n}\n";
 
 struct EngineWaitJob {
   uint32_t result = 0;
@@ -26,6 +30,7 @@ uint32_t wait_half_a_second(void* arg) {
 TEST(EngineHarness, StartsAndStopsTheEngineAndMovesItsWaitsByTheTestClock) {
   GameFolder folder;
   folder.write("system/System.ini", kSystemIni);
+  folder.write("start.txt", kStartScript);
   {
     EngineHarness engine(folder, 20000);
     ASSERT_TRUE(engine.start());
@@ -79,6 +84,7 @@ uint32_t stand_in_render_loop(void*) {
 TEST(EngineHarness, StepsRenderPassesAndCopiesTheFrameUnderTheSceneLock) {
   GameFolder folder;
   folder.write("system/System.ini", kSystemIni);
+  folder.write("start.txt", kStartScript);
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
   g_stand_in.passes = 0;

@@ -89,12 +89,11 @@ inline char* record_handler(ScriptContext*, ScriptBlock* block, char* cursor) {
 class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool events = false;
-    if (!events) {
-      ASSERT_TRUE(system_events_create());
-      ASSERT_TRUE(threads_init());
-      events = true;
-    }
+    // Fresh engine events and thread registry: an engine run by an earlier test of the
+    // process closed them on its way out.
+    system_events_close();
+    ASSERT_TRUE(system_events_create());
+    ASSERT_TRUE(threads_init());
     script_gate_set(1);
     event_set(g_command_lock);
     g_quit.store(0);

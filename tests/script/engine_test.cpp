@@ -1,0 +1,221 @@
+// Scripts through the engine's real start-up and shutdown (the engine harness: a temporary
+// game folder, SDL's dummy drivers, the test clock): a game that starts from its start
+// script, and broken or hostile start scripts that are refused or survived.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/app.h"
+#include "engine_harness.h"
+#include "scene/object.h"
+#include "script_fixture.h"
+
+namespace {
+
+// System.ini naming start.txt as the start script.
+std::string system_ini() { return cp("[スクリプト]\r\nstart=start.txt\r\n"); }
+
+class ScriptEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memcpy(saved_, g_commands, sizeof saved_);
+    g_recorder.clear();
+    codepage_set(932);
+  }
+  void TearDown() override {
+    std::memcpy(g_commands, saved_, sizeof saved_);
+    command_table_changed();
+  }
+  // Nothing of the scripts is left: no context in either chain, no display-tree root.
+  static void expect_nothing_left() {
+    for (ScriptContext& root : g_script_roots) {
+      EXPECT_EQ(root.in_use, 0);
+      EXPECT_EQ(root.next, nullptr);
+    }
+    EXPECT_EQ(g_scene_roots.context_id, -1);
+    EXPECT_EQ(g_scene_roots.next, nullptr);
+  }
+  // The game's script thread has come to the end of its chapter and ended. The clock moves
+  // on meanwhile, for the waits that a lost wake-up would leave to their time-out.
+  static bool game_ended(EngineHarness& engine) {
+    ScriptContext* root = &g_script_roots[0];
+    if (root->in_use && root->thread != HANDLE_NONE && thread_has_ended(root->thread)) return true;
+    engine.advance(10);
+    return false;
+  }
+  CommandEntry saved_[COMMAND_COUNT];
+};
+
+TEST_F(ScriptEngine, AGameStartsFromItsStartScriptAndQuitsCleanly) {
+  for (CommandEntry& e : g_commands) e.handler = record_handler;
+  GameFolder folder;
+  folder.write("system/System.ini", system_ini());
+  folder.write("start.txt",
+               cp("// The game starts here.\n"
+                  "#include \"Script\\LIB.txt\"\n"
+                  "chapter main\n{\n"
+                  "\tCreateColor(\"back\", 0, 0, 0, 1024, 576, \"#203040\");\n"
+                  "<PRE opening>\n[op01]\tようこそ、表の世界へ。\n[op02]\tボタンを押してください。\n</PRE>\n"
+                  "\tShowLine(\"一行目\", 40);\n"
+                  "\tShowLine(\"二行目\", 80);\n"
+                  "\tWaitKey();\n}\n"));
+  folder.write("script/lib.txt",
+               cp("// Shared functions.\n"
+                  "function ShowLine(\"line\", y)\n{\n\tCreateText(\"t\", line, y);\n\tDraw(200);\n}\n"));
+  {
+    EngineHarness engine(folder);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(engine.wait_until([&] { return game_ended(engine); }));
+    EXPECT_EQ(g_recorder.snapshot(),
+              (std::vector<std::string>{
+                  "CreateColor:back|0|0|0|1024|576|#203040",
+                  cp("CreateText:t|一行目|40"), "Draw:200",
+                  cp("CreateText:t|二行目|80"), "Draw:200",
+                  "WaitKey",
+              }));
+    ScriptContext* root = &g_script_roots[0];
+    EXPECT_EQ(root->files[1].data != nullptr, true);
+    EXPECT_EQ(root->include_flags[1], 1);
+    EXPECT_NE(root->unique_id, -1);
+    app_request_quit();
+    EXPECT_EQ(app_main_loop(), 0);  // the loop ends through the quit: exit code 0
+    engine.stop();
+  }
+  expect_nothing_left();
+}
+
+// A statement that holds the game's thread until the test lets it go.
+std::atomic<int> g_released{0};
+char* held_handler(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  char* after = record_handler(ctx, block, cursor);
+  while (!g_released.load() && !g_quit.load()) std::this_thread::yield();
+  return after;
+}
+
+struct Request {
+  int result = -1;
+};
+uint32_t request_system_script(void* arg) {
+  static_cast<Request*>(arg)->result = script_run_system_script("sys.txt", "");
+  return 0;
+}
+
+TEST_F(ScriptEngine, ASystemScriptEntersFromTheRunningGameAndHandsBack) {
+  for (CommandEntry& e : g_commands) e.handler = record_handler;
+  command_find("WaitKey")->handler = held_handler;
+  g_released = 0;
+  GameFolder folder;
+  folder.write("system/System.ini", system_ini());
+  folder.write("start.txt", "\nchapter main\n{\n\tWait(g1);\n\tWaitKey();\n\tWait(g2);\n}\n");
+  folder.write("sys.txt", "\nchapter main\n{\n\tWait(s1);\n\tWait(s2);\n}\n");
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until([&] {
+    engine.advance(10);
+    return g_recorder.snapshot().size() == 2;
+  }));
+  ASSERT_TRUE(engine.lock_scene());
+  scene_set_live(1);
+  engine.unlock_scene();
+  ASSERT_EQ(scene_is_live(), 1);
+
+  // The game is inside WaitKey: the request switches to the system script at once.
+  Request request;
+  Handle thread = thread_create(1, request_system_script, &request);
+  ASSERT_TRUE(engine.wait_until([&] {
+    engine.advance(10);
+    return thread_has_ended(thread) != 0;
+  }));
+  EXPECT_EQ(request.result, 1);
+  g_released = 1;
+  ASSERT_TRUE(engine.wait_until([&] {
+    engine.advance(10);
+    return g_recorder.snapshot().size() == 5 && g_state.load() == STATE_RUNNING;
+  }));
+  EXPECT_EQ(g_recorder.snapshot(),
+            (std::vector<std::string>{"Wait:g1", "WaitKey", "Wait:s1", "Wait:s2", "Wait:g2"}));
+  EXPECT_TRUE(engine.wait_until([&] {
+    engine.advance(10);
+    return !g_script_roots[1].in_use;
+  }));
+  ASSERT_TRUE(engine.wait_until([&] { return game_ended(engine); }));
+  app_request_quit();
+  engine.stop();
+  expect_nothing_left();
+}
+
+struct EngineCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  bool starts;
+};
+
+TEST_F(ScriptEngine, BrokenStartScriptsFailTheStartAndHostileOnesRunOn) {
+  std::string long_line = "\nchapter main\n{\n\tX(\"" + std::string(1 << 20, 'a') + "\");\n}\n";
+  std::string long_statement = "\nchapter main\n{\n\t" + std::string(40000, 'b') + ";\n}\n";
+  std::string long_args = "\nchapter main\n{\n\tWait(" + std::string(2048, 'c') + ");\n}\n";
+  std::string params = "\nfunction f(";
+  for (int i = 0; i < 17; i++) params += (i ? ",p" : "p") + std::to_string(i);
+  params += ", " + std::string(70, 'z') + ")\n{\n\tWait(p0);\n}\nchapter main\n{\n\tf(1,2,3);\n}\n";
+  std::vector<EngineCase> cases = {
+      {"missing start script", {}, false},
+      {"no chapter main", {{"start.txt", "\nchapter other\n{\n}\n"}}, false},
+      {"missing brace", {{"start.txt", "\nchapter main\n{\n\tWait(1);\n"}}, false},
+      {"open string", {{"start.txt", "\nchapter main\n{\n\tWait(\"open);\n}\n"}}, false},
+      {"open comment", {{"start.txt", "\nchapter main\n{\n\t/* Wait(1);\n}\n"}}, false},
+      {"pre without end", {{"start.txt", "\nchapter main\n{\n<PRE a>\n[1]x\n}\n"}}, false},
+      {"include at end", {{"start.txt", "\nchapter main\n{\n}\n#include \n"}}, false},
+      {"self include", {{"start.txt", "\n#include \"start.txt\"\nchapter main\n{\n}\n"}}, true},
+      {"include cycle",
+       {{"start.txt", "\n#include \"b.txt\"\nchapter main\n{\n\tf();\n}\n"},
+        {"b.txt", "\n#include \"START.TXT\"\nfunction f()\n{\n\tWait(1);\n}\n"}},
+       true},
+      {"missing include", {{"start.txt", "\n#include \"none.txt\"\nchapter main\n{\n}\n"}}, true},
+      {"1 MiB line", {{"start.txt", long_line}}, true},
+      {"40,000-byte statement", {{"start.txt", long_statement}}, true},
+      {"2,048-byte argument list", {{"start.txt", long_args}}, true},
+      {"17 parameters and a 70-byte one", {{"start.txt", params}}, true},
+      {"NUL mid-file",
+       {{"start.txt", std::string("\nchapter main\n{\n\tWait(1);\n}\n") + '\0' + "x {"}}, true},
+      {"lead byte last", {{"start.txt", "\nchapter main\n{\n\tWait(1);\n}\n\x95"}}, true},
+      {"functions calling themselves and each other",
+       {{"start.txt",
+         "\nfunction a()\n{\n\tb();\n\ta();\n}\nfunction b()\n{\n\ta();\n\tb();\n}\n"
+         "chapter main\n{\n\ta();\n\tb();\n}\n"}},
+       true},
+      {"file: absolute and ..",
+       {{"start.txt",
+         "\n#include \"file:/etc/hostname\"\n#include \"file:../x.txt\"\nchapter main\n{\n}\n"}},
+       true},
+  };
+  EngineCase chain{"600 chained includes", {}, true};
+  chain.files.push_back({"start.txt", "\n#include \"i0.txt\"\nchapter main\n{\n}\n"});
+  for (int i = 0; i < 600; i++)
+    chain.files.push_back({"i" + std::to_string(i) + ".txt",
+                           "\n#include \"i" + std::to_string(i + 1) + ".txt\"\n"});
+  cases.push_back(chain);
+
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameFolder folder;
+    folder.write("system/System.ini", system_ini());
+    for (const auto& [name, bytes] : c.files) folder.write(name, bytes);
+    {
+      EngineHarness engine(folder);
+      EXPECT_EQ(engine.start(), c.starts);
+      if (c.starts) {
+        EXPECT_TRUE(engine.wait_until([&] { return game_ended(engine); }));
+        app_request_quit();
+        EXPECT_EQ(app_main_loop(), 0);
+      }
+      engine.stop();
+    }
+    expect_nothing_left();
+  }
+}
+
+}  // namespace
