@@ -1,0 +1,149 @@
+// Scripts end to end: a start script, an include and a second file of scenes compute into
+// '$' and '#' variables, branch, loop, call and shift inside the running engine; a restart
+// keeps the '$' variables and reads the '#' ones back from common/val.qvf; a hostile
+// common/val.qvf leaves the persistent variables empty and the game running.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/file.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "script/var.h"
+
+namespace {
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=ScriptE2E\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+const char kStart[] =
+    "#include \"lib.txt\"\n"
+    "chapter main\n{\n"
+    "\t#starts++;\n"
+    "\t$runs++;\n"
+    "\t$sum = 0;\n"
+    "\t$i = 0;\n"
+    "\twhile ($i < 5) {\n\t\t$i++;\n\t\t$sum += $i;\n\t}\n"
+    "\tif ($sum == 15) {\n\t\t$branch = \"fifteen\";\n\t} else {\n\t\t$branch = \"other\";\n\t}\n"
+    "\taddTwo();\n"
+    "\tcall_scene scenes.txt->First\n"
+    "\t$after = \"back\";\n"
+    "\t$done = 1;\n"
+    "}\n";
+
+// Each file starts with a line break: a definition at a file's first byte is not one.
+const char kLib[] = "\nfunction addTwo()\n{\n\t$sum += 2;\n}\n";
+
+const char kScenes[] =
+    "\nscene First\n{\n\t$visited = \"first\";\n\tshift_scene scenes.txt->Second\n"
+    "\t$never = 1;\n}\n"
+    "scene Second\n{\n\t$shifted = 1;\n\tcall_cut Inner;\n\t$cut_returned = 1;\n}\n"
+    "cut Inner\n{\n\t$cut = 1;\n}\n";
+
+double number_of(const char* name) {
+  Variable* v = var_find(name);
+  return v ? var_number(v) : -1;
+}
+
+std::string text_of(const char* name) {
+  Variable* v = var_find(name);
+  if (!v) return "<none>";
+  char buffer[VAR_TEXT_SIZE];
+  var_copy_text(v, buffer, sizeof buffer);
+  return buffer;
+}
+
+class ScriptEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    saved_xdg_ = old ? old : "";
+    had_xdg_ = old != nullptr;
+    setenv("XDG_DATA_HOME", (folder_.path() + "/xdg").c_str(), 1);
+    folder_.write("system/System.ini", kSystemIni);
+    folder_.write("start.txt", kStart);
+    folder_.write("lib.txt", kLib);
+    folder_.write("scenes.txt", kScenes);
+    vars_clear_scene();
+  }
+  void TearDown() override {
+    vars_clear_scene();
+    vars_clear_persistent();
+    if (had_xdg_)
+      setenv("XDG_DATA_HOME", saved_xdg_.c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+  }
+  bool done(EngineHarness& engine) {
+    return engine.wait_until([] { return number_of("$done") == 1; }, 10);
+  }
+  GameFolder folder_;
+  std::string saved_xdg_;
+  bool had_xdg_ = false;
+};
+
+TEST_F(ScriptEndToEnd, ComputesBranchesCallsAndKeepsVariablesOverARestart) {
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(number_of("#starts"), 1);
+  EXPECT_EQ(number_of("$runs"), 1);
+  EXPECT_EQ(number_of("$sum"), 17);
+  EXPECT_EQ(text_of("$branch"), "fifteen");
+  EXPECT_EQ(text_of("$visited"), "first");
+  EXPECT_EQ(number_of("$shifted"), 1);
+  EXPECT_EQ(number_of("$cut"), 1);
+  EXPECT_EQ(number_of("$cut_returned"), 1);
+  EXPECT_EQ(var_find("$never"), nullptr);  // the shift ended the first scene
+  EXPECT_EQ(text_of("$after"), "back");
+
+  // As Save(0) will: the persistent variables go to common/val.qvf; then a restart.
+  ASSERT_TRUE(vars_save_common());
+  var_set_number(var_get_or_create("$done"), 0);
+  var_set_number(var_get_or_create("#starts"), 40);  // not saved: the file's value comes back
+  engine_set_state(STATE_RESET);
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(number_of("$runs"), 2);    // scene variables survive
+  EXPECT_EQ(number_of("#starts"), 2);  // read back from the file, then counted
+  engine.stop();
+}
+
+TEST_F(ScriptEndToEnd, AHostileCommonFileLeavesThePersistentVariablesEmpty) {
+  std::string common;
+  {
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(done(engine));
+    common = std::string(g_settings.save_folder) + "/common/val.qvf";
+    engine.stop();
+  }
+  // A block that claims more records than it holds, written as it stands.
+  std::string block(16 + 1024, '\0');
+  std::memcpy(block.data(), "QVSG\xC5\x57\xF2\xF1", 8);
+  const uint32_t total = 16 + 1024, count = 2;
+  std::memcpy(block.data() + 8, &total, 4);
+  std::memcpy(block.data() + 12, &count, 4);
+  FileHandle handle;
+  ASSERT_TRUE(file_open(&handle, common.c_str()));
+  ASSERT_TRUE(handle.open_write(&handle));
+  ASSERT_EQ(handle.write(&handle, block.data(), 1, block.size()), block.size());
+  ASSERT_EQ(handle.close(&handle), 0);
+  handle.release(&handle);
+
+  vars_clear_scene();
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(number_of("#starts"), 1);  // empty at start, counted once
+  EXPECT_TRUE(engine.pump());          // still running
+  engine.stop();
+}
+
+}  // namespace
