@@ -7,7 +7,7 @@
 
 int script_dispatch_control(ScriptBlock*, ScriptContext*, char** cursor) {
   char* p = *cursor;
-  if (std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) {
+  if (*p == 'b' && std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) {
     *cursor = p + 6;
     return 1;
   }
