@@ -193,14 +193,31 @@ TEST_F(SceneThreadTest, WaitingThreadGetsTheLockWithinTwoPasses) {
   scene_unlock();
   scene_set_live(1);
   for (int round = 0; round < 10; round++) {
-    uint32_t start = g_scene_pass_count.load(), got = 0;
+    // Counted from the moment the waiter is queued on the lock (a loaded machine may take
+    // long to start the thread at all).
+    std::atomic<uint32_t> got{0};
+    std::atomic<int> done{0};
     std::thread waiter([&] {
       scene_lock();
       got = g_scene_pass_count.load();
       scene_unlock();
+      done = 1;
     });
+    uint32_t start = 0;
+    bool queued = false;
+    while (!done.load() && !queued) {
+      if (lock_waiters(LOCK_SCENE) > 0) {
+        start = g_scene_pass_count.load();
+        queued = true;
+      }
+      std::this_thread::yield();
+    }
     waiter.join();
-    EXPECT_LE(got - start, 2u) << round;
+    // A waiter seen while the render thread queued behind the script thread gives a start
+    // after `got`: a difference at or below 0.
+    if (queued) {
+      EXPECT_LE(int32_t(got.load() - start), 2) << round;
+    }
   }
 }
 
