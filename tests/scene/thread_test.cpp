@@ -132,8 +132,11 @@ TEST_F(SceneThreadTest, ScriptThreadsAndRenderThreadShareTheScene) {
             char child[32];
             std::snprintf(child, sizeof(child), "%s/c", name);
             SceneObject* c = obj_create_named(kId, child);
+            // Replacing an older child lets go of the scene lock while it waits for other
+            // deletions, so the parent may be gone: look it up again.
+            parent = obj_find_path(root_first_object(kId), name);
             // The child draws the parent's image: a sharer that loses it with the parent.
-            if (c && parent->sprite) {
+            if (c && parent && parent->sprite) {
               c->sprite = sprite_share_image(parent->sprite->image);
               c->sprite->owner = c;
               c->on_draw = obj_draw_image;
