@@ -70,6 +70,9 @@ int engine_set_state(int state) {
 }
 
 uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms) {
+  // The quit event is reset below like every other; while quitting, a wait that listens
+  // for it must not block on a signal that has already come.
+  if ((flags & EW_QUIT) && g_quit.load()) return EW_QUIT;
   Handle handles[9];
   uint32_t results[9];
   int count = 0;

@@ -18,8 +18,14 @@ enum ScriptBlockState : int {
   BLOCK_PROCESS_FINISHED = 22,
 };
 
+enum ScriptBlockMode : int {
+  BLOCK_MODE_MAIN = 1,
+  BLOCK_MODE_PROCESS = 2,
+};
+
 struct ScriptBlock {
   Handle thread = HANDLE_NONE;  // registry handle of the block's thread, HANDLE_NONE when none
   std::atomic<int> state{0};
   Handle event = HANDLE_NONE;
+  int mode = 0;                 // ScriptBlockMode
 };
