@@ -440,8 +440,7 @@ bool rule_map_fill(TransitionTween& t, const char* name, const SceneObject* o) {
       transform_init(rule->image->width, rule->image->height, rule->transform);
       rule->clip = o->window ? &o->window->clip32 : nullptr;
       rule->x = rule->y = 0;
-      sprite_project(rule->transform, nullptr, FRAME_HEIGHT, rule->image->width / 2,
-                     rule->image->height / 2);
+      sprite_project(rule->transform, nullptr, FRAME_HEIGHT, 0, 0);
       static thread_local uint32_t texels[TRANSITION_MAP_WIDTH];
       for (int r = 0; r < TRANSITION_MAP_HEIGHT; r++) {
         int64_t first = 0;
