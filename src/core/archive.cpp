@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/archive_format.h"
@@ -21,9 +22,32 @@ uint32_t read_u32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-bool read_word(FileStream* file, uint32_t* value) {
+// Where a table is read from: an open file, or an archive's bytes held in memory.
+struct ArchiveSource {
+  FileStream* file;
+  const uint8_t* data;
+  uint64_t size;
+  uint64_t position;
+};
+
+size_t source_read(ArchiveSource* source, void* buffer, size_t bytes) {
+  if (source->file) return files_read(source->file, buffer, bytes);
+  uint64_t left = source->position < source->size ? source->size - source->position : 0;
+  size_t count = bytes < left ? bytes : size_t(left);
+  if (count) std::memcpy(buffer, source->data + source->position, count);
+  source->position += count;
+  return count;
+}
+
+bool source_seek(ArchiveSource* source, uint64_t position) {
+  if (source->file) return files_seek(source->file, int64_t(position), 0) == 0;
+  source->position = position;
+  return true;
+}
+
+bool read_word(ArchiveSource* source, uint32_t* value) {
   uint8_t bytes[4];
-  if (files_read(file, bytes, 4) != 4) return false;
+  if (source_read(source, bytes, 4) != 4) return false;
   *value = read_u32(bytes);
   return true;
 }
@@ -85,7 +109,8 @@ bool begins_with_fold(const char* text, const char* prefix, size_t length) {
 uint8_t* read_entry(FileHandle* h, uint32_t* length) {
   const ArchiveEntry* entry = h->archive_entry;
   if (!entry || !h->stream) return nullptr;
-  if (entry->compressed && entry->unpacked_size > UNPACKED_SIZE_LIMIT) return nullptr;
+  if (entry->compressed && !unpacked_size_possible(entry->unpacked_size, entry->stored_size))
+    return nullptr;
   uint8_t* stored = static_cast<uint8_t*>(mem_alloc(size_t(entry->stored_size) + 1));
   if (!stored) return nullptr;
   if (files_seek(h->stream, int64_t(entry_start(entry)), 0) != 0 ||
@@ -230,25 +255,27 @@ ArchiveEntry* archive_find_entry(Archive* archive, uint32_t hash, const char* na
   return nullptr;
 }
 
-int archive_read_entry_table(FileStream* file, Archive* archive) {
-  if (!file || !archive) return 0;
+namespace {
+
+// Reads the entry table that follows the header; 1 or 0.
+int read_table(ArchiveSource* file, Archive* archive) {
   if (archive->file_size < ARCHIVE_HEADER_SIZE ||
       uint64_t(archive->entry_count) * ARCHIVE_RECORD_MIN_SIZE >
           archive->file_size - ARCHIVE_HEADER_SIZE)
     return 0;
-  if (files_seek(file, ARCHIVE_HEADER_SIZE, 0) != 0) return 0;
+  if (!source_seek(file, ARCHIVE_HEADER_SIZE)) return 0;
   uint64_t data_base = uint64_t(archive->data_offset) + ARCHIVE_HEADER_SIZE;
   ArchiveEntry* last = nullptr;
   for (uint32_t index = 0; index < archive->entry_count; ++index) {
     uint32_t name_length = 0;
     if (!read_word(file, &name_length) || name_length >= ARCHIVE_NAME_LIMIT) return 0;
     char name[ARCHIVE_NAME_LIMIT];
-    if (files_read(file, name, name_length) != name_length) return 0;
+    if (source_read(file, name, name_length) != name_length) return 0;
     for (uint32_t i = 0; i < name_length; ++i)
       name[i] = char(uint8_t(name[i]) ^ archive_name_mask(archive->key1, archive->key2, index, i));
     uint8_t type = 0;
     uint32_t unused = 0, offset = 0, stored_size = 0, unpacked_size = 0;
-    if (files_read(file, &type, 1) != 1 || !read_word(file, &unused) ||
+    if (source_read(file, &type, 1) != 1 || !read_word(file, &unused) ||
         !read_word(file, &offset) || !read_word(file, &stored_size) ||
         !read_word(file, &unpacked_size))
       return 0;
@@ -284,6 +311,81 @@ int archive_read_entry_table(FileStream* file, Archive* archive) {
   return build_hash_index(archive) ? 1 : 0;
 }
 
+enum LoadResult { LOAD_OK, LOAD_REFUSED, LOAD_NO_MEMORY };
+
+// Reads an archive's header and table from the source into a new Archive named `base_name`.
+LoadResult load_archive(ArchiveSource* source, const char* base_name, Archive** out) {
+  *out = nullptr;
+  if (!base_name || std::strlen(base_name) >= ARCHIVE_NAME_SIZE) return LOAD_REFUSED;
+  uint8_t header[ARCHIVE_HEADER_SIZE];
+  if (source_read(source, header, ARCHIVE_HEADER_SIZE) != ARCHIVE_HEADER_SIZE ||
+      std::memcmp(header, "QVA", 3) != 0 || header[3] != 1)
+    return LOAD_REFUSED;
+  Archive* archive = mem_new<Archive>();
+  if (!archive) return LOAD_NO_MEMORY;
+  std::memcpy(archive->magic, header, 3);
+  archive->version = read_u32(header + 3);
+  archive->key1 = read_u32(header + 7);
+  archive->key2 = read_u32(header + 11);
+  archive->compressed = header[15];
+  archive->scrambled = header[16];
+  archive->entry_count = read_u32(header + 17);
+  for (int i = 0; i < 4; ++i) archive->unused[i] = read_u32(header + 21 + 4 * i);
+  archive->data_offset = read_u32(header + 37);
+  archive->file_size = source->size;
+  std::memcpy(archive->base_name, base_name, std::strlen(base_name) + 1);
+  if (!read_table(source, archive)) {
+    archive_free(archive);
+    return LOAD_REFUSED;
+  }
+  *out = archive;
+  return LOAD_OK;
+}
+
+LoadResult load_archive_file(const char* native_path, const char* base_name, Archive** out) {
+  *out = nullptr;
+  if (!native_path) return LOAD_REFUSED;
+  std::string full;
+  if (!files_full_path(native_path, full)) full = native_path;
+  if (full.size() >= ARCHIVE_PATH_SIZE) return LOAD_REFUSED;
+  FileStream* file = files_open_native(native_path);
+  if (!file) return LOAD_REFUSED;
+  int64_t size = files_size(file);
+  ArchiveSource source = {file, nullptr, size > 0 ? uint64_t(size) : 0, 0};
+  LoadResult result = load_archive(&source, base_name, out);
+  files_close(file);
+  if (*out) std::memcpy((*out)->path, full.c_str(), full.size() + 1);
+  return result;
+}
+
+}  // namespace
+
+int archive_read_entry_table(FileStream* file, Archive* archive) {
+  if (!file || !archive) return 0;
+  ArchiveSource source = {file, nullptr, archive->file_size, 0};
+  return read_table(&source, archive);
+}
+
+Archive* archive_load(const char* native_path, const char* base_name) {
+  Archive* archive = nullptr;
+  load_archive_file(native_path, base_name, &archive);
+  return archive;
+}
+
+Archive* archive_parse(const uint8_t* data, size_t size, const char* base_name) {
+  if (!data) return nullptr;
+  ArchiveSource source = {nullptr, data, size, 0};
+  Archive* archive = nullptr;
+  load_archive(&source, base_name, &archive);
+  return archive;
+}
+
+void archive_free(Archive* archive) {
+  if (!archive) return;
+  free_entries(archive);
+  mem_free(archive);
+}
+
 int archive_init() {
   if (g_archives_scanned) return 0;
   g_archives_scanned = true;
@@ -291,42 +393,12 @@ int archive_init() {
   files_list(".", names);
   Archive* tail = nullptr;
   for (const FilesEntry& name : names) {
-    if (name.is_folder || name.name.size() >= ARCHIVE_NAME_SIZE) continue;
-    FileStream* file = files_open_native(name.native_path.c_str());
-    if (!file) continue;
-    uint8_t header[ARCHIVE_HEADER_SIZE];
-    if (files_read(file, header, ARCHIVE_HEADER_SIZE) != ARCHIVE_HEADER_SIZE ||
-        std::memcmp(header, "QVA", 3) != 0 || header[3] != 1) {
-      files_close(file);
-      continue;
-    }
-    Archive* archive = mem_new<Archive>();
-    if (!archive) {
-      files_close(file);
+    if (name.is_folder) continue;
+    Archive* archive = nullptr;
+    if (load_archive_file(name.native_path.c_str(), name.name.c_str(), &archive) ==
+        LOAD_NO_MEMORY)
       return 0;
-    }
-    std::memcpy(archive->magic, header, 3);
-    archive->version = read_u32(header + 3);
-    archive->key1 = read_u32(header + 7);
-    archive->key2 = read_u32(header + 11);
-    archive->compressed = header[15];
-    archive->scrambled = header[16];
-    archive->entry_count = read_u32(header + 17);
-    for (int i = 0; i < 4; ++i) archive->unused[i] = read_u32(header + 21 + 4 * i);
-    archive->data_offset = read_u32(header + 37);
-    int64_t size = files_size(file);
-    archive->file_size = size > 0 ? uint64_t(size) : 0;
-    std::memcpy(archive->base_name, name.name.c_str(), name.name.size() + 1);
-    std::string full;
-    if (!files_full_path(name.native_path.c_str(), full)) full = name.native_path;
-    bool ok = full.size() < ARCHIVE_PATH_SIZE && archive_read_entry_table(file, archive);
-    files_close(file);
-    if (!ok) {
-      free_entries(archive);
-      mem_free(archive);
-      continue;
-    }
-    std::memcpy(archive->path, full.c_str(), full.size() + 1);
+    if (!archive) continue;
     archive->prev = tail;
     if (tail) tail->next = archive;
     else g_archives = archive;
@@ -339,8 +411,7 @@ void archive_shutdown() {
   Archive* archive = g_archives;
   while (archive) {
     Archive* next = archive->next;
-    free_entries(archive);
-    mem_free(archive);
+    archive_free(archive);
     archive = next;
   }
   g_archives = nullptr;

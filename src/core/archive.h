@@ -2,6 +2,7 @@
 // access layer serves. The first component of a requested path selects the archives whose
 // file names begin with it; the rest of the path names the entry.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct FileHandle;
@@ -62,4 +63,14 @@ int archive_open_entry(FileHandle* handle);
 ArchiveEntry* archive_find_entry(Archive* archive, uint32_t hash, const char* name);
 // Reads the entry table of an archive from its open file; 1 or 0.
 int archive_read_entry_table(FileStream* file, Archive* archive);
+// Reads one archive file (a UTF-8 path on disk) without the folder scan: its header and
+// entry table, with `base_name` (the file name in the game's code page, shorter than 260
+// bytes) as its name. A new Archive, not yet in g_archives, or null when the file is no
+// archive or its table is bad. archive_init reads each archive of the folder through it.
+Archive* archive_load(const char* native_path, const char* base_name);
+// The same over an archive's bytes held in memory; the path stays empty, so its entries can
+// be looked up but not opened.
+Archive* archive_parse(const uint8_t* data, size_t size, const char* base_name);
+// Frees an archive that archive_load or archive_parse gave (not one in g_archives).
+void archive_free(Archive* archive);
 uint32_t archive_name_hash(const char* name);

@@ -14,6 +14,14 @@ constexpr uint32_t ARCHIVE_RECORD_MIN_SIZE = 21;  // a table record with an empt
 constexpr uint32_t ARCHIVE_SCRAMBLE_EXTRA = 4096;
 constexpr uint32_t CONTAINER_SCRAMBLE_LENGTH = 4096;
 constexpr uint32_t UNPACKED_SIZE_LIMIT = 256u << 20;
+// Inflate never gives more than 1,032 bytes per stored byte (a 258-byte match coded in two
+// bits), so an unpacked size above that is refused before its block is allocated.
+constexpr uint64_t INFLATE_RATIO_LIMIT = 1032;
+
+// 1 when `stored` bytes of a zlib stream can inflate to `unpacked` bytes within the cap.
+constexpr bool unpacked_size_possible(uint32_t unpacked, uint32_t stored) {
+  return unpacked <= UNPACKED_SIZE_LIMIT && unpacked <= uint64_t(stored) * INFLATE_RATIO_LIMIT;
+}
 
 namespace archive_format_detail {
 

@@ -158,6 +158,7 @@ int container_unpack(uint32_t* out_length, const void* data, uint32_t size, uint
   const uint8_t* payload = bytes + CONTAINER_HEADER_SIZE;
   uint32_t payload_length = size - CONTAINER_HEADER_SIZE;
   if (!compressed_flag && payload_length != unpacked) return 0;
+  if (compressed_flag && !unpacked_size_possible(unpacked, payload_length)) return 0;
 
   // The scrambled prefix is undone in a copy, so the caller's data stay as they are.
   uint8_t prefix[CONTAINER_SCRAMBLE_LENGTH];

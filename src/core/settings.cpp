@@ -93,21 +93,22 @@ bool contains(const char* text, const char* part) {
 }
 
 // --- the variable store ---
+// A store whose functions are null counts as empty, and writes to it go nowhere.
 
-int var_number(const char* name, double* value) {
-  return g_settings_vars.get_number ? g_settings_vars.get_number(name, value) : 0;
+int var_number(const SettingsVarStore* store, const char* name, double* value) {
+  return store->get_number ? store->get_number(name, value) : 0;
 }
 
-int var_text(const char* name, char* buffer, size_t size) {
-  return g_settings_vars.get_text ? g_settings_vars.get_text(name, buffer, size) : 0;
+int var_text(const SettingsVarStore* store, const char* name, char* buffer, size_t size) {
+  return store->get_text ? store->get_text(name, buffer, size) : 0;
 }
 
-void var_set_number(const char* name, double value) {
-  if (g_settings_vars.set_number) g_settings_vars.set_number(name, value);
+void var_set_number(const SettingsVarStore* store, const char* name, double value) {
+  if (store->set_number) store->set_number(name, value);
 }
 
-void var_set_text(const char* name, const char* text) {
-  if (g_settings_vars.set_text) g_settings_vars.set_text(name, text);
+void var_set_text(const SettingsVarStore* store, const char* name, const char* text) {
+  if (store->set_text) store->set_text(name, text);
 }
 
 // --- the save folder ---
@@ -146,16 +147,22 @@ bool path_stays_inside(const char* path) {
 
 // "%s\%s\%s\%s" of a user folder (UTF-8) and the three product strings, when it fits and
 // the folder's name can be written in the game's code page.
-bool build_product_folder(const std::string& folder, char* out) {
+bool build_product_folder(const Settings* settings, const std::string& folder, char* out) {
   std::string base, back;
   if (!utf8_to_cp(folder.data(), folder.size(), base) ||
       !cp_to_utf8(base.data(), base.size(), back) || back != folder)
     return false;
-  std::string joined = base + "\\" + g_settings.product_brand + "\\" + g_settings.product_name +
-                       "\\" + g_settings.product_version;
+  std::string joined = base + "\\" + settings->product_brand + "\\" + settings->product_name +
+                       "\\" + settings->product_version;
   if (joined.size() >= SETTINGS_PATH_SIZE) return false;
   std::memcpy(out, joined.c_str(), joined.size() + 1);
   return true;
+}
+
+bool product_strings_safe(const Settings* settings) {
+  return product_string_safe(settings->product_brand) &&
+         product_string_safe(settings->product_name) &&
+         product_string_safe(settings->product_version);
 }
 
 // Makes sure the save folder and its common and images folders exist.
@@ -193,14 +200,15 @@ int ini_get_value(const char* text, const char* section, const char* key, void* 
 
   // The header, anywhere outside a comment.
   const char* p = text;
-  while (*p && std::strncmp(p, header, header_length) != 0) {
+  // (The first byte is tested before the whole comparison: most positions fail there.)
+  while (*p && (*p != '[' || std::strncmp(p, header, header_length) != 0)) {
     p = *p == ';' ? skip_comment(p) : p + cp_char_len(p);
   }
   if (!*p) return 0;
   p += header_length;
 
   // The key, anywhere (also as the start of longer text) before the next section.
-  while (*p && std::strncmp(p, key, key_length) != 0) {
+  while (*p && (*p != *key || std::strncmp(p, key, key_length) != 0)) {
     if (at_section_end(p)) return 0;
     p = *p == ';' ? skip_comment(p) : p + cp_char_len(p);
   }
@@ -244,27 +252,35 @@ int ini_get_value(const char* text, const char* section, const char* key, void* 
   return 0;
 }
 
-int settings_read_product(const char* ini) {
+namespace {
+
+// The section readers over a record and a variable store. Each reads its keys as the
+// settings_read_* function of its name describes, but without touching the disk: the save
+// folder is chosen and not made, and script names are kept whether or not their files exist
+// unless `script_exists` is given.
+
+void read_product(const char* ini, Settings* out) {
   char value[1024];
-  const ScriptKey keys[] = {{"bland", g_settings.product_brand},
-                            {"name", g_settings.product_name},
-                            {"version", g_settings.product_version}};
-  const size_t sizes[] = {sizeof g_settings.product_brand, sizeof g_settings.product_name,
-                          sizeof g_settings.product_version};
+  const ScriptKey keys[] = {{"bland", out->product_brand},
+                            {"name", out->product_name},
+                            {"version", out->product_version}};
+  const size_t sizes[] = {sizeof out->product_brand, sizeof out->product_name,
+                          sizeof out->product_version};
   for (int i = 0; i < 3; ++i) {
     if (!ini_get_value(ini, SECTION_PRODUCT, keys[i].key, value, sizeof value, INI_STRING))
       value[0] = '\0';
     copy_cut(keys[i].field, sizes[i], value);
   }
-  return 1;
 }
 
-int settings_read_save(const char* ini) {
+// The `enable` key into *saving (left alone when absent) and the save folder before any
+// folder is made.
+void read_save(const char* ini, Settings* out, int* saving) {
   char value[512];
   if (ini_get_value(ini, SECTION_SAVE, "enable", value, sizeof value, INI_STRING))
-    g_saving_enabled.store(equal_fold(value, "TRUE") ? 1 : 0);
+    *saving = equal_fold(value, "TRUE") ? 1 : 0;
 
-  char* folder = g_settings.save_folder;
+  char* folder = out->save_folder;
   std::memset(folder, 0, SETTINGS_PATH_SIZE);
   if (g_system.os_code < OS_WIN2000) {
     if (ini_get_value(ini, SECTION_SAVE, "path", value, SETTINGS_PATH_SIZE, INI_STRING) &&
@@ -273,45 +289,50 @@ int settings_read_save(const char* ini) {
     else
       copy_cut(folder, SETTINGS_PATH_SIZE, DEFAULT_SAVE_FOLDER);
   } else {
-    bool product = product_string_safe(g_settings.product_brand) &&
-                   product_string_safe(g_settings.product_name) &&
-                   product_string_safe(g_settings.product_version);
     std::string user;
-    if (!product || !folders_data_home(user) || !build_product_folder(user, folder))
+    if (!product_strings_safe(out) || !folders_data_home(user) ||
+        !build_product_folder(out, user, folder))
       copy_cut(folder, SETTINGS_PATH_SIZE, DEFAULT_SAVE_FOLDER);
-    if (!ensure_save_folders() && product && folders_documents(user)) {
-      char documents[SETTINGS_PATH_SIZE];
-      if (build_product_folder(user, documents)) copy_cut(folder, SETTINGS_PATH_SIZE, documents);
-    }
   }
-  var_set_text("#SYSTEM_save_path", folder);
-  ensure_save_folders();
-  return 1;
 }
 
-int settings_read_script(const char* ini) {
+void read_script(const char* ini, Settings* out, bool (*script_exists)(const char* name)) {
   const ScriptKey keys[] = {
-      {"menu", g_settings.script_menu},     {"save", g_settings.script_save},
-      {"load", g_settings.script_load},     {"config", g_settings.script_config},
-      {"back", g_settings.script_return},   {"close", g_settings.script_close},
-      {"reset", g_settings.script_reset},
+      {"menu", out->script_menu},     {"save", out->script_save},
+      {"load", out->script_load},     {"config", out->script_config},
+      {"back", out->script_return},   {"close", out->script_close},
+      {"reset", out->script_reset},
   };
   char value[SETTINGS_PATH_SIZE];
   for (const ScriptKey& key : keys) {
     if (!ini_get_value(ini, SECTION_SCRIPT, key.key, value, sizeof value, INI_STRING)) continue;
     std::memset(key.field, 0, SETTINGS_PATH_SIZE);
-    FileHandle handle;
-    if (file_open(&handle, value) && handle.open(&handle))
-      copy_cut(key.field, SETTINGS_PATH_SIZE, value);
-    handle.release(&handle);
+    if (!script_exists || script_exists(value)) copy_cut(key.field, SETTINGS_PATH_SIZE, value);
   }
-  if (!g_settings.start_script[0])
-    ini_get_value(ini, SECTION_SCRIPT, "start", g_settings.start_script, SETTINGS_PATH_SIZE,
+  if (!out->start_script[0])
+    ini_get_value(ini, SECTION_SCRIPT, "start", out->start_script, SETTINGS_PATH_SIZE,
                   INI_STRING);
-  return 1;
 }
 
-int settings_read_font(const char* ini) {
+// A script name counts when file_open and the open slot find the file.
+bool script_file_opens(const char* name) {
+  FileHandle handle;
+  bool found = file_open(&handle, name) && handle.open(&handle);
+  handle.release(&handle);
+  return found;
+}
+
+void set_font(Settings* out, const char* face, int size, int inline_colour, int outline_colour,
+              int weight, int shadow) {
+  if (face) copy_cut(out->font_face, sizeof out->font_face, face);
+  out->font_size = size;
+  out->font_inline = inline_colour;
+  out->font_outline = outline_colour;
+  out->font_weight = weight;
+  out->font_shadow = shadow;
+}
+
+void read_font(const char* ini, Settings* out) {
   char face[256];
   if (!ini_get_value(ini, SECTION_FONT, "face", face, sizeof face, INI_STRING))
     copy_cut(face, sizeof face, DEFAULT_FONT_FACE);
@@ -327,10 +348,10 @@ int settings_read_font(const char* ini) {
   if (ini_get_value(ini, SECTION_FONT, "outline", text, sizeof text, INI_STRING) &&
       colour_parse(text, &colour, nullptr))
     outline_colour = int(colour & 0xFFFFFF);
-  return settings_set_font(face, size, inline_colour, outline_colour, weight, 0);
+  set_font(out, face, size, inline_colour, outline_colour, weight, 0);
 }
 
-int settings_read_sound(const char* ini) {
+void read_sound(const char* ini, Settings* out, const SettingsVarStore* store) {
   struct Kind {
     const char* flag_variable;
     const char* key;
@@ -341,19 +362,19 @@ int settings_read_sound(const char* ini) {
   };
   const Kind kinds[] = {
       {"#SYSTEM_sound_bgm", "bgm_volume", "#SYSTEM_sound_volume_bgm_default",
-       "#SYSTEM_sound_volume_bgm", &g_settings.bgm_on, &g_settings.bgm_volume},
+       "#SYSTEM_sound_volume_bgm", &out->bgm_on, &out->bgm_volume},
       {"#SYSTEM_sound_se", "se_volume", "#SYSTEM_sound_volume_se_default",
-       "#SYSTEM_sound_volume_se", &g_settings.se_on, &g_settings.se_volume},
+       "#SYSTEM_sound_volume_se", &out->se_on, &out->se_volume},
       {"#SYSTEM_sound_voice", "voice_volume", "#SYSTEM_sound_volume_voice_default",
-       "#SYSTEM_sound_volume_voice", &g_settings.voice_on, &g_settings.voice_volume},
+       "#SYSTEM_sound_volume_voice", &out->voice_on, &out->voice_volume},
   };
   int on[3], volume[3];
   for (int i = 0; i < 3; ++i) {
     double number = 0;
-    if (var_number(kinds[i].flag_variable, &number)) {
+    if (var_number(store, kinds[i].flag_variable, &number)) {
       on[i] = to_int(number);
     } else {
-      var_set_number(kinds[i].flag_variable, 1);
+      var_set_number(store, kinds[i].flag_variable, 1);
       on[i] = 1;
     }
   }
@@ -361,12 +382,12 @@ int settings_read_sound(const char* ini) {
     int from_file = 0;
     if (!ini_get_value(ini, SECTION_SOUND, kinds[i].key, &from_file, 4, INI_INT))
       from_file = 1000;
-    var_set_number(kinds[i].default_variable, from_file);
+    var_set_number(store, kinds[i].default_variable, from_file);
     double number = 0;
-    if (var_number(kinds[i].volume_variable, &number)) {
+    if (var_number(store, kinds[i].volume_variable, &number)) {
       volume[i] = to_int(number);
     } else {
-      var_set_number(kinds[i].volume_variable, from_file);
+      var_set_number(store, kinds[i].volume_variable, from_file);
       volume[i] = from_file;
     }
   }
@@ -374,29 +395,87 @@ int settings_read_sound(const char* ini) {
     *kinds[i].on = on[i];
     *kinds[i].volume = volume[i];
   }
-  g_settings.pan_voice = g_settings.pan_se = g_settings.pan_bgm = 0;
-  g_settings.frequency_voice = g_settings.frequency_se = g_settings.frequency_bgm = 1000;
+  out->pan_voice = out->pan_se = out->pan_bgm = 0;
+  out->frequency_voice = out->frequency_se = out->frequency_bgm = 1000;
+}
+
+void read_voice(const char* ini, Settings* out, const SettingsVarStore* store) {
+  ini_get_value(ini, SECTION_VOICE, "all_name", out->all_name, sizeof out->all_name,
+                INI_STRING);
+  if (!ini || !*ini) out->all_name[0] = '\0';
+  char list[sizeof out->voice_enable_list];
+  if (var_text(store, "#SYSTEM_voice_enable_list", list, sizeof list)) {
+    copy_cut(out->voice_enable_list, sizeof list, list);
+  } else {
+    copy_cut(out->voice_enable_list, sizeof list, out->all_name);
+    var_set_text(store, "#SYSTEM_voice_enable_list", out->all_name);
+  }
+  double number = 0;
+  if (var_number(store, "#SYSTEM_voice_enable_another", &number)) {
+    out->voice_enable_another = to_int(number);
+  } else {
+    var_set_number(store, "#SYSTEM_voice_enable_another", 1);
+    out->voice_enable_another = 1;
+  }
+}
+
+}  // namespace
+
+int settings_parse(const char* ini, Settings* out, int* saving) {
+  if (!out) return 0;
+  std::memset(out, 0, sizeof *out);
+  int enable = 0;
+  const SettingsVarStore empty = {};
+  read_product(ini, out);
+  read_save(ini, out, saving ? saving : &enable);
+  read_script(ini, out, nullptr);
+  read_font(ini, out);
+  read_sound(ini, out, &empty);
+  read_voice(ini, out, &empty);
+  return 1;
+}
+
+int settings_read_product(const char* ini) {
+  read_product(ini, &g_settings);
+  return 1;
+}
+
+int settings_read_save(const char* ini) {
+  int saving = -1;
+  read_save(ini, &g_settings, &saving);
+  if (saving >= 0) g_saving_enabled.store(saving);
+  char* folder = g_settings.save_folder;
+  if (g_system.os_code >= OS_WIN2000) {
+    std::string user;
+    if (!ensure_save_folders() && product_strings_safe(&g_settings) &&
+        folders_documents(user)) {
+      char documents[SETTINGS_PATH_SIZE];
+      if (build_product_folder(&g_settings, user, documents))
+        copy_cut(folder, SETTINGS_PATH_SIZE, documents);
+    }
+  }
+  var_set_text(&g_settings_vars, "#SYSTEM_save_path", folder);
+  ensure_save_folders();
+  return 1;
+}
+
+int settings_read_script(const char* ini) {
+  read_script(ini, &g_settings, script_file_opens);
+  return 1;
+}
+
+int settings_read_font(const char* ini) {
+  read_font(ini, &g_settings);
+  return 1;
+}
+
+int settings_read_sound(const char* ini) {
+  read_sound(ini, &g_settings, &g_settings_vars);
   return 1;
 }
 
 int settings_read_voice(const char* ini) {
-  ini_get_value(ini, SECTION_VOICE, "all_name", g_settings.all_name, sizeof g_settings.all_name,
-                INI_STRING);
-  if (!ini || !*ini) g_settings.all_name[0] = '\0';
-  char list[sizeof g_settings.voice_enable_list];
-  if (var_text("#SYSTEM_voice_enable_list", list, sizeof list)) {
-    copy_cut(g_settings.voice_enable_list, sizeof list, list);
-  } else {
-    copy_cut(g_settings.voice_enable_list, sizeof list, g_settings.all_name);
-    var_set_text("#SYSTEM_voice_enable_list", g_settings.all_name);
-  }
-  double number = 0;
-  if (var_number("#SYSTEM_voice_enable_another", &number)) {
-    g_settings.voice_enable_another = to_int(number);
-  } else {
-    var_set_number("#SYSTEM_voice_enable_another", 1);
-    g_settings.voice_enable_another = 1;
-  }
+  read_voice(ini, &g_settings, &g_settings_vars);
   return 1;
 }
 
@@ -422,12 +501,7 @@ int settings_load() {
 
 int settings_set_font(const char* face, int size, int inline_colour, int outline_colour,
                       int weight, int shadow) {
-  if (face) copy_cut(g_settings.font_face, sizeof g_settings.font_face, face);
-  g_settings.font_size = size;
-  g_settings.font_inline = inline_colour;
-  g_settings.font_outline = outline_colour;
-  g_settings.font_weight = weight;
-  g_settings.font_shadow = shadow;
+  set_font(&g_settings, face, size, inline_colour, outline_colour, weight, shadow);
   return 1;
 }
 

@@ -66,6 +66,13 @@ extern SettingsVarStore g_settings_vars;
 // Returns 1, or 0 when the variable store cannot be set up.
 int settings_load();
 
+// Reads a System.ini text into a cleared record the way settings_load fills g_settings, but
+// with no side effects: no folder is made (the save folder is the one chosen before that),
+// the variable store is neither read nor written (it counts as empty), and script names are
+// kept whether or not their files exist. *saving (when given) receives the `enable` value and
+// is left alone when the key is absent. 0 only for a null record.
+int settings_parse(const char* ini, Settings* out, int* saving);
+
 // The section readers settings_load runs, over the whole INI text (null or empty when there
 // is no file: every key takes its default).
 int settings_read_product(const char* ini);

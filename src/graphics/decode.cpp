@@ -28,8 +28,14 @@ void put32(uint8_t* p, uint32_t v) {
 
 bool side_ok(int64_t side) { return side > 0 && side <= IMAGE_MAX_SIDE; }
 
+// Both sides within the cap and the block within the pixel budget.
+bool size_ok(int64_t width, int64_t height) {
+  return side_ok(width) && side_ok(height) && width * height <= IMAGE_MAX_PIXELS;
+}
+
 // Gives the image a zeroed block of height + 2 rows of width * 4 bytes and its sizes.
 bool set_block(Image* image, uint32_t format, int width, int height) {
+  if (!size_ok(width, height)) return false;
   uint8_t* block = image_alloc_pixels(width, height);
   if (!block) return false;
   image->pixels = block;
@@ -53,13 +59,21 @@ void clear_block(Image* image) {
 const uint8_t kJfifHead[11] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
 const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
 
+// Memory libjpeg may take for one image (its coefficient buffers and line buffers); beyond
+// it the decode fails instead of growing.
+constexpr long JPEG_MEMORY_LIMIT = 512L << 20;
+// Scans a progressive file may hold; each costs a pass over the whole image.
+constexpr int JPEG_SCAN_LIMIT = 100;
+
 // The source manager: the library reads straight from the loaded bytes; at their end it
-// gets an end-of-image marker, so it never reads past them.
+// gets an end-of-image marker, so it never reads past them, and `ended` records that the
+// data stopped early.
 struct JpegSource {
   jpeg_source_mgr mgr;
   const uint8_t* data;
   size_t position;
   size_t size;
+  bool ended;
 };
 
 struct JpegError {
@@ -75,6 +89,7 @@ void jpeg_src_init(j_decompress_ptr cinfo) {
 boolean jpeg_src_fill(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
   if (src->position >= src->size) {
+    src->ended = true;
     src->mgr.next_input_byte = kFakeEoi;
     src->mgr.bytes_in_buffer = sizeof kFakeEoi;
     return TRUE;
@@ -107,10 +122,17 @@ void jpeg_src_term(j_decompress_ptr) {}
 
 void jpeg_quiet(j_common_ptr) {}
 
+// Called by the library as it works through the input: too many scans end the decode.
+void jpeg_progress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > JPEG_SCAN_LIMIT) jpeg_fail(cinfo);
+}
+
 struct JpegJob {
   jpeg_decompress_struct cinfo;
   JpegError error;
   JpegSource source;
+  jpeg_progress_mgr progress;
   Image* image;
 };
 
@@ -120,21 +142,32 @@ int jpeg_run(JpegJob* job) {
   if (setjmp(job->error.jump)) return 0;
   jpeg_decompress_struct* cinfo = &job->cinfo;
   jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = JPEG_MEMORY_LIMIT;
   cinfo->src = &job->source.mgr;
+  cinfo->progress = &job->progress;
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return 0;
   if (cinfo->out_color_space != JCS_RGB && cinfo->out_color_space != JCS_GRAYSCALE) return 0;
-  if (!side_ok(cinfo->image_width) || !side_ok(cinfo->image_height)) return 0;
+  if (!size_ok(cinfo->image_width, cinfo->image_height)) return 0;
   // Decoding straight to B, G, R, 255 gives the same bytes as decoding to RGB (or grey)
   // and expanding each pixel afterwards.
   cinfo->out_color_space = JCS_EXT_BGRA;
   if (!jpeg_start_decompress(cinfo)) return 0;
   int width = static_cast<int>(cinfo->output_width);
   int height = static_cast<int>(cinfo->output_height);
-  if (cinfo->output_components != 4 || !side_ok(width) || !side_ok(height)) return 0;
+  if (cinfo->output_components != 4 || !size_ok(width, height)) return 0;
   if (!set_block(job->image, 1, width, height)) return 0;
   uint8_t* pixels = job->image->pixels;
   size_t pitch = static_cast<size_t>(width) * 4;
+  // A single-scan file whose data end early decodes up to the end of the row of blocks
+  // where they ran out, and stops: the rows below have no data and stay as the zeroed block
+  // gives them (black), where libjpeg would decode every one of them from padding. A
+  // progressive file holds the whole picture after its first scan, so all of it is decoded.
+  bool single_scan = !jpeg_has_multiple_scans(cinfo);
+  JDIMENSION block_rows =
+      static_cast<JDIMENSION>(cinfo->max_v_samp_factor * cinfo->min_DCT_scaled_size);
+  if (block_rows == 0) block_rows = 1;
   while (cinfo->output_scanline < cinfo->output_height) {
+    if (single_scan && job->source.ended && cinfo->output_scanline % block_rows == 0) return 1;
     JSAMPROW row = pixels + cinfo->output_scanline * pitch;
     if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return 0;
   }
@@ -157,6 +190,27 @@ void png_read_mem(png_structp png, png_bytep out, png_size_t count) {
   src->position += count;
 }
 
+// 1 when every chunk up to IEND lies wholly inside the data. libpng allocates a chunk's
+// declared length before it reads the bytes, so a length that the data cannot hold is
+// refused here, before the library sees it.
+bool png_chunks_fit(const uint8_t* data, size_t size) {
+  size_t position = 8;
+  while (size - position >= 12) {
+    uint32_t length = (static_cast<uint32_t>(data[position]) << 24) |
+                      (static_cast<uint32_t>(data[position + 1]) << 16) |
+                      (static_cast<uint32_t>(data[position + 2]) << 8) | data[position + 3];
+    if (length > size - position - 12) return false;
+    if (std::memcmp(data + position + 4, "IEND", 4) == 0) return true;
+    position += 12 + static_cast<size_t>(length);
+  }
+  return false;
+}
+
+// Ancillary chunks the decoder has no use for; libpng skips them unread. Only tRNS and gAMA
+// change the pixels the engine takes.
+const png_byte kPngIgnored[] = "bKGD\0cHRM\0eXIf\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0"
+                               "sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+
 [[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_quiet(png_structp, png_const_charp) {}
 
@@ -173,6 +227,9 @@ int png_run(PngJob* job) {
   png_infop info = job->info;
   if (setjmp(png_jmpbuf(png))) return 0;
   png_set_read_fn(png, &job->source, png_read_mem);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPngIgnored,
+                              static_cast<int>(sizeof kPngIgnored / 5));
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int depth = 0, colour = 0, interlace = 0;
@@ -181,7 +238,7 @@ int png_run(PngJob* job) {
   if (!palette && !((colour == PNG_COLOR_TYPE_RGB || colour == PNG_COLOR_TYPE_RGB_ALPHA) &&
                     depth == 8))
     return 0;
-  if (!side_ok(width) || !side_ok(height)) return 0;
+  if (!size_ok((static_cast<int64_t>(width) + 1) & ~int64_t{1}, height)) return 0;
   // A palette with transparency expands to colour with alpha.
   bool alpha = colour == PNG_COLOR_TYPE_RGB_ALPHA ||
                (palette && png_get_valid(png, info, PNG_INFO_tRNS));
@@ -229,6 +286,7 @@ int jpeg_decode(const uint8_t* data, size_t size, Image* image) {
   job->source.mgr.skip_input_data = jpeg_src_skip;
   job->source.mgr.resync_to_restart = jpeg_resync_to_restart;
   job->source.mgr.term_source = jpeg_src_term;
+  job->progress.progress_monitor = jpeg_progress;
   job->source.data = data;
   job->source.size = size;
   int ok = jpeg_run(job);
@@ -240,6 +298,7 @@ int jpeg_decode(const uint8_t* data, size_t size, Image* image) {
 
 int png_decode(const uint8_t* data, size_t size, Image* image) {
   if (!image || !data || size < 8 || png_sig_cmp(data, 0, 8) != 0) return 0;
+  if (!png_chunks_fit(data, size)) return 0;
   auto* job = static_cast<PngJob*>(mem_alloc(sizeof(PngJob)));
   if (!job) return 0;
   job->image = image;
@@ -265,7 +324,7 @@ int bmp_decode(const uint8_t* data, size_t size, Image* image) {
   // Uncompressed 8, 24 and 32 bits per pixel; an info header of at least 40 bytes.
   if (info_size < 40 || compression != 0) return 0;
   if (bits != 8 && bits != 24 && bits != 32) return 0;
-  if (!side_ok(width) || !side_ok(height)) return 0;
+  if (!size_ok(width, height)) return 0;
   uint64_t stride = ((static_cast<uint64_t>(width) * bits / 8) + 3) & ~uint64_t{3};
   if (offset > size || stride * height > size - offset) return 0;
 
@@ -310,7 +369,7 @@ Image* qvsi_parse(const uint8_t* block, size_t size) {
     return nullptr;
   int64_t width = static_cast<int32_t>(le32(block + 10));
   int64_t height = static_cast<int32_t>(le32(block + 18));
-  if (!side_ok(width) || !side_ok(height)) return nullptr;
+  if (!size_ok(width, height)) return nullptr;
   uint64_t bytes = static_cast<uint64_t>(width) * 4 * height;
   if (bytes > size - QVSI_HEADER_SIZE) return nullptr;
   Image* image = image_alloc();

@@ -15,6 +15,9 @@ constexpr uint32_t BLOCK_SIGNATURE = 0xF1F257C5u;
 
 // Largest side any decoder or image_create accepts.
 constexpr int IMAGE_MAX_SIDE = 16384;
+// Largest pixel block a decoder makes (64 megapixels, 256 MiB of BGRA): far above any picture
+// a game shows, and out of reach of a small file that only claims a big one.
+constexpr int64_t IMAGE_MAX_PIXELS = int64_t{64} << 20;
 
 // Size of the raw image block's header; the pixels follow it.
 constexpr size_t QVSI_HEADER_SIZE = 26;

@@ -12,6 +12,12 @@ std::atomic<int> g_codepage{932};
 
 const char* iconv_name(int codepage) { return codepage == 936 ? "CP936" : "CP932"; }
 
+// A byte that may follow a lead byte as the second half of a double-byte character.
+bool is_trail(unsigned char byte) {
+  if (byte < 0x40 || byte == 0x7F || byte == 0xFF) return false;
+  return g_codepage.load() == 936 || byte <= 0xFC;
+}
+
 int convert(const char* from, const char* to, const char* text, size_t length, std::string& out,
             const char* replacement) {
   out.clear();
@@ -35,8 +41,9 @@ int convert(const char* from, const char* to, const char* text, size_t length, s
         unsigned char c = static_cast<unsigned char>(*in);
         skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         if (skip > in_left) skip = in_left;
-      } else if (in_left >= 2 && cp_is_lead(static_cast<unsigned char>(*in))) {
-        skip = 2;
+      } else if (in_left >= 2 && cp_is_lead(static_cast<unsigned char>(in[0])) &&
+                 is_trail(static_cast<unsigned char>(in[1]))) {
+        skip = 2;  // a pair that names no character; a byte that cannot trail is read afresh
       }
       in += skip;
       in_left -= skip;

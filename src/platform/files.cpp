@@ -286,7 +286,9 @@ int files_close(FileStream* stream) {
   if (!stream->writing) {
     result = std::fclose(stream->file) == 0 ? 0 : -1;
   } else {
-    bool ok = !stream->failed && std::fflush(stream->file) == 0 &&
+    // A write error met by a seek or a size query (which push the buffered bytes out and
+    // drop them when that fails) shows only in the stream's error flag.
+    bool ok = !stream->failed && std::fflush(stream->file) == 0 && !std::ferror(stream->file) &&
               ::fsync(::fileno(stream->file)) == 0;
     ok = std::fclose(stream->file) == 0 && ok;
     if (ok) ok = std::rename(stream->temp_path.c_str(), stream->final_path.c_str()) == 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "core/archive_format.h"
 #include "core/file.h"
 #include "game_folder.h"
 
@@ -120,6 +121,43 @@ TEST_F(ArchiveTest, FirstComponentChoosesArchivesInNameOrder) {
   EXPECT_EQ(load_game_file("system/missing.ini"), "<none>");
 }
 
+TEST_F(ArchiveTest, OneArchiveReadsFromMemoryOrOnePathWithoutTheScan) {
+  ArchiveWriterOptions options;
+  options.scrambled = true;
+  options.compressed = true;
+  const std::vector<uint8_t> bytes =
+      archive_build({{"a.txt", bytes_of("alpha"), 0}, {"Sub/B.png", bytes_of("beta"), 1}},
+                    options);
+  game.write("pack.qva", bytes);
+  Archive* loaded = archive_load((game.path() + "/pack.qva").c_str(), "pack.qva");
+  Archive* parsed = archive_parse(bytes.data(), bytes.size(), "pack.qva");
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(g_archives, nullptr) << "neither joins the scanned list";
+  for (Archive* archive : {loaded, parsed}) {
+    EXPECT_STREQ(archive->base_name, "pack.qva");
+    EXPECT_EQ(archive->by_hash_count, 2u);
+    ArchiveEntry* b = archive_find_entry(archive, archive_name_hash("sub\\b.png"), "sub\\b.png");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->type, 1);
+    EXPECT_EQ(b->unpacked_size, 4u);
+  }
+  EXPECT_STREQ(parsed->path, "");
+  EXPECT_EQ(std::string(loaded->path), game.path() + "/pack.qva");
+
+  // Served through the file layer once it is the archive list.
+  g_archives = loaded;
+  EXPECT_EQ(load_game_file("pack/sub/b.png"), "beta");
+  g_archives = nullptr;
+  archive_free(loaded);
+  archive_free(parsed);
+
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 50);
+  EXPECT_EQ(archive_parse(cut.data(), cut.size(), "pack.qva"), nullptr);
+  EXPECT_EQ(archive_parse(bytes.data(), bytes.size(), std::string(260, 'n').c_str()), nullptr);
+  EXPECT_EQ(archive_load((game.path() + "/missing.qva").c_str(), "missing.qva"), nullptr);
+}
+
 TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
   const std::vector<ArchiveWriterEntry> entries = {
       {"ok.txt", bytes_of("fine"), 0},
@@ -168,6 +206,8 @@ TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
       {"wrong key word 1", patched(plain, 7, 1), false, false},
       {"wrong key word 2", patched(plain, 11, 1), false, false},
       {"unpacked size over the cap", patched(packed, unpacked_field, 0xFFFFFFFFu), true, true},
+      {"unpacked size past what the stored bytes inflate to",
+       patched(packed, unpacked_field, zlayout.stored_sizes[1] * 1032 + 1), true, true},
       {"unpacked size too small", patched(packed, unpacked_field, 5999), true, true},
       {"unpacked size too large", patched(packed, unpacked_field, 6001), true, true},
       {"damaged stream", flipped, true, true},
@@ -191,6 +231,20 @@ TEST_F(ArchiveTest, DamagedAndHostileArchivesAreRefused) {
     h.release(&h);
     archive_shutdown();
   }
+}
+
+// An entry name of 259 bytes, the longest the table holds, is read whole (one more is
+// refused: see the table above).
+TEST_F(ArchiveTest, EntryNameOfTheLargestLengthIsKept) {
+  const std::string name = std::string(200, 'd') + "/" + std::string(58, 'n');
+  ASSERT_EQ(name.size(), 259u);
+  game.write("data.qva", archive_build({{name, bytes_of("long"), 0}, {"short.txt", bytes_of("s"), 0}}, {}));
+  ASSERT_EQ(archive_init(), 1);
+  ASSERT_NE(g_archives, nullptr);
+  std::string stored = name;  // as the table holds it
+  archive_normalise_name(stored.data());
+  EXPECT_NE(archive_find_entry(g_archives, archive_name_hash(stored.c_str()), stored.c_str()), nullptr);
+  EXPECT_EQ(load_game_file("data/short.txt"), "s");
 }
 
 }  // namespace

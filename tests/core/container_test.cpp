@@ -1,6 +1,7 @@
 #include "core/container.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -99,6 +100,17 @@ TEST(Container, DamagedAndHostileContainersAreRefusedUnchanged) {
       {"compressed flag 2", with(12, 2), 0x33},
       {"unpacked length over the cap", with(4, (256u << 20) + 1), 0x33},
       {"unpacked length huge", with(4, 0xFFFFFFFFu), 0x33},
+      // A 16-byte container claiming 256 MiB, and one claiming one byte more than its
+      // stream could ever inflate to: refused before the block is allocated.
+      {"unpacked length at the cap, no payload",
+       [&] {
+         std::vector<uint8_t> bytes = with(4, 256u << 20);
+         bytes.resize(16);
+         return bytes;
+       }(),
+       0x33},
+      {"unpacked length past what the stream can give",
+       with(4, uint32_t(good.size() - 16) * 1032 + 1), 0x33},
       {"unpacked length too small", with(4, uint32_t(data.size()) - 1), 0x33},
       {"unpacked length too large", with(4, uint32_t(data.size()) + 1), 0x33},
       {"wrong key", good, 0x34},
@@ -114,6 +126,50 @@ TEST(Container, DamagedAndHostileContainersAreRefusedUnchanged) {
   uint32_t length = 0;
   EXPECT_EQ(container_unpack(&length, nullptr, 100, 1, &block), 0);
   EXPECT_EQ(container_unpack(nullptr, good.data(), uint32_t(good.size()), 0x33, &block), 0);
+}
+
+// A payload of exactly the largest unpacked size (256 MiB) unpacks; one byte more is refused
+// before anything is read (see the table above).
+TEST(Container, PayloadOfTheLargestSizeUnpacks) {
+  constexpr uint32_t kLargest = 256u << 20;
+  std::vector<uint8_t> bytes = {'Q', 'V', 'S', 'F'};
+  for (uint32_t word : {kLargest, 0u, 1u})  // unpacked length, not scrambled, compressed
+    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(word >> (8 * i)));
+  // The zlib stream of 256 MiB of zeros. After a full flush a piece of zeros deflates to the
+  // same bytes every time, so the second piece's bytes stand for every later one; the
+  // trailer's checksum is that of the whole.
+  constexpr uint32_t kPiece = 1 << 20;
+  const std::vector<uint8_t> zeros(kPiece, 0);
+  auto deflate_piece = [&zeros](z_stream& z, int flush) {
+    std::vector<uint8_t> out(deflateBound(&z, kPiece) + 64);
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = kPiece;
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+  const std::vector<uint8_t> first = deflate_piece(z, Z_FULL_FLUSH);
+  const std::vector<uint8_t> middle = deflate_piece(z, Z_FULL_FLUSH);
+  std::vector<uint8_t> last = deflate_piece(z, Z_FINISH);
+  deflateEnd(&z);
+  uLong piece_sum = adler32(adler32(0, nullptr, 0), zeros.data(), kPiece), sum = piece_sum;
+  for (uint32_t i = 1; i < kLargest / kPiece; ++i) sum = adler32_combine(sum, piece_sum, kPiece);
+  for (int i = 0; i < 4; ++i) last[last.size() - 4 + size_t(i)] = uint8_t(sum >> (24 - 8 * i));
+  bytes.insert(bytes.end(), first.begin(), first.end());
+  for (uint32_t i = 2; i < kLargest / kPiece; ++i) bytes.insert(bytes.end(), middle.begin(), middle.end());
+  bytes.insert(bytes.end(), last.begin(), last.end());
+  uint8_t* block = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(container_unpack(&length, bytes.data(), uint32_t(bytes.size()), 0, &block), 1);
+  EXPECT_EQ(length, kLargest);
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[kLargest - 1], 0);
+  EXPECT_EQ(block[kLargest], 0);  // the terminating zero
+  mem_free(block);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/archive.h"
 #include "core/mem.h"
 #include "core/settings.h"
+#include "file_size_limit.h"
 #include "game_folder.h"
 #include "graphics/image.h"
 
@@ -66,6 +67,32 @@ TEST_F(FileTest, DiskLoadFallsBackToCurrentPathAndSaveFolder) {
   for (const Case& c : cases) EXPECT_EQ(load_game_file(c.path), c.expected) << c.path;
   std::memset(g_settings.save_folder, 'a', 250);  // too long to join: not found, not cut
   EXPECT_EQ(load_game_file("common/val.txt"), "<none>");
+}
+
+// Paths tried at their limit: a path of 259 bytes is bound and cached, one of 260 is not;
+// the save folder joined to a path is looked in up to 259 bytes, never cut.
+TEST_F(FileTest, PathsAtTheLimit) {
+  const std::string folder(200, 'd');
+  const std::string path_259 = folder + "/" + std::string(58, 'f');
+  const std::string path_260 = folder + "/" + std::string(59, 'f');
+  ASSERT_EQ(path_259.size(), 259u);
+  game.write(path_259, "259");
+  game.write(path_260, "260");
+  FileHandle h;
+  EXPECT_EQ(file_open(&h, path_259.c_str()), 1);
+  EXPECT_STREQ(h.path, path_259.c_str());
+  h.release(&h);
+  EXPECT_EQ(file_open(&h, path_260.c_str()), 0);
+  EXPECT_EQ(file_preload(path_259.c_str(), 0), 1);
+  EXPECT_EQ(file_preload(path_260.c_str(), 0), 0);
+  ASSERT_EQ(file_open(&h, path_259.c_str()), 1);
+  EXPECT_NE(h.cache_entry, nullptr);
+  h.release(&h);
+
+  // Joined with '/', the save folder "ddd…" and "fff…" give the paths above.
+  std::strcpy(g_settings.save_folder, folder.c_str());
+  EXPECT_EQ(load_game_file(std::string(58, 'f').c_str()), "259");
+  EXPECT_EQ(load_game_file(std::string(59, 'f').c_str()), "<none>");
 }
 
 TEST_F(FileTest, DiskLoadUnpacksContainersByName) {
@@ -155,6 +182,30 @@ TEST_F(FileTest, WritesPackAndReplaceTheFile) {
   EXPECT_EQ(h.remove(&h), 1);
   EXPECT_FALSE(game.exists("save/common/val.qvf"));
   h.release(&h);
+}
+
+// A write that fails before the close: the close slot reports it (a handle released without
+// a close too) and the previous file stays whole.
+TEST_F(FileTest, AFailedWriteLeavesThePreviousFileWhole) {
+  const std::string previous(500, 'p');
+  for (int close_first : {1, 0}) {
+    SCOPED_TRACE(close_first ? "closed" : "released");
+    game.write("save/common/val.qvf", previous);
+    const std::string bytes(1000, 'n');
+    int closed = 0;
+    {
+      FileSizeLimit limit(600);
+      ASSERT_TRUE(limit.active());
+      FileHandle h;
+      ASSERT_EQ(file_open(&h, "save/common/val.qvf"), 1);
+      ASSERT_EQ(h.open_write(&h), 1);
+      h.write(&h, bytes.data(), 1, bytes.size());
+      if (close_first) closed = h.close(&h);
+      h.release(&h);
+    }
+    EXPECT_EQ(closed, close_first ? -1 : 0);
+    EXPECT_EQ(load_game_file("save/common/val.qvf"), previous);
+  }
 }
 
 TEST_F(FileTest, CrashDuringAWriteLeavesThePreviousFileWhole) {

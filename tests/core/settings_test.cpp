@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,9 +157,21 @@ TEST(IniGetValue, LookupQuirksWithCrLfAndLf) {
   EXPECT_STREQ(out, "keep");
   // A key met before its '=' is found on another line gives up.
   EXPECT_EQ(get("[s]\r\nkey\r\nkey=1\r\n", "s", "key"), "<absent>");
+  EXPECT_EQ(get("[s]\nkey\nkey=1\n", "s", "key"), "<absent>");
+  EXPECT_EQ(get("[s]\nkey\nother=1\n", "s", "key"), "<absent>");
   // The scan stops at the end of the text.
   EXPECT_EQ(get("[s]\r\nkey=", "s", "key"), "<absent>");
   EXPECT_EQ(get("[s]\r\nke", "s", "key"), "<absent>");
+}
+
+// The section header is built in a 520-byte buffer: a name of 517 bytes is the longest
+// looked for; one longer is never found.
+TEST(IniGetValue, SectionNameAtItsLimit) {
+  for (size_t length : {size_t{517}, size_t{518}}) {
+    const std::string name(length, 's');
+    const std::string text = ini({"[" + name + "]", "key=v"});
+    EXPECT_EQ(get(text, name.c_str(), "key"), length == 517 ? "v" : "<absent>") << length;
+  }
 }
 
 TEST_F(SettingsTest, DefaultsWithoutSystemIni) {
@@ -226,6 +239,9 @@ TEST_F(SettingsTest, CrLfAndLfFilesGiveTheSameSettings) {
 TEST_F(SettingsTest, SaveFolderForEachKindOfProductString) {
   const std::string data = game.path() + "/home/data\\";
   const std::string long_name(240, 'n');
+  const size_t rest = data.size() + std::strlen("Studio\\") + std::strlen("\\2");
+  ASSERT_LT(rest, 200u);
+  const std::string name_to_259(259 - rest, 'n'), name_to_260(260 - rest, 'n');
   struct Case {
     const char* brand;
     const char* name;
@@ -243,6 +259,9 @@ TEST_F(SettingsTest, SaveFolderForEachKindOfProductString) {
       {"Studio", "..", "2", ".\\save"},
       {"Studio", "Tale", "1..2", ".\\save"},
       {"Studio", long_name.c_str(), "2", ".\\save"},  // too long to join
+      // Joined to exactly 259 bytes it fits; one more does not.
+      {"Studio", name_to_259.c_str(), "2", data + "Studio\\" + name_to_259 + "\\2"},
+      {"Studio", name_to_260.c_str(), "2", ".\\save"},
   };
   for (const Case& c : cases) {
     std::strcpy(g_settings.product_brand, c.brand);
@@ -272,6 +291,8 @@ TEST_F(SettingsTest, SaveFolderForEachKindOfProductString) {
 
 TEST_F(SettingsTest, SavePathAndEnableOnOldSystems) {
   g_system.os_code = OS_NT4;
+  const std::string path_259 = "path=" + std::string(259, 'p');
+  const std::string path_260 = "path=" + std::string(260, 'p');
   struct Case {
     const char* line;
     const char* folder;
@@ -279,11 +300,16 @@ TEST_F(SettingsTest, SavePathAndEnableOnOldSystems) {
       {"path=savedata", "savedata"},
       {"path=a\\..\\b", "a\\..\\b"},
       {"path=..\\outside", ".\\save"},
+      {"path=.\\..\\outside", ".\\save"},  // '.' is no folder to climb out of
+      {"path=a\\.\\..\\..\\outside", ".\\save"},
+      {"path=.\\.\\a\\..", ".\\.\\a\\.."},
       {"path=a/../../outside", ".\\save"},
       {"path=/tmp/x", ".\\save"},
       {"path=\\x", ".\\save"},
       {"path=C:\\x", ".\\save"},
       {"other=1", ".\\save"},
+      {path_259.c_str(), path_259.c_str() + 5},  // the longest path that fits
+      {path_260.c_str(), ".\\save"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(settings_read_save(ini({section(SAVE), c.line}).c_str()), 1);
@@ -302,6 +328,71 @@ TEST_F(SettingsTest, SavePathAndEnableOnOldSystems) {
     g_saving_enabled.store(e.before);
     settings_read_save(ini({section(SAVE), e.line}).c_str());
     EXPECT_EQ(g_saving_enabled.load(), e.after) << e.line << " " << e.before;
+  }
+}
+
+TEST_F(SettingsTest, ParseReadsTheTextAsLoadDoesWithoutDiskOrStore) {
+  const std::string text = ini({
+      section(PRODUCT), "bland=Studio", "name=Tale", "version=1.0",
+      section(SAVE), "enable=true",
+      section(SCRIPT), "start=main.txt", "menu=menu.txt", "save=missing.txt",
+      section(FONT), "face=Sans Serif", "size=24", "inline=#F0A",
+      section(SOUND), "bgm_volume=500",
+      section(VOICE), "all_name=Ann,Bob",
+  });
+  auto parsed = std::make_unique<Settings>();
+  int saving = -1;
+  ASSERT_EQ(settings_parse(text.c_str(), parsed.get(), &saving), 1);
+  EXPECT_EQ(saving, 1);
+  EXPECT_STREQ(parsed->save_folder, (game.path() + "/home/data\\Studio\\Tale\\1.0").c_str());
+  EXPECT_FALSE(game.exists("home/data")) << "no folder is made";
+  EXPECT_STREQ(parsed->script_save, "missing.txt") << "names kept without their files";
+  EXPECT_TRUE(g_numbers.empty() && g_texts.empty()) << "the store is not touched";
+  EXPECT_EQ(g_settings.font_size, 0) << "g_settings is not touched";
+  EXPECT_EQ(parsed->bgm_volume, 500);
+  EXPECT_EQ(parsed->se_on, 1);
+  EXPECT_STREQ(parsed->voice_enable_list, "Ann,Bob");
+
+  // With the scripts on disk and an empty store, settings_load gives the same record.
+  game.write("menu.txt", "m");
+  game.write("missing.txt", "now here");
+  write_ini(text);
+  ASSERT_EQ(settings_load(), 1);
+  EXPECT_EQ(std::memcmp(&g_settings, parsed.get(), sizeof(Settings)), 0);
+
+  // No `enable` key leaves the flag alone; a null record is refused.
+  saving = 7;
+  ASSERT_EQ(settings_parse("", parsed.get(), &saving), 1);
+  EXPECT_EQ(saving, 7);
+  EXPECT_STREQ(parsed->font_face, "\x82\x6C\x82\x72\x20\x82\x6F\x83\x53\x83\x56\x83\x62\x83\x4E")
+      << "defaults as for a missing file";
+  EXPECT_EQ(settings_parse(text.c_str(), nullptr, &saving), 0);
+}
+
+// The save folder's "images" folder is the longest path made for it: up to 259 bytes the
+// folders are made, from 260 none is.
+TEST_F(SettingsTest, SaveFoldersAreMadeUpToTheLongestPath) {
+  g_system.os_code = OS_NT4;
+  for (size_t length : {size_t{252}, size_t{253}}) {
+    const std::string folder(length, 'f');
+    ASSERT_EQ(settings_read_save(ini({section(SAVE), "path=" + folder}).c_str()), 1);
+    EXPECT_STREQ(g_settings.save_folder, folder.c_str());
+    EXPECT_EQ(game.exists(folder + "/images"), length == 252) << length;
+    EXPECT_EQ(game.exists(folder + "/common"), length == 252) << length;
+  }
+}
+
+// Product strings are cut to their fields: 255 bytes of brand and version, 511 of name.
+TEST_F(SettingsTest, ProductStringsAtTheirFieldSizes) {
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    const std::string brand(255 + extra, 'b'), name(511 + extra, 'n'), version(255 + extra, 'v');
+    ASSERT_EQ(settings_read_product(
+                  ini({section(PRODUCT), "bland=" + brand, "name=" + name, "version=" + version})
+                      .c_str()),
+              1);
+    EXPECT_EQ(std::string(g_settings.product_brand), brand.substr(0, 255)) << extra;
+    EXPECT_EQ(std::string(g_settings.product_name), name.substr(0, 511)) << extra;
+    EXPECT_EQ(std::string(g_settings.product_version), version.substr(0, 255)) << extra;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "blocked_call.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,6 +112,51 @@ TEST_F(EngineWaitTest, SetStateAlwaysSignalsAndKeepsThePreviousState) {
   engine_set_state(STATE_RUNNING);
   EXPECT_EQ(g_prev_state.load(), STATE_RUNNING);
   EXPECT_EQ(event_is_set(g_state_event), 1);
+}
+
+Handle g_gate = 0;
+uint32_t wait_for_gate(void*) {
+  wait_one(g_gate, WAIT_INFINITE);
+  return 0;
+}
+
+// A wait already asleep ends for each of its sources, with that source's flag.
+TEST_F(EngineWaitTest, AWaitAlreadyAsleepEndsForEachSource) {
+  g_gate = event_create(0);
+  Handle extra = event_create(0);
+  Handle scene = thread_start(wait_for_gate, nullptr, 1, nullptr);
+  ASSERT_NE(scene, 0);
+  g_wait_sources.scene_thread = scene;
+  struct Source {
+    const char* name;
+    uint32_t flags;
+    void (*raise)(Handle extra);
+    uint32_t expected;
+  } sources[] = {
+      {"quit", EW_QUIT | EW_VAR, [](Handle) { event_set(g_quit_event); }, EW_QUIT},
+      {"variable", EW_QUIT | EW_VAR, [](Handle) { event_set(g_var_changed); }, EW_VAR},
+      {"state", EW_QUIT | EW_STATE, [](Handle) { engine_set_state(STATE_RUNNING); }, EW_STATE},
+      {"skip pulse", EW_SKIP, [](Handle) { event_pulse(g_skip_event); }, EW_SKIP},
+      {"enter", EW_CLICK, [](Handle) { event_set(g_input[0][0]); }, EW_CLICK},
+      {"wheel", EW_CLICK | EW_WHEEL_DOWN, [](Handle) { event_set(g_input[0][2]); }, EW_WHEEL_DOWN},
+      {"extra, set and reset", EW_QUIT, [](Handle e) { event_set(e); event_reset(e); }, EW_HANDLE},
+      {"scene thread end", EW_QUIT | EW_SCENE_THREAD, [](Handle) { event_set(g_gate); },
+       EW_SCENE_THREAD},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    const uint32_t flags = source.flags;
+    BlockedCall waiter([flags, extra] { return intptr_t(engine_wait(flags, extra, 30000)); });
+    ASSERT_TRUE(waiter.asleep());
+    source.raise(extra);
+    intptr_t got = -1;
+    EXPECT_TRUE(waiter.returned(10000, &got));
+    EXPECT_EQ(got, intptr_t(source.expected));
+    event_set(g_quit_event);  // lets a wait that missed its source go
+    ASSERT_TRUE(waiter.returned(30000));
+  }
+  g_wait_sources.scene_thread = HANDLE_NONE;
+  for (Handle h : {g_gate, extra, scene}) handle_close(h);
 }
 
 }  // namespace

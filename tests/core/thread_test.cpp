@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "blocked_call.h"
 #include "core/system.h"
 
 namespace {
@@ -138,6 +139,49 @@ TEST_F(ThreadsTest, SecondInitChangesNothing) {
   EXPECT_EQ(g_locks[LOCK_SCENE - 1].mutex, before);
   EXPECT_EQ(thread_is_alive(t, nullptr), 1);  // the registry was kept
   g_release = 1;
+}
+
+// The last release of a numbered lock lets in an acquire already asleep on it; for the
+// first lock and the last one that exists.
+TEST_F(ThreadsTest, ReleaseLetsInAnAcquireAlreadyAsleep) {
+  for (int id : {1, int(LOCK_THREADS)}) {
+    SCOPED_TRACE(id);
+    lock_acquire(id);
+    lock_acquire(id);
+    std::atomic<int> inside{0};
+    BlockedCall waiter([id, &inside] {
+      lock_acquire(id);
+      inside = 1;
+      lock_release(id);
+      return intptr_t(1);
+    });
+    ASSERT_TRUE(waiter.asleep());
+    lock_release(id);
+    EXPECT_FALSE(waiter.returned(20));  // still held once
+    EXPECT_EQ(inside.load(), 0);
+    lock_release(id);
+    EXPECT_TRUE(waiter.returned(10000));
+    EXPECT_EQ(inside.load(), 1);
+  }
+}
+
+// A quit lets go an acquire already asleep on a held lock.
+TEST_F(ThreadsTest, QuitLetsGoAnAcquireAlreadyAsleep) {
+  lock_acquire(LOCK_SCRIPT);
+  BlockedCall waiter([] {
+    lock_acquire(LOCK_SCRIPT);
+    return intptr_t(1);
+  });
+  ASSERT_TRUE(waiter.asleep());
+  g_quit = 1;
+  EXPECT_TRUE(waiter.returned(10000));
+  g_quit = 0;
+  // Ids past the made locks and past the table are ignored.
+  for (int id : {0, int(LOCK_THREADS) + 1, LOCK_SLOT_COUNT, LOCK_SLOT_COUNT + 1}) {
+    lock_acquire(id);
+    lock_release(id);
+  }
+  lock_release(LOCK_SCRIPT);
 }
 
 }  // namespace

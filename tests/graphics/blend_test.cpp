@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_call.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/display.h"
@@ -257,6 +258,31 @@ TEST_F(BlendTest, SharedTables) {
   EXPECT_EQ(g_rain_ramp[97], 0x82ADADADu);   // alpha 130
   EXPECT_EQ(g_rain_ramp[98], 0x81ADADADu);
   EXPECT_EQ(g_rain_ramp[195], 0x20ADADADu);  // alpha 32
+}
+
+// Workers asleep in their wait for a job end when the renderer stops, and when the engine
+// quits (its flag and its event).
+TEST_F(BlendTest, WorkersAsleepInTheirWaitEndOnStopAndOnQuit) {
+  ASSERT_EQ(system_events_create(), 1);
+  for (bool by_quit : {false, true}) {
+    SCOPED_TRACE(by_quit ? "quit" : "stop");
+    const std::vector<int> before = process_threads();
+    start_workers(2);
+    const std::vector<int> workers = threads_added(before, process_threads());
+    ASSERT_EQ(workers.size(), 2u);
+    ASSERT_TRUE(threads_asleep(workers, 10000));
+    if (by_quit) {
+      g_quit = 1;
+      event_set(g_quit_event);
+    } else {
+      EXPECT_EQ(render_stop(), 1);
+    }
+    EXPECT_TRUE(threads_gone(workers, 10000));
+    g_quit = 0;
+    event_reset(g_quit_event);
+    render_stop();
+  }
+  system_events_close();
 }
 
 }  // namespace

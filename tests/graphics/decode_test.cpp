@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,10 @@
 
 #include "core/mem.h"
 #include "graphics/image.h"
+#include "file_size_limit.h"
 #include "image_writer.h"
+
+#include <zlib.h>
 
 namespace {
 
@@ -41,6 +45,33 @@ uint32_t bgra(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
 
 Bytes rgb_pattern(int width, int height, int channels, uint32_t seed) {
   return pattern_bytes(static_cast<size_t>(width) * height * channels, seed);
+}
+
+void put_be32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A PNG chunk with its CRC; `length` overrides the declared length.
+Bytes png_chunk(const char* type, const Bytes& data, int64_t length = -1) {
+  Bytes out;
+  put_be32(out, length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  put_be32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  return out;
+}
+
+// The signature and an IHDR of an 8-bit RGB image.
+Bytes png_head(uint32_t width, uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  Bytes chunk = png_chunk("IHDR", ihdr);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
 }
 
 // ---- PNG ------------------------------------------------------------------------------
@@ -181,6 +212,27 @@ TEST(PngDecode, RefusesUnsupportedAndDamagedFiles) {
   wide.width = IMAGE_MAX_SIDE + 1;
   wide.height = 1;
   cases.push_back({"wider than 16,384", png_write(wide)});
+  // A chunk that declares about 2 GiB in a 49-byte file: refused before libpng allocates
+  // for it.
+  for (const char* type : {"tEXt", "zTXt", "sPLT"}) {
+    Bytes file49 = png_head(1, 1);
+    Bytes chunk = png_chunk(type, {'T', 'i', 't', 'l', 'e', 0, 'a', 'b'}, 0x7FFFFFF0);
+    file49.insert(file49.end(), chunk.begin(), chunk.end() - 4);  // no room for the CRC
+    EXPECT_EQ(file49.size(), 49u);
+    cases.push_back({std::string(type) + " declaring 0x7FFFFFF0 bytes", file49});
+  }
+  // Sides within the cap whose product is over the 64-megapixel budget.
+  Bytes over_budget = png_head(IMAGE_MAX_SIDE, 4097);
+  Bytes idat = png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  Bytes iend = png_chunk("IEND", {});
+  over_budget.insert(over_budget.end(), idat.begin(), idat.end());
+  over_budget.insert(over_budget.end(), iend.begin(), iend.end());
+  cases.push_back({"16,384 x 4,097 pixels", over_budget});
+  PngSpec tall = good;
+  tall.width = 1;
+  tall.height = IMAGE_MAX_SIDE + 1;
+  tall.pixels = rgb_pattern(1, IMAGE_MAX_SIDE + 1, 3, 3);
+  cases.push_back({"taller than 16,384", png_write(tall)});
 
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -188,6 +240,26 @@ TEST(PngDecode, RefusesUnsupportedAndDamagedFiles) {
     EXPECT_EQ(decode(png_decode, bytes, d), 0);
     EXPECT_TRUE(d.blank());
   }
+}
+
+TEST(PngDecode, ChunksItDoesNotUseAreSkipped) {
+  PngSpec spec;
+  spec.width = 3;
+  spec.height = 2;
+  spec.pixels = rgb_pattern(3, 2, 3, 4);
+  const Bytes file = png_write(spec);
+  Decoded plain;
+  ASSERT_EQ(decode(png_decode, file, plain), 1);
+  // Text, palette suggestions and an unknown chunk between IHDR and the image data.
+  Bytes with_chunks(file.begin(), file.begin() + 33);
+  for (const char* type : {"tEXt", "zTXt", "sPLT", "iCCP", "prVt"}) {
+    Bytes chunk = png_chunk(type, {'k', 0, 0, 'v'});
+    with_chunks.insert(with_chunks.end(), chunk.begin(), chunk.end());
+  }
+  with_chunks.insert(with_chunks.end(), file.begin() + 33, file.end());
+  Decoded d;
+  ASSERT_EQ(decode(png_decode, with_chunks, d), 1);
+  EXPECT_EQ(0, std::memcmp(d.image->pixels, plain.image->pixels, 4 * 4 * 2));
 }
 
 // ---- JPEG -----------------------------------------------------------------------------
@@ -234,16 +306,56 @@ TEST(JpegDecode, TruncatedScanDecodesTheRestAsBlank) {
   spec.width = 64;
   spec.height = 64;
   spec.pixels = rgb_pattern(64, 64, 3, 2);
-  Bytes file = jpeg_write(spec);
   for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
     spec.progressive = progressive;
-    file = jpeg_write(spec);
+    const Bytes whole = jpeg_write(spec);
+    Decoded full;
+    ASSERT_EQ(decode(jpeg_decode, whole, full), 1);
+    Bytes file = whole;
     file.resize(file.size() * 2 / 3);
     Decoded d;
     ASSERT_EQ(decode(jpeg_decode, file, d), 1);
     EXPECT_EQ(d.image->width, 64);
     EXPECT_EQ(d.image->height, 64);
+    if (!progressive) {
+      // The top keeps the picture; the rows past the data stay black (zero).
+      EXPECT_EQ(0, std::memcmp(d.image->pixels, full.image->pixels, 64 * 4));
+      for (int x = 0; x < 64; ++x) ASSERT_EQ(d.px(x, 63), 0u) << x;
+    }
   }
+}
+
+// The headers of a big picture and a few bytes of scan data, as a damaged download leaves.
+Bytes jpeg_with_sides(int width, int height) {
+  JpegSpec spec;
+  spec.width = 16;
+  spec.height = 16;
+  spec.pixels = rgb_pattern(16, 16, 3, 9);
+  Bytes file = jpeg_write(spec);
+  for (size_t i = 0; i + 8 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+      file[i + 5] = static_cast<uint8_t>(height >> 8);
+      file[i + 6] = static_cast<uint8_t>(height);
+      file[i + 7] = static_cast<uint8_t>(width >> 8);
+      file[i + 8] = static_cast<uint8_t>(width);
+    }
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) {
+      size_t header = (static_cast<size_t>(file[i + 2]) << 8) | file[i + 3];
+      file.resize(i + 2 + header + 4);
+      break;
+    }
+  }
+  return file;
+}
+
+TEST(JpegDecode, DataEndingEarlyStopsTheDecode) {
+  Decoded d;
+  ASSERT_EQ(decode(jpeg_decode, jpeg_with_sides(2048, 2048), d), 1);
+  ASSERT_EQ(d.image->height, 2048);
+  EXPECT_EQ(d.px(0, 0) >> 24, 255u) << "the first row of blocks is decoded";
+  for (int y : {16, 1000, 2047})
+    for (int x : {0, 2047}) ASSERT_EQ(d.px(x, y), 0u) << x << "," << y;
 }
 
 TEST(JpegDecode, RefusesWhatItCannotDecode) {
@@ -253,6 +365,8 @@ TEST(JpegDecode, RefusesWhatItCannotDecode) {
   spec.pixels = rgb_pattern(16, 16, 3, 9);
   const Bytes file = jpeg_write(spec);
   ASSERT_EQ(jpeg_check_jfif(file.data(), file.size()), 1);
+  EXPECT_EQ(jpeg_check_jfif(file.data(), 11), 1);  // the JFIF prefix alone
+  EXPECT_EQ(jpeg_check_jfif(file.data(), 10), 0);
 
   std::vector<std::pair<std::string, Bytes>> cases;
   Bytes exif = file;
@@ -275,6 +389,17 @@ TEST(JpegDecode, RefusesWhatItCannotDecode) {
   Bytes cmyk_file = jpeg_write(cmyk);
   ASSERT_EQ(jpeg_check_jfif(cmyk_file.data(), cmyk_file.size()), 1);
   cases.push_back({"four components", cmyk_file});
+  Bytes huge = jpeg_with_sides(IMAGE_MAX_SIDE, IMAGE_MAX_SIDE);
+  EXPECT_EQ(huge.size(), 627u);
+  cases.push_back({"16,384 x 16,384 headers, 4 bytes of scan", huge});
+  cases.push_back({"over the 64-megapixel budget", jpeg_with_sides(8192, 8193)});
+  for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE + 1, 8}, {8, IMAGE_MAX_SIDE + 1}}) {
+    JpegSpec big = spec;
+    big.width = w;
+    big.height = h;
+    big.pixels = rgb_pattern(w, h, 3, 2);
+    cases.push_back({"side " + std::to_string(std::max(w, h)), jpeg_write(big)});
+  }
 
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -349,6 +474,13 @@ TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
   BmpSpec top_down = spec;
   top_down.height = -3;
   cases.push_back({"negative height", bmp_write(top_down)});
+  for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE + 1, 1}, {1, IMAGE_MAX_SIDE + 1}}) {
+    BmpSpec big = spec;
+    big.width = w;
+    big.height = h;
+    big.pixels = Bytes(static_cast<size_t>(w) * h, 1);
+    cases.push_back({"side " + std::to_string(std::max(w, h)), bmp_write(big)});
+  }
   variant("zero width", [](Bytes& b) { put_le32(b, 18, 0); });
   variant("huge width", [](Bytes& b) { put_le32(b, 18, 0x7FFFFFFF); });
   variant("no magic", [](Bytes& b) { b[1] = 'X'; });
@@ -365,6 +497,27 @@ TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
     Decoded d;
     EXPECT_EQ(decode(bmp_decode, bytes, d), 0);
     EXPECT_TRUE(d.blank());
+  }
+}
+
+// The palette holds at most 256 colours: a count of 256, or any larger one, reads 256 and
+// the last of them is used; 0 also means 256.
+TEST(BmpDecode, PaletteOfTheLargestSize) {
+  std::vector<uint32_t> palette(256);
+  for (uint32_t i = 0; i < 256; ++i) palette[i] = i * 0x010101u;
+  for (uint32_t used : {256u, 257u, 0u}) {
+    SCOPED_TRACE(used);
+    BmpSpec spec;
+    spec.width = 4;
+    spec.height = 1;
+    spec.bits = 8;
+    spec.palette = palette;
+    spec.colours_used = used;
+    spec.pixels = {0, 1, 254, 255};
+    Decoded d;
+    ASSERT_EQ(decode(bmp_decode, bmp_write(spec), d), 1);
+    EXPECT_EQ(d.px(3, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(d.px(2, 0), 0xFFFEFEFEu);
   }
 }
 
@@ -449,12 +602,56 @@ TEST(RawImage, ParseRefusesMalformedBlocksAndClearsNotOwned) {
   variant("signature", [](Bytes& b) { b[4] ^= 1; });
   variant("pixels cut", [](Bytes& b) { b.pop_back(); });
   variant("zero width", [](Bytes& b) { put_le32(b, 10, 0); });
+  // One past the largest side, with every pixel present.
+  variant("side 16,385", [](Bytes& b) {
+    put_le32(b, 10, IMAGE_MAX_SIDE + 1);
+    put_le32(b, 18, 1);
+    b.resize(QVSI_HEADER_SIZE + (IMAGE_MAX_SIDE + 1) * 4);
+  });
   variant("negative height", [](Bytes& b) { put_le32(b, 18, 0xFFFFFFFE); });
   // 2^30 * 4 * 4 wraps to 0 in 32 bits.
   variant("size that wraps", [](Bytes& b) { put_le32(b, 10, 0x40000000); put_le32(b, 18, 4); });
   for (auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(qvsi_parse(bytes.data(), bytes.size()), nullptr);
+  }
+}
+
+// Every decoder takes an image whose side is exactly the largest allowed, wide or tall.
+TEST(Decoders, SideOfExactlyTheLargestAllowedDecodes) {
+  for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE, 1}, {1, IMAGE_MAX_SIDE}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    PngSpec png;
+    png.width = w;
+    png.height = h;
+    png.pixels = rgb_pattern(w, h, 3, 1);
+    BmpSpec bmp;
+    bmp.width = w;
+    bmp.height = h;
+    bmp.pixels = rgb_pattern(w, h, 3, 2);
+    JpegSpec jpeg;
+    jpeg.width = w;
+    jpeg.height = h;
+    jpeg.pixels = rgb_pattern(w, h, 3, 3);
+    const std::pair<Decoder, Bytes> files[] = {
+        {png_decode, png_write(png)}, {bmp_decode, bmp_write(bmp)}, {jpeg_decode, jpeg_write(jpeg)}};
+    for (const auto& [decoder, file] : files) {
+      Decoded d;
+      ASSERT_EQ(decode(decoder, file, d), 1);
+      EXPECT_EQ(d.image->width, decoder == png_decode ? (w + 1) & ~1 : w);  // PNG: even widths
+      EXPECT_EQ(d.image->height, h);
+    }
+    Image* image = make_image(w, h, 7);
+    size_t size = 0;
+    uint8_t* block = qvsi_serialise(image, &size);
+    ASSERT_NE(block, nullptr);
+    Image* back = qvsi_parse(block, size);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->width, w);
+    EXPECT_EQ(back->height, h);
+    image_release(&back);
+    mem_free(block);
+    image_release(&image);
   }
 }
 
@@ -490,6 +687,39 @@ TEST(RawImageFile, RoundTripThroughAPackedContainer) {
   EXPECT_EQ(image_write_qvsi(image, (folder / "no" / "such" / "dir.qvf").string().c_str()), 0);
   image_release(&back);
   image_release(&image);
+  std::filesystem::remove_all(folder);
+}
+
+// A write that fails (here: a file size limit) gives 0 and leaves the previous file whole,
+// whether the failure shows in the write or only when the stream is closed.
+TEST(RawImageFile, AFailedWriteLeavesThePreviousFile) {
+  auto folder = std::filesystem::temp_directory_path() /
+                ("ostrevan_raw_image_" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "thum.qvf").string();
+  Image* old_image = make_image(2, 2, 0x104);
+  ASSERT_EQ(image_write_qvsi(old_image, path.c_str()), 1);
+  const auto old_size = std::filesystem::file_size(path);
+  for (int side : {8, 64}) {  // about 300 bytes, and more than a stdio buffer
+    SCOPED_TRACE(side);
+    Image* image = make_image(side, side, 0x104);
+    {
+      FileSizeLimit limit(old_size + 16);
+      ASSERT_TRUE(limit.active());
+      EXPECT_EQ(image_write_qvsi(image, path.c_str()), 0);
+    }
+    image_release(&image);
+    Image* back = image_read_qvsi(path.c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->width, 2);
+    EXPECT_EQ(0, std::memcmp(back->pixels, old_image->pixels, 2 * 4 * 2));
+    image_release(&back);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "temporary file left behind";
+  }
+  image_release(&old_image);
   std::filesystem::remove_all(folder);
 }
 

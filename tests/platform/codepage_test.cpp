@@ -56,4 +56,32 @@ TEST_F(CodePageTest, ConversionsRoundTripAndMarkWhatTheyCannotWrite) {
   EXPECT_EQ(back, "你");
 }
 
+// A lead byte whose next byte cannot trail it is broken on its own: it becomes one '?' and
+// the next byte is read afresh, also in the middle of the text. A pair of a lead and a
+// trail byte that names no character is one '?'.
+TEST_F(CodePageTest, ABrokenPairLosesOnlyItsLeadByte) {
+  struct Row {
+    int codepage;
+    std::string bytes;
+    std::string utf8;
+  } rows[] = {
+      {932, "x\x82 y", "x? y"},
+      {932, "x\x82\x0Ay", "x?\ny"},
+      {932, "\x82\x3F\x82\xA0", "??あ"},          // below 0x40 nothing trails ('?' itself kept)
+      {932, "\x82\x7F" "a", "?\x7F" "a"},         // 0x7F never trails
+      {932, "\x82\xFC" "a", "?a"},                // 0xFC is the last that trails
+      {932, "\x82\xFD" "a", "??a"},               // 0xFD does not
+      {932, "\x82\x82\xA0", "\xEF\xBD\x82?"},      // a lead byte may trail: one pair (ｂ)
+      {932, "\x85\x40z", "?z"},                   // a whole pair without a character
+      {936, "\xC4\x20\xC4\xE3", "? 你"},
+      {936, "\x81\xFF" "a", "??a"},               // 0xFF never trails
+  };
+  for (const Row& r : rows) {
+    ASSERT_EQ(codepage_set(r.codepage), 1);
+    std::string out;
+    ASSERT_EQ(cp_to_utf8(r.bytes.data(), r.bytes.size(), out), 1);
+    EXPECT_EQ(out, r.utf8) << r.codepage << " " << ::testing::PrintToString(r.bytes);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "game_folder.h"
 
 namespace {
@@ -37,6 +38,11 @@ TEST(FilesResolve, MatchesEveryNameRegardlessOfCaseExactFirst) {
       {"data/other/../sub/file.txt", "exact"},
       {"data/missing/file.txt", "<missing>"},
       {"data/sub", "<missing>"},  // a folder is not a file
+      // A name matches a whole entry, never the start of a longer one.
+      {"data/sub/FILE", "<missing>"},
+      {"data/sub/file.tx", "<missing>"},
+      {"dat/sub/file.txt", "<missing>"},
+      {"data/sub/file.txt.", "<missing>"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_all(c.path), c.expected) << c.path;
 
@@ -106,6 +112,54 @@ TEST(FilesWrite, ReplacesTheFileOnlyWhenClosed) {
   ASSERT_EQ(files_list("save", entries), 1);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "data.bin");
+}
+
+// A write that fails before the stream is closed: the close reports it, the previous file
+// stays whole and no temporary file is left, whichever call met the failure first.
+TEST(FilesWrite, AFailedWriteLeavesThePreviousFileWhole) {
+  struct Case {
+    const char* name;
+    size_t bytes;     // written in one call
+    int seek_first;   // seek back before closing (the seek pushes the bytes out)
+    int size_first;   // ask the size before closing (that too pushes them out)
+  } cases[] = {
+      {"fails when the close pushes the bytes out", 1000, 0, 0},
+      {"fails in the write itself", 256 * 1024, 0, 0},
+      {"fails in a seek", 1000, 1, 0},
+      {"fails in a size query", 1000, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameFolder game;
+    game.write("save/data.bin", "old contents");
+    const std::string bytes(c.bytes, 'n');
+    int closed = 0;
+    {
+      FileSizeLimit limit(100);
+      ASSERT_TRUE(limit.active());
+      FileStream* stream = files_open_write("save/data.bin");
+      ASSERT_NE(stream, nullptr);
+      files_write(stream, bytes.data(), bytes.size());
+      if (c.seek_first) files_seek(stream, 0, 0);
+      if (c.size_first) files_size(stream);
+      closed = files_close(stream);
+    }
+    EXPECT_EQ(closed, -1);
+    EXPECT_EQ(read_all("save/data.bin"), "old contents");
+    std::vector<FilesEntry> entries;
+    ASSERT_EQ(files_list("save", entries), 1);
+    EXPECT_EQ(entries.size(), 1u) << "temporary file left behind";
+  }
+  // The same writes without the limit replace the file.
+  GameFolder game;
+  game.write("save/data.bin", "old contents");
+  FileStream* stream = files_open_write("save/data.bin");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(files_write(stream, "new", 3), 3u);
+  EXPECT_EQ(files_size(stream), 3);
+  EXPECT_EQ(files_seek(stream, -10, 0), -1);  // a refused seek is no write failure
+  EXPECT_EQ(files_close(stream), 0);
+  EXPECT_EQ(read_all("save/data.bin"), "new");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,21 @@ TEST(Instance, SecondStartRaisesTheFirst) {
   instance_release();
   EXPECT_EQ(instance_acquire(std::string(200, 'n').c_str(), nullptr, nullptr), -1);
   for (int fd : {raised[0], raised[1], ready[0], ready[1], stop[0], stop[1]}) close(fd);
+}
+
+// The name, with '.' and the user id added, fills the socket address after its leading NUL:
+// the longest name that fits is taken, one byte more is refused.
+TEST(Instance, NameOfTheLongestLength) {
+  unsetenv("OSTREVAN_INSTANCE_NAME");
+  const size_t room = sizeof(sockaddr_un{}.sun_path) - 1;
+  const size_t longest = room - 1 - std::to_string(getuid()).size();
+  std::string name = "ostrevan-test-" + std::to_string(getpid()) + "-";
+  name.resize(longest, 'n');
+  EXPECT_EQ(instance_acquire(name.c_str(), nullptr, nullptr), 1);
+  instance_release();
+  name += 'n';
+  EXPECT_EQ(instance_acquire(name.c_str(), nullptr, nullptr), -1);
+  instance_release();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/message.h"
 
 #include <SDL.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "blocked_call.h"
 #include "platform/window.h"
 
 namespace {
@@ -148,6 +151,91 @@ TEST_F(MessageQueue, ShutdownReleasesWaitingSenders) {
   sender.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(msg_post(1, WM_USER, 0, 0), 0);
+}
+
+// A main thread already asleep in msg_get wakes for each kind of arrival. The main thread
+// is the blocked call's own (it calls msg_init first).
+intptr_t init_and_get() {
+  msg_init();
+  Message message{};
+  int more = msg_get(&message);
+  return more ? intptr_t(message.message) : -1;
+}
+
+TEST_F(MessageQueue, AGetAlreadyAsleepWakesForEveryArrival) {
+  struct Arrival {
+    const char* name;
+    void (*arrive)();
+    intptr_t expected;
+  } arrivals[] = {
+      {"post", [] { msg_post(7, WM_USER + 5, 0, 0); }, WM_USER + 5},
+      {"wake", [] { msg_wake(); }, intptr_t(WM_NULL)},
+      {"quit", [] { msg_post_quit(); }, -1},
+      {"shutdown", [] { msg_shutdown(); }, -1},
+  };
+  for (const Arrival& a : arrivals) {
+    SCOPED_TRACE(a.name);
+    BlockedCall main_thread(init_and_get);
+    ASSERT_TRUE(main_thread.asleep());
+    a.arrive();
+    intptr_t got = -2;
+    EXPECT_TRUE(main_thread.returned(10000, &got));
+    EXPECT_EQ(got, a.expected);
+    msg_shutdown();  // lets a get that missed the arrival go
+  }
+}
+
+TEST_F(MessageQueue, ASendRunsInAGetAlreadyAsleep) {
+  msg_set_proc(5, doubling_proc);
+  g_proc_calls = 0;
+  std::thread::id main_id;
+  BlockedCall main_thread([&main_id] {
+    main_id = std::this_thread::get_id();
+    return init_and_get();
+  });
+  ASSERT_TRUE(main_thread.asleep());
+  std::atomic<intptr_t> result{-1};
+  std::thread sender([&result] {
+    result = msg_send(5, 1000, 21, 4);
+    msg_post(7, WM_USER + 6, 0, 0);
+  });
+  intptr_t got = -2;
+  EXPECT_TRUE(main_thread.returned(10000, &got));
+  EXPECT_EQ(got, WM_USER + 6);  // the sent call ran inside msg_get and was not returned
+  msg_shutdown();                // lets a sender that was never answered go
+  sender.join();
+  EXPECT_EQ(result.load(), 5 + 1000 + 42 + 4);
+  EXPECT_EQ(g_proc_thread, main_id);
+}
+
+// A sender already asleep waiting for the main thread gives up on a quit or a shutdown.
+TEST_F(MessageQueue, ASenderAlreadyAsleepIsReleased) {
+  for (int by_shutdown : {0, 1}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "quit check");
+    msg_init();
+    msg_set_proc(5, doubling_proc);
+    g_proc_calls = 0;
+    g_quit_flag = 0;
+    msg_set_quit_check(quit_flag);
+    BlockedCall sender([] { return msg_send(5, WM_USER, 1, 0); });
+    ASSERT_TRUE(sender.asleep());
+    if (by_shutdown) {
+      msg_shutdown();
+    } else {
+      g_quit_flag = 1;
+      msg_wake();
+    }
+    intptr_t got = -1;
+    EXPECT_TRUE(sender.returned(10000, &got));
+    EXPECT_EQ(got, 0);
+    Message message{};
+    while (msg_peek(&message, 0, 1)) {
+    }
+    EXPECT_EQ(g_proc_calls, 0);
+    msg_shutdown();
+    g_quit_flag = 0;
+    msg_set_quit_check(nullptr);
+  }
 }
 
 // Translation of SDL's events into Windows messages.
@@ -345,6 +433,45 @@ TEST_F(MessageTranslation, WindowEvents) {
   SDL_PushEvent(&expose);
   message = translate(expose);
   EXPECT_EQ(message.message, WM_PAINT);
+}
+
+// The main thread already asleep in its wait for SDL events wakes for a post and for a wake
+// from another thread. The other thread acts only once the main thread sleeps; should its
+// act not wake it, a key press does, which fails the test instead of hanging it.
+TEST_F(MessageTranslation, AnEventWaitAlreadyAsleepWakesForPostsAndWakes) {
+  const int main_tid = int(syscall(SYS_gettid));
+  struct Row {
+    const char* name;
+    void (*act)();
+    WindowId window;
+    uint32_t message;
+  } rows[] = {
+      {"post", [] { msg_post(9, WM_USER + 1, 0, 0); }, 9, WM_USER + 1},
+      {"wake", [] { msg_wake(); }, 0, WM_NULL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    drain();
+    std::atomic<int> returned{0}, acted{0};
+    std::thread other([&] {
+      if (threads_asleep({main_tid}, 10000)) {
+        row.act();
+        acted = 1;
+      }
+      for (int i = 0; i < 10000 && !returned.load(); ++i) std::this_thread::sleep_for(1ms);
+      if (!returned.load()) {
+        SDL_Event press = key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0, 0);
+        SDL_PushEvent(&press);
+      }
+    });
+    Message message{};
+    ASSERT_EQ(msg_get(&message), 1);
+    returned = 1;
+    other.join();
+    EXPECT_EQ(acted.load(), 1);
+    EXPECT_EQ(message.window, row.window);
+    EXPECT_EQ(message.message, row.message);
+  }
 }
 
 TEST_F(MessageTranslation, PostFromAnotherThreadWakesTheEventWait) {

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,6 +406,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"{game}/out", "../outside"}}},
                   "  跳过：未找到备份文件 x.txt.backup_before_patch", 0, 0,
                   {{"outside/x.txt", "keep"}, {"outside/x.txt" + kSuffix, "o"}}},
+        // A sibling whose name starts with the installation folder's name is outside it.
+        EntryCase{"AddedThroughLinkIntoSiblingWithTheSameStart", "added", "out/victim",
+                  {{{"{game}-x/victim", "v"}}, {{"{game}/out", "{game}-x"}}},
+                  "  跳过：新增文件不存在 {game}/out/victim", 0, 0,
+                  {{"{game}-x/victim", "v"}}},
+        EntryCase{"ChangedThroughLinkIntoSiblingWithTheSameStart", "changed", "out/x.txt",
+                  {{{"{game}-x/x.txt", "keep"}, {"{game}-x/x.txt" + kSuffix, "o"}},
+                   {{"{game}/out", "{game}-x"}}},
+                  "  跳过：未找到备份文件 x.txt.backup_before_patch", 0, 0,
+                  {{"{game}-x/x.txt", "keep"}, {"{game}-x/x.txt" + kSuffix, "o"}}},
         EntryCase{"ChangedThroughLinkStayingInside", "changed", "alias/f.txt",
                   {{{"{game}/real/f.txt" + kSuffix, "r"}}, {{"{game}/alias", "real"}}},
                   "  已恢复备份: f.txt.backup_before_patch -> f.txt", 1, 0,
@@ -532,6 +543,36 @@ TEST_F(BrenvaskTest, RestoredFileKeepsTheBackupsTimesAndPermissionBits) {
 }
 
 // --- Runs that end with exit code 1 ----------------------------------------------------
+
+// A copy that cannot be written (here: a file size limit the tool inherits, with SIGXFSZ
+// ignored) stops the run; the target and its backup stay as they were and no temporary
+// file is left.
+TEST_F(BrenvaskTest, ACopyThatCannotBeWrittenLeavesTargetAndBackup) {
+  const std::string original(200000, 'o');
+  make({{{"{game}/a.txt", "new"}, {"{game}/a.txt" + kSuffix, original}}});
+  manifest(R"({"changed": [{"path": "a.txt"}]})");
+  Result result;
+  {
+    struct sigaction ignore {}, previous_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+    struct rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit limit = previous;
+    limit.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    result = run(Input::AtEnd);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    sigaction(SIGXFSZ, &previous_action, nullptr);
+  }
+  EXPECT_EQ(result.code, 1);
+  EXPECT_NE(result.out.find("发生未预料错误: cannot write"), std::string::npos) << result.out;
+  expect_files({{"{game}/a.txt", "new"}, {"{game}/a.txt" + kSuffix, original}});
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(game())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Patch", "a.txt", "a.txt" + kSuffix}));
+}
+
 
 struct MissingCase {
   const char *label;

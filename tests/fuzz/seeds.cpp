@@ -1,0 +1,197 @@
+// Writes the seed inputs of every fuzz target into <folder>/<target>/, built with the same
+// writers the tests use: a valid file of each kind and a few variants.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "container_writer.h"
+#include "core/mem.h"
+#include "graphics/decode.h"
+#include "graphics/image.h"
+#include "image_writer.h"
+
+namespace {
+
+std::filesystem::path g_root;
+
+void put(const char* target, const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::filesystem::path folder = g_root / target;
+  std::filesystem::create_directories(folder);
+  std::string path = (folder / name).string();
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+      std::fclose(file) != 0) {
+    std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void ini_seeds() {
+  // Sections in the game's code page: product, save, script, font, sound, voice.
+  const std::string full =
+      "; settings\r\n"
+      "[\x83\x76\x83\x8D\x83\x5F\x83\x4E\x83\x67]\r\nbland=Brand\r\nname=Game \x83\x51\r\n"
+      "version=1.0\r\n"
+      "[\x83\x5A\x81\x5B\x83\x75]\r\nenable=TRUE\r\npath=save\\data\r\n"
+      "[\x83\x58\x83\x4E\x83\x8A\x83\x76\x83\x67]\r\nstart=start.txt\r\nmenu=menu.txt\r\n"
+      "back=back.txt ; comment\r\n"
+      "[\x83\x74\x83\x48\x83\x93\x83\x67]\r\nface=\x82\x6C\x82\x72\x20\x83\x53\r\nsize=24\r\n"
+      "weight=700\r\ninline=#FF8000\r\noutline=0x000080\r\n"
+      "[\x83\x54\x83\x45\x83\x93\x83\x68]\r\nbgm_volume=800\r\nse_volume=-1\r\n"
+      "voice_volume=99999999999\r\n"
+      "[\x83\x7B\x83\x43\x83\x58]\r\nall_name=A,B,\x83\x41\r\n";
+  put("ini", "full.ini", bytes_of(full));
+  std::string lf = full;
+  for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+  put("ini", "lf.ini", bytes_of(lf));
+  put("ini", "blanks.ini", bytes_of("[a]\n a =  x  y\t ;c\n\x81\x40name\x81\x40=\x81\x40v\n"));
+  put("ini", "empty.ini", {});
+}
+
+void archive_seeds() {
+  const std::vector<ArchiveWriterEntry> entries = {
+      {"Title.png", bytes_of("title bytes"), 1},
+      {"sub/Deep.TXT", pattern_bytes(5000, 3), 0},
+      {"\x83\x5C\x95\x5C/\x95\x5C.txt", bytes_of("kanji"), 0},
+      {"empty", {}, 0},
+  };
+  for (int variant = 0; variant < 4; ++variant) {
+    ArchiveWriterOptions options;
+    options.compressed = variant & 1;
+    options.scrambled = (variant & 2) != 0;
+    put("archive", "archive" + std::to_string(variant) + ".qva",
+        archive_build(entries, options));
+  }
+  put("archive", "one.qva", archive_build({{"a.txt", bytes_of("a"), 0}}, {}));
+}
+
+void container_seeds() {
+  const std::string text = "a save file's bytes, some of them repeated, repeated, repeated";
+  for (uint32_t scrambled = 0; scrambled < 2; ++scrambled) {
+    for (uint32_t compressed = 0; compressed < 2; ++compressed) {
+      const uint8_t key = uint8_t(0x5A + scrambled * 2 + compressed);
+      std::vector<uint8_t> input = {key};
+      std::vector<uint8_t> body = container_build(text, key, {scrambled, compressed});
+      input.insert(input.end(), body.begin(), body.end());
+      put("container", "c" + std::to_string(scrambled) + std::to_string(compressed), input);
+    }
+  }
+  std::vector<uint8_t> large = {0x11};
+  Bytes pattern = pattern_bytes(6000, 8);
+  std::vector<uint8_t> body =
+      container_build(std::string(pattern.begin(), pattern.end()), 0x11);
+  large.insert(large.end(), body.begin(), body.end());
+  put("container", "large", large);
+}
+
+void png_seeds() {
+  struct Variant {
+    const char* name;
+    int colour_type, depth;
+    bool interlaced;
+    double gamma;
+  } variants[] = {{"rgb.png", 2, 8, false, 0},      {"rgba.png", 6, 8, false, 0},
+                  {"laced.png", 6, 8, true, 0},     {"gamma.png", 2, 8, false, 1.0},
+                  {"palette.png", 3, 4, false, 0},  {"trns.png", 3, 8, false, 0},
+                  {"grey.png", 0, 8, false, 0}};
+  for (const Variant& v : variants) {
+    PngSpec spec;
+    spec.width = 7;
+    spec.height = 5;
+    spec.colour_type = v.colour_type;
+    spec.bit_depth = v.depth;
+    spec.interlaced = v.interlaced;
+    spec.gamma = v.gamma;
+    int channels = v.colour_type == 2 ? 3 : v.colour_type == 6 ? 4 : 1;
+    spec.pixels = pattern_bytes(size_t(7 * 5 * channels), 5);
+    if (v.colour_type == 3) {
+      spec.palette = {10, 20, 30, 200, 100, 50, 0, 0, 255, 7, 8, 9};
+      for (auto& b : spec.pixels) b &= v.depth == 4 ? 0x33 : 3;
+      spec.pixels.resize(v.depth == 4 ? 4 * 5 : 7 * 5);
+      if (std::strcmp(v.name, "trns.png") == 0) spec.trns = {255, 0, 128};
+    }
+    put("png", v.name, png_write(spec));
+  }
+}
+
+void jpeg_seeds() {
+  for (int components : {3, 1}) {
+    for (bool progressive : {false, true}) {
+      JpegSpec spec;
+      spec.width = 19;
+      spec.height = 10;
+      spec.components = components;
+      spec.progressive = progressive;
+      spec.quality = 50;
+      spec.pixels = pattern_bytes(size_t(19 * 10 * components), 21);
+      put("jpeg", std::string(components == 3 ? "rgb" : "grey") +
+                      (progressive ? "_progressive.jpg" : ".jpg"),
+          jpeg_write(spec));
+    }
+  }
+}
+
+void bmp_seeds() {
+  for (int bits : {8, 24, 32}) {
+    BmpSpec spec;
+    spec.width = 5;
+    spec.height = 3;
+    spec.bits = bits;
+    spec.pixels = pattern_bytes(size_t(5 * 3 * bits / 8), 13);
+    if (bits == 8) {
+      spec.palette = {0x102030, 0x405060, 0x708090, 0xA0B0C0};
+      spec.colours_used = 4;
+      for (auto& b : spec.pixels) b &= 3;
+    }
+    put("bmp", std::to_string(bits) + ".bmp", bmp_write(spec));
+  }
+}
+
+void qvsi_seeds() {
+  Image* image = image_alloc();
+  image->pixels = image_alloc_pixels(5, 3);
+  image->format = 0x101;
+  image->width = 5;
+  image->height = 3;
+  image->nominal_width = 6;
+  image->nominal_height = 4;
+  image_build_rows(image);
+  Bytes p = pattern_bytes(5 * 3 * 4, 17);
+  std::memcpy(image->pixels, p.data(), p.size());
+  size_t size = 0;
+  uint8_t* block = qvsi_serialise(image, &size);
+  image_release(&image);
+  if (!block) std::exit(1);
+  std::vector<uint8_t> bytes(block, block + size);
+  mem_free(block);
+  put("qvsi", "block", bytes);
+  // The file form: a packed container keyed by the name the target reads it under.
+  put("qvsi", "file", container_build(std::string(bytes.begin(), bytes.end()),
+                                      container_key_for("thum.qvf")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
+    return 2;
+  }
+  g_root = argv[1];
+  ini_seeds();
+  archive_seeds();
+  container_seeds();
+  png_seeds();
+  jpeg_seeds();
+  bmp_seeds();
+  qvsi_seeds();
+  return 0;
+}
