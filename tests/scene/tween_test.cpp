@@ -86,6 +86,33 @@ TEST_F(TweenTest, FadeFollowsTheTableAndEndsOnTheTarget) {
   EXPECT_EQ(o->fade.table, nullptr);
 }
 
+// The play speed scales the frames a step advances: at factor 2 a 60-step fade ends 30 frame
+// periods after its first step, while skipping (factor 32) 2 periods after it.
+TEST_F(TweenTest, PlaySpeedShortensTheFrames) {
+  struct {
+    int speed_index, skip, periods;
+  } cases[] = {{3, 0, 60}, {5, 0, 30}, {3, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed_index * 10 + c.skip);
+    g_play_speed_index.store(c.speed_index);
+    g_skip_mode.store(c.skip);
+    SceneObject* o = sprite_object("a");
+    SceneRequest r = request(1000);
+    r.texts[0] = "0";
+    tween_setup_fade(o, &r);
+    enable(o);
+    int calls = 0;
+    while (o->on_fade == tween_step_fade && calls < 100) {
+      frame(o, &SceneObject::on_fade);
+      calls++;
+    }
+    EXPECT_EQ(calls - 1, c.periods);
+    EXPECT_EQ(o->sprite->opacity, 0);
+  }
+  g_play_speed_index.store(0);
+  g_skip_mode.store(0);
+}
+
 TEST_F(TweenTest, FadeShortAndImmediateCases) {
   // A 1 ms fade has one step: the start in the first frame, the target in the next.
   SceneObject* o = sprite_object("a");
