@@ -1,6 +1,9 @@
 // The span routines through sprite_draw, full screen and at a typical sprite size, with one
 // and two render workers, beside the nearest pixman operations and a plain copy of the frame.
-// The run ends with one line per pair: our time divided by the reference's.
+// The run ends with one line per pair: our time divided by the reference's, and one line per
+// draw: its time with two workers divided by its time on one thread. On a busy machine run
+// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios
+// take the fastest repetition of each.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -224,12 +227,19 @@ const Pair kPairs[] = {
     {"normal_opaque_copy", "memcpy", 1.5},
 };
 
-// Keeps each run's time per iteration by name.
+// Keeps each benchmark's time per iteration by name: the fastest of its repetitions, which
+// other load on the machine disturbs least.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.str();
+      const double t = run.GetAdjustedRealTime();
+      auto it = times.find(name);
+      if (it == times.end() || t < it->second) times[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -275,6 +285,23 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Two workers must pay or step aside: each draw with workers on against the same draw on
+  // one thread; the smooth full-frame draws must gain.
+  std::printf("\nratios (two workers / one thread; target at most):\n");
+  int unmet = 0;
+  for (const char* size : sizes) {
+    for (const OurCase& c : kOurs) {
+      const std::string base = std::string(c.name) + "/" + size + "/";
+      if (!reporter.times.count(base + "1") || !reporter.times.count(base + "2")) continue;
+      const bool must_gain = c.mode == BLEND_NORMAL_SMOOTH && std::strcmp(size, "full") == 0;
+      const double target = must_gain ? 0.6 : 1.0;
+      const double ratio = reporter.times[base + "2"] / reporter.times[base + "1"];
+      if (ratio > target) unmet++;
+      std::printf("%-36s %-5s workers 2 vs 1 %6.3f  (target %.1f) %s\n", c.name, size, ratio,
+                  target, ratio <= target ? "met" : "NOT met");
+    }
+  }
+  std::printf("worker targets not met: %d\n", unmet);
   render_stop();
   return 0;
 }

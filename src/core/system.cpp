@@ -5,6 +5,7 @@
 
 SystemBlock g_system;
 EngineWaitSources g_wait_sources;
+std::atomic<const std::atomic<uint32_t>*> g_render_pass_counter{nullptr};
 
 const double PLAY_SPEED_FACTORS[PLAY_SPEED_COUNT] = {0.5, 0.75, 1, 1.5, 2, 3, 4, 5.5, 8, 12, 16, 32};
 

@@ -164,3 +164,8 @@ struct EngineWaitSources {
   Handle scene_thread = HANDLE_NONE;
 };
 extern EngineWaitSources g_wait_sources;
+
+// The render loop's pass counter: the scene module points this at the counter it keeps (the
+// passes its render thread has finished) while the render thread runs, and back to null
+// when it stops. Test harnesses step the render loop by it.
+extern std::atomic<const std::atomic<uint32_t>*> g_render_pass_counter;

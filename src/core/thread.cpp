@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/system.h"
-#include "platform/clock.h"
 
 ThreadRecord g_threads = {HANDLE_NONE, 0, 0, nullptr, nullptr, nullptr};
 LockSlot g_locks[LOCK_SLOT_COUNT];
@@ -140,13 +139,15 @@ int threads_shutdown() {
   }
   int all_ended = 1;
   for (auto [handle, state] : threads) {
+    // Real time throughout: these waits guard against a thread that hangs, and a test
+    // clock that stands still must not hold the shutdown.
     if (state == 2) {
       thread_start_resume(handle);
-      clock_sleep_ms(10);
+      wait_one_real(handle, 10);
     }
     // Threads are never killed: one that does not end within a second is left to finish on
     // its own; closing its handle keeps its shared record alive until it does.
-    if (wait_one(handle, 1000) != WAIT_OBJECT_0) all_ended = 0;
+    if (wait_one_real(handle, 1000) != WAIT_OBJECT_0) all_ended = 0;
   }
   {
     LockGuard guard(LOCK_THREADS);
@@ -161,9 +162,11 @@ void lock_acquire(int id) {
   if (g_quit.load()) return;
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return;
-  // Waits without limit, in short slices so that a quit request ends the wait: shutdown
-  // never blocks on a lock.
-  while (!mutex_lock(m, 50))
+  // Waits without limit; a quit request ends the wait, so shutdown never blocks on a lock.
+  // Before the engine events exist the quit flag is looked at every 50 ms instead.
+  const Handle quit_event = g_quit_event;
+  const bool woken = quit_event != 0 && quit_event != HANDLE_NONE;
+  while (!mutex_lock_unless(m, woken ? WAIT_INFINITE : 50, quit_event, &g_quit))
     if (g_quit.load()) return;
 }
 
@@ -175,11 +178,15 @@ void lock_release(int id) {
 }
 
 int lock_release_all(int id) {
+  if (g_quit.load()) return 0;
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return 0;
-  int depth = 0;
-  while (mutex_unlock(m)) depth++;
-  return depth;
+  return mutex_unlock_all(m);
+}
+
+int lock_waiters(int id) {
+  Handle m = lock_mutex(id);
+  return m == HANDLE_NONE || m == 0 ? 0 : mutex_waiting(m);
 }
 
 void lock_retake(int id, int depth) {

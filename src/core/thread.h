@@ -40,12 +40,16 @@ int thread_forget(Handle thread);
 int threads_shutdown();
 
 // Both do nothing once g_quit is set, so shutdown never blocks on a lock.
+// A thread waiting for a lock gets it before the releasing thread can take it again.
 void lock_acquire(int id);
 void lock_release(int id);
-// Lets go of every hold the calling thread has on a numbered lock and returns how many there
-// were (0 when it held none); lock_retake takes the lock again that many times.
+// For waits with a lock released: gives up every hold the calling thread has of the lock
+// and returns how many there were (0 when it held none, or once g_quit is set);
+// lock_retake takes the lock again to that depth.
 int lock_release_all(int id);
 void lock_retake(int id, int depth);
+// How many threads are waiting for the lock (tests use it to know a waiter is queued).
+int lock_waiters(int id);
 
 // Holds a numbered lock for a scope.
 class LockGuard {

@@ -35,6 +35,7 @@ struct RenderWorker {
 
 RenderWorker g_render_workers[2];
 
+// Watchdogs against a worker that hangs: they count real time, whatever the engine clock.
 constexpr uint32_t kBusyWaitMs = 100;
 constexpr uint32_t kJointWaitMs = 1000;
 constexpr uint32_t kStopWaitMs = 10000;
@@ -81,15 +82,12 @@ bool workers_ready() {
 // draw that gave it.
 void wait_worker_idle(RenderWorker& w) {
   while (w.busy.load() || (w.job_sprite && !event_is_set(w.done_event))) {
-    if (wait_one(w.done_event, kJointWaitMs) == WAIT_FAILED) break;
+    if (wait_one_real(w.done_event, kJointWaitMs) == WAIT_FAILED) break;
   }
 }
 
-// Pixels of the sprite's projected box inside the dirty rectangle below which a draw runs
-// both bands on the drawing thread: a hand-over costs about what blending this many does.
-constexpr int64_t kSmallDrawPixels = 320 * 320;
-
-bool small_draw(const Sprite* sprite, const DirtyRect& dirty) {
+// Pixels of the sprite's projected box inside the dirty rectangle.
+int64_t draw_area(const Sprite* sprite, const DirtyRect& dirty) {
   const Transform* t = sprite->transform;
   const int n = t->corner_count == 3 ? 3 : 4;
   int64_t left = t->proj_x[0], right = t->proj_x[0], top = t->proj_y[0], bottom = t->proj_y[0];
@@ -101,7 +99,43 @@ bool small_draw(const Sprite* sprite, const DirtyRect& dirty) {
   }
   const int64_t w = std::min<int64_t>(right + 1, dirty.right) - std::max<int64_t>(left, dirty.left);
   const int64_t h = std::min<int64_t>(bottom + 1, dirty.bottom) - std::max<int64_t>(top, dirty.top);
-  return w <= 0 || h <= 0 || w * h < kSmallDrawPixels;
+  return w <= 0 || h <= 0 ? 0 : w * h;
+}
+
+// Where the two workers pay. Measured on the blend benchmark (release, 8 vCPUs): every
+// mode but the smooth one is bound by memory, and the drawing thread, whose caches hold
+// the frame, blends a whole frame faster alone than with half of it handed to another
+// core (opaque copy, alpha, add, sub, mul, overlay, masked or not: 1.2x to 3.8x slower
+// with two); the bilinear filter of smooth draws costs enough per pixel to gain from 320
+// by 320 pixels on. Below that a hand-over costs about what it saves.
+constexpr int64_t kSmoothSplitPixels = 320 * 320;
+
+enum class Dispatch {
+  SPLIT,       // the second band on a worker, the first here
+  BANDS_HERE,  // both bands on the drawing thread, one after the other
+  UNION_HERE,  // the columns of both bands in one go on the drawing thread
+};
+
+// Whether the bytes of a draw depend on where the second band starts: the opaque routines
+// (overlay aside) take pixel pairs from the start of each band's part of a row, and write a
+// pair of opaque texels (or of texels under a white mask) as they are where a lone texel is
+// blended; the smooth filter does the same with near-opaque pairs. Every other routine
+// writes each pixel alone.
+bool bytes_follow_the_bands(const Sprite* sprite, uint8_t* const* mask,
+                            const TransitionMap* transition) {
+  if (transition || sprite->opacity != 255) return false;
+  if (sprite->blend_mode == BLEND_OVERLAY) return false;
+  const bool alpha = sprite->image && (sprite->image->format & IMAGE_HAS_ALPHA) != 0;
+  return alpha || mask != nullptr;
+}
+
+Dispatch choose_dispatch(const Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                         const DirtyRect& dirty) {
+  if ((sprite->blend_mode & BLEND_SMOOTH) && draw_area(sprite, dirty) >= kSmoothSplitPixels) {
+    return Dispatch::SPLIT;
+  }
+  return bytes_follow_the_bands(sprite, mask, transition) ? Dispatch::BANDS_HERE
+                                                          : Dispatch::UNION_HERE;
 }
 
 int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
@@ -136,9 +170,16 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
                                  {middle, dirty.top, right, dirty.bottom}};
       bool timed_out = false;
       for (RenderWorker& w : g_render_workers) {
-        if (w.busy.load() && wait_one(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
+        if (w.busy.load() && wait_one_real(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
       }
-      if (!timed_out && small_draw(sprite, dirty)) {
+      const Dispatch dispatch =
+          timed_out ? Dispatch::SPLIT : choose_dispatch(sprite, mask, transition, dirty);
+      if (dispatch == Dispatch::UNION_HERE) {
+        // The workers would not pay and each pixel is written alone: the columns of both
+        // bands here in one go, the bytes of the two bands.
+        const SpanBand both = {bands[0].left, dirty.top, bands[1].right, dirty.bottom};
+        result = run_job(sprite, mask, transition, &both);
+      } else if (dispatch == Dispatch::BANDS_HERE) {
         // Too little work to pay for a hand-over: both bands here, one after the other,
         // which gives the same bytes as the two workers.
         result = run_job(sprite, mask, transition, &bands[0]) |
@@ -164,11 +205,11 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
         event_reset(w.done_event);
         event_set(w.start_event);
         const int own = run_job(sprite, mask, transition, &bands[0]);
-        if (wait_one(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) {
+        if (wait_one_real(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) {
           // Single-threaded from now on; the late worker still finishes before we return,
           // since the Sprite may be freed right after.
           g_system.render_worker_count.store(1);
-          while (wait_one(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
+          while (wait_one_real(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
           }
         }
         result = own | w.result.load();
@@ -292,7 +333,7 @@ int render_stop() {
         thread_resume(w.thread);
       }
       // A worker is never killed: one that misses the deadline is left to end alone.
-      wait_one(w.thread, kStopWaitMs);
+      wait_one_real(w.thread, kStopWaitMs);
       thread_forget(w.thread);
       w.thread = HANDLE_NONE;
     }

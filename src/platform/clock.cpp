@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include "platform/sync.h"
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -7,6 +9,8 @@
 
 namespace {
 std::atomic<ClockSource> g_source{nullptr};
+std::atomic<uint32_t> g_test_now{0};
+uint32_t test_source() { return g_test_now.load(); }
 thread_local uint32_t t_rand_state = 1;
 }  // namespace
 
@@ -17,9 +21,33 @@ uint32_t clock_ms() {
   return uint32_t(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }
 
-void clock_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void clock_sleep_ms(uint32_t ms) {
+  if (!g_source.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  // A wait on nothing ends when its time has passed on the clock.
+  if (ms != 0) wait_any(nullptr, 0, ms);
+}
 
-void clock_set_source(ClockSource source) { g_source.store(source); }
+void clock_set_source(ClockSource source) {
+  g_source.store(source);
+  wait_clock_moved();
+}
+
+ClockSource clock_source() { return g_source.load(); }
+
+void clock_source_changed() { wait_clock_moved(); }
+
+void clock_set_test(uint32_t now) {
+  g_test_now.store(now);
+  clock_set_source(test_source);
+}
+
+void clock_advance(uint32_t ms) {
+  g_test_now.fetch_add(ms);
+  wait_clock_moved();
+}
 
 int64_t clock_unix_seconds() { return int64_t(std::time(nullptr)); }
 

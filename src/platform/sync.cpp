@@ -1,12 +1,15 @@
 // Events, mutexes and threads over the C++ standard library, in a handle table.
 #include "platform/sync.h"
 
+#include "platform/clock.h"
+
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,10 +20,7 @@ namespace {
 
 enum class Kind { Event, Mutex, Thread };
 
-// One thread blocked in wait_any; whatever signals one of its objects wakes it alone.
-struct Waiter {
-  std::condition_variable cv;
-};
+struct Waiter;
 
 struct Object {
   Kind kind;
@@ -35,11 +35,11 @@ struct Object {
   bool gate_open = false;  // guarded by g_wait_mutex
   uint32_t thread_id = 0;
   pthread_t native{};
-  // Mutexes (guarded by their own lock).
-  std::mutex m;
-  std::condition_variable cv;
+  // Mutexes (guarded by g_wait_mutex): the owner's thread id, its depth and the threads
+  // waiting in the order they came.
   uint32_t owner = 0;
   int depth = 0;
+  std::deque<Waiter*> queue;
   explicit Object(Kind k) : kind(k) {}
 };
 
@@ -47,10 +47,110 @@ std::mutex g_table_mutex;
 std::unordered_map<Handle, std::shared_ptr<Object>> g_table;
 Handle g_next_handle = 16;
 
-// Guards every change of an event or thread end and the waiter lists; the start gates of
-// suspended threads wait on g_gate_cv.
+// Guards every change of an event, a thread end or a mutex, and the waiter lists; the start
+// gates of suspended threads wait on g_gate_cv.
 std::mutex g_wait_mutex;
 std::condition_variable g_gate_cv;
+// Waits whose time limit counts on a test clock: a move of the clock wakes them.
+std::vector<Waiter*> g_clock_waiters;
+
+void list_remove(std::vector<Waiter*>& list, const Waiter* waiter) {
+  for (size_t j = 0; j < list.size(); j++)
+    if (list[j] == waiter) {
+      list[j] = list.back();
+      list.pop_back();
+      return;
+    }
+}
+
+// The time limit of one wait. It counts on the clock source installed when the wait began:
+// real time without one, else the source's milliseconds. A wait on a test source follows
+// the source that replaces it; removing the source moves its rest to real time.
+class Limit {
+ public:
+  Limit(uint32_t ms, bool real) : ms_(ms) {
+    if (ms_ == WAIT_INFINITE) return;
+    source_ = real ? nullptr : clock_source();
+    if (source_) {
+      start_ = source_();
+    } else {
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_);
+    }
+  }
+  bool on_test_clock() const { return source_ != nullptr; }
+  // Milliseconds of a test clock still to pass (called under g_wait_mutex).
+  uint32_t left_on_clock() {
+    if (!source_ || expired()) return 0;
+    return ms_ - passed_;
+  }
+  // Whether the time is up; called under g_wait_mutex.
+  bool expired() {
+    if (ms_ == WAIT_INFINITE) return false;
+    if (source_) {
+      ClockSource now_source = clock_source();
+      if (now_source == source_) {
+        passed_ = source_() - start_;
+        return passed_ >= ms_;
+      }
+      source_ = now_source;
+      if (source_) {
+        start_ = source_() - passed_;
+      } else {
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_ - passed_);
+      }
+      return false;
+    }
+    return std::chrono::steady_clock::now() >= deadline_;
+  }
+  // Blocks until woken, or until the real deadline.
+  void sleep(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) const {
+    if (ms_ == WAIT_INFINITE || source_) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, deadline_);
+    }
+  }
+
+ private:
+  uint32_t ms_;
+  ClockSource source_ = nullptr;
+  uint32_t start_ = 0;
+  uint32_t passed_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+// One blocked thread; whatever concerns it (a signal of one of its objects, a mutex handed
+// to it, a move of the test clock) wakes it alone. Guarded by g_wait_mutex.
+struct Waiter {
+  std::condition_variable cv;
+  uint32_t thread_id = 0;
+  bool granted = false;  // a mutex was handed to this waiter
+  Limit* limit = nullptr;
+};
+
+// Keeps a waiter on the clock's list while its limit counts on a test clock.
+class ClockWaiter {
+ public:
+  ClockWaiter(Waiter* waiter, Limit& limit) : waiter_(waiter), limit_(limit) {
+    waiter_->limit = &limit;
+    update();
+  }
+  ~ClockWaiter() {
+    if (listed_) list_remove(g_clock_waiters, waiter_);
+  }
+  // Called under g_wait_mutex after the limit looked at the clock.
+  void update() {
+    const bool want = limit_.on_test_clock();
+    if (want && !listed_) g_clock_waiters.push_back(waiter_);
+    if (!want && listed_) list_remove(g_clock_waiters, waiter_);
+    listed_ = want;
+  }
+
+ private:
+  Waiter* waiter_;
+  Limit& limit_;
+  bool listed_ = false;
+};
 
 constexpr uint64_t SIGNAL_SET = 1;
 constexpr uint64_t SIGNAL_GENERATION = 2;
@@ -157,37 +257,100 @@ uint32_t thread_current_id() {
 
 Handle mutex_create() { return table_add(std::make_shared<Object>(Kind::Mutex)); }
 
-int mutex_lock(Handle mutex, uint32_t ms) {
+int mutex_lock(Handle mutex, uint32_t ms) { return mutex_lock_unless(mutex, ms, HANDLE_NONE, nullptr); }
+
+int mutex_lock_unless(Handle mutex, uint32_t ms, Handle stop_event, const std::atomic<int>* stop) {
   auto obj = table_get(mutex, Kind::Mutex);
   if (!obj) return 0;
-  uint32_t me = thread_current_id();
-  std::unique_lock<std::mutex> lock(obj->m);
+  std::shared_ptr<Object> stop_obj;
+  if (stop_event != HANDLE_NONE && stop_event != 0) stop_obj = table_get(stop_event, Kind::Event);
+  const uint32_t me = thread_current_id();
+  Limit limit(ms, false);
+  std::unique_lock<std::mutex> lock(g_wait_mutex);
   if (obj->owner == me) {
     obj->depth++;
     return 1;
   }
-  auto free = [&] { return obj->owner == 0; };
-  if (ms == WAIT_INFINITE) {
-    obj->cv.wait(lock, free);
-  } else if (!obj->cv.wait_for(lock, std::chrono::milliseconds(ms), free)) {
-    return 0;
+  // A free mutex has nobody queued: a release hands it to the first waiter directly.
+  if (obj->owner == 0) {
+    obj->owner = me;
+    obj->depth = 1;
+    return 1;
   }
-  obj->owner = me;
-  obj->depth = 1;
-  return 1;
+  if (ms == 0 || (stop && stop->load())) return 0;
+  Waiter waiter;
+  waiter.thread_id = me;
+  obj->queue.push_back(&waiter);
+  if (stop_obj) stop_obj->waiters.push_back(&waiter);
+  int result = 0;
+  {
+    ClockWaiter on_clock(&waiter, limit);
+    for (;;) {
+      if (waiter.granted) {
+        result = 1;
+        break;
+      }
+      if ((stop && stop->load()) || limit.expired()) break;
+      on_clock.update();
+      limit.sleep(lock, waiter.cv);
+    }
+  }
+  if (stop_obj) list_remove(stop_obj->waiters, &waiter);
+  if (!waiter.granted) {
+    for (auto it = obj->queue.begin(); it != obj->queue.end(); ++it)
+      if (*it == &waiter) {
+        obj->queue.erase(it);
+        break;
+      }
+  }
+  return result;
 }
+
+namespace {
+
+// Takes `holds` of the caller's holds away; returns how many it had, 0 when it is not the
+// owner. Called under g_wait_mutex.
+int mutex_give_up(Object* obj, int holds) {
+  if (obj->owner == 0 || obj->owner != thread_current_id()) return 0;
+  const int had = obj->depth;
+  obj->depth -= holds < had ? holds : had;
+  if (obj->depth > 0) return had;
+  // Hand-over: the thread that waited longest owns the mutex now, before the releasing
+  // thread can take it again.
+  if (obj->queue.empty()) {
+    obj->owner = 0;
+    return had;
+  }
+  Waiter* next = obj->queue.front();
+  obj->queue.pop_front();
+  next->granted = true;
+  obj->owner = next->thread_id;
+  obj->depth = 1;
+  next->cv.notify_one();
+  return had;
+}
+
+}  // namespace
 
 int mutex_unlock(Handle mutex) {
   auto obj = table_get(mutex, Kind::Mutex);
   if (!obj) return 0;
-  std::unique_lock<std::mutex> lock(obj->m);
-  if (obj->owner != thread_current_id()) return 0;
-  if (--obj->depth == 0) {
-    obj->owner = 0;
-    lock.unlock();
-    obj->cv.notify_one();
-  }
-  return 1;
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  return mutex_give_up(obj.get(), 1) > 0 ? 1 : 0;
+}
+
+int mutex_waiting(Handle mutex) {
+  auto obj = table_get(mutex, Kind::Mutex);
+  if (!obj) return 0;
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  return int(obj->queue.size());
+}
+
+int mutex_unlock_all(Handle mutex) {
+  auto obj = table_get(mutex, Kind::Mutex);
+  if (!obj) return 0;
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  return mutex_give_up(obj.get(), obj->depth);
 }
 
 Handle thread_start(ThreadProc proc, void* arg, int run, uint32_t* thread_id) {
@@ -253,7 +416,9 @@ int thread_set_affinity(Handle thread, uint32_t mask) {
   return pthread_setaffinity_np(obj->native, sizeof set, &set) == 0 ? 1 : 0;
 }
 
-uint32_t wait_any(const Handle* handles, int count, uint32_t ms) {
+namespace {
+
+uint32_t wait_list(const Handle* handles, int count, uint32_t ms, bool real) {
   if (count < 0 || count > WAIT_MAX_HANDLES || (count > 0 && !handles)) return WAIT_FAILED;
   std::shared_ptr<Object> objs[WAIT_MAX_HANDLES];
   uint64_t start[WAIT_MAX_HANDLES] = {};
@@ -275,6 +440,7 @@ uint32_t wait_any(const Handle* handles, int count, uint32_t ms) {
   int i = first_signalled();
   if (i >= 0) return WAIT_OBJECT_0 + uint32_t(i);
   if (ms == 0) return WAIT_TIMEOUT;
+  Limit limit(ms, real);
 
   // Hand-overs between busy threads (the render workers) are answered within microseconds:
   // look again for a short while before going to sleep.
@@ -289,41 +455,68 @@ uint32_t wait_any(const Handle* handles, int count, uint32_t ms) {
     }
   }
 
-  auto deadline = begin + std::chrono::milliseconds(ms);
   Waiter waiter;
+  waiter.thread_id = thread_current_id();
   std::unique_lock<std::mutex> lock(g_wait_mutex);
   for (int k = 0; k < count; k++)
     if (objs[k]) objs[k]->waiters.push_back(&waiter);
   uint32_t result = WAIT_TIMEOUT;
-  for (;;) {
-    i = first_signalled();
-    if (i >= 0) {
-      result = WAIT_OBJECT_0 + uint32_t(i);
-      break;
-    }
-    if (ms == WAIT_INFINITE) {
-      waiter.cv.wait(lock);
-    } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      // One last look: a signal may have arrived together with the time-out.
+  {
+    ClockWaiter on_clock(&waiter, limit);
+    for (;;) {
+      // A signal that arrived together with the end of the time still counts.
       i = first_signalled();
-      result = i >= 0 ? WAIT_OBJECT_0 + uint32_t(i) : WAIT_TIMEOUT;
-      break;
-    }
-  }
-  for (int k = 0; k < count; k++) {
-    if (!objs[k]) continue;
-    auto& list = objs[k]->waiters;
-    for (size_t j = 0; j < list.size(); j++)
-      if (list[j] == &waiter) {
-        list[j] = list.back();
-        list.pop_back();
+      if (i >= 0) {
+        result = WAIT_OBJECT_0 + uint32_t(i);
         break;
       }
+      if (limit.expired()) break;
+      on_clock.update();
+      limit.sleep(lock, waiter.cv);
+    }
   }
+  for (int k = 0; k < count; k++)
+    if (objs[k]) list_remove(objs[k]->waiters, &waiter);
   return result;
 }
 
+}  // namespace
+
+uint32_t wait_any(const Handle* handles, int count, uint32_t ms) {
+  return wait_list(handles, count, ms, false);
+}
+
+uint32_t wait_any_real(const Handle* handles, int count, uint32_t ms) {
+  return wait_list(handles, count, ms, true);
+}
+
+
 uint32_t wait_one(Handle handle, uint32_t ms) { return wait_any(&handle, 1, ms); }
+uint32_t wait_one_real(Handle handle, uint32_t ms) { return wait_any_real(&handle, 1, ms); }
+
+void wait_clock_moved() {
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  for (Waiter* w : g_clock_waiters) w->cv.notify_one();
+}
+
+int wait_count_on_clock() {
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  return int(g_clock_waiters.size());
+}
+
+int thread_waits_on_clock(Handle thread) { return thread_clock_wait_left(thread) != WAIT_INFINITE; }
+
+uint32_t thread_clock_wait_left(Handle thread) {
+  auto obj = table_get(thread, Kind::Thread);
+  return obj ? clock_wait_left(obj->thread_id) : WAIT_INFINITE;
+}
+
+uint32_t clock_wait_left(uint32_t thread_id) {
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  for (Waiter* w : g_clock_waiters)
+    if (w->thread_id == thread_id) return w->limit->left_on_clock();
+  return WAIT_INFINITE;
+}
 
 int handle_close(Handle handle) {
   std::lock_guard<std::mutex> guard(g_table_mutex);

@@ -1,6 +1,12 @@
 // Kernel objects of the engine: manual-reset events, recursive timed mutexes and threads,
 // all addressed by a Handle, with a wait on any of a list of them.
+//
+// Time limits count on the engine clock: while a test clock is installed (clock_set_source,
+// clock_set_test) a timed wait ends when that clock has moved on by its time, never from
+// real time passing. The *_real waits count real time whatever the clock: they are for
+// watchdogs that guard against a thread that hangs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // A handle names an event, a mutex or a thread. 0 is "no object" (a failed creation);
@@ -26,10 +32,19 @@ int event_try_take(Handle event);
 
 // Mutexes: recursive for their owner; a release by a thread that does not hold the mutex
 // does nothing and returns 0. `mutex_lock` waits up to `ms` (WAIT_INFINITE for no limit)
-// and returns 1 when the calling thread now owns the mutex.
+// and returns 1 when the calling thread now owns the mutex. Waiters are served in the order
+// they came: the last release hands the mutex to the first of them, so a thread that
+// releases and retakes at once queues behind the threads already waiting.
 Handle mutex_create();
 int mutex_lock(Handle mutex, uint32_t ms);
 int mutex_unlock(Handle mutex);
+// Releases every hold the calling thread has; returns how many there were (0: not the owner).
+int mutex_unlock_all(Handle mutex);
+// How many threads are queued for the mutex.
+int mutex_waiting(Handle mutex);
+// As mutex_lock, but gives up (returns 0) once `*stop` is nonzero; whoever sets the flag
+// sets `stop_event` afterwards, which wakes the wait.
+int mutex_lock_unless(Handle mutex, uint32_t ms, Handle stop_event, const std::atomic<int>* stop);
 
 // Threads. A thread created with run 0 waits on its start gate until `thread_start_resume`.
 // A thread's handle is signalled (for waits) once its function has returned. Threads are
@@ -54,6 +69,21 @@ int thread_set_affinity(Handle thread, uint32_t mask);
 // WAIT_FAILED for a list with an invalid handle. Mutexes are not waitable here.
 uint32_t wait_any(const Handle* handles, int count, uint32_t ms);
 uint32_t wait_one(Handle handle, uint32_t ms);
+uint32_t wait_any_real(const Handle* handles, int count, uint32_t ms);
+uint32_t wait_one_real(Handle handle, uint32_t ms);
+
+// Waits whose time limit counts on a test clock: how many threads are blocked in one, and
+// whether the given thread is. Tests move the clock once the waits they mean have begun.
+int wait_count_on_clock();
+int thread_waits_on_clock(Handle thread);
+// The milliseconds the test clock must still move for the thread's current wait to run out
+// (0: its time is up and it is waking), or WAIT_INFINITE when it is in no such wait.
+uint32_t thread_clock_wait_left(Handle thread);
+// The same for a thread given by its id (thread_current_id of that thread).
+uint32_t clock_wait_left(uint32_t thread_id);
+// The clock calls this after a test clock moved or the source changed: the waits on it
+// look at the clock again.
+void wait_clock_moved();
 
 // Closes a handle; the object lives on while a wait or a running thread still uses it.
 int handle_close(Handle handle);

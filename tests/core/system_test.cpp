@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "blocked_call.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -102,6 +103,33 @@ TEST_F(EngineWaitTest, ExtraHandleAndAbsentSceneThread) {
   handle_close(t);
   // No render thread and no extra handle: only the time-out ends the wait.
   EXPECT_EQ(engine_wait(EW_SCENE_THREAD, HANDLE_NONE, 20), EW_TIMEOUT);
+}
+
+struct TimedEngineWait {
+  uint32_t flags;
+  std::atomic<uint32_t> result{0};
+};
+
+uint32_t run_engine_wait(void* arg) {
+  auto* w = static_cast<TimedEngineWait*>(arg);
+  w->result = engine_wait(w->flags, HANDLE_NONE, 500);
+  return 0;
+}
+
+TEST_F(EngineWaitTest, UnderATestClockTheTimeRunsOutOnlyWhenTheClockMoves) {
+  clock_set_test(7);
+  TimedEngineWait w{EW_QUIT | EW_STATE};
+  Handle t = thread_start(run_engine_wait, &w, 1, nullptr);
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (!thread_waits_on_clock(t) && Clock::now() < end) std::this_thread::yield();
+  ASSERT_EQ(thread_waits_on_clock(t), 1);
+  clock_advance(499);
+  EXPECT_EQ(wait_one_real(t, 30), WAIT_TIMEOUT);
+  clock_advance(1);
+  ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(w.result.load(), uint32_t(EW_TIMEOUT));
+  handle_close(t);
+  clock_set_source(nullptr);
 }
 
 TEST_F(EngineWaitTest, SetStateAlwaysSignalsAndKeepsThePreviousState) {

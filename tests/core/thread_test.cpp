@@ -131,6 +131,78 @@ TEST_F(ThreadsTest, NothingBlocksAfterQuit) {
   holder.join();
 }
 
+// Whether `done` comes true within a few seconds of real time (progress of other threads).
+bool within_seconds(bool (*done)(void*), void* arg) {
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (!done(arg)) {
+    if (Clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+bool scene_has_waiter(void*) { return lock_waiters(LOCK_SCENE) == 1; }
+
+TEST_F(ThreadsTest, AWaitingThreadGetsTheLockBeforeTheReleasersRetake) {
+  // The releaser runs a loop like the render thread's: release, then take again at once.
+  lock_acquire(LOCK_SCENE);
+  std::atomic<int> got{0}, passes_while_waiting{-1};
+  std::atomic<int> passes{0};
+  std::thread waiter([&] {
+    lock_acquire(LOCK_SCENE);
+    passes_while_waiting = passes.load();
+    got = 1;
+    lock_release(LOCK_SCENE);
+  });
+  ASSERT_TRUE(within_seconds(scene_has_waiter, nullptr));
+  for (int pass = 0; pass < 3; pass++) {
+    passes++;
+    lock_release(LOCK_SCENE);
+    lock_acquire(LOCK_SCENE);
+  }
+  lock_release(LOCK_SCENE);
+  waiter.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(passes_while_waiting.load(), 1);  // in at the first release
+}
+
+TEST_F(ThreadsTest, ReleaseAllGivesUpEveryHoldAndRetakeRestoresTheDepth) {
+  EXPECT_EQ(lock_release_all(LOCK_SCENE), 0);  // holds none
+  for (int i = 0; i < 3; i++) lock_acquire(LOCK_SCENE);
+  std::atomic<int> other_released{-1}, other_took{0};
+  std::thread([&] { other_released = lock_release_all(LOCK_SCENE); }).join();
+  EXPECT_EQ(other_released.load(), 0);  // not the holder: nothing happens
+  const int depth = lock_release_all(LOCK_SCENE);
+  EXPECT_EQ(depth, 3);
+  // Free now: another thread takes and leaves it.
+  std::thread([&] {
+    lock_acquire(LOCK_SCENE);
+    other_took = 1;
+    lock_release(LOCK_SCENE);
+  }).join();
+  EXPECT_EQ(other_took.load(), 1);
+  lock_retake(LOCK_SCENE, depth);
+  const Handle m = g_locks[LOCK_SCENE - 1].mutex;
+  std::atomic<int> free_now{-1};
+  auto try_take = [&] {
+    std::thread([&] {
+      free_now = mutex_lock(m, 0);
+      if (free_now.load()) mutex_unlock(m);
+    }).join();
+    return free_now.load();
+  };
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(try_take(), 0) << i;
+    lock_release(LOCK_SCENE);
+  }
+  EXPECT_EQ(try_take(), 1);
+  // Once the end is requested nothing is given up or taken.
+  lock_acquire(LOCK_SCENE);
+  g_quit = 1;
+  EXPECT_EQ(lock_release_all(LOCK_SCENE), 0);
+  g_quit = 0;
+  EXPECT_EQ(lock_release_all(LOCK_SCENE), 1);
+}
+
 TEST_F(ThreadsTest, SecondInitChangesNothing) {
   Handle before = g_locks[LOCK_SCENE - 1].mutex;
   g_release = 0;

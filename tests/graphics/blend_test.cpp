@@ -112,7 +112,20 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   start_workers(2);
   TestImage image(1024, 576, false);
   SpritePtr s = make_sprite(image, 0, 0);
+  // Only large smooth draws pay for the workers. A draw whose pixels are written one by one
+  // (no alpha, no mask) runs the columns of both bands here in one go.
   s->opaque = recording_routine;
+  set_dirty(10, 0, 1015, 576);
+  sprite_draw(s.get(), nullptr);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(g_calls[0].band.left, 10);
+  EXPECT_EQ(g_calls[0].band.right, 1016);
+  g_calls.clear();
+  set_dirty(0, 0, 1024, 576);
+  // With alpha the bytes follow the bands: smooth, so that the large draw is split.
+  image.image.format |= IMAGE_HAS_ALPHA;
+  s->blend_mode = BLEND_NORMAL_SMOOTH;
   // Narrow rectangles stay on the drawing thread.
   set_dirty(10, 0, 13, 5);
   sprite_draw(s.get(), nullptr);
@@ -198,10 +211,78 @@ TEST_F(BlendTest, TwoWorkersDrawWhatTheReferenceDrawsPerBand) {
   EXPECT_TRUE(frame_.pixels == expected.pixels);
 }
 
+// Whether the draw goes to a worker, runs both bands here or the whole rectangle here, its
+// bytes are those of the sprite's routine run over the two bands.
+TEST_F(BlendTest, EveryDispatchGivesTheBytesOfTheTwoBands) {
+  start_workers(2);
+  std::mt19937 rng(11);
+  TestImage image(61, 47, true);
+  for (int y = 0; y < 49; ++y)
+    for (int x = 0; x < 61; ++x) {
+      // Opaque, near-opaque, transparent and in-between texels, so every pair shortcut runs.
+      const uint32_t alphas[] = {0, 255, 252, uint32_t(rng() & 255u)};
+      image.at(x, y) = (rng() & 0xFFFFFFu) | alphas[rng() % 4] << 24;
+    }
+  TestTarget mask;
+  for (uint32_t& p : mask.pixels) p = (rng() % 3 == 0) ? 0 : (rng() % 2 ? 0xFFFFFFFFu : rng());
+  std::vector<uint8_t> rules(1024 * 576);
+  for (uint8_t& r : rules) r = uint8_t(rng());
+  uint8_t thresholds[256];
+  for (uint8_t& t : thresholds) t = uint8_t(rng());
+  const TransitionMap transition = {1024, rules.data(), thresholds};
+  TestTarget background;
+  for (uint32_t& p : background.pixels) p = rng();
+  const int modes[] = {BLEND_NORMAL, BLEND_NORMAL_SMOOTH, BLEND_ADD, BLEND_SUB, BLEND_MUL, BLEND_OVERLAY};
+  // Scale per mille: a small draw and one that covers most of the rectangle; the image with
+  // and without its alpha flag.
+  for (int scale : {3100, 15000, -3100}) {
+    image.image.format = scale > 0 ? (3 | IMAGE_HAS_ALPHA) : 4;
+    scale = scale < 0 ? -scale : scale;
+    SpritePtr s = make_sprite(image, 0, 0);
+    s->transform->scale_x = scale;
+    s->transform->scale_y = scale * 3 / 4;
+    s->transform->rot_z = 23;
+    sprite_project(s->transform, nullptr, 576, 480, 280);
+    for (int mode : modes) {
+      sprite_set_blend_mode(s.get(), BLEND_NORMAL);
+      s->blend_mode = mode == BLEND_NORMAL_SMOOTH ? BLEND_SMOOTH : 0;
+      sprite_set_blend_mode(s.get(), mode == BLEND_NORMAL_SMOOTH ? BLEND_NORMAL : mode);
+      ASSERT_EQ(s->blend_mode, mode);
+      for (int variant : {SPAN_OPAQUE, SPAN_TRANSLUCENT, SPAN_MASKED}) {
+        for (bool masked_by_buffer : {false, true}) {
+          uint8_t* const* m = masked_by_buffer ? mask.table() : nullptr;
+          s->opacity = variant == SPAN_TRANSLUCENT ? 141 : 255;
+          frame_ = background;
+          TestTarget expected = frame_;
+          set_dirty(3, 7, 1000, 570);  // odd width: bands 3-501 and 502-1000
+          const SpanBand bands[2] = {{3, 7, 502, 570}, {502, 7, 1001, 570}};
+          s->destination = expected.bytes();
+          for (const SpanBand& b : bands) {
+            if (variant == SPAN_MASKED) {
+              s->masked(s.get(), m, &transition, &b);
+            } else {
+              (variant == SPAN_OPAQUE ? s->opaque : s->translucent)(s.get(), m, &b);
+            }
+          }
+          if (variant == SPAN_MASKED) {
+            sprite_draw_masked(s.get(), m, &transition);
+          } else {
+            sprite_draw(s.get(), m);
+          }
+          EXPECT_TRUE(frame_.pixels == expected.pixels)
+              << "scale " << scale << " mode " << mode << " variant " << variant << " mask "
+              << masked_by_buffer;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(BlendTest, ALateWorkerMakesDrawingSingleThreadedButIsWaitedFor) {
   start_workers(2);
   TestImage image(1024, 576, false);
   SpritePtr s = make_sprite(image, 0, 0);
+  s->blend_mode = BLEND_NORMAL_SMOOTH;  // a draw that goes to a worker
   s->opaque = recording_routine;
   g_block_ms = 1300;
   const auto start = std::chrono::steady_clock::now();

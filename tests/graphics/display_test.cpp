@@ -166,6 +166,7 @@ TEST_F(DisplayTest, PresentCallsThePathOnlyWhenTouchedAndAlwaysEmptiesTheRectang
   EXPECT_EQ(dirty, &g_dirty_rect);
   EXPECT_EQ(w, 1024);
   EXPECT_EQ(g_display.frame_touched, 1);
+  g_display.last_frame_time = 0;  // long past again: the test clock stands still
   display_present();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(g_display.frame_touched, 0);
@@ -207,6 +208,32 @@ TEST_F(DisplayTest, PacingWaitFollowsFramePeriodAndSpeed) {
   g_skip_mode = 0;
   g_system.os_code = 0;
   g_state = 0;
+}
+
+uint32_t pace_one_frame(void*) {
+  display_pace_frame();
+  return 0;
+}
+
+TEST_F(DisplayTest, PacingWaitsOnTheTestClock) {
+  ASSERT_EQ(system_events_create(), 1);
+  display_init_rate_tables();  // 16 ms at speed 1.0
+  g_play_speed_index = 3;
+  g_now = 2000;
+  g_display.last_frame_time = 2000;
+  Handle t = thread_start(pace_one_frame, nullptr, 1, nullptr);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!thread_waits_on_clock(t) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_EQ(thread_waits_on_clock(t), 1);
+  g_now = 2015;
+  clock_source_changed();
+  EXPECT_EQ(wait_one_real(t, 30), WAIT_TIMEOUT);
+  g_now = 2016;
+  clock_source_changed();
+  ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(g_display.last_frame_time, 2016u);
+  handle_close(t);
+  system_events_close();
 }
 
 TEST_F(DisplayTest, StateChangeEndsAPacingWaitAtOnce) {

@@ -6,7 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/clock.h"
 
 #include "blocked_call.h"
 
@@ -266,6 +271,201 @@ TEST(BlockedWaiters, AListOfTheLargestSizeWakesForItsLastEntry) {
   event_set(list[WAIT_MAX_HANDLES]);
   EXPECT_EQ(wait_any(list, WAIT_MAX_HANDLES + 1, 0), WAIT_FAILED);  // even with entries set
   for (Handle h : list) handle_close(h);
+}
+
+// Whether `done` comes true within a few seconds of real time (progress of other threads).
+bool within_seconds(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Every test here runs on the platform's test clock.
+class TestClock : public ::testing::Test {
+ protected:
+  void SetUp() override { clock_set_test(1000); }
+  void TearDown() override { clock_set_source(nullptr); }
+};
+
+// One timed wait of 500 ms on a thread, as each kind of wait makes it.
+struct TimedWait {
+  const char* name;
+  uint32_t (*run)(Handle object);  // returns 1 when the wait ended by its time
+};
+
+const TimedWait kTimedWaits[] = {
+    {"event", [](Handle e) -> uint32_t { return wait_one(e, 500) == WAIT_TIMEOUT; }},
+    {"any of none", [](Handle) -> uint32_t { return wait_any(nullptr, 0, 500) == WAIT_TIMEOUT; }},
+    {"sleep", [](Handle) -> uint32_t {
+       clock_sleep_ms(500);
+       return 1;
+     }},
+    {"mutex", [](Handle m) -> uint32_t { return mutex_lock(m, 500) == 0; }},
+};
+
+struct WaitJob {
+  const TimedWait* wait;
+  Handle object;
+  std::atomic<uint32_t> result{99};
+};
+
+uint32_t run_timed_wait(void* arg) {
+  auto* job = static_cast<WaitJob*>(arg);
+  job->result = job->wait->run(job->object);
+  return 0;
+}
+
+TEST_F(TestClock, TimedWaitsEndWhenTheClockHasMovedOnByTheirTime) {
+  Handle e = event_create(0), m = mutex_create();
+  ASSERT_EQ(mutex_lock(m, 0), 1);  // held here: the mutex wait can only time out
+  for (const TimedWait& wait : kTimedWaits) {
+    WaitJob job{&wait, wait.name[0] == 'm' ? m : e};
+    Handle t = thread_start(run_timed_wait, &job, 1, nullptr);
+    ASSERT_TRUE(within_seconds([&] { return thread_waits_on_clock(t) == 1; })) << wait.name;
+    EXPECT_EQ(wait_count_on_clock(), 1);
+    // Real time passing does nothing, and neither does a move short of the time.
+    EXPECT_EQ(wait_one_real(t, 30), WAIT_TIMEOUT) << wait.name;
+    clock_advance(499);
+    EXPECT_EQ(wait_one_real(t, 30), WAIT_TIMEOUT) << wait.name;
+    clock_advance(1);
+    ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0) << wait.name;
+    EXPECT_EQ(job.result.load(), 1u) << wait.name;
+    EXPECT_EQ(wait_count_on_clock(), 0);
+    handle_close(t);
+  }
+  mutex_unlock(m);
+  for (Handle h : {e, m}) handle_close(h);
+}
+
+TEST_F(TestClock, SignalsStillEndWaitsAndTheClockWraps) {
+  clock_set_test(0xFFFFFF00u);
+  Handle e = event_create(0);
+  WaitJob job{&kTimedWaits[0], e};
+  Handle t = thread_start(run_timed_wait, &job, 1, nullptr);
+  ASSERT_TRUE(within_seconds([&] { return thread_waits_on_clock(t) == 1; }));
+  event_set(e);
+  ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(job.result.load(), 0u);  // ended by the event
+  handle_close(t);
+
+  event_reset(e);
+  t = thread_start(run_timed_wait, &job, 1, nullptr);
+  ASSERT_TRUE(within_seconds([&] { return thread_waits_on_clock(t) == 1; }));
+  clock_advance(0x100 + 200);  // past the wrap: 456 of 500
+  EXPECT_EQ(wait_one_real(t, 30), WAIT_TIMEOUT);
+  clock_advance(44);
+  ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(job.result.load(), 1u);
+  for (Handle h : {e, t}) handle_close(h);
+}
+
+std::atomic<uint32_t> g_own_now{0};
+uint32_t own_source() { return g_own_now.load(); }
+
+TEST_F(TestClock, AWaitFollowsASourceThatReplacesItsOwnAndRealTimeOnceItIsGone) {
+  Handle e = event_create(0);
+  WaitJob job{&kTimedWaits[0], e};
+  Handle t = thread_start(run_timed_wait, &job, 1, nullptr);
+  ASSERT_TRUE(within_seconds([&] { return thread_waits_on_clock(t) == 1; }));
+  clock_advance(200);
+  // A test's own source: the wait keeps the 200 ms it has counted and goes on from there.
+  g_own_now = 50000;
+  clock_set_source(own_source);
+  g_own_now = 50299;
+  clock_source_changed();
+  EXPECT_EQ(wait_one_real(t, 30), WAIT_TIMEOUT);
+  // No source: the last millisecond passes in real time.
+  clock_set_source(nullptr);
+  ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(job.result.load(), 1u);
+  for (Handle h : {e, t}) handle_close(h);
+}
+
+TEST_F(TestClock, RealTimeWaitsIgnoreIt) {
+  Handle e = event_create(0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_one_real(e, 20), WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_EQ(wait_count_on_clock(), 0);
+  handle_close(e);
+}
+
+// Threads queue for a mutex held here; each records its turn once it has the mutex.
+struct Queue {
+  Handle mutex;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  void took(int who) {
+    std::lock_guard<std::mutex> guard(order_mutex);
+    order.push_back(who);
+  }
+};
+
+TEST_F(TestClock, AReleaseHandsTheMutexToTheThreadsWaitingInTheirOrder) {
+  Queue q;
+  q.mutex = mutex_create();
+  ASSERT_EQ(mutex_lock(q.mutex, 0), 1);
+  ASSERT_EQ(mutex_lock(q.mutex, 0), 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> retake_tried{0};
+  for (int who = 1; who <= 3; who++) {
+    threads.emplace_back([&q, &retake_tried, who] {
+      // The time limit counts on the test clock, which stands still: only a hand-over ends it.
+      if (mutex_lock(q.mutex, 100000) != 1) return;
+      q.took(who);
+      while (!retake_tried.load()) std::this_thread::yield();
+      mutex_unlock(q.mutex);
+    });
+    ASSERT_TRUE(within_seconds([&] { return mutex_waiting(q.mutex) == who; }));
+  }
+  EXPECT_EQ(mutex_unlock(q.mutex), 1);  // still held once
+  EXPECT_EQ(mutex_waiting(q.mutex), 3);
+  EXPECT_EQ(mutex_unlock(q.mutex), 1);
+  // The first waiter owns it now; an immediate retake by the releaser fails and a waiting
+  // one queues behind the others.
+  EXPECT_EQ(mutex_lock(q.mutex, 0), 0);
+  retake_tried = 1;
+  ASSERT_EQ(mutex_lock(q.mutex, WAIT_INFINITE), 1);
+  q.took(0);
+  EXPECT_EQ(mutex_unlock(q.mutex), 1);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(q.order, (std::vector<int>{1, 2, 3, 0}));
+  handle_close(q.mutex);
+}
+
+TEST_F(TestClock, ReleaseAllHandsOverAndAStopFlagEndsALockWait) {
+  Handle m = mutex_create(), stop_event = event_create(0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(mutex_lock(m, 0), 1);
+  std::atomic<int> stop{0}, got{-1};
+  std::thread other([&] {
+    EXPECT_EQ(mutex_unlock_all(m), 0);  // not the owner
+    got = mutex_lock(m, WAIT_INFINITE);
+    mutex_unlock(m);
+  });
+  ASSERT_TRUE(within_seconds([&] { return mutex_waiting(m) == 1; }));
+  EXPECT_EQ(mutex_unlock_all(m), 3);
+  other.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(mutex_unlock_all(m), 0);
+
+  ASSERT_EQ(mutex_lock(m, 0), 1);
+  std::thread quitter([&] { got = mutex_lock_unless(m, WAIT_INFINITE, stop_event, &stop); });
+  ASSERT_TRUE(within_seconds([&] { return mutex_waiting(m) == 1; }));
+  stop = 1;
+  event_set(stop_event);
+  quitter.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(mutex_waiting(m), 0);
+  // A flag already set refuses at once; the owner still takes it recursively.
+  std::thread late([&] { got = mutex_lock_unless(m, WAIT_INFINITE, stop_event, &stop); });
+  late.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(mutex_lock_unless(m, 0, stop_event, &stop), 1);
+  EXPECT_EQ(mutex_unlock_all(m), 2);
+  for (Handle h : {m, stop_event}) handle_close(h);
 }
 
 }  // namespace

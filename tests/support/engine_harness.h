@@ -1,0 +1,61 @@
+// Runs the engine in this process on a game folder, through its real start-up and shutdown
+// chains, for tests that drive it end to end: SDL's dummy drivers, an instance name of its
+// own and the platform's test clock, so every timed wait of the engine follows the test.
+// The thread that starts the engine is its main thread and pumps its messages. Every wait
+// for the engine's threads is bounded in real time: a test fails instead of hanging.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "game_folder.h"
+
+class EngineHarness {
+ public:
+  // The folder must outlive the harness. The test clock starts at `start_ms`.
+  explicit EngineHarness(const GameFolder& folder, uint32_t start_ms = 10000);
+  // Stops a running engine, then restores the real clock.
+  ~EngineHarness();
+  EngineHarness(const EngineHarness&) = delete;
+  EngineHarness& operator=(const EngineHarness&) = delete;
+
+  // app_init, then the app_reset that the main loop runs first; true when the engine runs.
+  bool start();
+  // app_shutdown (runs once; later calls do nothing).
+  void stop();
+  bool running() const { return running_; }
+
+  // One round of the main loop without waiting: the restart a STATE_RESET asks for, then
+  // every queued message, dispatched under LOCK_MESSAGE. False once the engine asked to quit.
+  bool pump();
+  // Pumps until `done` holds; false when it does not within `seconds` of real time.
+  bool wait_until(const std::function<bool()>& done, int seconds = 5);
+
+  // The test clock.
+  uint32_t now() const;
+  void advance(uint32_t ms);
+  // Moves the clock on by what the thread's current timed wait still needs, once the
+  // thread blocks in one; false when it does not within a few seconds.
+  bool advance_through_wait(intptr_t thread);
+
+  // Steps the render loop: for each pass, moves the clock on by what the render thread's
+  // timed wait (its frame pacing) needs, until the scene's pass counter moves on. False
+  // when there is no render thread or a pass does not come within a few seconds.
+  bool step(int passes = 1);
+
+  // LOCK_SCENE on this thread, queued like any thread: while the render thread holds it
+  // through a timed wait, the clock is moved on so it lets go. False when the lock does
+  // not come within a few seconds (or the engine is quitting).
+  bool lock_scene();
+  void unlock_scene();
+  // The frame's 1024x576 pixels, copied under LOCK_SCENE; empty when there is none.
+  std::vector<uint32_t> frame();
+
+ private:
+  const GameFolder& folder_;
+  std::string instance_name_;
+  bool started_ = false;
+  bool running_ = false;
+  bool scene_locked_ = false;
+};
