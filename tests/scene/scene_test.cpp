@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/thread.h"
@@ -143,9 +144,13 @@ TEST_F(ComposeTest, EmptyDirtyRectangleDrawsNothing) {
   g_seen.clear();
   g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
   g_display.last_frame_time = 0;
-  // The frame wait follows the test clock once it drives timed waits; here it is one
-  // short real wait.
-  scene_compose();
+  // Nothing to draw: the pass waits one frame period on the clock, moved on here once the
+  // wait has begun.
+  std::thread pass([] { scene_compose(); });
+  EXPECT_TRUE(run_until([] { return wait_count_on_clock() > 0; }));
+  g_fixture_now += 16;
+  clock_source_changed();
+  pass.join();
   EXPECT_TRUE(g_seen.empty());
   EXPECT_EQ(g_display.last_frame_time, g_fixture_now);
 }
