@@ -984,6 +984,19 @@ int tween_setup_transition(SceneObject* o, SceneRequest* r) {
   if (!o->on_effect_draw || o->on_effect_draw == static_cast<EffectDrawSlot>(sprite_draw))
     o->on_effect_draw = sprite_draw_masked;
   o->on_transition = tween_step_transition;
+  if (r->time == 0) {
+    // At once: the end the step would reach.
+    obj_mark_dirty(o);
+    if (end == 255) {
+      tween_free_transition(o);
+      return 1;
+    }
+    t.hold = 1;
+    if (end == 0)
+      std::memset(t.threshold, 0, sizeof(t.threshold));
+    else
+      threshold_update(t, uint32_t(steps));
+  }
   return 1;
 }
 

@@ -410,10 +410,11 @@ class TransitionTest : public TweenTest {
     std::fwrite(png.data(), 1, png.size(), f);
     std::fclose(f);
   }
-  SceneObject* start(int from, int to, int softness, const char* rule = "rule.png") {
+  SceneObject* start(int from, int to, int softness, const char* rule = "rule.png",
+                     int time = 1000) {
     SceneObject* o = find("t");
     if (!o) o = sprite_object("t");
-    SceneRequest r = request(1000);
+    SceneRequest r = request(time);
     r.params[0] = from;
     r.params[1] = to;
     r.params[17] = softness;
@@ -500,6 +501,14 @@ TEST_F(TransitionTest, ThresholdsFollowTheLevelAndTheEnd) {
   for (int i = 0; i <= 255; i++) ASSERT_EQ(th[i], 0) << i;
   EXPECT_EQ(frame(o, &SceneObject::on_transition), 0);
   EXPECT_EQ(o->on_transition, tween_step_transition) << "held until replaced or freed";
+
+  // Time 0 reaches the end at once: gone to nothing and held, or shown and freed.
+  o = start(1000, 0, 1000, "rule.png", 0);
+  EXPECT_EQ(o->transition.hold, 1);
+  for (int i = 0; i <= 255; i++) ASSERT_EQ(o->transition.threshold[i], 0) << i;
+  o = start(0, 1000, 1000, "rule.png", 0);
+  EXPECT_EQ(o->on_transition, obj_cb_idle);
+  EXPECT_EQ(o->on_effect_draw, static_cast<EffectDrawSlot>(sprite_draw));
 }
 
 }  // namespace
