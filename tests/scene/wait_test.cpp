@@ -46,6 +46,8 @@ class WaitTest : public SceneFixture {
   void SetUp() override {
     SceneFixture::SetUp();
     system_events_create();
+    // The waits read the clock on their own threads: the platform's test clock is atomic.
+    clock_set_test(clock_ms());
     g_quit.store(0);
     g_animate_hooks = AnimateHooks{};
     // No render thread here: letting it run only says it is live.
@@ -74,7 +76,7 @@ class WaitTest : public SceneFixture {
     SceneObject* o = make(name);
     give_sprite(o, 64, 64);
     o->on_draw = obj_draw_image;
-    o->last_step_time = g_fixture_now;
+    o->last_step_time = clock_ms();
     SceneRequest r{};
     r.time = 100000;
     r.texts[0] = "0";
@@ -83,10 +85,7 @@ class WaitTest : public SceneFixture {
     return o;
   }
 
-  static void advance(uint32_t ms) {
-    g_fixture_now += ms;
-    clock_source_changed();
-  }
+  static void advance(uint32_t ms) { clock_advance(ms); }
 
   // Waits (real time, bounded) until the thread blocks in a timed wait or returns; the
   // milliseconds its wait still needs, or WAIT_INFINITE once it has returned. False on the
@@ -169,12 +168,12 @@ TEST_F(WaitTest, TimedWaitCountsScriptTime) {
     SCOPED_TRACE(c.speed_index);
     g_play_speed_index.store(c.speed_index);
     SceneObject* o = busy_object("a");
-    uint32_t start = g_fixture_now;
+    uint32_t start = clock_ms();
     WaitThread w([&] { return scene_fade(1, &block_, "a", "500", 2000, "0", nullptr); });
     ASSERT_TRUE(run_out(w));
     EXPECT_EQ(w.result(), 1);
-    EXPECT_GE(g_fixture_now - start, c.clock_ms);
-    EXPECT_LT(g_fixture_now - start, c.clock_ms + 16);
+    EXPECT_GE(clock_ms() - start, c.clock_ms);
+    EXPECT_LT(clock_ms() - start, c.clock_ms + 16);
     EXPECT_EQ(o->on_fade, tween_step_fade) << "the tween runs on after the wait";
   }
 }
@@ -183,16 +182,16 @@ TEST_F(WaitTest, TimedWaitCountsScriptTime) {
 // not count toward its time-out.
 TEST_F(WaitTest, SystemScriptTimeDoesNotCount) {
   busy_object("a");
-  uint32_t start = g_fixture_now;
+  uint32_t start = clock_ms();
   WaitThread w([&] { return scene_wait("a", &block_, 1, 500, TWEEN_FADE); });
   ASSERT_TRUE(run_for(w, 200));
   set_state(STATE_SYSTEM_SCRIPT);
   ASSERT_TRUE(run_for(w, 2000)) << "paused: the wait outlives the system script's time";
-  uint32_t paused_end = g_fixture_now;
+  uint32_t paused_end = clock_ms();
   set_state(STATE_RUNNING);
   ASSERT_TRUE(run_out(w));
   EXPECT_EQ(w.result(), 1);
-  uint32_t counted = (g_fixture_now - start) - (paused_end - start - 200);
+  uint32_t counted = (clock_ms() - start) - (paused_end - start - 200);
   EXPECT_GE(counted, 500u);
   EXPECT_LT(counted, 500u + 120u);
 }
