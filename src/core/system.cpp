@@ -95,7 +95,8 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms) {
   if ((flags & EW_WHEEL_DOWN) && input) add(input(set, CODE_WHEEL_DOWN), EW_WHEEL_DOWN);
   if (flags & EW_SCENE_THREAD) add(g_wait_sources.scene_thread, EW_SCENE_THREAD);
   add(extra, EW_HANDLE);
-  // A quit raised before the resets above would otherwise be lost and the wait hang.
+  // The quit event is reset above like every other: a quit raised before the wait (or
+  // before the resets) would otherwise be lost and the wait hang.
   if ((flags & EW_QUIT) && g_quit.load()) return EW_QUIT;
   uint32_t r = wait_any(handles, count, ms);
   if (r < uint32_t(count)) return results[r];

@@ -159,6 +159,7 @@ int transform_init(int width, int height, Transform* t) {
   t->pos_x = t->pos_y = 0.0;
   t->depth = 1000.0;
   t->rot_x = t->rot_y = t->rot_z = 0;
+  t->angle_x = t->angle_y = t->angle_z = 0.0;
   t->scale_x = t->scale_y = t->scale_z = 1000;
   return 1;
 }

@@ -46,7 +46,8 @@ struct Transform {
   int16_t proj_x[4], proj_y[4]; // screen corners written by sprite_project
   double pos_x, pos_y;
   double depth;                 // used only under a camera
-  int rot_x, rot_y, rot_z;      // degrees
+  int rot_x, rot_y, rot_z;      // degrees; the projection reads these
+  double angle_x, angle_y, angle_z; // the same angles unrounded, kept by rotations
   int scale_x, scale_y, scale_z; // per mille
   double pivot_x, pivot_y;      // pivot inside the image, from its top-left, y down
   const SpanExtent* clip_shape; // edge extents of another table that cut every row

@@ -23,6 +23,13 @@ int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap*, void
   return sprite_draw(sprite, mask);
 }
 
+int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                       void*) {
+  if (!transition || !transition->rule_map || !transition->threshold)
+    return sprite_draw(sprite, mask);
+  return sprite_draw_masked(sprite, mask, transition);
+}
+
 int obj_draw_image(SceneObject* object) {
   if (g_text_erase.load() && object->hideable) return 0;
   if (!object->drawing_enabled) return 0;
@@ -31,9 +38,8 @@ int obj_draw_image(SceneObject* object) {
   EffectDrawSlot draw = object->on_effect_draw;
   if (!draw) draw = sprite_draw;
   uint8_t* const* mask = object->proxy ? object->proxy->rows : nullptr;
-  // The running transition's map reaches the draw through the transition tween once it
-  // keeps one; until then there is none.
-  if (draw(object->sprite, mask, nullptr, object->effect) == 0) object->appeared = 0;
+  if (draw(object->sprite, mask, tween_transition_map(object), object->effect) == 0)
+    object->appeared = 0;
   return 1;
 }
 

@@ -193,12 +193,12 @@ void obj_init_defaults(SceneObject* object) {
     object->window = parent->window;
     object->camera = parent->camera;
   }
-  Tween* tweens[6] = {&object->fade, &object->move, &object->zoom,
-                      &object->rotate, &object->shake, &object->transition};
-  for (Tween* t : tweens) {
-    t->enabled = 0;
-    t->table = nullptr;
-  }
+  std::memset(&object->fade, 0, sizeof(object->fade));
+  std::memset(&object->move, 0, sizeof(object->move));
+  std::memset(&object->zoom, 0, sizeof(object->zoom));
+  std::memset(&object->rotate, 0, sizeof(object->rotate));
+  std::memset(&object->shake, 0, sizeof(object->shake));
+  std::memset(&object->transition, 0, sizeof(object->transition));
   object->command_text[0] = object->command_text[1] = 0;
   object->up = object->down = object->left = object->right = nullptr;
   object->trail.enabled = 0;

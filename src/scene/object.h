@@ -122,7 +122,12 @@ struct SceneObject {
   int trim_top, trim_bottom;
   int base_x, base_y, base_z;
   int x, y, z;
-  Tween fade, move, zoom, rotate, shake, transition;
+  FadeTween fade;
+  MoveTween move;
+  ZoomTween zoom;
+  RotateTween rotate;
+  ShakeTween shake;
+  TransitionTween transition;
   Trail trail;
   ClipWindow* window;
   DrawProxy* proxy;
@@ -181,6 +186,9 @@ extern ClipWindow g_root_window;
 // through the mask (transition and effect unused).
 int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                 void* effect);
+// The same through a running transition's rule map and thresholds (plain without one).
+int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                       void* effect);
 
 // Tree and roots.
 SceneObject* root_object_of(int id);

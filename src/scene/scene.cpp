@@ -353,8 +353,8 @@ int scene_set_live(int flag) {
 void scene_enable_all(int flag) {
   for (RenderNode* node = render_list_head()->head.next; node; node = node->next) {
     SceneObject* o = node->object;
-    Tween* tweens[6] = {&o->fade, &o->move, &o->zoom, &o->rotate, &o->shake, &o->transition};
-    for (Tween* t : tweens) t->enabled = flag;
+    o->fade.enabled = o->move.enabled = o->zoom.enabled = flag;
+    o->rotate.enabled = o->shake.enabled = o->transition.enabled = flag;
     o->drawing_enabled = flag;
     if (flag && !o->appeared) {
       o->appeared = 1;

@@ -21,3 +21,5 @@ int backlog_draw(SceneObject*) { return 0; }
 void scene_clear_full_buffers() {}
 void scene_icon_step() {}
 void scene_icon_draw() {}
+int trail_update(SceneObject*, int (*)(SceneObject*)) { return 0; }
+void trail_reset(SceneObject*, int (*)(SceneObject*)) {}

@@ -1,30 +1,119 @@
-// The six animation records every scene object carries and the motion trail. The scene reads
-// only the words below; the tween steps and the trail fill the rest.
+// The six animation records every scene object carries (one per kind, zero while idle), their
+// set-ups, steps and frees, and the motion trail. Set-ups run under the scene lock on script
+// threads; steps and frees on the render thread under the same lock.
 #pragma once
 #include <cstdint>
 
+#include "core/text.h"
+#include "graphics/span.h"
+#include "scene/ease.h"
+
 struct SceneObject;
+struct SceneRequest;
 struct Transform;
 
-enum TweenKind : int {
-  TWEEN_MOVE = 12289,
-  TWEEN_FADE = 12290,
-  TWEEN_ZOOM = 12291,
-  TWEEN_ROTATE = 12292,
-  TWEEN_SHAKE = 12293,
-  TWEEN_TRANSITION = 12294,
+constexpr int TWEEN_EASING_BYTES = 16;        // at most 15 bytes of the name are kept
+constexpr int TWEEN_RULE_NAME_BYTES = 260;
+constexpr int TWEEN_MAX_STEPS = 65535;
+constexpr int MOVE_PATH_POINTS = 16000;       // a longer straight line is cut; the end applies the target
+constexpr int BEZIER_SEGMENT_POINTS = 1024;
+constexpr int BEZIER_MAX_SEGMENTS = 255;
+constexpr int TRANSITION_MAP_WIDTH = 1024;
+constexpr int TRANSITION_MAP_HEIGHT = 576;
+constexpr int PATH_EMPTY = -32768;            // coordinate of a path point not yet written
+
+// Every record begins with these two words. `frame` counters are 16.16 and never wrap: the
+// integer part indexes the ease table.
+struct FadeTween {
+  int enabled;        // set by scene_enable_all; until then the step only reports a change
+  int restore;        // set by a snapshot restore; the next set-up then changes nothing
+  uint32_t frame;
+  int rate;
+  uint8_t start, target;
+  int duration_ms;
+  double* table;
+  int steps;
+  char easing[TWEEN_EASING_BYTES];
 };
 
-// One running animation; zero while idle.
-struct Tween {
-  int enabled;        // set for every object by scene_enable_all; the step waits for it
-  int restore;        // set by a snapshot restore, cleared by the next set-up or step
-  int frame;          // 16.16 frame counter
+struct MoveTween {
+  int enabled;
+  int restore;
+  int start_x, start_y, start_z;
+  int target_x, target_y, target_z;
+  uint32_t frame;
   int rate;
   int duration_ms;
+  double* table;
   int steps;
-  double* table;      // ease table (mem_alloc block) or null
-  int hold;           // a transition that ended below full level keeps its slot
+  char* points;       // a BezierMove's point text with every coordinate resolved, or null
+  Point3* path;
+  int path_count;     // points of the path in use
+  char easing[TWEEN_EASING_BYTES];
+};
+
+struct ZoomTween {
+  int enabled;
+  int restore;
+  int start_h, start_v;
+  int target_h, target_v;
+  uint32_t frame;
+  int rate;
+  int duration_ms;
+  double* table_h;
+  double* table_v;
+  int steps;
+  char easing[TWEEN_EASING_BYTES];
+};
+
+struct RotateTween {
+  int enabled;
+  int restore;
+  int start[3];       // degrees about x, y, z
+  int target[3];
+  uint32_t frame;
+  int rate;
+  int duration_ms;
+  double* table[3];
+  int steps;
+  char easing[TWEEN_EASING_BYTES];
+};
+
+struct ShakeTween {
+  int enabled;
+  int restore;
+  int h_start, h_end;   // signed 16-bit amplitudes
+  int v_start, v_end;   // unsigned 16-bit amplitudes
+  uint32_t frame;
+  int rate;
+  int duration_ms;
+  uint32_t last_swing;  // on the object's step clock
+  int sign;
+  int last_dx, last_dy;
+  int interval;         // ms; a swing needs more than this since the last one
+  double* table_h;
+  double* table_v;
+  int steps;
+  char easing[TWEEN_EASING_BYTES];
+};
+
+struct TransitionTween {
+  int enabled;
+  int restore;
+  int hold;           // ended below full level: the object stays masked at the end level
+  int duration_ms;
+  uint32_t frame;
+  int rate;
+  int start_level, end_level;  // 0..255
+  int map_width, map_height;
+  uint8_t* rule_map;  // map_width x map_height bytes
+  uint8_t threshold[256];
+  double softness;    // 255 / softness; +inf for a hard edge
+  double* table;
+  int steps;
+  char easing[TWEEN_EASING_BYTES];
+  char rule_name[TWEEN_RULE_NAME_BYTES];
+  TransitionMap map;  // what the masked draw reads: the rule map and the threshold table
 };
 
 // The afterimage copies of an object (SetBlur).
@@ -43,6 +132,30 @@ struct Trail {
   Transform* copies;            // 129 Transforms (mem_alloc block) or null
 };
 
+// The trail's step hooks; the move, zoom and rotate steps call them while the object's Trail
+// is enabled. trail_update returns 1 when a copy changed.
+int trail_update(SceneObject* object, int (*step)(SceneObject*));
+void trail_reset(SceneObject* object, int (*step)(SceneObject*));
+
+// Set-ups: the apply callbacks of the animation executors; each returns 1 so the walk goes
+// on, whether or not a tween started.
+int tween_setup_move(SceneObject* object, SceneRequest* request);
+int tween_setup_bezier(SceneObject* object, SceneRequest* request);
+int tween_setup_fade(SceneObject* object, SceneRequest* request);
+int tween_setup_zoom(SceneObject* object, SceneRequest* request);
+int tween_setup_rotate(SceneObject* object, SceneRequest* request);
+int tween_setup_shake(SceneObject* object, SceneRequest* request);
+int tween_setup_transition(SceneObject* object, SceneRequest* request);
+
+// Steps, called once per frame by the render thread: 1 when the object changed (or the tween
+// is not enabled yet), 0 when nothing changed.
+int tween_step_fade(SceneObject* object);
+int tween_step_move(SceneObject* object);
+int tween_step_zoom(SceneObject* object);
+int tween_step_rotate(SceneObject* object);
+int tween_step_shake(SceneObject* object);
+int tween_step_transition(SceneObject* object);
+
 // Each frees what its tween holds, zeroes the record and puts obj_cb_idle into its slot; 1.
 int tween_free_fade(SceneObject* object);
 int tween_free_move(SceneObject* object);
@@ -50,3 +163,14 @@ int tween_free_zoom(SceneObject* object);
 int tween_free_rotate(SceneObject* object);
 int tween_free_shake(SceneObject* object);
 int tween_free_transition(SceneObject* object);
+
+// Frames of a tween of `time` ms at the current frame rate: 1 to 65,535.
+int tween_steps(int time);
+// The transition map an object's draw passes on: its running transition's, or null.
+const TransitionMap* tween_transition_map(const SceneObject* object);
+// Relative targets name variables through this hook, which the script side fills: 1 with the
+// variable's number (and its text, for a text variable, or null) when it exists.
+struct TweenHooks {
+  int (*var_value)(const char* name, double* number, const char** text);
+};
+extern TweenHooks g_tween_hooks;

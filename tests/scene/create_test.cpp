@@ -820,6 +820,9 @@ class ProcessTest : public CreateTest {
   void SetUp() override {
     threads_init();
     CreateTest::SetUp();
+    // The joins of process threads are timed and nothing here moves a test clock: they
+    // count real time, as they did before timed waits followed the test clock.
+    clock_set_source(nullptr);
   }
   void TearDown() override {
     CreateTest::TearDown();

@@ -21,6 +21,17 @@
 #include "scene/scene.h"
 
 inline uint32_t g_fixture_now = 0;
+
+// Lets other threads run until `done` holds; false after 10 s of real time. A deadline for a
+// failing test, not a pace: timed waits count on the fixture's clock, which stands still.
+inline bool run_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 inline uint32_t fixture_clock() { return g_fixture_now; }
 
 // Moves the test clock on; timed waits of other threads look at it again.

@@ -1,0 +1,270 @@
+// Waits on the test clock: a wait runs on a thread of its own and the test moves the clock
+// through each of its timed waits; every wait is joined with a failing real-time deadline.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/thread.h"
+#include "scene/animate.h"
+#include "scene/tween.h"
+#include "scene_fixture.h"
+#include "script/block.h"
+
+namespace {
+
+// A call on a thread of its own.
+class WaitThread {
+ public:
+  explicit WaitThread(std::function<int()> call)
+      : thread_([this, call] {
+          id_.store(thread_current_id());
+          result_.store(call());
+          done_.store(1);
+        }) {}
+  ~WaitThread() {
+    if (!done()) {
+      // A hung wait failed the test already; quitting lets it go so it can be joined.
+      g_quit.store(1);
+      if (g_quit_event) event_set(g_quit_event);
+    }
+    thread_.join();
+  }
+  bool done() const { return done_.load() != 0; }
+  int result() const { return result_.load(); }
+  uint32_t id() const { return id_.load(); }
+
+ private:
+  std::atomic<uint32_t> id_{0};
+  std::atomic<int> result_{-1};
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
+
+class WaitTest : public SceneFixture {
+ protected:
+  void SetUp() override {
+    SceneFixture::SetUp();
+    system_events_create();
+    // The waits read the clock on their own threads: the platform's test clock is atomic.
+    clock_set_test(clock_ms());
+    g_quit.store(0);
+    g_animate_hooks = AnimateHooks{};
+    // No render thread here: letting it run only says it is live.
+    g_scene_live_event = event_create(0);
+    g_animate_hooks.render_sync = [](int flag, ScriptBlock*) {
+      flag ? event_set(g_scene_live_event) : event_reset(g_scene_live_event);
+      return 1;
+    };
+    block_.state = BLOCK_RUNNING;
+    block_.event = event_create(0);
+  }
+  void TearDown() override {
+    g_quit.store(0);
+    g_play_speed_index.store(0);
+    g_animate_hooks = AnimateHooks{};
+    handle_close(block_.event);
+    handle_close(g_scene_live_event);
+    g_scene_live_event = HANDLE_NONE;
+    system_events_close();
+    SceneFixture::TearDown();
+  }
+
+  // A 64x64 image object with a fade that never steps (no render thread): busy for good.
+  SceneObject* busy_object(const char* name) {
+    scene_lock();
+    SceneObject* o = make(name);
+    give_sprite(o, 64, 64);
+    o->on_draw = obj_draw_image;
+    o->last_step_time = clock_ms();
+    SceneRequest r{};
+    r.time = 100000;
+    r.texts[0] = "0";
+    tween_setup_fade(o, &r);
+    scene_unlock();
+    return o;
+  }
+
+  static void advance(uint32_t ms) { clock_advance(ms); }
+
+  // Waits (real time, bounded) until the thread blocks in a timed wait or returns; the
+  // milliseconds its wait still needs, or WAIT_INFINITE once it has returned. False on the
+  // deadline.
+  static bool next_wait(const WaitThread& w, uint32_t* left) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (w.done()) {
+        *left = WAIT_INFINITE;
+        return true;
+      }
+      uint32_t id = w.id();
+      uint32_t l = id ? clock_wait_left(id) : WAIT_INFINITE;
+      if (l != WAIT_INFINITE) {
+        *left = l;
+        return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  // Waits (real time, bounded) until the thread sleeps in a timed wait that still has time
+  // to run, so that what the test does next reaches a waiting thread.
+  static bool asleep(const WaitThread& w) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && !w.done()) {
+      uint32_t id = w.id();
+      uint32_t left = id ? clock_wait_left(id) : WAIT_INFINITE;
+      if (left != WAIT_INFINITE && left > 0) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  // Moves the clock through the thread's waits until it returns; false on the deadline or
+  // after `limit_ms` of clock time.
+  static bool run_out(const WaitThread& w, uint32_t limit_ms = 100000) {
+    uint32_t moved = 0;
+    for (;;) {
+      uint32_t left = 0;
+      if (!next_wait(w, &left)) return false;
+      if (left == WAIT_INFINITE) return true;
+      if (moved >= limit_ms) return false;
+      advance(left ? left : 0);
+      moved += left;
+      if (left == 0) std::this_thread::yield();
+    }
+  }
+
+  // Moves the clock through the thread's waits for `ms` of clock time; true while it has
+  // not returned.
+  static bool run_for(const WaitThread& w, uint32_t ms) {
+    uint32_t moved = 0;
+    while (moved < ms) {
+      uint32_t left = 0;
+      if (!next_wait(w, &left) || left == WAIT_INFINITE) return false;
+      advance(left);
+      moved += left ? left : 0;
+      if (left == 0) std::this_thread::yield();
+    }
+    return !w.done();
+  }
+
+  static void set_state(int state) {
+    g_state.store(state);
+    event_set(g_state_event);
+  }
+
+  ScriptBlock block_;
+};
+
+// "500" waits 500 ms of script time: 250 ms of engine clock at play speed 2; the tween runs on.
+TEST_F(WaitTest, TimedWaitCountsScriptTime) {
+  struct {
+    int speed_index;
+    uint32_t clock_ms;
+  } cases[] = {{3, 500}, {5, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed_index);
+    g_play_speed_index.store(c.speed_index);
+    SceneObject* o = busy_object("a");
+    uint32_t start = clock_ms();
+    WaitThread w([&] { return scene_fade(1, &block_, "a", "500", 2000, "0", nullptr); });
+    ASSERT_TRUE(run_out(w));
+    EXPECT_EQ(w.result(), 1);
+    EXPECT_GE(clock_ms() - start, c.clock_ms);
+    EXPECT_LT(clock_ms() - start, c.clock_ms + 16);
+    EXPECT_EQ(o->on_fade, tween_step_fade) << "the tween runs on after the wait";
+  }
+}
+
+// A wait begun while the game runs stands still while a system script runs; that time does
+// not count toward its time-out.
+TEST_F(WaitTest, SystemScriptTimeDoesNotCount) {
+  busy_object("a");
+  uint32_t start = clock_ms();
+  WaitThread w([&] { return scene_wait("a", &block_, 1, 500, TWEEN_FADE); });
+  ASSERT_TRUE(run_for(w, 200));
+  set_state(STATE_SYSTEM_SCRIPT);
+  ASSERT_TRUE(run_for(w, 2000)) << "paused: the wait outlives the system script's time";
+  uint32_t paused_end = clock_ms();
+  set_state(STATE_RUNNING);
+  ASSERT_TRUE(run_out(w));
+  EXPECT_EQ(w.result(), 1);
+  uint32_t counted = (clock_ms() - start) - (paused_end - start - 200);
+  EXPECT_GE(counted, 500u);
+  EXPECT_LT(counted, 500u + 120u);
+}
+
+// No wait hangs: each ends on quit (before or during), on its block's event or stop, when
+// the object it waits for is deleted or replaced by another script thread, or on a load.
+TEST_F(WaitTest, NoWaitHangs) {
+  enum Trigger { QUIT_BEFORE, QUIT_DURING, DELETED, REPLACED, BLOCK_EVENT, BLOCK_STOPPED, LOADING };
+  struct {
+    const char* name;
+    bool paused;
+    Trigger trigger;
+  } cases[] = {
+      {"quit before", false, QUIT_BEFORE},    {"quit during", false, QUIT_DURING},
+      {"deleted", false, DELETED},            {"replaced", false, REPLACED},
+      {"block event", false, BLOCK_EVENT},    {"paused, quit before", true, QUIT_BEFORE},
+      {"paused, quit during", true, QUIT_DURING}, {"paused, block stopped", true, BLOCK_STOPPED},
+      {"paused, loading", true, LOADING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_quit.store(0);
+    g_state.store(STATE_RUNNING);
+    block_.state = BLOCK_RUNNING;
+    busy_object("a");
+    if (c.trigger == QUIT_BEFORE) g_quit.store(1);
+    {
+      WaitThread w([&] { return scene_wait("a", &block_, 1, WAIT_UNLIMITED, 0); });
+      if (c.trigger != QUIT_BEFORE) {
+        ASSERT_TRUE(run_for(w, 64));
+        if (c.paused) {
+          set_state(STATE_SYSTEM_SCRIPT);
+          ASSERT_TRUE(run_for(w, 300));
+        }
+        // The trigger comes while the wait sleeps (a bare event set between two passes is
+        // reset by the next one; a process stop changes the block's state as well).
+        ASSERT_TRUE(asleep(w));
+        switch (c.trigger) {
+          case QUIT_DURING:
+            g_quit.store(1);
+            event_set(g_quit_event);
+            break;
+          case DELETED:
+            std::thread([] { scene_delete(1, "a"); }).join();
+            break;
+          case REPLACED:
+            std::thread([] {
+              scene_lock();
+              obj_create_named(1, "a");
+              scene_unlock();
+            }).join();
+            break;
+          case BLOCK_EVENT:
+            event_set(block_.event);
+            break;
+          case BLOCK_STOPPED:
+            block_.state = BLOCK_PROCESS_FINISHED;
+            event_set(block_.event);
+            break;
+          case LOADING:
+            set_state(STATE_LOADING);
+            break;
+          default:
+            break;
+        }
+      }
+      EXPECT_TRUE(run_out(w, 2000)) << "the wait did not end";
+      EXPECT_EQ(w.result(), 1);
+    }
+    g_quit.store(0);
+    g_state.store(STATE_RUNNING);
+    scene_delete(1, "a");
+  }
+}
+
+}  // namespace
