@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/archive.h"
+#include "core/cursor.h"
 #include "core/file.h"
 #include "core/settings.h"
 #include "core/strings.h"
@@ -169,6 +170,7 @@ int system_init(void* instance, void* prev_instance, char** command_line, int sh
   g_quit.store(0);
   if (!system_events_create()) return 0;
   system_block_defaults();
+  if (!cursor_init(&g_system.cursor)) return 0;
   g_system.initialised.store(1);
   return 1;
 }
@@ -178,6 +180,9 @@ int system_shutdown() {
   app_request_quit();
   g_system.initialised.store(0);
   system_events_close();
+  if (g_system.cursor.idle_event) handle_close(g_system.cursor.idle_event);
+  g_system.cursor.idle_event = 0;
+  g_cursor = nullptr;
   if (g_system.instance_mutex) instance_release();
   g_system.instance_mutex = 0;
   file_unload(nullptr);

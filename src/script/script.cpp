@@ -7,15 +7,18 @@
 #include <mutex>
 #include <new>
 
+#include "core/cursor.h"
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "core/window.h"
 #include "graphics/display.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
+#include "platform/window.h"
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
@@ -1198,7 +1201,7 @@ void forget_hover() {
 
 void forget_choice() {
   forget_hover();
-  cursor_set_arrow();
+  if (g_cursor) g_cursor->shape.store(IDC_ARROW);
 }
 
 void clear_stacks(ScriptBlock* b) {
@@ -1667,7 +1670,7 @@ uint32_t script_thread_proc(void* arg) {
     }
     break;
   }
-  if (g_state.load() != STATE_SYSTEM_SCRIPT) cursor_refresh();
+  if (g_state.load() != STATE_SYSTEM_SCRIPT) cursor_refresh_pos(g_window.main);
   take_command_lock();
   if (g_state.load() == STATE_SYSTEM_SCRIPT) {
     if (!g_quit.load()) {
@@ -1681,7 +1684,7 @@ uint32_t script_thread_proc(void* arg) {
     forget_hover();
     scene_resume_media();
     dirty_rect_add(0, 0, 1024, 576);
-    cursor_refresh();
+    cursor_refresh_pos(g_window.main);
   }
   give_command_lock();
   return 0;
