@@ -14,6 +14,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "graphics/blend.h"
 #include "graphics/display.h"
 #include "graphics/present.h"
@@ -79,6 +80,7 @@ int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint
 // Each subsystem's step joins its chain here once the subsystem exists.
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"image_init_luma_tables", image_init_luma_tables},
+    {"wndproc_init", wndproc_init},
     {"window_init", window_init},
     {"d3d_create", d3d_create},
     {"display_init", display_init},

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "graphics/display.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"

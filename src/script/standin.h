@@ -25,14 +25,6 @@ int mode_menu_unlocked();
 int mode_set_skip(int on);
 int sysvar_clear_flag(const char* name);
 
-// Window procedures.
-enum WndProcMode : int {
-  WNDPROC_MINIMAL = 0,
-  WNDPROC_LOADING = 1,
-  WNDPROC_GAME = 3,
-  WNDPROC_MOVIE = 4,
-};
-int wndproc_set_mode(int mode);
 
 // Backlog.
 int backlog_clear();
