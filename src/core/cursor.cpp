@@ -3,6 +3,7 @@
 
 #include "core/input.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "platform/window.h"
 #include "scene/object.h"
 
@@ -11,7 +12,11 @@ CursorState* g_cursor = nullptr;
 namespace {
 bool absent(Handle h) { return h == 0 || h == HANDLE_NONE; }
 
-bool menu_allowed() { return !g_input_hooks.menu_allowed || g_input_hooks.menu_allowed(); }
+// Without the play modes the menu is allowed while running.
+bool menu_allowed() {
+  if (g_wndproc_hooks.menu_allowed) return g_wndproc_hooks.menu_allowed() != 0;
+  return g_state.load() == STATE_RUNNING;
+}
 
 void post_to_main(uint32_t message) {
   if (g_window.main) msg_post(g_window.main, message, 0, 0);

@@ -4,10 +4,10 @@
 #include "core/cursor.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "core/wndproc.h"
 #include "platform/clock.h"
 
 InputEventSet g_input_events[2] = {};
-InputHooks g_input_hooks;
 
 namespace {
 // The codes in slot order.
@@ -91,8 +91,8 @@ Handle input_event_handle(int code) { return input_event_of_set(current_set(), c
 int input_event_set(int flag, int code) {
   int slot = input_code_slot(code);
   if (slot < 0) return 0;
-  if (flag && code != INPUT_ANY && code != INPUT_CTRL && g_input_hooks.focus_navigate &&
-      g_input_hooks.focus_navigate(code))
+  if (flag && code != INPUT_ANY && code != INPUT_CTRL && g_wndproc_hooks.focus_navigate &&
+      g_wndproc_hooks.focus_navigate(code))
     clock_sleep_ms(kFocusUsedMs);
   Handle e = input_event_handle(code);
   if (absent(e)) return 0;

@@ -42,14 +42,6 @@ struct InputEventSet {
 // The two sets: [0] for the game, [1] while the state is STATE_SYSTEM_SCRIPT.
 extern InputEventSet g_input_events[2];
 
-// Calls into modules built later; an empty entry means the feature is absent.
-struct InputHooks {
-  // Offers a code to the focused scene objects; 1 when one of them used it.
-  int (*focus_navigate)(int code) = nullptr;
-  // 1 while the menu may be opened (the idle cursor may hide only then); absent: allowed.
-  int (*menu_allowed)() = nullptr;
-};
-extern InputHooks g_input_hooks;
 
 // The slot of a code in a set, -1 for a code not in the table.
 int input_code_slot(int code);
@@ -61,6 +53,8 @@ int input_events_close();
 // The event of a code in the current set, -1 for a code not in the table.
 Handle input_event_handle(int code);
 // Sets (flag 1) or resets (flag 0) the code's event in the current set; 0 for an unknown code.
+// A code being set (other than INPUT_ANY and INPUT_CTRL) is first offered to the focused
+// scene objects (g_wndproc_hooks.focus_navigate).
 int input_event_set(int flag, int code);
 // The cursor idle thread while it runs, else HANDLE_NONE.
 Handle input_idle_thread();

@@ -36,6 +36,7 @@ constexpr uint32_t WNDPROC_KEY_GUARD_MS = 64;
 // text, backlog or focus; skip and auto off; the menu allowed in STATE_RUNNING).
 struct WndProcHooks {
   int (*menu_allowed)() = nullptr;
+  int (*focus_navigate)(int code) = nullptr;  // 1 when a focused object used the code
   int (*text_erase)() = nullptr;             // 1 while the message window is hidden
   void (*set_text_erase)(int on) = nullptr;
   int (*auto_or_skip)() = nullptr;

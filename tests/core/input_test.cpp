@@ -9,6 +9,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 
@@ -27,11 +28,12 @@ class InputTest : public ::testing::Test {
     clock_set_test(1000);
     ASSERT_EQ(cursor_init(&g_system.cursor), 1);
     g_window.main = kMain;
-    g_input_hooks = InputHooks{};
+    g_state.store(STATE_RUNNING);
+    g_wndproc_hooks = WndProcHooks{};
   }
   void TearDown() override {
     input_events_close();
-    g_input_hooks = InputHooks{};
+    g_wndproc_hooks = WndProcHooks{};
     g_window.main = 0;
     g_wait_sources = EngineWaitSources{};
     threads_shutdown();
@@ -111,7 +113,7 @@ int offer(int code) {
 TEST_F(InputTest, OnlySetCodesOtherThanAnyAndCtrlAreOfferedToTheFocus) {
   ASSERT_EQ(input_events_create(), 1);
   g_offer_count = 0;
-  g_input_hooks.focus_navigate = offer;
+  g_wndproc_hooks.focus_navigate = offer;
   input_event_set(1, INPUT_ANY);
   input_event_set(1, INPUT_CTRL);
   input_event_set(0, INPUT_KEY_DOWN);
@@ -173,7 +175,7 @@ TEST_F(InputTest, CursorIdleNeverHidesWithShowCursorOrTheMenuLocked) {
   for (int locked = 0; locked < 2; locked++) {
     SCOPED_TRACE(locked);
     g_system.show_cursor.store(locked ? 0 : 1);
-    g_input_hooks.menu_allowed = locked ? menu_locked : nullptr;
+    g_wndproc_hooks.menu_allowed = locked ? menu_locked : nullptr;
     ASSERT_EQ(input_events_create(), 1);
     ASSERT_TRUE(idle_waits(CURSOR_IDLE_MS));
     clock_advance(CURSOR_IDLE_MS);
