@@ -1606,9 +1606,12 @@ int script_start() {
   if (!ctx) return 0;
   wndproc_set_mode(WNDPROC_GAME);
   ScriptContext* root = script_current_root();
-  Handle thread = thread_create(1, script_thread_proc, root);
+  // Started suspended: the thread may end (and free its chain, reading the handle) before
+  // a running start would let the handle be stored.
+  Handle thread = thread_create(0, script_thread_proc, root);
   root->thread = thread;
   if (thread == HANDLE_NONE) return 0;
+  thread_resume(thread);
   g_first_start = 1;
   return 1;
 }
@@ -1738,9 +1741,12 @@ int script_start_system_context(const char* name) {
     ScriptContext* root = &g_script_roots[1];
     root->system_script = 1;
     if (ctx->current) ctx->current->statement_start = ctx->current->cursor = ctx->current->start;
-    Handle thread = thread_create(1, script_thread_proc, ctx);
+    Handle thread = thread_create(0, script_thread_proc, ctx);
     ctx->thread = thread;
-    if (thread != HANDLE_NONE) return 1;
+    if (thread != HANDLE_NONE) {
+      thread_resume(thread);
+      return 1;
+    }
   }
   forget_hover();
   script_set_intrude(0);
