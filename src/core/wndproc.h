@@ -33,7 +33,8 @@ struct MessageBoxRequest {
 constexpr uint32_t WNDPROC_KEY_GUARD_MS = 64;
 
 // Calls into modules built later; an empty entry means the feature is absent (no typing
-// text, backlog or focus; skip and auto off; the menu allowed in STATE_RUNNING).
+// text, backlog or focus; skip and auto off; the menu allowed in STATE_RUNNING). Filled
+// before the engine's threads start (the cursor idle thread reads it).
 struct WndProcHooks {
   int (*menu_allowed)() = nullptr;
   int (*focus_navigate)(int code) = nullptr;  // 1 when a focused object used the code

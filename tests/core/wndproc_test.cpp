@@ -72,7 +72,6 @@ class WndProcTest : public ::testing::Test {
     clock_set_test(1000);
     ASSERT_EQ(cursor_init(&g_system.cursor), 1);
     g_window.main = kMain;
-    ASSERT_EQ(input_events_create(), 1);
     ASSERT_EQ(wndproc_init(), 1);
     EXPECT_EQ(wndproc_mode(), WNDPROC_LOADING);
     wndproc_set_mode(WNDPROC_GAME);
@@ -97,14 +96,16 @@ class WndProcTest : public ::testing::Test {
     saved_box_ = g_message_box;
     g_message_box = message_box;
     g_settings.script_close[0] = 0;
+    // The hooks are filled before the idle thread starts, as the engine's modules do.
+    ASSERT_EQ(input_events_create(), 1);
   }
   void TearDown() override {
+    input_events_close();
     g_message_box = saved_box_;
     g_wndproc_hooks = WndProcHooks{};
     g_scene_running.store(0);
     handle_close(g_scene_live_event);
     g_scene_live_event = HANDLE_NONE;
-    input_events_close();
     g_window.main = 0;
     g_wait_sources = EngineWaitSources{};
     threads_shutdown();
