@@ -7,12 +7,14 @@
 #include <string>
 
 #include "core/archive.h"
+#include "core/cursor.h"
 #include "core/file.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "graphics/blend.h"
 #include "graphics/display.h"
 #include "graphics/present.h"
@@ -78,6 +80,7 @@ int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint
 // Each subsystem's step joins its chain here once the subsystem exists.
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"image_init_luma_tables", image_init_luma_tables},
+    {"wndproc_init", wndproc_init},
     {"window_init", window_init},
     {"d3d_create", d3d_create},
     {"display_init", display_init},
@@ -169,6 +172,7 @@ int system_init(void* instance, void* prev_instance, char** command_line, int sh
   g_quit.store(0);
   if (!system_events_create()) return 0;
   system_block_defaults();
+  if (!cursor_init(&g_system.cursor)) return 0;
   g_system.initialised.store(1);
   return 1;
 }
@@ -178,6 +182,9 @@ int system_shutdown() {
   app_request_quit();
   g_system.initialised.store(0);
   system_events_close();
+  if (g_system.cursor.idle_event) handle_close(g_system.cursor.idle_event);
+  g_system.cursor.idle_event = 0;
+  g_cursor = nullptr;
   if (g_system.instance_mutex) instance_release();
   g_system.instance_mutex = 0;
   file_unload(nullptr);

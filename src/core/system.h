@@ -47,10 +47,11 @@ constexpr int PLAY_SPEED_COUNT = 12;
 
 // Opaque records that other modules own; the block only holds them.
 struct CursorState {
+  std::atomic<int> enabled{0};
   std::atomic<int> visible{1};
   std::atomic<int> x{0}, y{0};
   Handle idle_event = 0;
-  int shape = 0;
+  std::atomic<int> shape{0};  // the render thread sets it
 };
 
 struct SystemBlock {

@@ -8,6 +8,7 @@
 #include "core/file.h"
 #include "core/settings.h"
 #include "core/strings.h"
+#include "core/wndproc.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/display.h"
@@ -194,7 +195,7 @@ int window_place_below(WindowId parent, WindowId child) {
 
 int window_create_sub() {
   g_window.sub_window = wnd_create(g_window.title, SUB_WINDOW_WIDTH, SUB_WINDOW_HEIGHT,
-                                   WND_POPUP | WND_UTILITY, window_proc_minimal);
+                                   WND_POPUP | WND_UTILITY, wndproc_sub);
   if (!g_window.sub_window) return 0;
   window_place_below(g_window.main, g_window.sub_window);
   return 1;
@@ -206,7 +207,7 @@ int window_create_main() {
     if (!wnd_init()) return 0;
     g_video_started = 1;
   }
-  g_window.main = wnd_create(g_window.title, SCREEN_WIDTH, SCREEN_HEIGHT, 0, window_proc_minimal);
+  g_window.main = wnd_create(g_window.title, SCREEN_WIDTH, SCREEN_HEIGHT, 0, wndproc_main);
   if (!g_window.main) return 0;
   wnd_show(g_window.main, 1);
   if (!window_read_display_mode(&g_window.display_mode)) {

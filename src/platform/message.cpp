@@ -278,6 +278,9 @@ void translate_event(const SDL_Event& event) {
       g_buttons = (event.motion.state & SDL_BUTTON_LMASK ? MK_LBUTTON : 0) |
                   (event.motion.state & SDL_BUTTON_RMASK ? MK_RBUTTON : 0) |
                   (event.motion.state & SDL_BUTTON_MMASK ? MK_MBUTTON : 0);
+      // As Windows does, the window is asked for its cursor shape ahead of each move.
+      queue_event_message(event.motion.windowID, WM_SETCURSOR, event.motion.windowID,
+                          msg_make_lparam(int(HTCLIENT), int(WM_MOUSEMOVE)));
       queue_event_message(event.motion.windowID, WM_MOUSEMOVE, mouse_key_state(),
                           msg_make_lparam(event.motion.x, event.motion.y));
       break;

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -23,4 +25,24 @@ void process_on_terminate(void (*handler)()) {
       if (sigwait(&set, &sig) == 0 && handler) handler();
     }
   }).detach();
+}
+
+int process_spawn_detached(const char* const* argv) {
+  if (!argv || !argv[0]) return 0;
+  // A middle child starts the program and ends at once, so the program is reparented and
+  // never left a zombie; only async-signal-safe calls run after the fork.
+  pid_t child = fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execvp(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
 }

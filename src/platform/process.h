@@ -6,3 +6,7 @@ int process_set_working_folder(const char* folder);
 // Calls `handler` on a background thread when the process gets SIGINT or SIGTERM, so a
 // stop from the terminal ends the engine through its normal shutdown.
 void process_on_terminate(void (*handler)());
+// Starts a program found on PATH with the given argument vector (argv[0] is the program,
+// null-terminated); no shell reads the arguments and the program is not waited for.
+// 1 when the start was made.
+int process_spawn_detached(const char* const* argv);

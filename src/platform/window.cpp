@@ -55,6 +55,8 @@ int wnd_init() {
   // A click that activates a window is still delivered, as on Windows.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 0;
+  // Keys arrive as key messages only: no text input, so no input-method window takes them.
+  SDL_StopTextInput();
   g_video_users = 1;
   return 1;
 }

@@ -7,15 +7,19 @@
 #include <mutex>
 #include <new>
 
+#include "core/cursor.h"
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "core/window.h"
+#include "core/wndproc.h"
 #include "graphics/display.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
+#include "platform/window.h"
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
@@ -1200,7 +1204,7 @@ void forget_hover() {
 
 void forget_choice() {
   forget_hover();
-  cursor_set_arrow();
+  if (g_cursor) g_cursor->shape.store(IDC_ARROW);
 }
 
 void clear_stacks(ScriptBlock* b) {
@@ -1604,9 +1608,12 @@ int script_start() {
   if (!ctx) return 0;
   wndproc_set_mode(WNDPROC_GAME);
   ScriptContext* root = script_current_root();
-  Handle thread = thread_create(1, script_thread_proc, root);
+  // Started suspended: the thread may end (and free its chain, reading the handle) before
+  // a running start would let the handle be stored.
+  Handle thread = thread_create(0, script_thread_proc, root);
   root->thread = thread;
   if (thread == HANDLE_NONE) return 0;
+  thread_resume(thread);
   g_first_start = 1;
   return 1;
 }
@@ -1669,7 +1676,7 @@ uint32_t script_thread_proc(void* arg) {
     }
     break;
   }
-  if (g_state.load() != STATE_SYSTEM_SCRIPT) cursor_refresh();
+  if (g_state.load() != STATE_SYSTEM_SCRIPT) cursor_refresh_pos(g_window.main);
   take_command_lock();
   if (g_state.load() == STATE_SYSTEM_SCRIPT) {
     if (!g_quit.load()) {
@@ -1683,7 +1690,7 @@ uint32_t script_thread_proc(void* arg) {
     forget_hover();
     scene_resume_media();
     dirty_rect_add(0, 0, 1024, 576);
-    cursor_refresh();
+    cursor_refresh_pos(g_window.main);
   }
   give_command_lock();
   return 0;
@@ -1736,9 +1743,12 @@ int script_start_system_context(const char* name) {
     ScriptContext* root = &g_script_roots[1];
     root->system_script = 1;
     if (ctx->current) ctx->current->statement_start = ctx->current->cursor = ctx->current->start;
-    Handle thread = thread_create(1, script_thread_proc, ctx);
+    Handle thread = thread_create(0, script_thread_proc, ctx);
     ctx->thread = thread;
-    if (thread != HANDLE_NONE) return 1;
+    if (thread != HANDLE_NONE) {
+      thread_resume(thread);
+      return 1;
+    }
   }
   forget_hover();
   script_set_intrude(0);

@@ -22,9 +22,6 @@ int mode_menu_unlocked() { return 1; }
 int mode_set_skip(int) { return 1; }
 int sysvar_clear_flag(const char*) { return 0; }
 
-int wndproc_set_mode(int) { return 1; }
-int cursor_refresh() { return 1; }
-void cursor_set_arrow() {}
 
 int backlog_clear() { return 1; }
 

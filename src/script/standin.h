@@ -20,16 +20,6 @@ int mode_menu_unlocked();
 int mode_set_skip(int on);
 int sysvar_clear_flag(const char* name);
 
-// Window procedures and the cursor.
-enum WndProcMode : int {
-  WNDPROC_MINIMAL = 0,
-  WNDPROC_LOADING = 1,
-  WNDPROC_GAME = 3,
-  WNDPROC_MOVIE = 4,
-};
-int wndproc_set_mode(int mode);
-int cursor_refresh();
-void cursor_set_arrow();
 
 // Backlog.
 int backlog_clear();

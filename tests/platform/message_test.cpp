@@ -341,7 +341,15 @@ TEST_F(MessageTranslation, MouseMessagesCarryClientPointAndButtons) {
   move.motion.state = SDL_BUTTON_LMASK;
   move.motion.x = -5;
   move.motion.y = 300;
-  Message message = translate(move);
+  // The cursor shape is asked first, for the client area.
+  ASSERT_EQ(SDL_PushEvent(&move), 1);
+  Message shape{0, 0xFFFF, 0, 0};
+  ASSERT_EQ(msg_peek(&shape, 0, 1), 1);
+  EXPECT_EQ(shape.message, WM_SETCURSOR);
+  EXPECT_EQ(shape.window, window_);
+  EXPECT_EQ(shape.lparam & 0xFFFF, HTCLIENT);
+  Message message{0, 0xFFFF, 0, 0};
+  ASSERT_EQ(msg_peek(&message, 0, 1), 1);
   EXPECT_EQ(message.message, WM_MOUSEMOVE);
   EXPECT_EQ(message.wparam, MK_LBUTTON);
   EXPECT_EQ(message.lparam, 0x012CFFFB);

@@ -1,0 +1,104 @@
+// The cursor state, the pointer mapping and the cursor idle thread.
+#include "core/cursor.h"
+
+#include "core/input.h"
+#include "core/window.h"
+#include "core/wndproc.h"
+#include "platform/window.h"
+#include "scene/object.h"
+
+CursorState* g_cursor = nullptr;
+
+namespace {
+bool absent(Handle h) { return h == 0 || h == HANDLE_NONE; }
+
+// Without the play modes the menu is allowed while running.
+bool menu_allowed() {
+  if (g_wndproc_hooks.menu_allowed) return g_wndproc_hooks.menu_allowed() != 0;
+  return g_state.load() == STATE_RUNNING;
+}
+
+void post_to_main(uint32_t message) {
+  if (g_window.main) msg_post(g_window.main, message, 0, 0);
+}
+
+void engine_input_events_close() { input_events_close(); }
+}  // namespace
+
+int cursor_init(CursorState* cursor) {
+  if (!cursor) return 0;
+  cursor->enabled.store(1);
+  cursor->visible.store(1);
+  cursor->shape.store(IDC_ARROW);
+  cursor->idle_event = event_create(0);
+  if (absent(cursor->idle_event)) return 0;
+  g_cursor = cursor;
+  g_scene_hooks.input_events_create = input_events_create;
+  g_scene_hooks.input_events_close = engine_input_events_close;
+  g_wait_sources.input_event = input_event_of_set;
+  return 1;
+}
+
+int cursor_shape() { return g_cursor ? g_cursor->shape.load() : IDC_ARROW; }
+
+int cursor_game_pos(WindowId window, int* x, int* y) {
+  int cx = 0, cy = 0;
+  if (!wnd_cursor_pos(window, &cx, &cy)) return 0;
+  if (window == g_window.main) {
+    window_client_to_game(cx, cy, &cx, &cy);
+  }
+  if (x) *x = cx;
+  if (y) *y = cy;
+  return 1;
+}
+
+int cursor_set_game_pos(WindowId window, int x, int y) {
+  int cx = x, cy = y;
+  if (window == g_window.main) window_game_to_client(x, y, &cx, &cy);
+  return wnd_cursor_set_pos(window, cx, cy);
+}
+
+int cursor_refresh_pos(WindowId window) {
+  int x, y;
+  if (!cursor_game_pos(window, &x, &y)) return 0;
+  return cursor_set_game_pos(window, x, y);
+}
+
+uint32_t cursor_idle_thread(void*) {
+  CursorState* c = g_cursor;
+  if (!c) return 0;
+  const int set = g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0;
+  const Handle handles[5] = {c->idle_event, g_quit_event, g_state_event,
+                             input_event_of_set(set, INPUT_ANY),
+                             input_event_of_set(set, INPUT_RBUTTON_DOWN)};
+  c->visible.store(1);
+  while (!g_quit.load()) {
+    if (event_is_set(c->idle_event) || event_is_set(g_quit_event)) break;
+    const int x0 = c->x.load(), y0 = c->y.load();
+    const uint32_t r = wait_any(handles, 5, CURSOR_IDLE_MS);
+    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1 || r == WAIT_FAILED) break;
+    const bool moved = c->x.load() != x0 || c->y.load() != y0;
+    const bool woken = r == WAIT_OBJECT_0 + 2 || r == WAIT_OBJECT_0 + 4;
+    const bool shown = g_system.show_cursor.load() != 0;
+    const bool menu = menu_allowed();
+    if (!c->visible.load()) {
+      if (shown || moved || woken || !menu) {
+        c->visible.store(1);
+        post_to_main(UM_SHOW_CURSOR);
+      }
+    } else if (r == WAIT_TIMEOUT && menu && !shown) {
+      // The pointer really disappears: the main window hides it on the main thread.
+      c->visible.store(0);
+      post_to_main(UM_HIDE_CURSOR);
+    }
+    // The step and the settle wait end early on a stop.
+    wait_any(handles, 2, CURSOR_IDLE_STEP_MS);
+    if (r >= WAIT_OBJECT_0 + 2 && r <= WAIT_OBJECT_0 + 4) event_reset(handles[r]);
+    if (r == WAIT_OBJECT_0 + 3) wait_any(handles, 3, CURSOR_IDLE_SETTLE_MS);
+  }
+  if (!c->visible.load()) {
+    c->visible.store(1);
+    post_to_main(UM_SHOW_CURSOR);
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+// The mouse cursor: its logical position, shape and idle state, and the mapping between
+// window and logical screen coordinates.
+#pragma once
+#include <cstdint>
+
+#include "core/system.h"
+#include "platform/message.h"
+
+// Private messages of the main window that the cursor sends.
+constexpr uint32_t UM_SHOW_CURSOR = 1037;
+constexpr uint32_t UM_HIDE_CURSOR = 1038;
+
+extern CursorState* g_cursor;
+
+// Idle times of the cursor, on the engine clock.
+constexpr uint32_t CURSOR_IDLE_MS = 5000;
+constexpr uint32_t CURSOR_IDLE_STEP_MS = 100;
+constexpr uint32_t CURSOR_IDLE_SETTLE_MS = 2000;
+
+// enabled 1, visible 1, the arrow, a new reset idle event; sets g_cursor and installs the
+// input events with the scene and the engine wait. 0 when the event cannot be made.
+int cursor_init(CursorState* cursor);
+// The current shape; IDC_ARROW without a CursorState.
+int cursor_shape();
+// The pointer in logical coordinates for the window (the main window maps through the
+// picture's placement; the sub-window keeps its client coordinates), and back.
+int cursor_game_pos(WindowId window, int* x, int* y);
+int cursor_set_game_pos(WindowId window, int x, int y);
+// Puts the pointer back on the logical point it is on.
+int cursor_refresh_pos(WindowId window);
+// Shows the pointer again after 5 s without movement hid it; see input_events_create.
+uint32_t cursor_idle_thread(void* arg);

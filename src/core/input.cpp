@@ -1,0 +1,100 @@
+// Input events: the two event sets and the codes' slots.
+#include "core/input.h"
+
+#include "core/cursor.h"
+#include "core/system.h"
+#include "core/thread.h"
+#include "core/wndproc.h"
+#include "platform/clock.h"
+
+InputEventSet g_input_events[2] = {};
+
+namespace {
+// The codes in slot order.
+constexpr int kSlotCodes[INPUT_SLOT_COUNT] = {
+    INPUT_ENTER,     INPUT_SPACE,        INPUT_CTRL,         INPUT_SHIFT,      INPUT_TAB,
+    INPUT_ESC,       INPUT_ENTER_UP,     274,                276,              275,
+    277,             278,                INPUT_KEY_LEFT,     INPUT_KEY_RIGHT,  INPUT_KEY_UP,
+    INPUT_KEY_DOWN,  INPUT_PAGE_UP,      INPUT_PAGE_DOWN,    INPUT_HOME,       INPUT_END,
+    INPUT_LETTER,    INPUT_RBUTTON_DOWN, INPUT_LBUTTON_DOWN, INPUT_RBUTTON_UP, INPUT_LBUTTON_UP,
+    774,             773,                INPUT_WHEEL_DOWN,   INPUT_WHEEL_UP,   INPUT_ANY,
+};
+
+// A focused object that used a code gets this long to show it before the event is set.
+constexpr uint32_t kFocusUsedMs = 32;
+
+Handle g_idle_thread = HANDLE_NONE;
+bool g_events_made = false;
+
+int current_set() { return g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0; }
+bool absent(Handle h) { return h == 0 || h == HANDLE_NONE; }
+}  // namespace
+
+int input_code_slot(int code) {
+  for (int i = 0; i < INPUT_SLOT_COUNT; i++)
+    if (kSlotCodes[i] == code) return i;
+  return -1;
+}
+
+int input_events_create() {
+  if (!g_events_made) {
+    for (InputEventSet& set : g_input_events)
+      for (Handle& e : set.events) e = HANDLE_NONE;
+    for (InputEventSet& set : g_input_events)
+      for (Handle& e : set.events) {
+        e = event_create(0);
+        if (absent(e)) {
+          e = HANDLE_NONE;
+          return 0;
+        }
+      }
+    g_events_made = true;
+  } else {
+    for (InputEventSet& set : g_input_events)
+      for (Handle e : set.events) event_reset(e);
+  }
+  if (!absent(g_idle_thread)) return 1;
+  // Reset here rather than in the thread: a close that comes before the thread runs must
+  // still stop it.
+  if (g_cursor && !absent(g_cursor->idle_event)) event_reset(g_cursor->idle_event);
+  g_idle_thread = thread_create(1, cursor_idle_thread, nullptr);
+  if (absent(g_idle_thread)) {
+    g_idle_thread = HANDLE_NONE;
+    return 0;
+  }
+  return 1;
+}
+
+int input_events_close() {
+  if (!absent(g_idle_thread)) {
+    if (g_cursor && !absent(g_cursor->idle_event)) event_set(g_cursor->idle_event);
+    wait_one(g_idle_thread, WAIT_INFINITE);
+    thread_forget(g_idle_thread);
+    g_idle_thread = HANDLE_NONE;
+  }
+  if (g_events_made)
+    for (InputEventSet& set : g_input_events)
+      for (Handle e : set.events) event_reset(e);
+  return 1;
+}
+
+Handle input_idle_thread() { return g_idle_thread; }
+
+Handle input_event_of_set(int set, int code) {
+  int slot = input_code_slot(code);
+  if (slot < 0 || set < 0 || set > 1 || !g_events_made) return HANDLE_NONE;
+  return g_input_events[set].events[slot];
+}
+
+Handle input_event_handle(int code) { return input_event_of_set(current_set(), code); }
+
+int input_event_set(int flag, int code) {
+  int slot = input_code_slot(code);
+  if (slot < 0) return 0;
+  if (flag && code != INPUT_ANY && code != INPUT_CTRL && g_wndproc_hooks.focus_navigate &&
+      g_wndproc_hooks.focus_navigate(code))
+    clock_sleep_ms(kFocusUsedMs);
+  Handle e = input_event_handle(code);
+  if (absent(e)) return 0;
+  return flag ? event_set(e) : event_reset(e);
+}

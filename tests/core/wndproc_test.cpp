@@ -1,0 +1,353 @@
+#include "core/wndproc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/app.h"
+#include "core/input.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "core/thread.h"
+#include "core/window.h"
+#include "platform/clock.h"
+#include "platform/msgbox.h"
+#include "platform/window.h"
+#include "scene/scene.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr WindowId kMain = 77;
+
+std::map<std::string, double> g_vars;
+int g_acknowledge = 0;
+int g_hidden = 0;
+int g_click_stops = 0;
+std::vector<std::string> g_calls;
+int g_box_answer = IDNO;
+std::string g_box_caption;
+uint32_t g_box_type = 0;
+
+void set_var(const char* name, double v) { g_vars[name] = v; }
+int text_acknowledge() { return g_acknowledge; }
+int text_erase() { return g_hidden; }
+void set_text_erase(int on) { g_hidden = on; }
+void set_skip(int on) {
+  g_skip_mode.store(on);
+  g_calls.push_back(on ? "skip on" : "skip off");
+}
+int run_script(const char* name, const char*) {
+  g_calls.push_back(std::string("script ") + name);
+  return 1;
+}
+void movie_pause() { g_calls.push_back("pause"); }
+void movie_run() { g_calls.push_back("run"); }
+void movie_stop() { g_calls.push_back("stop"); }
+int click_stops() { return g_click_stops; }
+int message_box(uint32_t, const char*, const char* caption, uint32_t type) {
+  g_box_caption = caption;
+  g_box_type = type;
+  g_calls.push_back("box");
+  return g_box_answer;
+}
+
+class WndProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    msg_init();
+    system_block_clear();
+    ASSERT_EQ(system_events_create(), 1);
+    system_block_defaults();
+    ASSERT_EQ(threads_init(), 1);
+    clock_set_test(1000);
+    ASSERT_EQ(cursor_init(&g_system.cursor), 1);
+    g_window.main = kMain;
+    ASSERT_EQ(wndproc_init(), 1);
+    EXPECT_EQ(wndproc_mode(), WNDPROC_LOADING);
+    wndproc_set_mode(WNDPROC_GAME);
+    g_state.store(STATE_RUNNING);
+    g_scene_live_event = event_create(1);
+    g_scene_running.store(1);
+    g_vars.clear();
+    g_calls.clear();
+    g_acknowledge = g_hidden = g_click_stops = 0;
+    g_box_answer = IDNO;
+    g_wndproc_hooks = WndProcHooks{};
+    g_wndproc_hooks.set_var = set_var;
+    g_wndproc_hooks.text_acknowledge = text_acknowledge;
+    g_wndproc_hooks.text_erase = text_erase;
+    g_wndproc_hooks.set_text_erase = set_text_erase;
+    g_wndproc_hooks.set_skip = set_skip;
+    g_wndproc_hooks.run_system_script = run_script;
+    g_wndproc_hooks.movie_pause = movie_pause;
+    g_wndproc_hooks.movie_run = movie_run;
+    g_wndproc_hooks.movie_stop = movie_stop;
+    g_wndproc_hooks.movie_click_stops = click_stops;
+    saved_box_ = g_message_box;
+    g_message_box = message_box;
+    g_settings.script_close[0] = 0;
+    // The hooks are filled before the idle thread starts, as the engine's modules do.
+    ASSERT_EQ(input_events_create(), 1);
+  }
+  void TearDown() override {
+    input_events_close();
+    g_message_box = saved_box_;
+    g_wndproc_hooks = WndProcHooks{};
+    g_scene_running.store(0);
+    handle_close(g_scene_live_event);
+    g_scene_live_event = HANDLE_NONE;
+    g_window.main = 0;
+    g_wait_sources = EngineWaitSources{};
+    threads_shutdown();
+    handle_close(g_system.cursor.idle_event);
+    g_cursor = nullptr;
+    system_events_close();
+    clock_set_source(nullptr);
+    msg_shutdown();
+  }
+
+  // Runs the main procedure on this thread; a helper moves the test clock through the
+  // handler's pauses, so the clock ends `ms` later than the pauses alone would put it.
+  intptr_t send(uint32_t message, uintptr_t wparam = 0, intptr_t lparam = 0) {
+    std::atomic<int> done{0};
+    const uint32_t id = thread_current_id();
+    std::thread mover([&] {
+      while (!done.load()) {
+        uint32_t left = clock_wait_left(id);
+        if (left != WAIT_INFINITE && left > 0) clock_advance(left);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    intptr_t r = wndproc_main(kMain, message, wparam, lparam);
+    done.store(1);
+    mover.join();
+    return r;
+  }
+  static bool is_set(int code) { return event_is_set(input_event_handle(code)) != 0; }
+  static void reset_all() {
+    for (InputEventSet& set : g_input_events)
+      for (Handle e : set.events) event_reset(e);
+  }
+
+  int (*saved_box_)(uint32_t, const char*, const char*, uint32_t) = nullptr;
+};
+
+TEST_F(WndProcTest, TheRepeatGuardCountsFromTheLastAcceptedKey) {
+  struct Case {
+    uint32_t first, second;  // virtual keys; 0 is the wheel down
+    uint32_t gap;
+    int code;                // the second input's code
+    bool delivered;
+  } cases[] = {
+      {VK_RETURN, VK_RETURN, 50, INPUT_ENTER, false},
+      {VK_RETURN, VK_RETURN, 64, INPUT_ENTER, true},
+      {VK_SHIFT, 0, 64, INPUT_WHEEL_DOWN, false},
+      {VK_SHIFT, 0, 65, INPUT_WHEEL_DOWN, true},
+      {VK_DOWN, VK_LEFT, 10, INPUT_KEY_LEFT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << " after " << c.gap);
+    clock_advance(1000);
+    send(WM_KEYDOWN, c.first);
+    reset_all();
+    clock_advance(c.gap);
+    if (c.second) send(WM_KEYDOWN, c.second);
+    else send(WM_MOUSEWHEEL, uintptr_t(uint32_t(-120) << 16));
+    EXPECT_EQ(is_set(c.code), c.delivered);
+  }
+  // Releases are never guarded.
+  clock_advance(1000);
+  send(WM_KEYDOWN, VK_RETURN);
+  send(WM_KEYUP, VK_RETURN);
+  EXPECT_TRUE(is_set(INPUT_ENTER_UP));
+  EXPECT_FALSE(is_set(INPUT_ENTER));
+  EXPECT_EQ(g_input_held.load(), 0);
+}
+
+TEST_F(WndProcTest, EnterThatCompletesATypingTextIsUsedUp) {
+  g_acknowledge = 1;
+  send(WM_KEYDOWN, VK_RETURN);
+  EXPECT_FALSE(is_set(INPUT_ENTER));
+  EXPECT_EQ(g_vars.count("$SYSTEM_keydown_enter"), 0u);
+  g_acknowledge = 0;
+  clock_advance(64);
+  send(WM_KEYDOWN, VK_RETURN);
+  EXPECT_TRUE(is_set(INPUT_ENTER));
+  EXPECT_EQ(g_vars["$SYSTEM_keydown_enter"], 1);
+  EXPECT_EQ(g_vars["$SYSTEM_XBOX360_button_a_down"], 1);
+  EXPECT_EQ(g_input_held.load(), 1);
+  // Tab, Enter and the wheel set no INPUT_ANY.
+  clock_advance(100);
+  send(WM_KEYDOWN, VK_TAB);
+  clock_advance(100);
+  send(WM_MOUSEWHEEL, uintptr_t(120) << 16);
+  EXPECT_TRUE(is_set(INPUT_TAB));
+  EXPECT_TRUE(is_set(INPUT_WHEEL_UP));
+  EXPECT_FALSE(is_set(INPUT_ANY));
+}
+
+TEST_F(WndProcTest, AClickOnAHiddenMessageWindowShowsItUnlessOverAClickableObject) {
+  for (int shape : {IDC_ARROW, IDC_HAND}) {
+    SCOPED_TRACE(shape);
+    reset_all();
+    g_hidden = 1;
+    g_cursor->shape.store(shape);
+    send(WM_LBUTTONDOWN, MK_LBUTTON);
+    EXPECT_TRUE(is_set(INPUT_ANY));
+    EXPECT_EQ(is_set(INPUT_LBUTTON_DOWN), shape == IDC_HAND);
+    EXPECT_EQ(g_hidden, shape == IDC_HAND ? 1 : 0);
+    EXPECT_EQ(g_input_held.load(), 1);
+    send(WM_LBUTTONUP);
+    EXPECT_TRUE(is_set(INPUT_LBUTTON_UP));
+    EXPECT_FALSE(is_set(INPUT_LBUTTON_DOWN));
+    EXPECT_EQ(g_input_held.load(), 0);
+  }
+}
+
+TEST_F(WndProcTest, CtrlStartsAndEndsSkipAndEscsReleaseEndsIt) {
+  send(WM_KEYDOWN, VK_CONTROL);
+  EXPECT_EQ(g_skip_mode.load(), 1);
+  EXPECT_TRUE(is_set(INPUT_CTRL));
+  clock_advance(64);
+  send(WM_KEYDOWN, VK_CONTROL);
+  EXPECT_EQ(g_skip_mode.load(), 0);
+  clock_advance(64);
+  send(WM_KEYDOWN, VK_CONTROL);
+  ASSERT_EQ(g_skip_mode.load(), 1);
+  send(WM_KEYUP, VK_ESCAPE);
+  EXPECT_EQ(g_skip_mode.load(), 0);
+  EXPECT_EQ((std::vector<std::string>{"skip on", "skip off", "skip on", "skip off"}), g_calls);
+}
+
+TEST_F(WndProcTest, TheCloseBoxActsOnlyWhileRunningAndNeverDestroysTheWindow) {
+  for (int state : {STATE_RUNNING, STATE_SYSTEM_SCRIPT, STATE_RESET})
+    for (int skip : {0, 1})
+      for (int script : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << state << " skip " << skip << " script " << script);
+        g_state.store(state);
+        g_skip_mode.store(skip);
+        std::strcpy(g_settings.script_close, script ? "close.txt" : "");
+        g_calls.clear();
+        g_vars.clear();
+        g_quit.store(0);
+        reset_all();
+        EXPECT_EQ(send(WM_CLOSE), 0);
+        EXPECT_EQ(g_vars["$SYSTEM_buttondown_close"], 1);
+        EXPECT_TRUE(is_set(INPUT_ANY));
+        std::vector<std::string> expect;
+        int quit = 0;
+        if (state == STATE_RUNNING) {
+          if (skip) expect = {"skip off"};
+          else if (script) expect = {"script close.txt"};
+          else quit = 1;
+        }
+        EXPECT_EQ(g_calls, expect);
+        EXPECT_EQ(g_quit.load(), quit);
+      }
+  g_quit.store(0);
+  g_settings.script_close[0] = 0;
+}
+
+TEST_F(WndProcTest, TheMovieProcedureAsksBeforeStopping) {
+  wndproc_set_mode(WNDPROC_MOVIE);
+  send(WM_KEYDOWN, VK_RETURN);
+  send(WM_LBUTTONDOWN);
+  EXPECT_TRUE(g_calls.empty());
+  g_box_answer = IDYES;
+  send(WM_CLOSE);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"pause", "box", "stop"}));
+  EXPECT_EQ(g_quit.load(), 1);
+  EXPECT_EQ(g_box_type & MB_TYPEMASK, uint32_t(MB_YESNO));
+  g_quit.store(0);
+  g_calls.clear();
+  g_click_stops = 1;
+  g_box_answer = IDNO;
+  send(WM_LBUTTONDOWN);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"pause", "box", "run"}));
+}
+
+TEST_F(WndProcTest, AMessageBoxRequestGetsItsCaptionEndedAndIsTopmost) {
+  MessageBoxRequest request{};
+  request.type = MB_OK;
+  std::memset(request.caption, 'x', sizeof request.caption);
+  request.text = "hello";
+  send(UM_MESSAGE_BOX, reinterpret_cast<uintptr_t>(&request));
+  EXPECT_EQ(g_box_caption.size(), sizeof request.caption - 1);
+  EXPECT_EQ(g_box_type, uint32_t(MB_OK | MB_TOPMOST));
+}
+
+TEST_F(WndProcTest, AScriptThreadSwitchesTheProcedureWhileHoldingTheSceneLock) {
+  std::atomic<int> switched{0};
+  lock_acquire(LOCK_MESSAGE);
+  std::thread script([&] {
+    LockGuard scene(LOCK_SCENE);
+    wndproc_set_mode(WNDPROC_MOVIE);
+    switched.store(1);
+  });
+  script.join();
+  lock_release(LOCK_MESSAGE);
+  EXPECT_EQ(switched.load(), 1);
+  EXPECT_EQ(wndproc_mode(), WNDPROC_MOVIE);
+  // Space takes the scene lock inside the message lock; the switch never waits for either.
+  wndproc_set_mode(WNDPROC_GAME);
+  send(WM_KEYDOWN, VK_SPACE);
+  EXPECT_EQ(g_hidden, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WndProcTest, F1GivesTheSaveFolderToTheOpenerAsOneArgument) {
+  char dir_template[] = "/tmp/wndproc_f1_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string out = dir + "/args";
+  {
+    FILE* f = std::fopen((dir + "/xdg-open").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s' \"$#\" \"$1\" > '%s.tmp'\nmv '%s.tmp' '%s'\n",
+                 out.c_str(), out.c_str(), out.c_str());
+    std::fclose(f);
+    chmod((dir + "/xdg-open").c_str(), 0755);
+  }
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  setenv("PATH", (dir + ":" + saved_path).c_str(), 1);
+  for (const char* folder : {"./save", "./my saves/it's \"here\"; rm -rf x"}) {
+    SCOPED_TRACE(folder);
+    std::remove(out.c_str());
+    std::strcpy(g_settings.save_folder, folder);
+    send(WM_KEYDOWN, VK_F1);
+    std::string got;
+    // The opener is another process: wait for its file in real time, bounded.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (FILE* f = std::fopen(out.c_str(), "r")) {
+        char buffer[512] = {};
+        size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        got.assign(buffer, n);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, std::string("1|") + folder);
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  std::remove(out.c_str());
+  std::remove((dir + "/xdg-open").c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
