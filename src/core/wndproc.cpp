@@ -361,7 +361,8 @@ intptr_t on_message_box(uintptr_t wparam) {
   auto* request = reinterpret_cast<MessageBoxRequest*>(wparam);
   if (!request) return 0;
   request->caption[sizeof request->caption - 1] = 0;
-  return g_message_box(g_window.main, request->text ? request->text : "", request->caption,
+  request->text[sizeof request->text - 1] = 0;
+  return g_message_box(g_window.main, request->text, request->caption,
                        uint32_t(request->type) | MB_TOPMOST);
 }
 

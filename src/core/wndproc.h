@@ -21,11 +21,12 @@ constexpr uint32_t UM_FULLSCREEN = 1040;
 constexpr uint32_t UM_MESSAGE_BOX = 1041;
 constexpr uint32_t UM_WINDOW_MODE = 1042;
 
-// The record UM_MESSAGE_BOX points to.
+// The record UM_MESSAGE_BOX's wParam points to (the built-in Message sends it); the main
+// window shows the box and answers with the pressed button.
 struct MessageBoxRequest {
   int type;
   char caption[512];
-  const char* text;
+  char text[512];
 };
 
 // The key-repeat guard: a key is taken only this long after the last accepted one (the

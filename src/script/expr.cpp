@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
@@ -815,10 +816,10 @@ double fn_message(Eval* e, char*, char) {
     }
   }
   args_drop(e);
-  request.flags = flags;
+  request.type = flags;
   bool let_run = !scene_is_live();
   if (let_run) script_render_sync(1, e->block);
-  intptr_t answer = msg_send(g_window.main, UM_MESSAGE_BOX, 0, reinterpret_cast<intptr_t>(&request));
+  intptr_t answer = msg_send(g_window.main, UM_MESSAGE_BOX, reinterpret_cast<uintptr_t>(&request), 0);
   if (let_run && e->block && e->block->mode == BLOCK_MODE_MAIN) script_render_sync(0, e->block);
   switch (answer) {
     case 1: return 1;   // OK

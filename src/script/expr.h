@@ -10,15 +10,6 @@ struct ScriptBlock;
 constexpr int EXPR_TEXT_SIZE = 1024;
 // Groups, signs and comparisons nested deeper than this give 0.
 constexpr int EXPR_MAX_DEPTH = 256;
-constexpr uint32_t UM_MESSAGE_BOX = 1041;
-
-// The record Message sends with UM_MESSAGE_BOX; the main window shows the box and answers
-// with the pressed button.
-struct MessageBoxRequest {
-  int flags;
-  char caption[512];
-  char text[512];
-};
 
 // Evaluates one statement text and returns its value truncated toward zero. result, when
 // given, holds EXPR_TEXT_SIZE bytes and receives the statement's final text. A ',' between

@@ -1811,7 +1811,8 @@ int script_stop_all() {
       c->running.store(0);
       Handle thread = c->thread;
       if (thread != HANDLE_NONE && thread_is_alive(thread, nullptr)) {
-        if (wait_one(thread, g_script_stop_timeout_ms) != WAIT_OBJECT_0) lives_on = true;
+        // A watchdog on real time: a test clock that stands still must not cut it short.
+        if (wait_one_real(thread, g_script_stop_timeout_ms) != WAIT_OBJECT_0) lives_on = true;
       }
     }
     // A thread that lives on may still use every context of its chain: nothing is freed

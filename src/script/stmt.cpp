@@ -9,6 +9,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "scene/create.h"
 #include "platform/message.h"
 #include "platform/codepage.h"
@@ -21,7 +22,6 @@
 #include "script/var.h"
 
 int (*g_choice_hit_test)(int, ScriptBlock*, const char*, int) = nullptr;
-std::atomic<int> g_input_held{0};
 
 namespace {
 

@@ -29,6 +29,4 @@ char* stmt_else(ScriptBlock* block, ScriptContext* ctx, char* p);
 // Whether the choice of a case was clicked; the choice buttons install it (null: never).
 extern int (*g_choice_hit_test)(int context_id, ScriptBlock* block, const char* choice,
                                 int pressed);
-// The input-held flag a select takes as its pressed state; the window procedures set it
-// (0 until they exist).
-extern std::atomic<int> g_input_held;
+// A select takes g_input_held (core/wndproc.h) as its pressed state.

@@ -280,7 +280,7 @@ TEST_F(WndProcTest, AMessageBoxRequestGetsItsCaptionEndedAndIsTopmost) {
   MessageBoxRequest request{};
   request.type = MB_OK;
   std::memset(request.caption, 'x', sizeof request.caption);
-  request.text = "hello";
+  std::strcpy(request.text, "hello");
   send(UM_MESSAGE_BOX, reinterpret_cast<uintptr_t>(&request));
   EXPECT_EQ(g_box_caption.size(), sizeof request.caption - 1);
   EXPECT_EQ(g_box_type, uint32_t(MB_OK | MB_TOPMOST));

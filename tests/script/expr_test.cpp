@@ -10,6 +10,7 @@
 #include "core/mem.h"
 #include "core/system.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
 #include "script/expr.h"
@@ -252,9 +253,9 @@ TEST_F(ExprTest, ArraysCountsValuesAndPlatform) {
 
 intptr_t g_answer = 0;
 MessageBoxRequest g_request;
-intptr_t message_box_proc(WindowId, uint32_t message, uintptr_t, intptr_t lparam) {
+intptr_t message_box_proc(WindowId, uint32_t message, uintptr_t wparam, intptr_t) {
   if (message != UM_MESSAGE_BOX) return 0;
-  g_request = *reinterpret_cast<MessageBoxRequest*>(lparam);
+  g_request = *reinterpret_cast<MessageBoxRequest*>(wparam);
   return g_answer;
 }
 
@@ -280,7 +281,7 @@ TEST_F(ExprTest, MessageFlagsAndAnswersThroughTheMainWindow) {
   for (const Case& c : cases) {
     g_answer = c.answer;
     EXPECT_EQ(eval("Message(" + c.args + ")").value, c.value) << c.args;
-    EXPECT_EQ(g_request.flags, c.flags) << c.args;
+    EXPECT_EQ(g_request.type, c.flags) << c.args;
     EXPECT_STREQ(g_request.caption, "T");
     EXPECT_STREQ(g_request.text, "Hi");
   }
