@@ -184,6 +184,11 @@ int lock_release_all(int id) {
   return mutex_unlock_all(m);
 }
 
+void lock_release_on_exit(int id) {
+  Handle m = lock_mutex(id);
+  if (m != HANDLE_NONE && m != 0) mutex_unlock_all(m);
+}
+
 int lock_waiters(int id) {
   Handle m = lock_mutex(id);
   return m == HANDLE_NONE || m == 0 ? 0 : mutex_waiting(m);

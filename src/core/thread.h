@@ -48,6 +48,10 @@ void lock_release(int id);
 // lock_retake takes the lock again to that depth.
 int lock_release_all(int id);
 void lock_retake(int id, int depth);
+// Gives up every hold the calling thread has of the lock even once g_quit is set: for a
+// thread that leaves while quitting, so that no hold outlives it (a later start takes the
+// lock again).
+void lock_release_on_exit(int id);
 // How many threads are waiting for the lock (tests use it to know a waiter is queued).
 int lock_waiters(int id);
 

@@ -553,13 +553,13 @@ void process_join_pending() {
   while (PendingJoin* join = t_pending_joins) {
     t_pending_joins = join->next;
     const Handle thread = join->thread;
-    if (wait_one(thread, kJoinFirstMs) != WAIT_OBJECT_0 && !thread_has_ended(thread)) {
+    if (wait_one_real(thread, kJoinFirstMs) != WAIT_OBJECT_0 && !thread_has_ended(thread)) {
       // Still running: end it again (it may have been between its checks) and wait longer.
       // A thread that survives that too is left to end alone; threads are never killed.
       end_block(join->block, thread);
       const Handle quit = g_quit_event != 0 ? g_quit_event : HANDLE_NONE;
       const Handle handles[2] = {thread, quit};
-      wait_any(handles, 2, kJoinSecondMs);
+      wait_any_real(handles, 2, kJoinSecondMs);
     }
     thread_forget(thread);
     mem_free(join);

@@ -166,8 +166,21 @@ RenderNode* last_node(RenderList* list) {
 
 // ---- Lock ----
 
-void scene_lock() { lock_acquire(LOCK_SCENE); }
-void scene_unlock() { lock_release(LOCK_SCENE); }
+namespace {
+// How deep the calling thread is in scene_lock; the outermost scene_unlock joins the process
+// threads that deletions under the lock have ended.
+thread_local int t_scene_depth = 0;
+}  // namespace
+
+void scene_lock() {
+  lock_acquire(LOCK_SCENE);
+  t_scene_depth++;
+}
+
+void scene_unlock() {
+  lock_release(LOCK_SCENE);
+  if (t_scene_depth > 0 && --t_scene_depth == 0) process_join_pending();
+}
 
 // ---- Start and stop ----
 
@@ -220,6 +233,7 @@ int scene_init() {
     thread_set_priority(g_render_thread, THREAD_PRIORITY_BELOW_NORMAL);
   g_image_redraw_scene = scene_redraw_all;
   g_wait_sources.scene_thread = g_render_thread;
+  g_render_pass_counter.store(&g_scene_pass_count);
   scene_set_live(0);
   g_scene_paused.store(0);
   g_video_locked.store(0);
@@ -239,6 +253,7 @@ int scene_shutdown() {
   bool ended = absent(g_render_thread) || wait_one(g_render_thread, kShutdownJoinMs) == WAIT_OBJECT_0;
   g_image_redraw_scene = nullptr;
   g_wait_sources.scene_thread = HANDLE_NONE;
+  g_render_pass_counter.store(nullptr);
   thread_forget(g_render_thread);
   g_render_thread = HANDLE_NONE;
   close_event(g_scene_live_event);
@@ -468,6 +483,16 @@ int scene_set_overlay(Sprite* const* frames, MovieTexture* movie) {
 
 // ---- Render thread ----
 
+namespace {
+// The render thread leaves once quitting: a hold of the scene lock it was handed just as the
+// quit came is given up, so that a later start can take the lock.
+uint32_t leave_quitting() {
+  lock_release_on_exit(LOCK_SCENE);
+  g_scene_pass_count.fetch_add(1);
+  return 0;
+}
+}  // namespace
+
 uint32_t scene_render_thread(void*) {
   auto wait_live = [] {
     Handle handles[2] = {g_scene_live_event, absent(g_quit_event) ? HANDLE_NONE : g_quit_event};
@@ -475,7 +500,7 @@ uint32_t scene_render_thread(void*) {
   };
   wait_live();
   scene_lock();
-  if (g_quit.load()) return 0;
+  if (g_quit.load()) return leave_quitting();
   scene_resume_media();
   mark_all_dirty();
   scene_unlock();
@@ -484,7 +509,7 @@ uint32_t scene_render_thread(void*) {
       wait_live();
       if (!g_scene_running.load() || g_quit.load()) break;
       scene_lock();
-      if (g_quit.load()) break;
+      if (g_quit.load()) return leave_quitting();
       scene_resume_media();
       scene_unlock();
     } else if (g_video_locked.load() || g_scene_paused.load()) {
@@ -492,8 +517,8 @@ uint32_t scene_render_thread(void*) {
       frame_wait();
     } else {
       scene_lock();
-      // Once quitting the lock is not taken; leave without touching the scene.
-      if (g_quit.load()) break;
+      // Once quitting, leave without touching the scene.
+      if (g_quit.load()) return leave_quitting();
       scene_update_frame();
       scene_compose();
       if (g_presenter) presenter_detach(g_presenter);

@@ -95,6 +95,14 @@ inline bool wide_blank(const char* p) {
   return codepage_get() == 936 ? (a == 0xA1 && b == 0xA1) : (a == 0x81 && b == 0x40);
 }
 
+// The text starts with the n bytes of word; stops at the first difference, so it never
+// reads past the text's NUL.
+inline bool same_prefix(const char* text, const char* word, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (text[i] != word[i]) return false;
+  return true;
+}
+
 inline bool follows_keyword(const char* p) {
   char c = *p;
   return c == '(' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || wide_blank(p);
@@ -224,9 +232,8 @@ int script_dispatch_command(ScriptBlock* block, char** cursor, ScriptContext* ct
   for (; *candidates >= 0; candidates++) {
     int i = *candidates;
     const CommandEntry& e = g_commands[i];
-    // strncmp stops at the text's NUL, so a statement at the end of the text is safe.
     size_t n = g_index.length[i];
-    if (std::strncmp(p, e.keyword, n) == 0 && follows_keyword(p + n)) {
+    if (same_prefix(p, e.keyword, n) && follows_keyword(p + n)) {
       *cursor = e.handler(ctx, block, p);
       return 1;
     }
@@ -552,8 +559,11 @@ int script_skip_comment(char** cursor) {
   char* p = *cursor;
   char first = *p;
   if (first != '/' && first != '\r' && first != '\n') return 0;
-  const uint8_t* lead = script_lead_table();
-  auto step = [lead](char* q) { return q + script_char_len(lead, q); };
+  const uint8_t* lead = nullptr;
+  auto step = [&lead](char* q) {
+    if (!lead) lead = script_lead_table();
+    return q + script_char_len(lead, q);
+  };
   if (p[0] == '/' && p[1] == '/') {
     p += 2;
     while (*p && *p != '\r' && *p != '\n') p = step(p);

@@ -483,10 +483,15 @@ double image_size(Eval* e, bool width) {
   args_drop(e);
   char name[EXPR_TEXT_SIZE];
   arg_name(&a, name, sizeof name);
-  ScriptContext* ctx = context_of(e);
-  const char* ns = e->block && name[0] != '@' ? e->block->name_space : "";
+  // The object path: the name itself for '@' or without a block, else under the block's
+  // name space; looked up over all roots.
+  char path[EXPR_TEXT_SIZE + SCRIPT_NAME_SPACE_SIZE];
+  if (e->block && name[0] != '@' && e->block->name_space[0])
+    std::snprintf(path, sizeof path, "%s/%s", e->block->name_space, name);
+  else
+    std::snprintf(path, sizeof path, "%s", name);
   LockGuard lock(LOCK_SCENE);
-  Image* image = obj_find_surface(name, ns, ctx ? ctx->unique_id : 0);
+  Image* image = obj_find_surface(path, "", -1);
   return image ? double(width ? image->width : image->height) : 0.0;
 }
 double fn_image_horizon(Eval* e, char*, char) { return image_size(e, true); }

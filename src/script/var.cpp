@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/file.h"
 #include "core/mem.h"
@@ -251,7 +253,7 @@ int load(int which, const char* magic, const uint8_t* block, uint32_t size) {
     if (!parse_record(block + VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * i, sigil, &view))
       return 0;
   if (!var_table()) return 0;
-  int system_names = 0;
+  std::vector<std::string> system_names;
   {
     std::lock_guard<std::mutex> lock(g_var_mutex);
     clear_part_locked(part);
@@ -271,16 +273,11 @@ int load(int which, const char* magic, const uint8_t* block, uint32_t size) {
       v->key_hash = str_byte_sum(v->key);
       part->used++;
       part->index.emplace(std::string_view(v->name), v);
-      if (var_is_system_name(v->name)) system_names++;
+      if (var_is_system_name(v->name)) system_names.emplace_back(v->name);
     }
   }
   // The system variables among them take effect again; the lock is not held here.
-  for (int i = 0; system_names && i < part->used; i++) {
-    if (var_is_system_name(part->records[i].name)) {
-      sysvar_apply(part->records[i].name);
-      system_names--;
-    }
-  }
+  for (const std::string& name : system_names) sysvar_apply(name.c_str());
   return 1;
 }
 

@@ -66,6 +66,19 @@ TEST_F(EngineWaitTest, AnOldSignalIsResetBeforeTheWait) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
 }
 
+TEST_F(EngineWaitTest, AQuitRaisedBeforeTheWaitEndsItAtOnce) {
+  // The quit landed before the call: its event was set, then reset by someone else.
+  g_quit.store(1);
+  event_set(g_quit_event);
+  event_reset(g_quit_event);
+  EXPECT_EQ(engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, WAIT_INFINITE), EW_QUIT);
+  event_set(g_quit_event);  // set and reset by the wait itself
+  EXPECT_EQ(engine_wait(EW_QUIT, HANDLE_NONE, WAIT_INFINITE), EW_QUIT);
+  // A wait that does not ask for the quit is not ended by it.
+  EXPECT_EQ(engine_wait(EW_STATE, HANDLE_NONE, 0), EW_TIMEOUT);
+  g_quit.store(0);
+}
+
 TEST_F(EngineWaitTest, ASignalAfterTheCallEndsTheWait) {
   signal_later(g_var_changed, 30);
   EXPECT_EQ(engine_wait(EW_QUIT | EW_VAR, HANDLE_NONE, 5000), EW_VAR);

@@ -832,8 +832,7 @@ class ProcessTest : public CreateTest {
     t->block.thread = thread_create(0, process_proc, t);
     ASSERT_NE(t->block.thread, HANDLE_NONE);
     ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", &t->block), 1);
-    for (int i = 0; i < 5000 && t->block.state.load() != BLOCK_PROCESS_PARKED; i++)
-      clock_sleep_ms(1);
+    poll_until([t] { return t->block.state.load() == BLOCK_PROCESS_PARKED; });
   }
   static void delete_proc() {
     scene_lock();
@@ -876,7 +875,7 @@ TEST_F(ProcessTest, AProcessDeletedByItsOwnThreadIsOnlyEnded) {
   t.block.thread = thread_create(0, process_proc, &t);
   const Handle thread = t.block.thread;
   ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", &t.block), 1);
-  for (int i = 0; i < 5000 && !t.returned.load(); i++) clock_sleep_ms(1);
+  poll_until([&t] { return t.returned.load() != 0; });
   EXPECT_EQ(t.returned.load(), 1);
   EXPECT_EQ(find("proc"), nullptr);
   EXPECT_EQ(t.block.thread, HANDLE_NONE);

@@ -3,8 +3,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/system.h"
@@ -19,6 +22,24 @@
 
 inline uint32_t g_fixture_now = 0;
 inline uint32_t fixture_clock() { return g_fixture_now; }
+
+// Moves the test clock on; timed waits of other threads look at it again.
+inline void fixture_advance(uint32_t ms) {
+  g_fixture_now += ms;
+  clock_source_changed();
+}
+
+// Looks every real millisecond, for at most ten seconds, until `done` holds; each look moves
+// the test clock on by `step_ms`, so that paced frames of the render thread go on.
+inline bool poll_until(const std::function<bool()>& done, uint32_t step_ms = 0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (step_ms) fixture_advance(step_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class SceneFixture : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -143,9 +144,25 @@ TEST_F(ComposeTest, EmptyDirtyRectangleDrawsNothing) {
   g_seen.clear();
   g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
   g_display.last_frame_time = 0;
-  // The frame wait follows the test clock once it drives timed waits; here it is one
-  // short real wait.
-  scene_compose();
+  // Nothing is drawn; the frame period is waited on the test clock.
+  std::atomic<uint32_t> id{0};
+  std::atomic<bool> done{false};
+  std::thread composer([&] {
+    id = thread_current_id();
+    scene_compose();
+    done = true;
+  });
+  uint32_t waited = 0;
+  EXPECT_TRUE(poll_until([&] {
+    const uint32_t left = id.load() ? clock_wait_left(id.load()) : WAIT_INFINITE;
+    if (left != WAIT_INFINITE && left > 0) {
+      waited += left;
+      fixture_advance(left);
+    }
+    return done.load();
+  }));
+  composer.join();
+  EXPECT_EQ(waited, 16u) << "one frame period";
   EXPECT_TRUE(g_seen.empty());
   EXPECT_EQ(g_display.last_frame_time, g_fixture_now);
 }
@@ -321,7 +338,7 @@ TEST_F(SystemTest, StartRunStop) {
   scene_set_live(1);
   EXPECT_EQ(scene_is_live(), 1);
   EXPECT_EQ(o->drawing_enabled, 1);
-  for (int i = 0; i < 2000 && g_scene_pass_count.load() < passes + 3; i++) clock_sleep_ms(1);
+  poll_until([passes] { return g_scene_pass_count.load() >= passes + 3; }, 16);
   EXPECT_GE(g_scene_pass_count.load(), passes + 3);
   scene_set_live(0);
   EXPECT_EQ(scene_is_live(), 0);

@@ -131,10 +131,12 @@ TEST_F(SceneThreadTest, ScriptThreadsAndRenderThreadShareTheScene) {
           if (parent) {
             char child[32];
             std::snprintf(child, sizeof(child), "%s/c", name);
+            // A replacement waits with the lock released, so the parent looked up before
+            // may be gone: the new child's own parent is the one to read.
             SceneObject* c = obj_create_named(kId, child);
             // The child draws the parent's image: a sharer that loses it with the parent.
-            if (c && parent->sprite) {
-              c->sprite = sprite_share_image(parent->sprite->image);
+            if (c && c->parent->sprite) {
+              c->sprite = sprite_share_image(c->parent->sprite->image);
               c->sprite->owner = c;
               c->on_draw = obj_draw_image;
             }
@@ -183,7 +185,7 @@ TEST_F(SceneThreadTest, ScriptThreadsAndRenderThreadShareTheScene) {
 // The render thread holds the scene lock for whole frames and takes it again at once; a
 // script thread already waiting must get it before the loop completes two more passes.
 // Enabled once a release lets a waiting thread in first.
-TEST_F(SceneThreadTest, DISABLED_WaitingThreadGetsTheLockWithinTwoPasses) {
+TEST_F(SceneThreadTest, WaitingThreadGetsTheLockWithinTwoPasses) {
   scene_lock();
   SceneObject* o = obj_create_named(kId, "o");
   o->sprite = small_sprite(o, 0, 0);
