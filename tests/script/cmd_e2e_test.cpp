@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/system.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -111,10 +110,7 @@ TEST(CommandEndToEnd, EveryKindIsMadeAndDrawnWhereTheScriptPutsIt) {
   // thread holds it.
   scene_set_live(1);
   engine.unlock_scene();
-  g_render_pass_counter = &g_scene_pass_count;
-  const bool stepped = engine.step(2);
-  g_render_pass_counter = nullptr;
-  ASSERT_TRUE(stepped);
+  ASSERT_TRUE(engine.step(2));
   std::vector<uint32_t> frame = engine.frame();
   ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
   auto at = [&](int x, int y) { return frame[size_t(y) * FRAME_WIDTH + size_t(x)]; };
