@@ -91,7 +91,14 @@ TEST(CommandEndToEnd, EveryKindIsMadeAndDrawnWhereTheScriptPutsIt) {
 
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until([] { return number_of("$ready") == 1; }, 10));
+  // The creator of the process waits for its park in 4 ms steps of the test clock.
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$ready") == 1) return true;
+        engine.advance(4);
+        return false;
+      },
+      20));
   ASSERT_TRUE(engine.lock_scene());
   int missing = 0;
   for (const char* name : {"bg", "red", "tex", "clip", "diff", "frame", "loaded", "fromload",
