@@ -99,6 +99,14 @@ void cmd_copy_rect(Image* dst, const Image* src, int left, int top, int width, i
 
 namespace {
 
+// A text into a field, cut to the field and NUL-terminated.
+void copy_cut(char* field, size_t size, const char* text) {
+  size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
 void release_sprite(Sprite** sprite) {
   if (*sprite) sprite_release(sprite);
 }
@@ -494,8 +502,8 @@ char* cmd_CreateStencil(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   SceneObject* o = obj_create_named(id, path);
   bool made = false;
   if (o) {
-    std::strncpy(o->command_text, c.text(), sizeof o->command_text - 1);
-    std::strncpy(o->name_space, c.name_space(), sizeof o->name_space - 1);
+    copy_cut(o->command_text, sizeof o->command_text, c.text());
+    copy_cut(o->name_space, sizeof o->name_space, c.name_space());
     o->sprite = sprite;  // for the position keywords that read the object's size
     o->movie = nullptr;
     if (!cmd_true(relative)) {
