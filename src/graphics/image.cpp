@@ -51,8 +51,10 @@ void fill32(uint8_t* block, size_t bytes, uint32_t word) {
   for (size_t i = 0, n = bytes / 4; i < n; ++i) p[i] = word;
 }
 
-// A copy of the image at exactly its size and format, pixels copied through the row table.
+}  // namespace
+
 Image* image_copy_exact(const Image* image) {
+  if (!image || !image->rows) return nullptr;
   Image* copy = image_alloc();
   if (!copy) return nullptr;
   copy->pixels = image_alloc_pixels(image->width, image->height);
@@ -65,11 +67,16 @@ Image* image_copy_exact(const Image* image) {
   copy->height = image->height;
   copy->nominal_width = image->nominal_width;
   copy->nominal_height = image->nominal_height;
-  image_build_rows(copy);
+  if (!image_build_rows(copy)) {
+    image_release(&copy);
+    return nullptr;
+  }
   for (int y = 0; y < image->height; ++y)
     std::memcpy(copy->rows[y], image->rows[y], static_cast<size_t>(image->width) * 4);
   return copy;
 }
+
+namespace {
 
 // Saves the unfiltered copy when none is in force.
 bool save_unfiltered(Image* image) {

@@ -31,6 +31,9 @@ int image_build_rows(Image* image);
 int image_release(Image** holder);
 Image* image_create(int width, int height, uint32_t colour, uint32_t alpha);
 Image* image_load(const char* name);
+// A copy at exactly the image's size and format, owned by its holder (IMAGE_NOT_OWNED
+// cleared), pixels copied through the row table; null when out of memory.
+Image* image_copy_exact(const Image* image);
 Image* image_capture_screen(int width, int leave_hideable);
 int image_recapture_screen(Image* image, int leave_hideable);
 Image* image_thumbnail(int width, int height);

@@ -257,6 +257,11 @@ int obj_request_process(SceneObject* object, const char* keyword);
 int obj_request_scrollbar(SceneObject* object, const char* keyword);
 int choice_enter_leave(SceneObject* choice);
 int choice_track_mouse(SceneObject* choice, SceneRequest* request);
+// The parts of a new choice: the choice reacts to clicks; a state child is hidden (and not
+// saved) and placed absolutely. The pattern names objects of the context's tree.
+int choice_set_clickable(const char* pattern, int id);
+int choice_hide_parts(const char* pattern, int id);
+int choice_set_absolute(const char* pattern, int id);
 int backlog_redraw_check(SceneObject* object);
 int backlog_draw(SceneObject* object);
 
