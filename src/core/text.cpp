@@ -99,6 +99,16 @@ int str_equal(const char* a, const char* b) {
   return std::strcmp(a, b) == 0 ? 1 : 0;
 }
 
+int str_is_true(const char* text) {
+  if (!text) return 0;
+  for (const char* word = "TRUE"; *word; text++, word++) {
+    char c = *text;
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c != *word) return 0;
+  }
+  return *text == 0;
+}
+
 int str_is_integer(const char* text) {
   if (!text || !*text) return 0;
   for (const char* p = text; *p; ++p) {

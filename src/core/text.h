@@ -7,6 +7,8 @@
 int str_equal(const char* a, const char* b);
 // 1 when non-empty and made only of digits, '+' and '-'.
 int str_is_integer(const char* text);
+// 1 when the text is "TRUE" in any letter case and nothing more (null: 0).
+int str_is_true(const char* text);
 // ASCII case folding in place; every byte from 0x81 up starts a two-byte character that is
 // left as it is. 0 for null or empty text.
 int str_upper_sjis(char* text);

@@ -28,32 +28,14 @@ constexpr int kProxyBytes = FRAME_WIDTH * FRAME_HEIGHT * 4;
 int add_wrap(int a, int b) { return int(uint32_t(a) + uint32_t(b)); }
 int sub_wrap(int a, int b) { return int(uint32_t(a) - uint32_t(b)); }
 
-// atoi of a text: optional blanks and sign, then digits; saturates at the int range.
-int text_int(const char* text) {
-  long long n = std::strtoll(text, nullptr, 10);
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return int(n);
-}
 
 // A width, height or depth text: digits, '+' and '-' only.
 bool int_text(const char* text, int* value) {
   if (!text || !str_is_integer(text)) return false;
-  *value = text_int(text);
+  *value = to_int(text);
   return true;
 }
 
-// "TRUE" in any letter case, and nothing more.
-bool flag_true(const char* text) {
-  if (!text) return false;
-  const char* word = "TRUE";
-  for (; *word; text++, word++) {
-    char c = *text;
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != *word) return false;
-  }
-  return *text == 0;
-}
 
 void copy_text(char* dst, size_t size, const char* src) {
   std::memset(dst, 0, size);
@@ -209,15 +191,15 @@ bool parse_coordinate(const char* source, int axis, SceneObject* object, const R
   const int half = own >> 1;
 
   if (str_is_integer(text)) {
-    *value = add_wrap(*value, text_int(text));
+    *value = add_wrap(*value, to_int(text));
     return true;
   }
   if (text[0] == '@') {
     if (str_is_integer(text + 1)) {
-      *value = add_wrap(parent, text_int(text + 1));
+      *value = add_wrap(parent, to_int(text + 1));
       return true;
     }
-    const int n = text_int(text + 1);
+    const int n = to_int(text + 1);
     switch (unit_of(text + 1)) {
       case '%':
         *value = add_wrap(*value, trunc_to_int(n / 100.0 * span));
@@ -232,7 +214,7 @@ bool parse_coordinate(const char* source, int axis, SceneObject* object, const R
   }
   if (text[0] == '#') {
     if (!object->sprite) return false;
-    const int n = text_int(text + 1);
+    const int n = to_int(text + 1);
     switch (unit_of(text + 1)) {
       case '%':
         *value = add_wrap(sub_wrap(trunc_to_int(n / 100.0 * span), half), centre);
@@ -745,7 +727,7 @@ int obj_create_window(int id, const char* path, const char* name_space, const ch
   o->window = window;
   o->z_order = z;
   if (!obj_parse_position(x, y, o)) return discard(o, id);
-  if (!flag_true(relative)) {
+  if (!str_is_true(relative)) {
     o->relative = 0;
     o->base_x = o->base_y = o->base_z = 0;
   }
@@ -783,7 +765,7 @@ int obj_create_mask(int id, const char* path, const char* name_space, const char
     give_back(o, hold);
     return discard(o, id);
   }
-  if (!flag_true(relative)) {
+  if (!str_is_true(relative)) {
     o->relative = 0;
     o->base_x = o->base_y = o->base_z = 0;
   }
@@ -847,8 +829,8 @@ int obj_create_effect(int id, const char* path, const char* name_space, const ch
   o->z_order = z;
   o->on_activate = obj_choose_draw;
   o->on_request = obj_request_image;
-  const int w = width ? text_int(width) : 0;
-  const int h = height ? text_int(height) : 0;
+  const int w = width ? to_int(width) : 0;
+  const int h = height ? to_int(height) : 0;
   SceneRequest request{};
   request.owner_id = id;
   std::memcpy(request.pattern, path, std::strlen(path) + 1);

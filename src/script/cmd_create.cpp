@@ -52,16 +52,7 @@ bool cmd_integer(const char* text, int* value) {
   return true;
 }
 
-bool cmd_true(const char* text) {
-  if (!text) return false;
-  const char* word = "TRUE";
-  for (; *word; text++, word++) {
-    char c = *text;
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != *word) return false;
-  }
-  return *text == '\0';
-}
+bool cmd_true(const char* text) { return str_is_true(text) != 0; }
 
 Image* cmd_object_image(const CmdCall& call, const char* name) {
   if (!name || !*name) return nullptr;
