@@ -80,6 +80,9 @@ class SceneEndToEnd : public ::testing::Test {
       engine_->stop();
     }
     engine_.reset();
+    // The stopped engine leaves its quit flag set; the scene tests after these start from a
+    // process that is not quitting.
+    g_quit.store(0);
   }
 
   // An image object from a file of the folder; under the scene lock.
