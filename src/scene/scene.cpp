@@ -519,9 +519,13 @@ uint32_t scene_render_thread(void*) {
       scene_lock();
       // Once quitting, leave without touching the scene.
       if (g_quit.load()) return leave_quitting();
-      scene_update_frame();
-      scene_compose();
-      if (g_presenter) presenter_detach(g_presenter);
+      // A hold taken while this pass waited for the lock: nothing the holder changes may
+      // reach the frame before the scene is live again.
+      if (event_is_set(g_scene_live_event)) {
+        scene_update_frame();
+        scene_compose();
+        if (g_presenter) presenter_detach(g_presenter);
+      }
       scene_unlock();
     }
     g_scene_pass_count.fetch_add(1);
