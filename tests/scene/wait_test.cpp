@@ -185,13 +185,15 @@ TEST_F(WaitTest, SystemScriptTimeDoesNotCount) {
   uint32_t start = clock_ms();
   WaitThread w([&] { return scene_wait("a", &block_, 1, 500, TWEEN_FADE); });
   ASSERT_TRUE(run_for(w, 200));
+  // run_for moves the clock by whole waits, so the first leg may pass 200 ms.
+  const uint32_t first_leg = clock_ms() - start;
   set_state(STATE_SYSTEM_SCRIPT);
   ASSERT_TRUE(run_for(w, 2000)) << "paused: the wait outlives the system script's time";
   uint32_t paused_end = clock_ms();
   set_state(STATE_RUNNING);
   ASSERT_TRUE(run_out(w));
   EXPECT_EQ(w.result(), 1);
-  uint32_t counted = (clock_ms() - start) - (paused_end - start - 200);
+  uint32_t counted = first_leg + (clock_ms() - paused_end);
   EXPECT_GE(counted, 500u);
   EXPECT_LT(counted, 500u + 120u);
 }
