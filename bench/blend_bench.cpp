@@ -5,6 +5,7 @@
 // with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios
 // take the fastest repetition of each.
 #include <benchmark/benchmark.h>
+#include "ratio.h"
 #include <pixman.h>
 
 #include <cmath>
@@ -225,23 +226,6 @@ const Pair kPairs[] = {
     {"overlay_opaque_alpha", "pixman_overlay", 0.2},
     {"smooth_opaque_rotated_scaled", "pixman_over_bilinear_rotated_scaled", 0.5},
     {"normal_opaque_copy", "memcpy", 1.5},
-};
-
-// Keeps each benchmark's time per iteration by name: the fastest of its repetitions, which
-// other load on the machine disturbs least.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.run_name.str();
-      const double t = run.GetAdjustedRealTime();
-      auto it = times.find(name);
-      if (it == times.end() || t < it->second) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
 };
 
 }  // namespace

@@ -3,12 +3,12 @@
 // second beside one pass over the same texts that reads each number with strtod and
 // compares every other byte; and the same set with 5,000 other scene variables in use.
 #include <benchmark/benchmark.h>
+#include "ratio.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -142,15 +142,6 @@ void BM_MixedBaseline(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * mixed_bytes()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,19 +158,15 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
-  auto show = [](const char* what, double ratio, double target) {
-    std::printf("%-58s %7.2f  (target at most %.1f) %s\n", what, ratio, target,
-                ratio <= target ? "met" : "NOT met");
-  };
   std::printf("\nratios:\n");
   if (t.count("while_loop/script_run_block") && t.count("while_loop/expr_eval_only"))
-    show("while loop: run loop / expr_eval alone",
+    print_ratio("while loop: run loop / expr_eval alone",
          t["while_loop/script_run_block"] / t["while_loop/expr_eval_only"], 3.0);
   if (t.count("mixed/expr_eval") && t.count("mixed/strtod_pass"))
-    show("mixed statements: expr_eval / strtod pass", t["mixed/expr_eval"] / t["mixed/strtod_pass"],
+    print_ratio("mixed statements: expr_eval / strtod pass", t["mixed/expr_eval"] / t["mixed/strtod_pass"],
          50.0);
   if (t.count("mixed/expr_eval_5000_vars") && t.count("mixed/expr_eval"))
-    show("mixed statements: 5,000 other variables / none",
+    print_ratio("mixed statements: 5,000 other variables / none",
          t["mixed/expr_eval_5000_vars"] / t["mixed/expr_eval"], 4.0);
   return 0;
 }

@@ -4,10 +4,10 @@
 // same dirty rectangle, with one and two render workers; and a pass with nothing dirty.
 // Presenting does nothing and the clock is stepped so that pacing never waits.
 #include <benchmark/benchmark.h>
+#include "ratio.h"
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,15 +154,6 @@ void BM_ScenePassClean(benchmark::State& state) {
     scene_update_frame();
   }
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

@@ -2,11 +2,11 @@
 // 50,000 lines; and the statement loop beside the least loop that can run the same statements
 // (memchr to each ';', one memcmp of the keyword, the handler called by pointer).
 #include <benchmark/benchmark.h>
+#include "ratio.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -169,15 +169,6 @@ void BM_RunBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * RUN_LINES);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,23 +188,19 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
-  auto show = [](const char* what, double ratio, double target) {
-    std::printf("%-58s %7.2f  (target at most %.1f) %s\n", what, ratio, target,
-                ratio <= target ? "met" : "NOT met");
-  };
   std::printf("\nratios:\n");
   if (t.count("script_context_load/50000") && t.count("file_load/50000"))
-    show("script_context_load / file load, 50,000 lines",
+    print_ratio("script_context_load / file load, 50,000 lines",
          t["script_context_load/50000"] / t["file_load/50000"], 30.0);
   if (t.count("script_context_load/50000") && t.count("script_context_load/5000")) {
     // The same generator makes both files; their sizes are near ten to one.
     double big = double(fs::file_size(fs::path(folder) / "gen50000.txt"));
     double small = double(fs::file_size(fs::path(folder) / "gen5000.txt"));
-    show("load cost per byte, 50,000 lines / 5,000 lines",
+    print_ratio("load cost per byte, 50,000 lines / 5,000 lines",
          (t["script_context_load/50000"] / big) / (t["script_context_load/5000"] / small), 1.5);
   }
   if (t.count("script_run_block") && t.count("memchr_loop"))
-    show("script_run_block / memchr loop, per statement", t["script_run_block"] / t["memchr_loop"],
+    print_ratio("script_run_block / memchr loop, per statement", t["script_run_block"] / t["memchr_loop"],
          8.0);
   return 0;
 }

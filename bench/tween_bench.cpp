@@ -8,11 +8,11 @@
 // into a non-empty rectangle skips the cover search over all 2,000 objects, which both would
 // share and which would swamp what is compared.
 #include <benchmark/benchmark.h>
+#include "ratio.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -234,15 +234,6 @@ void BM_Direct(benchmark::State& state) {
     if (++frame == kWindBack) frame = 0;
   }
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
