@@ -41,6 +41,15 @@ int sprite_release(Sprite** holder) {
   return 1;
 }
 
+void sprite_drop(Sprite** holder) {
+  if (!holder || !*holder) return;
+  if ((*holder)->release)
+    (*holder)->release(holder);
+  else
+    sprite_release(holder);
+  *holder = nullptr;
+}
+
 static Sprite* sprite_over(Image* image, int owns) {
   Sprite* sprite = sprite_alloc();
   if (!sprite) return nullptr;

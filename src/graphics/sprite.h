@@ -115,6 +115,9 @@ Sprite* sprite_share_image(Image* image);
 Sprite* sprite_from_quad(Image* image, const int corners[4][3], int width, int height);
 Sprite* sprite_from_corners(Image* image, const int corners[3][3], int width, int height);
 int sprite_release(Sprite** holder);
+// Releases the sprite through its own release slot (sprite_release when it has none) and
+// clears the holder; nothing when the holder is empty.
+void sprite_drop(Sprite** holder);
 
 int transform_init(int width, int height, Transform* transform);
 int transform_set_anchor(const char* horizontal, const char* vertical, Transform* transform,

@@ -488,12 +488,7 @@ int proxy_create(Sprite* sprite, SceneObject* object, MovieTexture* movie, int m
 int proxy_release(DrawProxy** holder) {
   if (!holder || !*holder) return 0;
   DrawProxy* proxy = *holder;
-  if (proxy->sprite) {
-    if (proxy->sprite->release)
-      proxy->sprite->release(&proxy->sprite);
-    else
-      sprite_release(&proxy->sprite);
-  }
+  sprite_drop(&proxy->sprite);
   mem_free(proxy->rows);
   mem_free(proxy->pixels);
   std::memset(proxy, 0, sizeof(DrawProxy));
@@ -551,12 +546,7 @@ void process_join_pending() {
 int scrollbar_release(Scrollbar** holder) {
   if (!holder || !*holder) return 0;
   Scrollbar* bar = *holder;
-  if (bar->thumb) {
-    if (bar->thumb->release)
-      bar->thumb->release(&bar->thumb);
-    else
-      sprite_release(&bar->thumb);
-  }
+  sprite_drop(&bar->thumb);
   mem_free(bar->track);
   std::memset(bar, 0, sizeof(Scrollbar));
   mem_free(bar);
@@ -570,12 +560,7 @@ int cube_release(Cube** holder) {
   mem_free(cube->surface);
   for (Image*& face : cube->faces)
     if (face) image_release(&face);
-  if (cube->sprite) {
-    if (cube->sprite->release)
-      cube->sprite->release(&cube->sprite);
-    else
-      sprite_release(&cube->sprite);
-  }
+  sprite_drop(&cube->sprite);
   std::memset(cube, 0, sizeof(Cube));
   mem_free(cube);
   *holder = nullptr;

@@ -643,10 +643,8 @@ void obj_drop_shared(SceneObject* other, SceneObject* owner) {
       if (other->scrollbar) {
         scrollbar_release(&other->scrollbar);
         other->sprite = nullptr;
-      } else if (sprite->release) {
-        sprite->release(&other->sprite);
       } else {
-        sprite_release(&other->sprite);
+        sprite_drop(&other->sprite);
       }
       other->sprite = nullptr;
     }
@@ -708,10 +706,7 @@ void obj_free(SceneObject* object) {
   // The cube's Sprite is the cube's: cube_release frees it.
   if (object->sprite && object->sprite->owner == object &&
       !(object->cube && object->cube->sprite == object->sprite)) {
-    if (object->sprite->release)
-      object->sprite->release(&object->sprite);
-    else
-      sprite_release(&object->sprite);
+    sprite_drop(&object->sprite);
   }
   if (object->text && h.text_owner && h.text_owner(object->text) == object) {
     if (h.text_free) h.text_free(&object->text);

@@ -81,15 +81,6 @@ void present() {
   if (g_presenter) presenter_detach(g_presenter);
 }
 
-void release_sprite(Sprite** holder) {
-  if (!*holder) return;
-  if ((*holder)->release)
-    (*holder)->release(holder);
-  else
-    sprite_release(holder);
-  *holder = nullptr;
-}
-
 Sprite* overlay_current() {
   int index = g_overlay_position >> 16;
   if (index < 0 || index >= OVERLAY_MAX_FRAMES) return nullptr;
@@ -263,7 +254,7 @@ int scene_shutdown() {
   close_event(g_scene_stop);
   g_overlay_position = 0;
   if (ended) {
-    for (Sprite*& frame : g_overlay_frames) release_sprite(&frame);
+    for (Sprite*& frame : g_overlay_frames) sprite_drop(&frame);
     if (g_overlay_movie && g_scene_hooks.movie_close) g_scene_hooks.movie_close(&g_overlay_movie);
     g_overlay_movie = nullptr;
   }
@@ -439,7 +430,7 @@ int scene_set_overlay(Sprite* const* frames, MovieTexture* movie) {
     if (!frame) continue;
     if (!(g_overlay_movie && g_scene_hooks.movie_sprite &&
           g_scene_hooks.movie_sprite(g_overlay_movie) == frame))
-      release_sprite(&frame);
+      sprite_drop(&frame);
     frame = nullptr;
     released = true;
   }

@@ -453,10 +453,7 @@ bool rule_map_fill(TransitionTween& t, const char* name, const SceneObject* o) {
       ok = true;
     }
   }
-  if (rule->release)
-    rule->release(&rule);
-  else
-    sprite_release(&rule);
+  sprite_drop(&rule);
   return ok;
 }
 

@@ -98,10 +98,6 @@ void copy_cut(char* field, size_t size, const char* text) {
   field[n] = '\0';
 }
 
-void release_sprite(Sprite** sprite) {
-  if (*sprite) sprite_release(sprite);
-}
-
 // An image the preload cache shares (IMAGE_NOT_OWNED) is never rewritten: the Sprite gets
 // an owned copy of it instead. False when the copy cannot be made.
 bool own_cached_image(Sprite* sprite) {
@@ -140,7 +136,7 @@ void create_image_object(CmdCall& c, const Placement& p, Sprite* sprite) {
     c.hold_render();
     made = obj_create_image(c.id(), path, c.name_space(), c.text(), p.z, p.x, p.y, sprite) != 0;
   }
-  if (!made) release_sprite(&sprite);
+  if (!made) sprite_drop(&sprite);
 }
 
 void release_loaded(Image* image, bool loaded) {
@@ -442,7 +438,7 @@ char* cmd_CreateMask(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     made = obj_create_mask(c.id(), path, c.name_space(), c.text(), relative, p.z, p.x, p.y,
                            sprite, nullptr) != 0;
   }
-  if (!made) release_sprite(&sprite);
+  if (!made) sprite_drop(&sprite);
   return c.result();
 }
 
@@ -476,7 +472,7 @@ char* cmd_CreateStencil(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   if (!sprite) return c.result();
   // A shared object's image changes for its owner too; the cache's shared texture never.
   if (!own_cached_image(sprite) || !sprite->image->rows) {
-    release_sprite(&sprite);
+    sprite_drop(&sprite);
     return c.result();
   }
   scene_lock();
@@ -484,7 +480,7 @@ char* cmd_CreateStencil(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   scene_unlock();
   char path[OBJ_NAME_BYTES];
   if (!c.qualify(p.name, path)) {
-    release_sprite(&sprite);
+    sprite_drop(&sprite);
     return c.result();
   }
   c.hold_render();
@@ -517,7 +513,7 @@ char* cmd_CreateStencil(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     }
   }
   scene_unlock();
-  if (!made) release_sprite(&sprite);
+  if (!made) sprite_drop(&sprite);
   return c.result();
 }
 
@@ -644,6 +640,6 @@ char* cmd_CreateScrollbar(ScriptContext* ctx, ScriptBlock* block, char* cursor) 
   if (c.qualify(name, path))
     made = obj_create_scrollbar(c.id(), path, c.name_space(), c.text(), n[0], n[1], n[2], n[3],
                                 n[4], n[5], style, thumb) != 0;
-  if (!made) release_sprite(&thumb);
+  if (!made) sprite_drop(&thumb);
   return c.result();
 }
