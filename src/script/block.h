@@ -62,10 +62,13 @@ struct PreTextLine {
 };
 
 // The regions of a block that the run loop steps over (nested definitions and <PRE>
-// blocks, in the order found); an entry with a null start ends the table.
+// blocks, in the order found); at most SCRIPT_SKIP_COUNT entries. One allocation holds the
+// record and its two arrays, grown by doubling: most blocks skip a region or two.
 struct ScriptSkipTable {
-  char* start[SCRIPT_SKIP_COUNT];
-  char* end[SCRIPT_SKIP_COUNT];
+  int count;
+  int capacity;
+  char** start;
+  char** end;
 };
 
 struct ScriptBlock {

@@ -2,6 +2,7 @@
 // The run loop and the threads are in the second half of the file.
 #include "script/script.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -463,21 +464,33 @@ void script_block_free_pre_lines(ScriptBlock* block) {
 
 int script_skip_count(const ScriptBlock* block) {
   if (!block || !block->skip) return 0;
-  int n = 0;
-  while (n < SCRIPT_SKIP_COUNT && block->skip->start[n]) n++;
-  return n;
+  return block->skip->count;
 }
 
 int script_skip_add(ScriptBlock* block, char* start, char* end) {
   if (!block || !start) return -1;
-  if (!block->skip) {
-    block->skip = mem_new<ScriptSkipTable>();
-    if (!block->skip) return -1;
-  }
-  int n = script_skip_count(block);
+  ScriptSkipTable* table = block->skip;
+  int n = table ? table->count : 0;
   if (n >= SCRIPT_SKIP_COUNT) return -1;
-  block->skip->start[n] = start;
-  block->skip->end[n] = end;
+  if (!table || n == table->capacity) {
+    int capacity = table ? std::min(table->capacity * 2, SCRIPT_SKIP_COUNT) : 4;
+    auto* grown = static_cast<ScriptSkipTable*>(
+        mem_alloc(sizeof(ScriptSkipTable) + 2 * sizeof(char*) * size_t(capacity)));
+    if (!grown) return -1;
+    grown->capacity = capacity;
+    grown->start = reinterpret_cast<char**>(grown + 1);
+    grown->end = grown->start + capacity;
+    if (table) {
+      grown->count = n;
+      std::memcpy(grown->start, table->start, sizeof(char*) * size_t(n));
+      std::memcpy(grown->end, table->end, sizeof(char*) * size_t(n));
+      mem_free(table);
+    }
+    block->skip = table = grown;
+  }
+  table->start[n] = start;
+  table->end[n] = end;
+  table->count = n + 1;
   return n;
 }
 
@@ -1293,7 +1306,7 @@ void step_other(ScriptContext* ctx, ScriptBlock* b, int engine_state) {
     script_scan_statement(b, ctx);
     return;
   }
-  for (int i = 0; b->skip && i < SCRIPT_SKIP_COUNT && b->skip->start[i]; i++) {
+  for (int i = 0; i < script_skip_count(b); i++) {
     if (b->skip->start[i] == b->cursor) {
       b->cursor = b->skip->end[i];
       script_set_present_text(b->lines, i);
