@@ -38,9 +38,11 @@ namespace {
 std::mutex g_mutex;
 FT_Library g_library = nullptr;
 bool g_fc_ready = false;
-std::list<FontFace*> g_faces;  // every face made, most recently used first
+// Every face made, most recently used first. The containers live as long as the process
+// (never destroyed, so faces stay reachable until the end).
+std::list<FontFace*>& g_faces = *new std::list<FontFace*>;
 constexpr size_t kIdleFaces = 32;
-std::unordered_map<uint64_t, uint32_t> g_unicode;  // (code page, code) -> code point
+std::unordered_map<uint64_t, uint32_t>& g_unicode = *new std::unordered_map<uint64_t, uint32_t>;  // (code page, code) -> code point
 
 // ---- Face names ----
 
@@ -244,8 +246,9 @@ FontFace* make_face(const FontDesc* desc) {
   f->desc = *desc;
   f->face = face;
   f->vertical = vertical;
-  f->embolden = desc->weight >= 600 && weight < FC_WEIGHT_DEMIBOLD;
-  f->slant = desc->italic && slant == FC_SLANT_ROMAN;
+  // The family's own bold and italic faces are used where fontconfig found them.
+  f->embolden = desc->weight >= 600 && !(face->style_flags & FT_STYLE_FLAG_BOLD);
+  f->slant = desc->italic && !(face->style_flags & FT_STYLE_FLAG_ITALIC);
   // A positive height is the cell height (ascent + descent), a negative one the em height.
   int cell = desc->height;
   int64_t ppem_64;
