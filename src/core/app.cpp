@@ -27,6 +27,8 @@
 #include "platform/window.h"
 #include "scene/scene.h"
 #include "script/script.h"
+#include "text/font.h"
+#include "text/wait_icon.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"d3d_create", d3d_create},
     {"display_init", display_init},
     {"system_read_dxdiag", system_read_dxdiag},
+    {"glyph_cache_init", glyph_cache_init},
 };
 
 AppStep g_app_reset_steps[APP_MAX_STEPS] = {
@@ -171,6 +174,7 @@ int system_init(void* instance, void* prev_instance, char** command_line, int sh
   g_system.show_command = show_command;
   g_quit.store(0);
   if (!system_events_create()) return 0;
+  if (!wait_icon_load(&g_wait_icon_frames)) return 0;
   system_block_defaults();
   if (!cursor_init(&g_system.cursor)) return 0;
   g_system.initialised.store(1);
@@ -182,6 +186,7 @@ int system_shutdown() {
   app_request_quit();
   g_system.initialised.store(0);
   system_events_close();
+  wait_icon_free(&g_wait_icon_frames);
   if (g_system.cursor.idle_event) handle_close(g_system.cursor.idle_event);
   g_system.cursor.idle_event = 0;
   g_cursor = nullptr;
