@@ -18,9 +18,6 @@ int read_flags_save() { return 1; }
 int read_flags_load() { return 1; }
 int read_flags_free() { return 1; }
 
-int mode_menu_unlocked() { return 1; }
-int mode_set_skip(int) { return 1; }
-int sysvar_clear_flag(const char*) { return 0; }
 
 
 int backlog_clear() { return 1; }
