@@ -38,7 +38,7 @@ const char kStart[] =
     "\tWait(500);\n"
     "\tDrawTransition(\"w\", 1000, 1000, 0, 1000, NULL, \"rule.png\", TRUE);\n"
     "\t$done = 1;\n"
-    "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+    "\tWait(600000);\n"
     "}\n";
 
 constexpr int kSide = 64;
