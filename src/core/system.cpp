@@ -28,6 +28,7 @@ void system_block_clear() {
 void system_block_defaults() {
   g_system.saving_enabled = 1;
   g_system.play_speed_index = 3;
+  g_system.interrupt_play_speed = 3;
   g_system.text_speed = 0.5f;
   g_system.waitkey_pause = 1500;
   g_system.auto_wait_per_character = 100;

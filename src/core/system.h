@@ -112,6 +112,11 @@ struct SystemBlock {
   std::atomic<int> express_skip_animation_fps{0};
   std::atomic<int> text_icon_x{0};
   std::atomic<int> text_icon_y{0};
+  // Stored for the scripts' own use; the engine reads none of them.
+  std::atomic<int> save_last_select{0};
+  std::atomic<int> save_lock{0};
+  std::atomic<int> load_lock{0};
+  std::atomic<int> interrupt_play_speed{0};
   double play_speed_factors[PLAY_SPEED_COUNT] = {};
   char backlog_ignore_voice[512] = {};
   int cpu_count = 0;

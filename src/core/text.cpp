@@ -1,8 +1,10 @@
 #include "core/text.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/codepage.h"
 
@@ -126,6 +128,45 @@ uint32_t str_byte_sum(const char* text) {
   if (!text) return 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) sum += *p;
   return sum;
+}
+
+int str_format_int(char* out, size_t size, const char* pattern, int value) {
+  if (!out || size == 0) return 0;
+  out[0] = '\0';
+  if (!pattern) return 0;
+  // Checks the pattern and copies its one conversion into spec; snprintf does the rest.
+  char spec[16];
+  int conversions = 0;
+  std::string checked;
+  for (const char* p = pattern; *p; p++) {
+    if (*p != '%') {
+      checked += *p;
+      continue;
+    }
+    if (p[1] == '%') {
+      checked += "%%";
+      p++;
+      continue;
+    }
+    const char* q = p + 1;
+    size_t n = 0;
+    spec[n++] = '%';
+    while (*q && std::strchr("-+ #0", *q) && n < 8) spec[n++] = *q++;
+    int digits = 0;
+    while (*q >= '0' && *q <= '9' && digits < 2) spec[n++] = *q++, digits++;
+    if (!*q || !std::strchr("diuxX", *q) || ++conversions > 1) return 0;
+    spec[n++] = *q;
+    spec[n] = '\0';
+    checked += spec;
+    p = q;
+  }
+  if (conversions != 1) return 0;
+  int written = std::snprintf(out, size, checked.c_str(), value);
+  if (written < 0 || size_t(written) >= size) {
+    out[0] = '\0';
+    return 0;
+  }
+  return 1;
 }
 
 int path_last_component(const char* path, size_t buffer_size, char* buffer) {

@@ -220,10 +220,14 @@ void display_present() {
   display_pace_frame();
 }
 
-int display_frame_wait(uint32_t now) {
+double display_frame_period() {
   int index = g_display.frame_rate_index < FRAME_RATE_COUNT ? g_display.frame_rate_index
                                                             : FRAME_RATE_START_INDEX;
-  double target = g_display.frame_ms[index] / display_speed_factor();
+  return g_display.frame_ms[index];
+}
+
+int display_frame_wait(uint32_t now) {
+  double target = display_frame_period() / display_speed_factor();
   uint32_t elapsed = now - g_display.last_frame_time;
   double wait = target - double(elapsed);
   return wait > 0 ? int(wait) : 0;

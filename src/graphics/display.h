@@ -67,6 +67,8 @@ void display_pace_frame();
 // the skip speed in skip mode, else the chosen play speed.
 double display_speed_factor();
 // The pacing wait at clock time `now`, in whole milliseconds (0: none).
+// The frame period of the chosen rate, in ms, before the play speed divides it.
+double display_frame_period();
 int display_frame_wait(uint32_t now);
 int display_capture_snapshots();
 int display_init_rate_tables();

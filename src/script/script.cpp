@@ -26,6 +26,7 @@
 #include "scene/scene.h"
 #include "script/command.h"
 #include "script/expr.h"
+#include "script/mode.h"
 #include "script/stmt.h"
 #include "script/standin.h"
 

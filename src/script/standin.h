@@ -15,11 +15,5 @@ int read_flags_save();
 int read_flags_load();
 int read_flags_free();
 
-// Play modes and system variables.
-int mode_menu_unlocked();
-int mode_set_skip(int on);
-int sysvar_clear_flag(const char* name);
-
-
 // Backlog.
 int backlog_clear();

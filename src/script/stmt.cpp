@@ -18,6 +18,7 @@
 #include "script/command.h"
 #include "script/expr.h"
 #include "script/script.h"
+#include "script/mode.h"
 #include "script/standin.h"
 #include "script/var.h"
 
@@ -26,9 +27,6 @@ int (*g_choice_hit_test)(int, ScriptBlock*, const char*, int) = nullptr;
 namespace {
 
 constexpr int TARGET_SIZE = 256;
-
-// Until the play modes exist the speed factor is 1.
-double mode_speed_factor() { return 1.0; }
 
 // The key of a control statement: followed by a tab, a blank, '(', ';', '{', the full-width
 // blank, CR or LF.

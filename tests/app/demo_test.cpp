@@ -1,0 +1,122 @@
+// The demo game: it plays unattended from its start to its last choice, every wait of it
+// timed; and its own rule image, made by our PNG writer, is a diagonal ramp of green from the
+// top left to the bottom right, so a transition through it wipes across the screen. With
+// OSTREVAN_WRITE_DEMO_IMAGES set in the environment the image test writes the file first.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/system.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "scene/tween.h"
+#include "script/script.h"
+
+#include "graphics/decode.h"
+#include "graphics/display.h"
+#include "graphics/image.h"
+#include "image_writer.h"
+
+namespace {
+
+int ramp(int x, int y) { return (x + y) * 255 / (FRAME_WIDTH - 1 + FRAME_HEIGHT - 1); }
+
+Bytes rule_png() {
+  PngSpec spec;
+  spec.width = FRAME_WIDTH;
+  spec.height = FRAME_HEIGHT;
+  spec.colour_type = 2;  // grey in RGB: the transition reads the green byte
+  for (int y = 0; y < FRAME_HEIGHT; y++)
+    for (int x = 0; x < FRAME_WIDTH; x++) spec.pixels.insert(spec.pixels.end(), 3, uint8_t(ramp(x, y)));
+  return png_write(spec);
+}
+
+TEST(DemoImages, TheRuleImageIsADiagonalRampOfGreen) {
+  const std::string path = std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo/image/rule.png";
+  if (std::getenv("OSTREVAN_WRITE_DEMO_IMAGES")) {
+    const Bytes png = rule_png();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  struct Decoded {
+    Image* image = image_alloc();
+    ~Decoded() { image_release(&image); }
+  } decoded;
+  Image* image = decoded.image;
+  ASSERT_EQ(png_decode(file.data(), file.size(), image), 1);
+  ASSERT_EQ(image->width, FRAME_WIDTH);
+  ASSERT_EQ(image->height, FRAME_HEIGHT);
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(image->pixels);
+  int wrong = 0;
+  for (int y = 0; y < FRAME_HEIGHT; y++)
+    for (int x = 0; x < FRAME_WIDTH; x++)
+      wrong += int((words[size_t(y) * FRAME_WIDTH + x] >> 8) & 0xFF) != ramp(x, y);
+  EXPECT_EQ(wrong, 0);
+}
+
+// The demo, copied into a game folder, runs on the test clock until its main chapter waits
+// in the last select: no wait of it needs a key.
+TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
+  namespace fs = std::filesystem;
+  GameFolder folder;
+  const fs::path demo = fs::path(OSTREVAN_SOURCE_DIR) / "examples/demo";
+  for (const auto& entry : fs::recursive_directory_iterator(demo)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    folder.write(fs::relative(entry.path(), demo).generic_string(), bytes);
+  }
+  // The demo counts its visits in the save folder: one of the test's own.
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string saved_value = saved ? saved : "";
+  setenv("XDG_DATA_HOME", (folder.path() + "/save").c_str(), 1);
+  {
+    EngineHarness engine(folder);
+    ASSERT_TRUE(engine.start());
+    ScriptBlock* main = &g_script_roots[0].first_block;
+    uint32_t moved = 0;
+    bool arc_seen = false, wipe_seen = false;
+    auto find = [](const char* path) -> SceneObject* {
+      for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+        if (r->context_id != -1)
+          if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
+      return nullptr;
+    };
+    const bool reached = engine.wait_until(
+        [&] {
+          if (__atomic_load_n(&main->select_end[0], __ATOMIC_ACQUIRE)) return true;
+          // A look at the objects every 64 ms of clock: the arc and the wipe last 1.5 s.
+          if (moved % 64 == 0 && engine.lock_scene()) {
+            SceneObject* figure = find("Anim/anim/figure");
+            SceneObject* cover = find("Anim/anim/cover");
+            arc_seen |= figure && figure->on_move == tween_step_move && figure->move.points;
+            wipe_seen |= cover && cover->on_transition == tween_step_transition;
+            engine.unlock_scene();
+          }
+          engine.advance(8);
+          moved += 8;
+          return false;
+        },
+        240);
+    EXPECT_TRUE(reached) << "still playing after " << moved << " ms of the demo's clock";
+    EXPECT_TRUE(arc_seen) << "the figure's arc";
+    EXPECT_TRUE(wipe_seen) << "the wipe through the rule image";
+    engine.stop();
+  }
+  if (saved)
+    setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  g_quit.store(0);
+}
+
+}  // namespace
