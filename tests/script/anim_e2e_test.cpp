@@ -1,6 +1,7 @@
 // Animation commands end to end: a start script fades a white image to half over black and
-// waits, moves it, runs a rule-image transition in and out, then sets a variable; the test
-// steps the render thread frame by frame and watches the object, the frame and the variable.
+// waits, moves it, runs a rule-image transition in and out, then sets a variable and waits;
+// the test steps the render thread frame by frame and watches the object, the frame and the
+// variable, then ends the last wait by switching skip mode on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "../graphics/span_fixture.h"
+#include "core/system.h"
+#include "core/thread.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -18,6 +21,8 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
+#include "platform/sync.h"
+#include "script/script.h"
 #include "script/var.h"
 
 namespace {
@@ -207,6 +212,14 @@ TEST(AnimEndToEnd, FadeMoveAndTransitionsRunInOrderThroughTheScript) {
   for (int y = 100; y < 100 + kSide; y++)
     for (int x = 200; x < 200 + kSide; x++) shown += at(frame, x, y) != kBlack;
   EXPECT_EQ(shown, 0) << "the second transition ends with the image gone";
+  // The script ends before the engine stops: skip mode switched on ends its last Wait.
+  g_skip_mode.store(1);
+  EXPECT_TRUE(engine.wait_until([&] {
+    event_set(g_skip_event);
+    const ScriptContext* root = &g_script_roots[0];
+    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
+  }));
+  g_skip_mode.store(0);
   engine.stop();
   vars_clear_scene();
 }
