@@ -32,6 +32,8 @@ int wait_icon_load(WaitIcons* icons);
 int wait_icon_reload(int kind, const char* value, WaitIcons* icons);
 // Releases every frame (shutdown); no scene state keeps pointing at them.
 void wait_icon_free(WaitIcons* icons);
+// Select, refresh and set-position take LOCK_SCENE (recursive): call them holding it already
+// (the render thread's text step does) or before LOCK_TEXT, which comes after it.
 int wait_icon_select(int kind);
 int wait_icon_refresh(int kind);
 int wait_icon_set_position(int x, int y);
