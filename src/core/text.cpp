@@ -134,38 +134,39 @@ int str_format_int(char* out, size_t size, const char* pattern, int value) {
   if (!out || size == 0) return 0;
   out[0] = '\0';
   if (!pattern) return 0;
-  // Checks the pattern and copies its one conversion into spec; snprintf does the rest.
-  char spec[16];
+  std::string result;
   int conversions = 0;
-  std::string checked;
   for (const char* p = pattern; *p; p++) {
     if (*p != '%') {
-      checked += *p;
+      result += *p;
       continue;
     }
     if (p[1] == '%') {
-      checked += "%%";
+      result += '%';
       p++;
       continue;
     }
+    // %[flags][width]conversion
+    std::string spec = "%";
     const char* q = p + 1;
-    size_t n = 0;
-    spec[n++] = '%';
-    while (*q && std::strchr("-+ #0", *q) && n < 8) spec[n++] = *q++;
+    while (*q && std::strchr("-+ #0", *q)) spec += *q++;
     int digits = 0;
-    while (*q >= '0' && *q <= '9' && digits < 2) spec[n++] = *q++, digits++;
+    while (*q >= '0' && *q <= '9') {
+      if (++digits > 3) return 0;
+      spec += *q++;
+    }
     if (!*q || !std::strchr("diuxX", *q) || ++conversions > 1) return 0;
-    spec[n++] = *q;
-    spec[n] = '\0';
-    checked += spec;
+    spec += *q;
+    char piece[1100];
+    int n = std::strchr("di", *q) ? std::snprintf(piece, sizeof piece, spec.c_str(), value)
+                                  : std::snprintf(piece, sizeof piece, spec.c_str(),
+                                                  static_cast<unsigned>(value));
+    if (n < 0 || size_t(n) >= sizeof piece) return 0;
+    result += piece;
     p = q;
   }
-  if (conversions != 1) return 0;
-  int written = std::snprintf(out, size, checked.c_str(), value);
-  if (written < 0 || size_t(written) >= size) {
-    out[0] = '\0';
-    return 0;
-  }
+  if (conversions != 1 || result.size() >= size) return 0;
+  std::memcpy(out, result.c_str(), result.size() + 1);
   return 1;
 }
 

@@ -11,7 +11,7 @@
 #include "platform/sync.h"
 #include "scene/scene.h"
 #include "script/var.h"
-#include "script/pending.h"
+#include "text/wait_icon.h"
 
 namespace {
 

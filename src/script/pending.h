@@ -3,6 +3,3 @@
 int sound_update_master_volumes();
 int text_set_interval(int ms);
 int text_set_margins(int column, int row);
-int wait_icon_reload(int kind, int icons);
-int wait_icon_select(int kind);
-int wait_icon_refresh(int kind);

@@ -22,6 +22,7 @@
 #include "script/mode.h"
 #include "script/pending.h"
 #include "script/var.h"
+#include "text/wait_icon.h"
 
 namespace {
 
@@ -61,8 +62,6 @@ constexpr const char* SYSTEM_VARIABLE_NAMES[] = {
 };
 constexpr int SYSTEM_VARIABLE_COUNT = int(sizeof SYSTEM_VARIABLE_NAMES / sizeof *SYSTEM_VARIABLE_NAMES);
 static_assert(SYSTEM_VARIABLE_COUNT == 62);
-
-enum WaitIconKind { ICON_PAGE = 1, ICON_LINE = 2, ICON_AUTO = 3 };
 
 // Copies text into a field, cut on a character boundary.
 void copy_field(char* field, size_t size, const char* text) {
@@ -109,9 +108,8 @@ void set_sound_volume(int* field, double value) {
   sound_update_master_volumes();
 }
 
-void reload_icon(int kind) {
-  LockGuard guard(LOCK_SCENE);
-  wait_icon_reload(kind, 0);
+void reload_icon(int kind, const char* text) {
+  wait_icon_reload(kind, text, &g_wait_icon_frames);
 }
 
 void rebuild_last_text(const char* text) {
@@ -271,8 +269,8 @@ bool apply_row(int index, Variable* v) {
     case 50:
       if (value >= 0) s.skip_express_minimum_time.store(to_int(value));
       break;
-    case 51: reload_icon(ICON_PAGE); break;
-    case 52: reload_icon(ICON_LINE); break;
+    case 51: reload_icon(WAIT_ICON_PAGE, text); break;
+    case 52: reload_icon(WAIT_ICON_LINE, text); break;
     case 53: s.auto_ignore_key_cancel.store(to_int(value)); break;
     case 54:
       if (value > 0) s.interrupt_play_speed.store(to_int(value));
@@ -282,7 +280,7 @@ bool apply_row(int index, Variable* v) {
     case 57: text_set_margins(-1, to_int(value)); break;
     case 58: s.text_waitkey.store(to_int(value)); break;
     case 59: s.text_icon_disable.store(to_int(value)); break;
-    case 60: reload_icon(ICON_AUTO); break;
+    case 60: reload_icon(WAIT_ICON_AUTO, text); break;
     case 61:
       if (value > 0) s.express_skip_animation_fps.store(trunc_to_int(value));
       break;

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/text.h"
 #include "core/thread.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
@@ -60,7 +61,7 @@ Sprite** load_list(const char* value, ClipRect* rect, bool* failed) {
   std::memcpy(pattern, value, cut);
   pattern[cut] = 0;
   char name[kNameSize];
-  if (!wait_icon_format(name, sizeof name, pattern, 0)) return nullptr;
+  if (!str_format_int(name, sizeof name, pattern, 0)) return nullptr;
   auto** list = static_cast<Sprite**>(mem_alloc(sizeof(Sprite*) * size_t(n + 1)));
   if (!list) {
     *failed = true;
@@ -68,7 +69,7 @@ Sprite** load_list(const char* value, ClipRect* rect, bool* failed) {
   }
   int loaded = 0;
   for (int j = 0; j <= n && loaded < n; j++) {
-    if (!wait_icon_format(name, sizeof name, pattern, j)) break;
+    if (!str_format_int(name, sizeof name, pattern, j)) break;
     Sprite* frame = sprite_from_file(name);
     if (!frame) continue;  // a missing image is skipped
     frame->clip = rect;
@@ -139,45 +140,6 @@ void install(int kind, Sprite** fresh, WaitIcons* icons) {
 }
 
 }  // namespace
-
-int wait_icon_format(char* out, int size, const char* pattern, int value) {
-  if (!out || size <= 0 || !pattern) return 0;
-  std::string result;
-  int conversions = 0;
-  for (const char* p = pattern; *p; p++) {
-    if (*p != '%') {
-      result += *p;
-      continue;
-    }
-    if (p[1] == '%') {
-      result += '%';
-      p++;
-      continue;
-    }
-    // %[flags][width]conversion
-    std::string spec = "%";
-    const char* q = p + 1;
-    while (*q && std::strchr("-+ #0", *q)) spec += *q++;
-    int digits = 0;
-    while (*q >= '0' && *q <= '9') {
-      if (++digits > 3) return 0;
-      spec += *q++;
-    }
-    if (!*q || !std::strchr("diuxX", *q)) return 0;
-    spec += *q;
-    if (++conversions > 1) return 0;
-    char piece[1100];
-    int n = std::strchr("di", *q) ? std::snprintf(piece, sizeof piece, spec.c_str(), value)
-                                  : std::snprintf(piece, sizeof piece, spec.c_str(),
-                                                  static_cast<unsigned>(value));
-    if (n < 0 || size_t(n) >= sizeof piece) return 0;
-    result += piece;
-    p = q;
-  }
-  if (conversions != 1 || result.size() >= size_t(size)) return 0;
-  std::memcpy(out, result.c_str(), result.size() + 1);
-  return 1;
-}
 
 int wait_icon_load(WaitIcons* icons) {
   if (!icons) return 0;

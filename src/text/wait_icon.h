@@ -32,11 +32,9 @@ int wait_icon_load(WaitIcons* icons);
 int wait_icon_reload(int kind, const char* value, WaitIcons* icons);
 // Releases every frame (shutdown); no scene state keeps pointing at them.
 void wait_icon_free(WaitIcons* icons);
+// Select, refresh and set-position take LOCK_SCENE (recursive): call them holding it already
+// (the render thread's text step does) or before LOCK_TEXT, which comes after it.
 int wait_icon_select(int kind);
 int wait_icon_refresh(int kind);
 int wait_icon_set_position(int x, int y);
 
-// Formats an image name pattern with one integer conversion (d, i, u, x or X with flags
-// "-+ #0" and a width; "%%" is a percent sign); 0 for any other pattern or when the name
-// would not fit.
-int wait_icon_format(char* out, int size, const char* pattern, int value);

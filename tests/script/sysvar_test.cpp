@@ -320,30 +320,4 @@ TEST_F(SysvarTest, SleepFollowsTheSpeedAndEndsOnQuit) {
   clock_set_source(nullptr);
 }
 
-TEST(FormatIntTest, OneIntegerConversionOnly) {
-  struct Row {
-    const char* pattern;
-    int value;
-    const char* expected;  // null: refused
-  };
-  const Row rows[] = {
-      {"skip%d.png", 7, "skip7.png"},     {"s%03d.png", 7, "s007.png"},
-      {"s%-3d|", 7, "s7  |"},              {"%x_%%", 255, "ff_%"},
-      {"%X", 255, "FF"},                   {"%u", 3, "3"},
-      {"%i%%", -2, "-2%"},                 {"none", 1, nullptr},
-      {"%s", 1, nullptr},                  {"%d%d", 1, nullptr},
-      {"%n", 1, nullptr},                  {"%123d", 1, nullptr},
-      {"%", 1, nullptr},                   {"%.2d", 1, nullptr},
-  };
-  for (const Row& r : rows) {
-    char out[32] = "junk";
-    int ok = str_format_int(out, sizeof out, r.pattern, r.value);
-    EXPECT_EQ(ok, r.expected != nullptr) << r.pattern;
-    EXPECT_STREQ(out, r.expected ? r.expected : "") << r.pattern;
-  }
-  char tiny[4];
-  EXPECT_EQ(str_format_int(tiny, sizeof tiny, "%05d", 1), 0);
-  EXPECT_STREQ(tiny, "");
-}
-
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/file.h"
 #include "core/system.h"
+#include "core/text.h"
 #include "core/thread.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -41,6 +42,7 @@ class WaitIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
     threads_init();
+    g_quit.store(0);  // the numbered locks lock nothing while a quit is pending
     file_unload(nullptr);
     // Frames 0, 1, 3 and 4 of the line icon (frame 2 is missing), 4 x (j + 1) pixels wide; two
     // page frames; one auto frame.
@@ -125,18 +127,20 @@ TEST_F(WaitIconTest, Formatter) {
       {"%x", 255, "ff"},     {"%X", 255, "FF"},    {"%u", 3, "3"},
       {"%i%%", 5, "5%"},     {"%+d", 5, "+5"},     {"%s", 1, nullptr},
       {"%", 1, nullptr},     {"%d%d", 1, nullptr}, {"%%", 1, nullptr},
-      {"%1000d", 1, nullptr}, {"%ld", 1, nullptr},
+      {"%1000d", 1, nullptr}, {"%ld", 1, nullptr}, {"none", 1, nullptr},
+      {"%n", 1, nullptr},    {"%.2d", 1, nullptr}, {"%x_%%", 255, "ff_%"},
+      {"%i%%", -2, "-2%"},
   };
   for (const Case& c : cases) {
     char out[64];
-    int ok = wait_icon_format(out, sizeof out, c.pattern, c.value);
+    int ok = str_format_int(out, sizeof out, c.pattern, c.value);
     EXPECT_EQ(ok, c.out ? 1 : 0) << c.pattern;
     if (ok && c.out) {
       EXPECT_STREQ(out, c.out);
     }
   }
   char tiny[3];
-  EXPECT_EQ(wait_icon_format(tiny, sizeof tiny, "ab%d", 1), 0);
+  EXPECT_EQ(str_format_int(tiny, sizeof tiny, "ab%d", 1), 0);
 }
 
 TEST_F(WaitIconTest, SelectShowsAKindAtThePosition) {
