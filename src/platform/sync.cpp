@@ -240,6 +240,13 @@ int event_is_set(Handle event) {
   return (obj->signal.load(std::memory_order_acquire) & SIGNAL_SET) ? 1 : 0;
 }
 
+int event_waiter_count(Handle event) {
+  auto obj = table_get(event, Kind::Event);
+  if (!obj) return 0;
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  return int(obj->waiters.size());
+}
+
 int event_try_take(Handle event) {
   auto obj = table_get(event, Kind::Event);
   if (!obj) return 0;

@@ -29,6 +29,9 @@ int event_pulse(Handle event);
 int event_is_set(Handle event);
 // Takes a set event in one step: returns 1 and leaves it reset when it was set, else 0.
 int event_try_take(Handle event);
+// How many threads are blocked in a wait that includes the event. A set that comes after a
+// thread counted here wakes it; tests use this to act once a wait has begun.
+int event_waiter_count(Handle event);
 
 // Mutexes: recursive for their owner; a release by a thread that does not hold the mutex
 // does nothing and returns 0. `mutex_lock` waits up to `ms` (WAIT_INFINITE for no limit)
