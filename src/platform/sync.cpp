@@ -525,6 +525,16 @@ uint32_t clock_wait_left(uint32_t thread_id) {
   return WAIT_INFINITE;
 }
 
+uint32_t clock_wait_soonest() {
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  uint32_t soonest = WAIT_INFINITE;
+  for (Waiter* w : g_clock_waiters) {
+    const uint32_t left = w->limit->left_on_clock();
+    if (left < soonest) soonest = left;
+  }
+  return soonest;
+}
+
 int handle_close(Handle handle) {
   std::lock_guard<std::mutex> guard(g_table_mutex);
   return g_table.erase(handle) ? 1 : 0;

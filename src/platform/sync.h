@@ -84,6 +84,9 @@ int thread_waits_on_clock(Handle thread);
 uint32_t thread_clock_wait_left(Handle thread);
 // The same for a thread given by its id (thread_current_id of that thread).
 uint32_t clock_wait_left(uint32_t thread_id);
+// The least that the test clock must move for some wait on it to run out (0: one is
+// waking), or WAIT_INFINITE when no thread waits on it.
+uint32_t clock_wait_soonest();
 // The clock calls this after a test clock moved or the source changed: the waits on it
 // look at the clock again.
 void wait_clock_moved();

@@ -362,6 +362,24 @@ TEST_F(TestClock, TimedWaitsEndWhenTheClockHasMovedOnByTheirTime) {
   for (Handle h : {e, m}) handle_close(h);
 }
 
+TEST_F(TestClock, TheSoonestWaitIsTheOneWithTheLeastTimeLeft) {
+  EXPECT_EQ(clock_wait_soonest(), WAIT_INFINITE);
+  Handle e = event_create(0);
+  std::thread long_wait([&] { wait_one(e, 900); });
+  std::thread short_wait([&] { wait_one(e, 300); });
+  ASSERT_TRUE(within_seconds([] { return wait_count_on_clock() == 2; }));
+  EXPECT_EQ(clock_wait_soonest(), 300u);
+  clock_advance(100);
+  EXPECT_EQ(clock_wait_soonest(), 200u);
+  clock_advance(200);
+  short_wait.join();
+  EXPECT_EQ(clock_wait_soonest(), 600u);
+  event_set(e);
+  long_wait.join();
+  EXPECT_EQ(clock_wait_soonest(), WAIT_INFINITE);
+  handle_close(e);
+}
+
 TEST_F(TestClock, SignalsStillEndWaitsAndTheClockWraps) {
   clock_set_test(0xFFFFFF00u);
   Handle e = event_create(0);
