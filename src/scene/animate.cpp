@@ -257,7 +257,10 @@ int scene_wait(const char* pattern, ScriptBlock* block, int owner_id, int timeou
         if (woke == EW_QUIT || g_quit.load() || g_state.load() == STATE_LOADING) return 1;
       }
       if (g_quit.load() || g_state.load() == STATE_LOADING) return 1;
+      // The render list is walked under the scene lock.
+      scene_lock();
       scene_resume_media();
+      scene_unlock();
       start += clock_ms() - began;
       if (!process_block(block)) {
         if (!g_scene_running.load()) return 1;

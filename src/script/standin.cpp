@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "core/system.h"
+#include "graphics/display.h"
+#include "platform/clock.h"
 #include "script/command.h"
 
 
@@ -20,6 +23,25 @@ int read_flags_free() { return 1; }
 
 int mode_menu_unlocked() { return 1; }
 int mode_set_skip(int) { return 1; }
+int mode_auto_or_skip() { return g_skip_mode.load() || g_auto_mode.load() ? 1 : 0; }
+int mode_menu_allowed() { return g_state.load() == STATE_RUNNING ? 1 : 0; }
+
+int mode_sleep(int ms) {
+  const double factor = display_speed_factor();
+  const int64_t n = factor > 0 ? int64_t(ms / factor) : ms;
+  const uint32_t start = clock_ms();
+  for (;;) {
+    if (g_quit.load() || !engine_state_is_running(g_state.load())) return 1;
+    const int64_t passed = int64_t(clock_ms() - start);
+    if (passed > n) return 1;
+    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, uint32_t(n + 1 - passed));
+  }
+}
+
+int mode_set_text_erase(int on) {
+  g_text_erase.store(on && !g_system.text_erase_lock.load() ? 1 : 0);
+  return 1;
+}
 int sysvar_clear_flag(const char*) { return 0; }
 
 
@@ -28,16 +50,13 @@ int backlog_clear() { return 1; }
 // Commands of later modules: they skip their statement.
 #define SCRIPT_STANDIN_LIST(X) \
   X(CreateMovie) X(CreateSound) X(CreateText) X(CreateBacklog) X(LoadFont) X(LoadText) \
-  X(Move) X(BezierMove) X(Request) X(Rotate) X(Shake) X(MoveCamera) X(Delete) X(Disable) \
-  X(Fade) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) X(SetImage) \
-  X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) X(SetNextFocus) \
-  X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(Zoom) X(Draw) X(DrawEffect) \
-  X(DrawTransition) X(Wait) X(WaitKey) X(WaitMove) X(WaitFade) X(WaitZoom) X(WaitRotate) \
-  X(WaitShake) X(WaitPlay) X(WaitText) X(WaitAction) X(SetVolume) X(SetPan) X(SetFrequency) \
-  X(SetLoop) X(SetLoopPoint) X(MoviePlay) X(ClearScore) X(ClearBacklog) \
-  X(SetBaseTextInterval) X(SetFont) X(Save) X(Load) X(DeleteSaveFile) X(Position) \
-  X(CursorPosition) X(MoveCursor) X(DateTime) X(WriteFile) X(SetShortcut) X(Escape) \
-  X(Reset) X(Exit) X(System)
+  X(Request) X(Delete) X(Disable) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) \
+  X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) \
+  X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(DrawEffect) X(SetVolume) \
+  X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint) X(MoviePlay) X(ClearScore) \
+  X(ClearBacklog) X(SetBaseTextInterval) X(SetFont) X(Save) X(Load) X(DeleteSaveFile) \
+  X(Position) X(CursorPosition) X(MoveCursor) X(DateTime) X(WriteFile) X(SetShortcut) \
+  X(Escape) X(Reset) X(Exit) X(System)
 #define SCRIPT_STANDIN_COMMAND(name)                                       \
   char* cmd_##name(ScriptContext* ctx, ScriptBlock* block, char* cursor) { \
     return command_skip(ctx, block, cursor);                               \

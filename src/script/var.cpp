@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/wndproc.h"
 #include "platform/codepage.h"
+#include "scene/tween.h"
 #include "script/command.h"
 #include "script/expr.h"
 #include "script/save.h"
@@ -335,6 +336,18 @@ int settings_set_text(const char* name, const char* text) {
   if (!v) return 0;
   var_set_string(v, text);
   event_pulse(g_var_changed);
+  return 1;
+}
+
+// A variable the tweens name in a relative target: its number, and its text when it holds
+// one (copied per thread: the tween reads it at once).
+int tween_var_value(const char* name, double* number, const char** text) {
+  Variable* v = var_find(name);
+  if (!v) return 0;
+  thread_local VarValue value;
+  var_read(v, &value);
+  *number = value.number;
+  *text = value.type == VAR_STRING ? value.text : nullptr;
   return 1;
 }
 
@@ -663,6 +676,7 @@ void vars_install() {
   g_script_vars.set_number = script_var_set_number;
   g_script_vars.set_number_keep_text = script_var_set_number_keep_text;
   g_wndproc_hooks.set_var = wndproc_set_var;
+  g_tween_hooks.var_value = tween_var_value;
 }
 
 namespace {
