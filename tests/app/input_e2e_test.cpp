@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -150,11 +152,12 @@ void push_close() {
   SDL_PushEvent(&event);
 }
 
-// The pixel in the middle of the frame as the render thread last drew it.
-uint32_t middle_pixel(EngineHarness& harness) {
+// A pixel of the frame as the render thread last drew it, as 0xRRGGBB.
+uint32_t pixel(EngineHarness& harness, int x, int y) {
   std::vector<uint32_t> frame = harness.frame();
-  return frame.empty() ? 0 : frame[size_t(288) * 1024 + 512] & 0xFFFFFF;
+  return frame.empty() ? 0 : frame[size_t(y) * 1024 + size_t(x)] & 0xFFFFFF;
 }
+uint32_t middle_pixel(EngineHarness& harness) { return pixel(harness, 512, 288); }
 
 void write_game(const GameFolder& folder, bool close_script) {
   folder.write("system/System.ini", kSystemIni + (close_script ? "close=close.txt\r\n" : ""));
@@ -215,6 +218,49 @@ TEST(InputEndToEnd, TheCloseBoxRunsTheCloseScriptWhenOneIsConfigured) {
     app_request_quit();
   });
   EXPECT_EQ(result, 0);
+}
+
+// The demo game as it ships: its pictures advance on Enter or a click, a right click opens
+// its menu, Esc ends it.
+TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {
+  namespace fs = std::filesystem;
+  GameFolder folder;
+  fs::copy(fs::path(OSTREVAN_SOURCE_DIR) / "examples/demo", folder.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // The demo saves its persistent variables: into the test's folder.
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+  vars_clear_scene();
+  // The middle of each picture (image/show1.png to show3.png), and the menu's panel.
+  constexpr uint32_t kShow1 = 0x32468C, kShow2 = 0xFFDC5A, kShow3 = 0x785AB4, kPanel = 0xE8D8A8;
+  const int result = play(folder, [](EngineHarness& engine) {
+    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow1; }));
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow2; }));
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 512, 288);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 512, 288);
+    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow3; }));
+
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 512, 288);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 512, 288);
+    ASSERT_TRUE(soon([&] {
+      return g_state.load() == STATE_SYSTEM_SCRIPT && waits_for(1, INPUT_ENTER) &&
+             pixel(engine, 330, 300) == kPanel;
+    }));
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([&] {
+      return g_state.load() == STATE_RUNNING && waits_for(0, INPUT_ENTER) &&
+             middle_pixel(engine) == kShow3;
+    }));
+
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+  });
+  EXPECT_EQ(result, 0);
+  setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  if (!old_xdg) unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
