@@ -59,6 +59,9 @@ const char kClose[] =
     "}\n";
 
 constexpr auto kPatience = std::chrono::seconds(20);
+// Longer waits are idle timers and the shutdown's bounded joins: the driver never forces
+// them, so a join is not cut short while the thread it waits for is still on its way out.
+constexpr uint32_t kLongestDrivenWaitMs = 5000;
 
 // Polls `done` in real time; false when it does not come true within the patience.
 bool soon(const std::function<bool()>& done) {
@@ -100,12 +103,16 @@ void renew_held_locks() {
 // clock on to the soonest one. A player that fails, or leaves the engine running, asks it
 // to quit, so win_main always returns. The result of win_main.
 int play(const GameFolder& folder, const std::function<void(EngineHarness&)>& player) {
-  EngineHarness harness(folder);  // the engine's environment and the test clock
+  // The engine's environment and the test clock; each run in this process starts its
+  // clock far from the last one's, so that nothing timed in one run reaches the next
+  // (a system script asked for within 300 ms of the last is refused).
+  static uint32_t runs = 0;
+  EngineHarness harness(folder, 10000 + 10000000 * ++runs);
   std::atomic<int> ended{0};
   std::thread driver([&] {
     while (!ended.load()) {
       const uint32_t left = clock_wait_soonest();
-      if (left != WAIT_INFINITE && left > 0) clock_advance(left);
+      if (left > 0 && left <= kLongestDrivenWaitMs) clock_advance(left);
       std::this_thread::yield();
     }
   });
@@ -181,9 +188,9 @@ TEST(InputEndToEnd, EnterRightClickAndTheCloseBoxReachTheScripts) {
     ASSERT_TRUE(soon([] { return number_of("$step") == 2 && waits_for(0, INPUT_ENTER); }));
     EXPECT_TRUE(soon([&] { return middle_pixel(engine) == 0x00FF00; }));
 
-    // A right click runs the menu script as a system script, with input of its own.
+    // A right click runs the menu script as a system script, with input of its own. The
+    // buttons go up once the menu is over (see the demo's test below).
     push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 100, 100);
-    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 100, 100);
     ASSERT_TRUE(soon([] {
       return g_state.load() == STATE_SYSTEM_SCRIPT && number_of("$menu") == 1 &&
              waits_for(1, INPUT_LBUTTON_DOWN);
@@ -192,10 +199,11 @@ TEST(InputEndToEnd, EnterRightClickAndTheCloseBoxReachTheScripts) {
     ASSERT_TRUE(soon([] { return number_of("$menu") == 2; }));
     EXPECT_EQ(event_is_set(input_event_of_set(1, INPUT_LBUTTON_DOWN)), 1);
     EXPECT_EQ(event_is_set(input_event_of_set(0, INPUT_LBUTTON_DOWN)), 0);
-    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 200, 200);
     // The menu's end gives the game back, whose WaitKey still waits.
     ASSERT_TRUE(soon([] { return g_state.load() == STATE_RUNNING && waits_for(0, INPUT_ENTER); }));
     EXPECT_EQ(number_of("$step"), 2);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 200, 200);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 100, 100);
 
     // The close box ends the program.
     push_close();
@@ -239,12 +247,14 @@ TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {
     push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
     push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
     ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow2; }));
+    // The buttons go up only at the end. A release signals a variable change 100 ms later,
+    // which the test clock makes at once: a WaitKey woken by it together with a click takes
+    // the change (the lower of its handles) and waits afresh, which resets the click; and
+    // one that waits afresh just as a right click opens the menu waits on the menu's input.
     push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 512, 288);
-    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 512, 288);
     ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow3; }));
 
     push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 512, 288);
-    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 512, 288);
     ASSERT_TRUE(soon([&] {
       return g_state.load() == STATE_SYSTEM_SCRIPT && waits_for(1, INPUT_ENTER) &&
              pixel(engine, 330, 300) == kPanel;
@@ -255,6 +265,8 @@ TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {
       return g_state.load() == STATE_RUNNING && waits_for(0, INPUT_ENTER) &&
              middle_pixel(engine) == kShow3;
     }));
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 512, 288);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 512, 288);
 
     push_key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
   });
