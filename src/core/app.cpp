@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/archive.h"
+#include "core/control_bar.h"
 #include "core/cursor.h"
 #include "core/file.h"
 #include "core/settings.h"
@@ -82,6 +83,7 @@ int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint
 // Each subsystem's step joins its chain here once the subsystem exists.
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"image_init_luma_tables", image_init_luma_tables},
+    {"control_bar_init", control_bar_init},
     {"wndproc_init", wndproc_init},
     {"window_init", window_init},
     {"d3d_create", d3d_create},
@@ -109,6 +111,7 @@ AppStep g_app_shutdown_steps[APP_MAX_STEPS] = {
     {"display_shutdown", display_shutdown},
     {"d3d_shutdown", d3d_shutdown},
     {"window_shutdown", window_shutdown},
+    {"control_bar_free", control_bar_free},
 };
 
 int win_main(void* instance, void* prev_instance, char** command_line, int show_command) {

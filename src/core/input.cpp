@@ -1,6 +1,8 @@
 // Input events: the two event sets and the codes' slots.
 #include "core/input.h"
 
+#include <atomic>
+
 #include "core/cursor.h"
 #include "core/system.h"
 #include "core/thread.h"
@@ -24,7 +26,9 @@ constexpr int kSlotCodes[INPUT_SLOT_COUNT] = {
 constexpr uint32_t kFocusUsedMs = 32;
 
 Handle g_idle_thread = HANDLE_NONE;
-bool g_events_made = false;
+// Set once the events of both sets exist, which is then for the life of the process: any
+// thread that sees it set may read the handles.
+std::atomic<bool> g_events_made{false};
 
 int current_set() { return g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0; }
 bool absent(Handle h) { return h == 0 || h == HANDLE_NONE; }
@@ -37,7 +41,7 @@ int input_code_slot(int code) {
 }
 
 int input_events_create() {
-  if (!g_events_made) {
+  if (!g_events_made.load()) {
     for (InputEventSet& set : g_input_events)
       for (Handle& e : set.events) e = HANDLE_NONE;
     for (InputEventSet& set : g_input_events)
@@ -48,7 +52,7 @@ int input_events_create() {
           return 0;
         }
       }
-    g_events_made = true;
+    g_events_made.store(true);
   } else {
     for (InputEventSet& set : g_input_events)
       for (Handle e : set.events) event_reset(e);
@@ -72,7 +76,7 @@ int input_events_close() {
     thread_forget(g_idle_thread);
     g_idle_thread = HANDLE_NONE;
   }
-  if (g_events_made)
+  if (g_events_made.load())
     for (InputEventSet& set : g_input_events)
       for (Handle e : set.events) event_reset(e);
   return 1;
@@ -82,7 +86,7 @@ Handle input_idle_thread() { return g_idle_thread; }
 
 Handle input_event_of_set(int set, int code) {
   int slot = input_code_slot(code);
-  if (slot < 0 || set < 0 || set > 1 || !g_events_made) return HANDLE_NONE;
+  if (slot < 0 || set < 0 || set > 1 || !g_events_made.load()) return HANDLE_NONE;
   return g_input_events[set].events[slot];
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/control_bar.h"
 #include "core/file.h"
 #include "core/settings.h"
 #include "core/strings.h"
@@ -217,6 +218,7 @@ int window_create_main() {
                           g_window.viewport, &g_window.scale_x, &g_window.scale_y,
                           &g_window.is_4_3);
   window_place_picture(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
+  if (g_control_bar.enabled && !window_create_sub()) return 0;
   wnd_raise(g_window.main);
   return 1;
 }

@@ -366,6 +366,14 @@ intptr_t on_message_box(uintptr_t wparam) {
                        uint32_t(request->type) | MB_TOPMOST);
 }
 
+// The window is shown and painted once at its creation. It is the window the message came
+// with: the main window's id is stored only after its creation returns.
+intptr_t on_create(WindowId window) {
+  wnd_show(window, 1);
+  wndproc_main(window, WM_PAINT, 0, 0);
+  return 0;
+}
+
 intptr_t on_set_cursor() {
   set_cursor_shape();
   return 1;
@@ -396,7 +404,7 @@ intptr_t proc_minimal(WindowId window, uint32_t message, uintptr_t wparam, intpt
 intptr_t proc_loading(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   switch (message) {
     case WM_CREATE:
-      return 0;
+      return on_create(window);
     case WM_CLOSE:
       return 0;
     case WM_SETCURSOR:
@@ -412,6 +420,7 @@ intptr_t proc_game(WindowId window, uint32_t message, uintptr_t wparam, intptr_t
   if (g_quit.load()) return msg_default(window, message, wparam, lparam);
   switch (message) {
     case WM_CREATE:
+      return on_create(window);
     case WM_ACTIVATE:
     case WM_COMMAND:
       return 0;
@@ -477,6 +486,7 @@ intptr_t proc_movie(WindowId window, uint32_t message, uintptr_t wparam, intptr_
   if (g_quit.load()) return msg_default(window, message, wparam, lparam);
   switch (message) {
     case WM_CREATE:
+      return on_create(window);
     case WM_COMMAND:
     case WM_ERASEBKGND:
       return 0;

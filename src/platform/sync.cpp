@@ -240,6 +240,13 @@ int event_is_set(Handle event) {
   return (obj->signal.load(std::memory_order_acquire) & SIGNAL_SET) ? 1 : 0;
 }
 
+int event_waiter_count(Handle event) {
+  auto obj = table_get(event, Kind::Event);
+  if (!obj) return 0;
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  return int(obj->waiters.size());
+}
+
 int event_try_take(Handle event) {
   auto obj = table_get(event, Kind::Event);
   if (!obj) return 0;
@@ -516,6 +523,16 @@ uint32_t clock_wait_left(uint32_t thread_id) {
   for (Waiter* w : g_clock_waiters)
     if (w->thread_id == thread_id) return w->limit->left_on_clock();
   return WAIT_INFINITE;
+}
+
+uint32_t clock_wait_soonest() {
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  uint32_t soonest = WAIT_INFINITE;
+  for (Waiter* w : g_clock_waiters) {
+    const uint32_t left = w->limit->left_on_clock();
+    if (left < soonest) soonest = left;
+  }
+  return soonest;
 }
 
 int handle_close(Handle handle) {

@@ -29,6 +29,9 @@ int event_pulse(Handle event);
 int event_is_set(Handle event);
 // Takes a set event in one step: returns 1 and leaves it reset when it was set, else 0.
 int event_try_take(Handle event);
+// How many threads are blocked in a wait that includes the event. A set that comes after a
+// thread counted here wakes it; tests use this to act once a wait has begun.
+int event_waiter_count(Handle event);
 
 // Mutexes: recursive for their owner; a release by a thread that does not hold the mutex
 // does nothing and returns 0. `mutex_lock` waits up to `ms` (WAIT_INFINITE for no limit)
@@ -81,6 +84,9 @@ int thread_waits_on_clock(Handle thread);
 uint32_t thread_clock_wait_left(Handle thread);
 // The same for a thread given by its id (thread_current_id of that thread).
 uint32_t clock_wait_left(uint32_t thread_id);
+// The least that the test clock must move for some wait on it to run out (0: one is
+// waking), or WAIT_INFINITE when no thread waits on it.
+uint32_t clock_wait_soonest();
 // The clock calls this after a test clock moved or the source changed: the waits on it
 // look at the clock again.
 void wait_clock_moved();

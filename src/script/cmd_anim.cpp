@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/control_bar.h"
 #include "core/system.h"
 #include "core/text.h"
 #include "graphics/display.h"
@@ -386,7 +387,7 @@ char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
       mode_sleep(g_system.waitkey_pause.load());
     }
   } else {
-    // The control bar goes into its waiting animation here.
+    control_bar_wait_mode();
     uint32_t start = clock_ms();
     const int entry = g_state.load();
     uint32_t flags = EW_QUIT | EW_STATE | EW_VAR | EW_SKIP | EW_CLICK | EW_WHEEL_DOWN |
@@ -431,7 +432,7 @@ char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
             (in_engine_range(state) && !g_quit.load())))
         break;
     }
-    // The control bar returns to its idle animation here.
+    control_bar_idle_mode();
   }
   if (g_text_erase.load()) mode_set_text_erase(0);
   if (!mode_auto_or_skip()) freeze(block);

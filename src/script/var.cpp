@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/wndproc.h"
 #include "platform/codepage.h"
 #include "scene/tween.h"
 #include "script/command.h"
@@ -322,6 +323,12 @@ int settings_set_number(const char* name, double value) {
   var_set_number(v, value);
   event_pulse(g_var_changed);
   return 1;
+}
+
+// The window procedures' input variables: created when missing and set, without a signal
+// (the handlers signal where they mean to).
+void wndproc_set_var(const char* name, double value) {
+  if (Variable* v = var_get_or_create(name)) var_set_number(v, value);
 }
 
 int settings_set_text(const char* name, const char* text) {
@@ -668,6 +675,7 @@ void vars_install() {
   g_script_vars.set_string = script_var_set_string;
   g_script_vars.set_number = script_var_set_number;
   g_script_vars.set_number_keep_text = script_var_set_number_keep_text;
+  g_wndproc_hooks.set_var = wndproc_set_var;
   g_tween_hooks.var_value = tween_var_value;
 }
 

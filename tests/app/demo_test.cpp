@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/input.h"
 #include "core/system.h"
 #include "engine_harness.h"
 #include "game_folder.h"
@@ -64,7 +65,8 @@ TEST(DemoImages, TheRuleImageIsADiagonalRampOfGreen) {
 }
 
 // The demo, copied into a game folder, runs on the test clock until its main chapter waits
-// in the last select: no wait of it needs a key.
+// in the last select. Its first pictures wait for a key: the test presses Enter every second
+// of clock; every later wait of the demo ends on its own.
 TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
   namespace fs = std::filesystem;
   GameFolder folder;
@@ -102,6 +104,7 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
             wipe_seen |= cover && cover->on_transition == tween_step_transition;
             engine.unlock_scene();
           }
+          if (moved % 1000 == 0) input_event_set(1, INPUT_ENTER);
           engine.advance(8);
           moved += 8;
           return false;

@@ -100,6 +100,11 @@ class WndProcTest : public ::testing::Test {
     ASSERT_EQ(input_events_create(), 1);
   }
   void TearDown() override {
+    if (window_) {
+      g_window = MainWindow{};
+      wnd_destroy(window_);
+      wnd_quit();
+    }
     input_events_close();
     g_message_box = saved_box_;
     g_wndproc_hooks = WndProcHooks{};
@@ -128,7 +133,7 @@ class WndProcTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    intptr_t r = wndproc_main(kMain, message, wparam, lparam);
+    intptr_t r = wndproc_main(main_, message, wparam, lparam);
     done.store(1);
     mover.join();
     return r;
@@ -139,7 +144,22 @@ class WndProcTest : public ::testing::Test {
       for (Handle e : set.events) event_reset(e);
   }
 
+  // A dummy-driver window of the given client size becomes the main window; messages go to
+  // it from then on.
+  WindowId real_main_window(int width, int height) {
+    if (!wnd_init()) return 0;
+    window_ = wnd_create("main", width, height, 0, wndproc_main);
+    if (!window_) {
+      wnd_quit();
+      return 0;
+    }
+    g_window.main = main_ = window_;
+    return window_;
+  }
+
   int (*saved_box_)(uint32_t, const char*, const char*, uint32_t) = nullptr;
+  WindowId main_ = kMain;
+  WindowId window_ = 0;
 };
 
 TEST_F(WndProcTest, TheRepeatGuardCountsFromTheLastAcceptedKey) {
@@ -348,6 +368,137 @@ TEST_F(WndProcTest, F1GivesTheSaveFolderToTheOpenerAsOneArgument) {
   std::remove(out.c_str());
   std::remove((dir + "/xdg-open").c_str());
   rmdir(dir.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WndProcTest, EveryProcedureButTheMinimalShowsTheWindowItIsCreatedWith) {
+  ASSERT_EQ(wnd_init(), 1);
+  for (int mode : {WNDPROC_LOADING, WNDPROC_GAME, WNDPROC_MOVIE, WNDPROC_MINIMAL}) {
+    SCOPED_TRACE(mode);
+    wndproc_set_mode(mode);
+    WindowId w = wnd_create("created", 64, 32, WND_HIDDEN, wndproc_main);
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(wnd_is_shown(w), mode == WNDPROC_MINIMAL ? 0 : 1);
+    wnd_destroy(w);
+  }
+  wnd_quit();
+}
+
+std::vector<double> g_window_full;
+int record_number(const char* name, double value) {
+  if (std::string(name) == "#SYSTEM_window_full") g_window_full.push_back(value);
+  return 1;
+}
+
+TEST_F(WndProcTest, TheWindowModeMessageOverItsArgumentTheModeAndTheLock) {
+  ASSERT_NE(real_main_window(SCREEN_WIDTH, SCREEN_HEIGHT), 0u);
+  g_window.display_mode = DisplayModeInfo{1280, 720, 0};
+  window_compute_viewport(1280, 720, g_window.viewport, &g_window.scale_x, &g_window.scale_y,
+                          &g_window.is_4_3);
+  g_system.fullscreen_fit.store(1);
+  const SettingsVarStore saved_vars = g_settings_vars;
+  g_settings_vars.set_number = record_number;
+  struct Case {
+    uintptr_t wparam;
+    int full, lock;
+    int full_after;
+    std::vector<double> stored;  // what #SYSTEM_window_full receives
+  } cases[] = {
+      {1, 0, 0, 1, {1}}, {1, 0, 1, 1, {1}}, {1, 1, 0, 1, {1}}, {1, 1, 1, 1, {1}},
+      {0, 1, 0, 0, {0}}, {0, 1, 1, 0, {0}}, {0, 0, 0, 1, {1}}, {0, 0, 1, 0, {}},
+  };
+  for (int mode : {WNDPROC_GAME, WNDPROC_LOADING})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " wParam " << c.wparam << " full "
+                                      << c.full << " lock " << c.lock);
+      wndproc_set_mode(mode);
+      if (c.full) window_enter_fullscreen();
+      else window_leave_fullscreen();
+      g_system.window_full_lock.store(c.lock);
+      g_window_full.clear();
+      EXPECT_EQ(send(UM_WINDOW_MODE, c.wparam), 0);
+      EXPECT_EQ(g_window.fullscreen, c.full_after);
+      EXPECT_EQ(wnd_get_fullscreen(main_) != WND_WINDOWED, c.full_after == 1);
+      EXPECT_EQ(g_window_full, c.stored);
+    }
+  window_leave_fullscreen();
+  g_system.window_full_lock.store(0);
+  g_settings_vars = saved_vars;
+}
+
+TEST_F(WndProcTest, APointerMoveStoresTheLogicalPositionInEveryWindowMode) {
+  ASSERT_NE(real_main_window(1920, 1080), 0u);
+  struct Case {
+    int full, fit;
+    int display_w, display_h;
+    int client_x, client_y;
+    int x, y;
+  } cases[] = {
+      {0, 0, 1920, 1080, 100, 50, 100, 50},
+      // Fit mode on a 16:9 display of 1920x1080: the picture fills it.
+      {1, 1, 1920, 1080, 960, 540, 512, 288},
+      // Fit mode on a 4:3 display: the 16:9 picture sits in the middle, 1024x576.
+      {1, 1, 1024, 768, 512, 96 + 288, 512, 288},
+      // Without fit mode the 1024x768 display mode shows the picture 96 rows down.
+      {1, 0, 1024, 768, 0, 96, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.full << c.fit << " " << c.display_w << "x" << c.display_h);
+    g_window.fullscreen = c.full;
+    g_system.fullscreen_fit.store(c.fit);
+    window_compute_viewport(c.display_w, c.display_h, g_window.viewport, &g_window.scale_x,
+                            &g_window.scale_y, &g_window.is_4_3);
+    window_place_picture(c.full, c.fit, c.display_w, c.display_h);
+    ASSERT_EQ(wnd_cursor_set_pos(main_, c.client_x, c.client_y), 1);
+    send(WM_MOUSEMOVE);
+    EXPECT_EQ(g_cursor->x.load(), c.x);
+    EXPECT_EQ(g_cursor->y.load(), c.y);
+    EXPECT_TRUE(is_set(INPUT_ANY));
+    // And back: the pointer is put on the same logical point.
+    ASSERT_EQ(cursor_set_game_pos(main_, c.x, c.y), 1);
+    int cx = -1, cy = -1;
+    ASSERT_EQ(wnd_cursor_pos(main_, &cx, &cy), 1);
+    EXPECT_EQ(cx, c.client_x);
+    EXPECT_EQ(cy, c.client_y);
+  }
+  g_window.fullscreen = 0;
+  g_system.fullscreen_fit.store(0);
+}
+
+TEST_F(WndProcTest, AMessageBoxSentFromAScriptThreadIsAnsweredOrGivenUpOnQuit) {
+  msg_set_proc(kMain, wndproc_main);
+  msg_set_quit_check([] { return g_quit.load(); });
+  g_box_answer = IDYES;
+  MessageBoxRequest request{};
+  request.type = MB_YESNO;
+  std::strcpy(request.caption, "caption");
+  std::strcpy(request.text, "text");
+  std::atomic<intptr_t> answer{-1};
+  // Served while the main thread takes its messages.
+  std::thread first([&] {
+    answer = msg_send(kMain, UM_MESSAGE_BOX, reinterpret_cast<uintptr_t>(&request), 0);
+    msg_wake();
+  });
+  Message m;
+  while (answer.load() == -1 && msg_get(&m)) {
+  }
+  first.join();
+  EXPECT_EQ(answer.load(), IDYES);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"box"});
+  // Not served: the quit gives the sender up.
+  answer = -1;
+  std::thread second([&] {
+    answer = msg_send(kMain, UM_MESSAGE_BOX, reinterpret_cast<uintptr_t>(&request), 0);
+  });
+  app_request_quit();
+  second.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"box"});
+  g_quit.store(0);
+  msg_set_quit_check(nullptr);
 }
 
 }  // namespace

@@ -53,6 +53,28 @@ TEST(Events, WaitAnyLowestIndexWinsAndSkipsAbsentHandles) {
   for (Handle h : {e1, e2, e3}) handle_close(h);
 }
 
+TEST(Events, WaitersAreCountedWhileTheyWait) {
+  Handle e = event_create(0), other = event_create(0);
+  EXPECT_EQ(event_waiter_count(e), 0);
+  std::atomic<uint32_t> result{99};
+  std::thread waiter([&] {
+    Handle list[] = {other, e};
+    result = wait_any(list, 2, WAIT_INFINITE);
+  });
+  // Counted once it waits, on every event of its list; a set after that wakes it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (event_waiter_count(e) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(event_waiter_count(e), 1);
+  EXPECT_EQ(event_waiter_count(other), 1);
+  event_set(e);
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(event_waiter_count(e), 0);
+  EXPECT_EQ(event_waiter_count(12345678), 0);
+  for (Handle h : {e, other}) handle_close(h);
+}
+
 TEST(Events, TryTakeIsOneStep) {
   Handle e = event_create(1);
   std::atomic<int> taken{0};
@@ -338,6 +360,24 @@ TEST_F(TestClock, TimedWaitsEndWhenTheClockHasMovedOnByTheirTime) {
   }
   mutex_unlock(m);
   for (Handle h : {e, m}) handle_close(h);
+}
+
+TEST_F(TestClock, TheSoonestWaitIsTheOneWithTheLeastTimeLeft) {
+  EXPECT_EQ(clock_wait_soonest(), WAIT_INFINITE);
+  Handle e = event_create(0);
+  std::thread long_wait([&] { wait_one(e, 900); });
+  std::thread short_wait([&] { wait_one(e, 300); });
+  ASSERT_TRUE(within_seconds([] { return wait_count_on_clock() == 2; }));
+  EXPECT_EQ(clock_wait_soonest(), 300u);
+  clock_advance(100);
+  EXPECT_EQ(clock_wait_soonest(), 200u);
+  clock_advance(200);
+  short_wait.join();
+  EXPECT_EQ(clock_wait_soonest(), 600u);
+  event_set(e);
+  long_wait.join();
+  EXPECT_EQ(clock_wait_soonest(), WAIT_INFINITE);
+  handle_close(e);
 }
 
 TEST_F(TestClock, SignalsStillEndWaitsAndTheClockWraps) {

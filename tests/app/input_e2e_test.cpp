@@ -1,0 +1,278 @@
+// Keys, clicks and the close box end to end: the engine runs through win_main on a thread
+// of its own with the test clock, on a game folder with a start and a menu script; this
+// thread pushes SDL events as a player would and watches the scripts' variables, the input
+// events and the frame.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "core/input.h"
+#include "core/system.h"
+#include "core/thread.h"
+#include "core/window.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "script/var.h"
+
+namespace {
+
+// [プロダクト] name and [スクリプト] start and menu in CP932; the close script is added
+// where a test wants one.
+const std::string kSystemIni =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=InputE2E\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\nmenu=menu.txt\r\n";
+
+// Red, then green once a key has ended the first WaitKey.
+const char kStart[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"first\", 0, 0, 0, 1024, 576, #FF0000);\n"
+    "\t$step = 1;\n"
+    "\tWaitKey();\n"
+    "\tCreateColor(\"second\", 1, 0, 0, 1024, 576, #00FF00);\n"
+    "\t$step = 2;\n"
+    "\tWaitKey();\n"
+    "\t$step = 3;\n"
+    "\tWaitKey();\n"
+    "}\n";
+
+const char kMenu[] =
+    "\nchapter main\n{\n"
+    "\t$menu = 1;\n"
+    "\tWaitKey();\n"
+    "\t$menu = 2;\n"
+    "}\n";
+
+const char kClose[] =
+    "\nchapter main\n{\n"
+    "\t$closed = 1;\n"
+    "}\n";
+
+constexpr auto kPatience = std::chrono::seconds(20);
+// Longer waits are idle timers and the shutdown's bounded joins: the driver never forces
+// them, so a join is not cut short while the thread it waits for is still on its way out.
+constexpr uint32_t kLongestDrivenWaitMs = 5000;
+
+// Polls `done` in real time; false when it does not come true within the patience.
+bool soon(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+double number_of(const char* name) {
+  Variable* v = var_find(name);
+  return v ? var_number(v) : -1;
+}
+
+// A thread is blocked waiting for the code's event of the set.
+bool waits_for(int set, int code) {
+  Handle e = input_event_of_set(set, code);
+  return e != HANDLE_NONE && event_waiter_count(e) > 0;
+}
+
+// A quit leaves every numbered lock that a thread held at that moment taken (releases after
+// a quit do nothing, so that no thread waits at the end), which ends with the process. The
+// next engine started in this process gets fresh locks in their place.
+void renew_held_locks() {
+  for (LockSlot& slot : g_locks) {
+    if (slot.mutex == 0 || slot.mutex == HANDLE_NONE) continue;
+    if (mutex_lock(slot.mutex, 0)) {
+      mutex_unlock_all(slot.mutex);
+      continue;
+    }
+    slot.mutex = mutex_create();
+  }
+}
+
+// Runs the engine through win_main on this thread, its main thread, while `player` acts on
+// a second thread; a driver keeps every timed wait of the engine going by moving the test
+// clock on to the soonest one. A player that fails, or leaves the engine running, asks it
+// to quit, so win_main always returns. The result of win_main.
+int play(const GameFolder& folder, const std::function<void(EngineHarness&)>& player) {
+  // The engine's environment and the test clock; each run in this process starts its
+  // clock far from the last one's, so that nothing timed in one run reaches the next
+  // (a system script asked for within 300 ms of the last is refused).
+  static uint32_t runs = 0;
+  EngineHarness harness(folder, 10000 + 10000000 * ++runs);
+  std::atomic<int> ended{0};
+  std::thread driver([&] {
+    while (!ended.load()) {
+      const uint32_t left = clock_wait_soonest();
+      if (left > 0 && left <= kLongestDrivenWaitMs) clock_advance(left);
+      std::this_thread::yield();
+    }
+  });
+  std::thread second([&] {
+    player(harness);
+    if (::testing::Test::HasFailure() || !soon([&] { return ended.load() != 0; }))
+      app_request_quit();
+  });
+  static char* no_arguments[] = {nullptr};
+  const int result = win_main(nullptr, nullptr, no_arguments, 1);
+  ended.store(1);
+  second.join();
+  driver.join();
+  renew_held_locks();
+  return result;
+}
+
+void push_key(uint32_t type, SDL_Scancode scancode, SDL_Keycode sym) {
+  SDL_Event event{};
+  event.key.type = type;
+  event.key.windowID = uint32_t(g_window.main);
+  event.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+  event.key.keysym.scancode = scancode;
+  event.key.keysym.sym = sym;
+  SDL_PushEvent(&event);
+}
+
+void push_button(uint32_t type, uint8_t button, int x, int y) {
+  SDL_Event event{};
+  event.button.type = type;
+  event.button.windowID = uint32_t(g_window.main);
+  event.button.button = button;
+  event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+  event.button.x = x;
+  event.button.y = y;
+  SDL_PushEvent(&event);
+}
+
+void push_close() {
+  SDL_Event event{};
+  event.window.type = SDL_WINDOWEVENT;
+  event.window.event = SDL_WINDOWEVENT_CLOSE;
+  event.window.windowID = uint32_t(g_window.main);
+  SDL_PushEvent(&event);
+}
+
+// A pixel of the frame as the render thread last drew it, as 0xRRGGBB.
+uint32_t pixel(EngineHarness& harness, int x, int y) {
+  std::vector<uint32_t> frame = harness.frame();
+  return frame.empty() ? 0 : frame[size_t(y) * 1024 + size_t(x)] & 0xFFFFFF;
+}
+uint32_t middle_pixel(EngineHarness& harness) { return pixel(harness, 512, 288); }
+
+void write_game(const GameFolder& folder, bool close_script) {
+  folder.write("system/System.ini", kSystemIni + (close_script ? "close=close.txt\r\n" : ""));
+  folder.write("start.txt", std::string(kStart));
+  folder.write("menu.txt", std::string(kMenu));
+  folder.write("close.txt", std::string(kClose));
+}
+
+TEST(InputEndToEnd, EnterRightClickAndTheCloseBoxReachTheScripts) {
+  GameFolder folder;
+  write_game(folder, false);
+  vars_clear_scene();
+  const int result = play(folder, [](EngineHarness& engine) {
+    // The variable is written after the engine's start: from then on its window and input
+    // events are there to read.
+    ASSERT_TRUE(soon([] { return number_of("$step") == 1 && waits_for(0, INPUT_ENTER); }));
+
+    // Enter ends the first WaitKey; the next picture reaches the frame.
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([] { return number_of("$step") == 2 && waits_for(0, INPUT_ENTER); }));
+    EXPECT_TRUE(soon([&] { return middle_pixel(engine) == 0x00FF00; }));
+
+    // A right click runs the menu script as a system script, with input of its own. The
+    // buttons go up once the menu is over (see the demo's test below).
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 100, 100);
+    ASSERT_TRUE(soon([] {
+      return g_state.load() == STATE_SYSTEM_SCRIPT && number_of("$menu") == 1 &&
+             waits_for(1, INPUT_LBUTTON_DOWN);
+    }));
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 200, 200);
+    ASSERT_TRUE(soon([] { return number_of("$menu") == 2; }));
+    EXPECT_EQ(event_is_set(input_event_of_set(1, INPUT_LBUTTON_DOWN)), 1);
+    EXPECT_EQ(event_is_set(input_event_of_set(0, INPUT_LBUTTON_DOWN)), 0);
+    // The menu's end gives the game back, whose WaitKey still waits.
+    ASSERT_TRUE(soon([] { return g_state.load() == STATE_RUNNING && waits_for(0, INPUT_ENTER); }));
+    EXPECT_EQ(number_of("$step"), 2);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 200, 200);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 100, 100);
+
+    // The close box ends the program.
+    push_close();
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(g_quit.load(), 1);
+}
+
+TEST(InputEndToEnd, TheCloseBoxRunsTheCloseScriptWhenOneIsConfigured) {
+  GameFolder folder;
+  write_game(folder, true);
+  vars_clear_scene();
+  const int result = play(folder, [](EngineHarness&) {
+    ASSERT_TRUE(soon([] { return number_of("$step") == 1 && waits_for(0, INPUT_ENTER); }));
+    push_close();
+    ASSERT_TRUE(soon([] { return number_of("$closed") == 1; }));
+    // The game goes on after the close script.
+    ASSERT_TRUE(soon([] { return g_state.load() == STATE_RUNNING && waits_for(0, INPUT_ENTER); }));
+    EXPECT_EQ(g_quit.load(), 0);
+    app_request_quit();
+  });
+  EXPECT_EQ(result, 0);
+}
+
+// The demo game as it ships: its pictures advance on Enter or a click, a right click opens
+// its menu, Esc ends it.
+TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {
+  namespace fs = std::filesystem;
+  GameFolder folder;
+  fs::copy(fs::path(OSTREVAN_SOURCE_DIR) / "examples/demo", folder.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // The demo saves its persistent variables: into the test's folder.
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+  vars_clear_scene();
+  // The middle of each picture (image/show1.png to show3.png), and the menu's panel.
+  constexpr uint32_t kShow1 = 0x32468C, kShow2 = 0xFFDC5A, kShow3 = 0x785AB4, kPanel = 0xE8D8A8;
+  const int result = play(folder, [](EngineHarness& engine) {
+    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow1; }));
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow2; }));
+    // The buttons go up only at the end. A release signals a variable change 100 ms later,
+    // which the test clock makes at once: a WaitKey woken by it together with a click takes
+    // the change (the lower of its handles) and waits afresh, which resets the click; and
+    // one that waits afresh just as a right click opens the menu waits on the menu's input.
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 512, 288);
+    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow3; }));
+
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 512, 288);
+    ASSERT_TRUE(soon([&] {
+      return g_state.load() == STATE_SYSTEM_SCRIPT && waits_for(1, INPUT_ENTER) &&
+             pixel(engine, 330, 300) == kPanel;
+    }));
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([&] {
+      return g_state.load() == STATE_RUNNING && waits_for(0, INPUT_ENTER) &&
+             middle_pixel(engine) == kShow3;
+    }));
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 512, 288);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 512, 288);
+
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+  });
+  EXPECT_EQ(result, 0);
+  setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  if (!old_xdg) unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
