@@ -6,6 +6,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/display.h"
+#include "graphics/effect.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
@@ -357,5 +358,5 @@ int render_init_tables() {
     level = i <= 97 ? (8 * i) / 7 : level - 1;
     g_rain_ramp[i] = (uint32_t(level + 20) << 24) | 0xADADADu;
   }
-  return 1;
+  return filter_init_luma_tables();
 }

@@ -1,0 +1,185 @@
+#include "graphics/effect.h"
+
+#include <cstring>
+
+#include "core/mem.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "graphics/display.h"
+#include "scene/ease.h"
+#include "scene/object.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+
+const EffectEntry g_effect_registry[] = {
+    {"Plain", effect_plain_create, effect_plain_save, effect_plain_restore},
+    {"NegaPosi", effect_negaposi_create, effect_state_none, effect_state_none},
+    {"Monochrome", effect_monochrome_create, effect_state_none, effect_state_none},
+    {"Sepia", effect_sepia_create, effect_state_none, effect_state_none},
+    {"MorvikBlue", effect_morvikblue_create, effect_state_none, effect_state_none},
+    {"Lens", effect_lens_create, effect_state_none, effect_state_none},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const EffectEntry* effect_find(const char* name) {
+  if (!name) return nullptr;
+  for (const EffectEntry* e = g_effect_registry; e->name; ++e) {
+    const size_t n = std::strlen(e->name);
+    if (std::strncmp(name, e->name, n) != 0) continue;
+    const char next = name[n];
+    if (next == '\0' || next == '\t' || next == ' ') return e;
+  }
+  return nullptr;
+}
+
+EffectCreate effect_find_create(const char* name) {
+  const EffectEntry* e = effect_find(name);
+  return e ? e->create : static_cast<EffectCreate>(effect_none);
+}
+
+EffectSave effect_find_save(const char* name) {
+  const EffectEntry* e = effect_find(name);
+  return e ? e->save : static_cast<EffectSave>(effect_state_none);
+}
+
+EffectRestore effect_find_restore(const char* name) {
+  const EffectEntry* e = effect_find(name);
+  return e ? e->restore : static_cast<EffectRestore>(effect_state_none);
+}
+
+int effect_reset(SceneObject* object, int) {
+  if (!object) return 0;
+  mem_free(object->effect);
+  object->effect = nullptr;
+  std::memset(object->effect_name, 0, sizeof object->effect_name);
+  object->on_effect_draw = sprite_draw;
+  object->on_effect_step = static_cast<ObjSlot>(effect_none);
+  object->on_effect_release = static_cast<EffectReleaseSlot>(effect_none);
+  return 1;
+}
+
+void* effect_none(SceneObject*, SceneRequest*) { return nullptr; }
+int effect_none(SceneObject*) { return 0; }
+int effect_none(SceneObject*, int) { return 0; }
+int effect_state_none(SceneObject*, ByteWriter*) { return 1; }
+int effect_state_none(SceneObject*, ByteReader*) { return 1; }
+
+int effect_kind(const SceneObject* object) {
+  if (!object || !object->effect) return EFFECT_KIND_NONE;
+  return *static_cast<const int*>(object->effect);
+}
+
+void effect_release_current(SceneObject* object) {
+  if (object && object->effect && object->on_effect_release)
+    object->on_effect_release(object, 1);
+}
+
+void effect_set_name(SceneObject* object, const char* name) {
+  std::memset(object->effect_name, 0, sizeof object->effect_name);
+  if (!name) return;
+  const size_t n = strnlen(name, sizeof object->effect_name - 1);
+  std::memcpy(object->effect_name, name, n);
+}
+
+int effect_var_number(const char* name, double* value) {
+  if (!g_settings_vars.get_number) return 0;
+  return g_settings_vars.get_number(name, value);
+}
+
+int effect_var_text(const char* name, char* buffer, size_t size) {
+  if (!g_settings_vars.get_text || !buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  return g_settings_vars.get_text(name, buffer, size);
+}
+
+// ---- Eased effects ----
+
+int effect_eased_begin(EasedState* state, const SceneObject* object,
+                       const SceneRequest* request) {
+  if (!state || !object || !request) return 0;
+  if (uint32_t(request->params[0]) > 1000 || uint32_t(request->params[1]) > 1000) return 0;
+  if (!object->sprite) return 0;
+  state->start = request->params[0];
+  state->end = request->params[1];
+  state->duration = request->time;
+  std::memset(state->easing, 0, sizeof state->easing);
+  if (request->easing) {
+    const size_t n = strnlen(request->easing, sizeof state->easing - 1);
+    std::memcpy(state->easing, request->easing, n);
+  }
+  const int index = g_display.frame_rate_index;
+  const double fps =
+      index < FRAME_RATE_COUNT ? g_display.frame_fps[index] : 60.0;
+  int count = to_int(double(state->duration) * fps / 1000.0);
+  state->frame_count = count < 1 ? 1 : count;
+  state->frame = 0;
+  return 1;
+}
+
+int effect_eased_table(EasedState* state, int amplitude) {
+  EaseCurve curve = ease_select(state->easing[0] ? state->easing : nullptr);
+  return curve(&state->ease, state->frame_count, amplitude < 0 ? -amplitude : amplitude);
+}
+
+uint32_t effect_eased_index(const EasedState* state) { return uint32_t(state->frame) >> 16; }
+
+int effect_eased_running(const EasedState* state) {
+  return effect_eased_index(state) < uint32_t(state->frame_count);
+}
+
+int effect_eased_value(const EasedState* state, int start, int end) {
+  uint32_t i = effect_eased_index(state);
+  if (i > uint32_t(state->frame_count)) i = uint32_t(state->frame_count);
+  const int v = state->ease ? int(state->ease[i]) : 0;
+  return start < end ? start + v : start - v;
+}
+
+void effect_eased_advance(EasedState* state, const SceneObject* object) {
+  const int rate = 1;
+  anim_time_step(&state->frame, &rate, object->last_step_time);
+}
+
+void effect_eased_free(EasedState* state) {
+  mem_free(state->ease);
+  state->ease = nullptr;
+}
+
+int effect_eased_save(const EasedState* state, ByteWriter* out) {
+  bytes_put_i32(out, state->start);
+  bytes_put_i32(out, state->end);
+  bytes_put_i32(out, state->duration);
+  bytes_put(out, state->easing, strnlen(state->easing, sizeof state->easing));
+  bytes_put_u32(out, 0);
+  bytes_put_i32(out, state->frame);
+  return out && !out->failed;
+}
+
+int effect_eased_read(ByteReader* in, EasedBlock* block) {
+  *block = EasedBlock{};
+  return bytes_get_i32(in, &block->start) && bytes_get_i32(in, &block->end) &&
+         bytes_get_i32(in, &block->duration) &&
+         bytes_get_text(in, block->easing, sizeof block->easing) && bytes_skip(in, 3) &&
+         bytes_get_u32(in, &block->frame);
+}
+
+int effect_eased_recreate(SceneObject* object, ByteReader* in, int kind, EasedState** state) {
+  *state = nullptr;
+  EasedBlock block;
+  if (!object || !effect_eased_read(in, &block)) return 0;
+  char name[sizeof object->effect_name];
+  std::memcpy(name, object->effect_name, sizeof name);
+  name[sizeof name - 1] = '\0';
+  SceneRequest request{};
+  request.time = block.duration;
+  request.params[0] = block.start;
+  request.params[1] = block.end;
+  request.easing = block.easing;
+  request.name = name;
+  void* record = effect_find_create(name)(object, &request);
+  if (!record) return 1;
+  object->effect = record;
+  if (effect_kind(object) != kind) return 1;
+  *state = &static_cast<EasedRecord*>(record)->eased;
+  (*state)->frame = int(block.frame);
+  return 1;
+}
