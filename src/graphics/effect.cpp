@@ -6,6 +6,8 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "graphics/display.h"
+#include "graphics/effect_records.h"
+#include "graphics/sprite.h"
 #include "scene/ease.h"
 #include "scene/object.h"
 #include "scene/request.h"
@@ -18,6 +20,17 @@ const EffectEntry g_effect_registry[] = {
     {"Sepia", effect_sepia_create, effect_state_none, effect_state_none},
     {"MorvikBlue", effect_morvikblue_create, effect_state_none, effect_state_none},
     {"Lens", effect_lens_create, effect_state_none, effect_state_none},
+    {"Mosaic", effect_mosaic_create, effect_mosaic_save, effect_mosaic_restore},
+    {"LowWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"MiddleWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"HighWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"SuperWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"Spiral", effect_spiral_create, effect_state_none, effect_state_none},
+    {"SoftSplit", effect_split_create, effect_split_save, effect_split_restore},
+    {"Split", effect_split_create, effect_split_save, effect_split_restore},
+    {"HardSplit", effect_split_create, effect_split_save, effect_split_restore},
+    {"TurnOver", effect_turnover_create, effect_state_none, effect_state_none},
+    {"Ripple", effect_ripple_create, effect_ripple_save, effect_ripple_restore},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -79,6 +92,24 @@ void effect_set_name(SceneObject* object, const char* name) {
   if (!name) return;
   const size_t n = strnlen(name, sizeof object->effect_name - 1);
   std::memcpy(object->effect_name, name, n);
+}
+
+void effect_put_sprite(SceneObject* object, Sprite* sprite) {
+  if (object->sprite && object->sprite != sprite && object->sprite->owner == object) {
+    if (object->sprite->release)
+      object->sprite->release(&object->sprite);
+    else
+      sprite_release(&object->sprite);
+  }
+  object->sprite = sprite;
+}
+
+void effect_dirty_window(const SceneObject* object) {
+  const ClipWindow* w = object->window;
+  if (w)
+    dirty_rect_add(w->screen_x, w->screen_y, w->screen_w, w->screen_h);
+  else
+    dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
 }
 
 int effect_var_number(const char* name, double* value) {

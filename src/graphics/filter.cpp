@@ -8,6 +8,7 @@
 #include "graphics/blend.h"
 #include "graphics/display.h"
 #include "graphics/effect.h"
+#include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
@@ -69,17 +70,6 @@ uint32_t filter_lens_mix(uint32_t p, uint32_t p1, uint32_t q, uint32_t q1, int w
 }
 
 namespace {
-
-// Puts a new Sprite on the object; the one it had goes when the object owned it.
-void put_sprite(SceneObject* object, Sprite* sprite) {
-  if (object->sprite && object->sprite != sprite && object->sprite->owner == object) {
-    if (object->sprite->release)
-      object->sprite->release(&object->sprite);
-    else
-      sprite_release(&object->sprite);
-  }
-  object->sprite = sprite;
-}
 
 // The part of the object's rectangle inside the dirty rectangle and the screen, cut to the
 // surface: columns [x0, x1) and rows [y0, y1) in screen pixels. False when empty.
@@ -164,7 +154,7 @@ void* filter_create(SceneObject* object, SceneRequest* request, int kind, Effect
   if (plain) sprite->image->owner = object;
   record->active = plain ? 1 : 0;
   sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
-  put_sprite(object, sprite);
+  effect_put_sprite(object, sprite);
   object->on_effect_draw = draw;
   object->on_effect_step = static_cast<ObjSlot>(effect_none);
   object->on_effect_release = effect_reset;
@@ -373,7 +363,7 @@ void* effect_lens_create(SceneObject* object, SceneRequest* request) {
     sprite->transform->clip_shape = window->row_range;
   }
   sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
-  put_sprite(object, sprite);
+  effect_put_sprite(object, sprite);
   object->on_effect_draw = filter_draw_lens;
   object->on_effect_step = effect_lens_update;
   object->on_effect_release = effect_lens_destroy;

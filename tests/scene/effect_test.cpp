@@ -5,62 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "../graphics/span_fixture.h"
-#include "core/settings.h"
-#include "graphics/effect.h"
-#include "graphics/filter.h"
-#include "scene/create.h"
-#include "scene_fixture.h"
+#include "effect_fixture.h"
 
 namespace {
-
-struct EffectFixture : SceneFixture {
-  TestTarget target;
-  std::unique_ptr<TestFrame> frame;
-  SettingsVarStore saved_vars{};
-
-  void SetUp() override {
-    SceneFixture::SetUp();
-    render_init_tables();
-    frame = std::make_unique<TestFrame>(target);
-    g_display.frame_rate_index = 0;
-    display_init_rate_tables();
-    g_dirty_rect = DirtyRect{0, 0, FRAME_WIDTH, FRAME_HEIGHT, 0};
-    saved_vars = g_settings_vars;
-  }
-  void TearDown() override {
-    g_settings_vars = saved_vars;
-    frame.reset();
-    SceneFixture::TearDown();
-  }
-
-  // Runs the effect's create through the request callback with width and height (or start
-  // and end) in the two parameters.
-  static int apply(SceneObject* o, const char* name, int a, int b, int time = 0,
-                   const char* easing = nullptr) {
-    SceneRequest request{};
-    request.name = name;
-    request.params[0] = a;
-    request.params[1] = b;
-    request.time = time;
-    request.easing = easing;
-    return req_draw_effect(o, &request);
-  }
-
-  static void place(SceneObject* o, int x, int y) {
-    o->sprite->x = x;
-    o->sprite->y = y;
-    sprite_project(o->sprite->transform, nullptr, FRAME_HEIGHT, x, y);
-  }
-
-  static int draw(SceneObject* o) {
-    return o->on_effect_draw(o->sprite, nullptr, nullptr, o->effect);
-  }
-
-  void fill(uint32_t colour) {
-    for (uint32_t& p : target.pixels) p = colour;
-  }
-};
 
 using EffectRegistry = EffectFixture;
 
@@ -71,6 +18,7 @@ TEST_F(EffectRegistry, ANameEndsAtNulTabOrBlankAndMatchesCase) {
   } cases[] = {
       {"Sepia", "Sepia"},   {"Sepia\tx", "Sepia"}, {"Sepia x", "Sepia"}, {"sepia", nullptr},
       {"SepiaX", nullptr},  {"", nullptr},        {"Lens", "Lens"},
+      {"HardSplit", "HardSplit"}, {"Split", "Split"}, {"LowWave 3", "LowWave"},
   };
   for (const Case& c : cases) {
     const EffectEntry* e = effect_find(c.name);
