@@ -7,6 +7,7 @@
 #include "core/thread.h"
 #include "graphics/display.h"
 #include "graphics/effect.h"
+#include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
@@ -290,6 +291,7 @@ uint32_t render_worker_2(void*) {
 }
 
 int render_start() {
+  effect_particle_numbers_reset();
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) g_mul_table[a][b] = uint8_t((a * b) >> 8);
   }

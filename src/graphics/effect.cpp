@@ -5,8 +5,10 @@
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "graphics/display.h"
 #include "graphics/effect_records.h"
+#include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "scene/ease.h"
 #include "scene/object.h"
@@ -31,6 +33,10 @@ const EffectEntry g_effect_registry[] = {
     {"HardSplit", effect_split_create, effect_split_save, effect_split_restore},
     {"TurnOver", effect_turnover_create, effect_state_none, effect_state_none},
     {"Ripple", effect_ripple_create, effect_ripple_save, effect_ripple_restore},
+    {"Drop", effect_drop_create, effect_drop_save, effect_drop_restore},
+    {"FloatBubble", effect_floatbubble_create, effect_state_none, effect_state_none},
+    {"Rain", effect_rain_create, effect_rain_save, effect_rain_restore},
+    {"LookupRain", effect_lookuprain_create, effect_state_none, effect_state_none},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -110,6 +116,39 @@ void effect_dirty_window(const SceneObject* object) {
     dirty_rect_add(w->screen_x, w->screen_y, w->screen_w, w->screen_h);
   else
     dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+}
+
+namespace {
+uint32_t g_particle_numbers = 0;  // under LOCK_SCENE
+}
+
+int effect_particle_draw(uint32_t seed) {
+  crt_srand(uint32_t(clock_unix_seconds()) + seed);
+  return crt_rand() + 1;
+}
+
+uint32_t effect_particle_number() { return ++g_particle_numbers; }
+void effect_particle_numbers_reset() { g_particle_numbers = 0; }
+
+void effect_path_clear(Point3* path) {
+  for (int i = 0; i < PATH_POINTS; ++i) path[i] = Point3{PATH_UNSET, PATH_UNSET, 0};
+}
+
+Sprite* effect_make_layer(SceneObject* object, int width, int height) {
+  if (height > FRAME_HEIGHT) height = FRAME_HEIGHT;
+  Sprite* layer = sprite_from_new_image(width, height, 0, 0);
+  if (!layer) return nullptr;
+  layer->owner = object;
+  layer->image->owner = object;
+  layer->x = object->x;
+  layer->y = object->y;
+  if (const ClipWindow* window = object->window) {
+    layer->clip = &window->clip32;
+    layer->transform->clip_shape = window->row_range;
+  }
+  sprite_project(layer->transform, nullptr, SPAN_ROWS, layer->x, layer->y);
+  effect_put_sprite(object, layer);
+  return layer;
 }
 
 int effect_var_number(const char* name, double* value) {

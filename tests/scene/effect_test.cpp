@@ -17,7 +17,7 @@ TEST_F(EffectRegistry, ANameEndsAtNulTabOrBlankAndMatchesCase) {
     const char* row;
   } cases[] = {
       {"Sepia", "Sepia"},   {"Sepia\tx", "Sepia"}, {"Sepia x", "Sepia"}, {"sepia", nullptr},
-      {"SepiaX", nullptr},  {"", nullptr},        {"Lens", "Lens"},
+      {"SepiaX", nullptr},  {"Rain more", "Rain"}, {"", nullptr},       {"Lens", "Lens"},
       {"HardSplit", "HardSplit"}, {"Split", "Split"}, {"LowWave 3", "LowWave"},
   };
   for (const Case& c : cases) {
