@@ -9,6 +9,7 @@
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
+#include "platform/clock.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
@@ -60,6 +61,8 @@ std::vector<uint32_t> run(const std::string& body, int passes) {
   return frame;
 }
 
+int64_t fixed_seconds() { return 1700000000; }
+
 uint32_t at(const std::vector<uint32_t>& frame, int x, int y) {
   return frame[size_t(y) * FRAME_WIDTH + size_t(x)];
 }
@@ -82,6 +85,28 @@ TEST(EffectEndToEnd, SepiaOverTheTableColoursShowsItsRow) {
       {50, 50, 0xFF1E1E00},                           // black: 0, 30, 30
   };
   for (const Point& p : points) EXPECT_EQ(at(frame, p.x, p.y), p.bgra) << p.x << "," << p.y;
+}
+
+// The same frames on the same clocks are held by the scene's own tests: an engine started a
+// second time in one process does not reach its script's park, so one run here.
+TEST(EffectEndToEnd, RainStreaksFallInsideItsLayer) {
+  clock_set_unix_source(fixed_seconds);
+  const std::string body =
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #203040);\n"
+      "\tCreateEffect(\"storm\", 5, 100, 50, 640, 480, \"Rain\");\n";
+  const std::vector<uint32_t> first = run(body, 12);
+  clock_set_unix_source(nullptr);
+  ASSERT_EQ(first.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  // Streaks show over the background inside the layer, none outside it.
+  int streaked = 0, outside = 0;
+  for (int y = 0; y < FRAME_HEIGHT; ++y)
+    for (int x = 0; x < FRAME_WIDTH; ++x) {
+      if (at(first, x, y) == 0xFF203040) continue;
+      ++streaked;
+      outside += !(x >= 100 && x < 740 && y >= 50);
+    }
+  EXPECT_GT(streaked, 0);
+  EXPECT_EQ(outside, 0);
 }
 
 }  // namespace
