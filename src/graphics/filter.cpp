@@ -110,10 +110,10 @@ int draw_sprite(Sprite* sprite, uint8_t* const* mask, const TransitionMap* trans
   return sprite_draw_masked(sprite, mask, transition, effect);
 }
 
-typedef uint32_t (*PixelFilter)(uint32_t p);
-
+// The conversion is a template argument so that it is inlined into the pixel loop.
+template <uint32_t (*convert)(uint32_t)>
 int filter_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                void* effect, PixelFilter convert) {
+                void* effect) {
   if (!sprite || sprite->opacity == 0) return 1;
   const FilterRecord* record = static_cast<const FilterRecord*>(effect);
   g_display.frame_touched = 1;
@@ -122,10 +122,11 @@ int filter_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* trans
     if (record && filter_area(sprite, record->width, record->height, &a)) {
       const Image* surface = sprite->image;
       for (int y = a.y0; y < a.y1; ++y) {
-        const uint32_t* src = frame + int64_t(y) * FRAME_WIDTH + a.x0;
-        uint32_t* dst = image_row(surface, y - sprite->y) + (a.x0 - sprite->x);
-        for (int i = 0, n = a.x1 - a.x0; i < n; ++i)
-          dst[i] = (dst[i] & 0xFF000000u) | convert(src[i]);
+        const uint32_t* __restrict src = frame + int64_t(y) * FRAME_WIDTH + a.x0;
+        uint32_t* __restrict dst = image_row(surface, y - sprite->y) + (a.x0 - sprite->x);
+        const int n = a.x1 - a.x0;
+        // The surface is opaque from its creation and its alpha stays 255.
+        for (int i = 0; i < n; ++i) dst[i] = 0xFF000000u | convert(src[i]);
       }
     }
     unlock_frame();
@@ -165,22 +166,22 @@ void* filter_create(SceneObject* object, SceneRequest* request, int kind, Effect
 
 int filter_draw_monochrome(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                            void* effect) {
-  return filter_draw(sprite, mask, transition, effect, filter_monochrome_pixel);
+  return filter_draw<filter_monochrome_pixel>(sprite, mask, transition, effect);
 }
 
 int filter_draw_sepia(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                       void* effect) {
-  return filter_draw(sprite, mask, transition, effect, filter_sepia_pixel);
+  return filter_draw<filter_sepia_pixel>(sprite, mask, transition, effect);
 }
 
 int filter_draw_morvikblue(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                            void* effect) {
-  return filter_draw(sprite, mask, transition, effect, filter_morvikblue_pixel);
+  return filter_draw<filter_morvikblue_pixel>(sprite, mask, transition, effect);
 }
 
 int filter_draw_negaposi(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                          void* effect) {
-  return filter_draw(sprite, mask, transition, effect, filter_negaposi_pixel);
+  return filter_draw<filter_negaposi_pixel>(sprite, mask, transition, effect);
 }
 
 int filter_draw_plain(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
