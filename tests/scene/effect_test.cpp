@@ -47,6 +47,17 @@ TEST_F(EffectRegistry, AnUnknownNameCreatesNothingAndKeepsTheDrawing) {
   EXPECT_EQ(o->on_effect_draw, static_cast<EffectDrawSlot>(sprite_draw));
 }
 
+TEST_F(EffectRegistry, ALongNameIsCutTo63Bytes) {
+  for (const char* row : {"Plain", "Drop", "Rain", "Lens"}) {
+    const std::string name = std::string(row) + " " + std::string(200, 'x');
+    SceneObject* o = make("a");
+    ASSERT_EQ(apply(o, name.c_str(), 64, 64), 1) << row;
+    EXPECT_EQ(std::strlen(o->effect_name), 63u) << row;
+    EXPECT_EQ(std::string(o->effect_name), name.substr(0, 63));
+    obj_delete(o, 1);
+  }
+}
+
 using ColourFilters = EffectFixture;
 
 TEST_F(ColourFilters, GoldenPixelsFromTheWeights) {
