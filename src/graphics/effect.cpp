@@ -1,5 +1,6 @@
 #include "graphics/effect.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/mem.h"
@@ -119,7 +120,8 @@ void effect_dirty_window(const SceneObject* object) {
 }
 
 namespace {
-uint32_t g_particle_numbers = 0;  // under LOCK_SCENE
+// Counted under LOCK_SCENE, reset by the render start.
+std::atomic<uint32_t> g_particle_numbers{0};
 }
 
 int effect_particle_draw(uint32_t seed) {
@@ -127,8 +129,8 @@ int effect_particle_draw(uint32_t seed) {
   return crt_rand() + 1;
 }
 
-uint32_t effect_particle_number() { return ++g_particle_numbers; }
-void effect_particle_numbers_reset() { g_particle_numbers = 0; }
+uint32_t effect_particle_number() { return g_particle_numbers.fetch_add(1) + 1; }
+void effect_particle_numbers_reset() { g_particle_numbers.store(0); }
 
 void effect_path_clear(Point3* path) {
   for (int i = 0; i < PATH_POINTS; ++i) path[i] = Point3{PATH_UNSET, PATH_UNSET, 0};
