@@ -6,6 +6,8 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/display.h"
+#include "graphics/effect.h"
+#include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
@@ -289,6 +291,7 @@ uint32_t render_worker_2(void*) {
 }
 
 int render_start() {
+  effect_particle_numbers_reset();
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) g_mul_table[a][b] = uint8_t((a * b) >> 8);
   }
@@ -357,5 +360,5 @@ int render_init_tables() {
     level = i <= 97 ? (8 * i) / 7 : level - 1;
     g_rain_ramp[i] = (uint32_t(level + 20) << 24) | 0xADADADu;
   }
-  return 1;
+  return filter_init_luma_tables();
 }

@@ -49,7 +49,16 @@ void clock_advance(uint32_t ms) {
   wait_clock_moved();
 }
 
-int64_t clock_unix_seconds() { return int64_t(std::time(nullptr)); }
+namespace {
+std::atomic<UnixSecondsSource> g_unix_source{nullptr};
+}
+
+int64_t clock_unix_seconds() {
+  const UnixSecondsSource source = g_unix_source.load();
+  return source ? source() : int64_t(std::time(nullptr));
+}
+
+void clock_set_unix_source(UnixSecondsSource source) { g_unix_source.store(source); }
 
 void crt_srand(uint32_t seed) { t_rand_state = seed; }
 

@@ -20,6 +20,9 @@ void clock_set_test(uint32_t now);
 void clock_advance(uint32_t ms);
 // Seconds since 1970, as time(NULL).
 int64_t clock_unix_seconds();
+// Tests replace the calendar clock with their own function; null restores the real one.
+typedef int64_t (*UnixSecondsSource)();
+void clock_set_unix_source(UnixSecondsSource source);
 
 // The C runtime's random generator with the Windows sequence and range 0..32767,
 // one state per thread (the seed of a new thread is 1).

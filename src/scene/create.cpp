@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "graphics/display.h"
+#include "graphics/effect.h"
 #include "graphics/image.h"
 #include "graphics/present.h"
 #include "graphics/sprite.h"
@@ -1012,5 +1013,11 @@ int obj_create_camera(int id, const char* path, const char* name_space, const ch
   return 1;
 }
 
-// Idle until screen effects exist: no effect can be created, so CreateEffect fails cleanly.
-int req_draw_effect(SceneObject*, SceneRequest*) { return 0; }
+int req_draw_effect(SceneObject* object, SceneRequest* request) {
+  if (!object || !request) return 0;
+  void* record = effect_find_create(request->name)(object, request);
+  if (!record) return 0;
+  object->effect = record;
+  if (object->on_effect_step) object->on_effect_step(object);
+  return 1;
+}

@@ -715,8 +715,8 @@ TEST_F(CreateTest, FailedConstructorsLeaveTheSceneAsItWas) {
        [] { return obj_create_window(1, "x", "", "", "", 0, "0", "#5%", "5", "5"); }},
       {"camera z", [] { return obj_create_camera(1, "x", "", "", "0", "0", "1.5"); }},
       {"camera position", [] { return obj_create_camera(1, "x", "", "", "0", "MIDDLE1", "5"); }},
-      {"no effects yet",
-       [] { return obj_create_effect(1, "x", "", "", 0, "0", "0", "10", "10", "Rain"); }},
+      {"an effect no row names",
+       [] { return obj_create_effect(1, "x", "", "", 0, "0", "0", "10", "10", "Sparkle"); }},
       {"backlog open",
        [] {
          g_backlog_layout = 0;

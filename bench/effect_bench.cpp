@@ -1,0 +1,202 @@
+// Screen effects in a frame of heavy work: the step with the clock past its gate, then the
+// draw over a full dirty rectangle (Lens over 576 x 576), against sprite_draw of an opaque
+// image without the alpha flag over the same area, with one and two render workers. The
+// ratio of each effect to that copy is printed at the end with its target in passes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/system.h"
+#include "core/thread.h"
+#include "graphics/blend.h"
+#include "graphics/display.h"
+#include "graphics/effect.h"
+#include "graphics/image.h"
+#include "graphics/sprite.h"
+#include "platform/clock.h"
+#include "scene/create.h"
+#include "scene/object.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+
+namespace {
+
+constexpr int W = 1024, H = 576;
+std::vector<uint32_t> g_frame(size_t(W) * H);
+uint32_t g_now = 1000;
+
+uint32_t bench_clock() { return g_now; }
+void bench_lock(int* width, int* height, uint32_t** pixels) {
+  *width = W;
+  *height = H;
+  *pixels = g_frame.data();
+}
+void bench_unlock() {}
+
+void fill(Image* image, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int y = 0; y < image->height; ++y) {
+    uint32_t* row = image_row(image, y);
+    for (int x = 0; x < image->width; ++x) row[x] = (rng() & 0x00FFFFFF) | 0xFF000000u;
+  }
+  image->format = 0;
+}
+
+void setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  clock_set_source(bench_clock);
+  threads_init();
+  display_init_rate_tables();
+  render_init_tables();
+  g_display.frame_lock = bench_lock;
+  g_display.frame_unlock = bench_unlock;
+  g_display.present = nullptr;
+  g_state.store(STATE_RUNNING);
+  std::memset(&g_scene_roots, 0, sizeof(g_scene_roots));
+  g_scene_roots.context_id = -1;
+  g_root_window.screen_w = g_root_window.rect_w = g_root_window.width = W;
+  g_root_window.screen_h = g_root_window.rect_h = g_root_window.height = H;
+  g_root_window.clip32 = ClipRect{0, 0, W * 4, H};
+  transform_init(W, H, &g_root_window.transform);
+  g_scene_running.store(1);
+  scene_root_add(1);
+  std::mt19937 rng(7);
+  for (uint32_t& p : g_frame) p = rng() | 0xFF000000u;
+}
+
+void set_workers(int n) {
+  static int current = -1;
+  if (current == n) return;
+  render_stop();
+  g_system.render_worker_count = n;
+  render_start();
+  current = n;
+}
+
+Sprite* opaque_sprite(SceneObject* owner) {
+  Sprite* s = sprite_from_new_image(W, H, 0, 255);
+  fill(s->image, 11);
+  s->owner = owner;
+  s->image->owner = owner;
+  s->clip = &g_root_window.clip32;
+  sprite_project(s->transform, nullptr, H, 0, 0);
+  return s;
+}
+
+// The object an effect runs on: eased effects over an opaque picture, the others created
+// as CreateEffect makes them (the request's width and height).
+SceneObject* make_effect(const char* name, bool eased) {
+  static int n = 0;
+  char path[16];
+  std::snprintf(path, sizeof path, "e%d", n++);
+  SceneObject* o = obj_create_named(1, path);
+  o->on_draw = obj_draw_image;
+  o->drawing_enabled = 1;
+  SceneRequest r{};
+  r.name = name;
+  if (eased) {
+    o->sprite = opaque_sprite(o);
+    r.params[0] = 500;
+    r.params[1] = 1000;
+    r.time = 100000000;
+  } else {
+    const bool lens = std::strcmp(name, "Lens") == 0;
+    r.params[0] = lens ? H : W;
+    r.params[1] = H;
+  }
+  if (!req_draw_effect(o, &r)) return nullptr;
+  if (o->sprite) {
+    o->sprite->clip = &g_root_window.clip32;
+    sprite_project(o->sprite->transform, nullptr, H, o->sprite->x, o->sprite->y);
+  }
+  return o;
+}
+
+void BM_Copy(benchmark::State& state) {
+  setup();
+  set_workers(int(state.range(0)));
+  static Sprite* s = opaque_sprite(nullptr);
+  for (auto _ : state) {
+    g_dirty_rect = DirtyRect{0, 0, W, H, 0};
+    sprite_draw(s, nullptr);
+  }
+}
+
+void BM_Effect(benchmark::State& state, const char* name, bool eased) {
+  setup();
+  set_workers(int(state.range(0)));
+  static std::map<std::string, SceneObject*> objects;
+  SceneObject*& o = objects[name];
+  if (!o) o = make_effect(name, eased);
+  if (!o) {
+    state.SkipWithError("not created");
+    return;
+  }
+  for (auto _ : state) {
+    g_now += 50;  // every gate (32 and 42 ms) is past
+    if (o->on_effect_step) o->on_effect_step(o);
+    o->last_step_time = g_now;
+    g_dirty_rect = DirtyRect{0, 0, W, H, 0};
+    if (o->sprite) o->on_effect_draw(o->sprite, nullptr, nullptr, o->effect);
+  }
+}
+
+struct Target {
+  const char* name;
+  bool eased;
+  double passes;
+};
+const Target kTargets[] = {
+    {"NegaPosi", false, 3},   {"Monochrome", false, 3}, {"Sepia", false, 3},
+    {"MorvikBlue", false, 3}, {"Plain", false, 3},      {"LowWave", true, 1.5},
+    {"SuperWave", true, 1.5}, {"Mosaic", true, 4},      {"Rain", false, 4},
+    {"LookupRain", false, 4}, {"HardSplit", true, 6},   {"Split", true, 6},
+    {"TurnOver", true, 6},    {"Drop", false, 6},       {"Lens", false, 8},
+    {"Ripple", true, 8},
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("copy", BM_Copy)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+  for (const Target& t : kTargets)
+    benchmark::RegisterBenchmark(t.name, BM_Effect, t.name, t.eased)
+        ->Arg(1)
+        ->Arg(2)
+        ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nratios (effect frame / opaque copy of the same area; target in passes):\n");
+  for (int workers = 1; workers <= 2; ++workers) {
+    char copy[32];
+    std::snprintf(copy, sizeof copy, "copy/%d", workers);
+    if (!reporter.times.count(copy)) continue;
+    for (const Target& t : kTargets) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s/%d", t.name, workers);
+      if (!reporter.times.count(name)) continue;
+      const double ratio = reporter.times[name] / reporter.times[copy];
+      std::printf("%-14s %6.2f  (target %.1f) %s\n", name, ratio, t.passes,
+                  ratio <= t.passes ? "met" : "NOT met");
+    }
+  }
+  render_stop();
+  return 0;
+}

@@ -1,0 +1,38 @@
+// Little-endian byte streams for records that reach files: a writer that grows its own block
+// and a reader that never reads past its end.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// A growing block (mem_alloc). `failed` is set once a block could not grow; later writes
+// do nothing.
+struct ByteWriter {
+  uint8_t* data;
+  size_t size;
+  size_t capacity;
+  int failed;
+};
+
+// A cursor over [pos, end). A read past the end reads nothing, sets `failed` and leaves the
+// cursor where it was; every later read then fails too.
+struct ByteReader {
+  const uint8_t* pos;
+  const uint8_t* end;
+  int failed;
+};
+
+int bytes_put(ByteWriter* out, const void* data, size_t n);
+int bytes_put_u32(ByteWriter* out, uint32_t value);
+inline int bytes_put_i32(ByteWriter* out, int32_t value) {
+  return bytes_put_u32(out, uint32_t(value));
+}
+void bytes_writer_free(ByteWriter* out);
+
+ByteReader bytes_reader(const void* data, size_t size);
+int bytes_get(ByteReader* in, void* data, size_t n);
+int bytes_get_u32(ByteReader* in, uint32_t* value);
+int bytes_get_i32(ByteReader* in, int32_t* value);
+int bytes_skip(ByteReader* in, size_t n);
+// Reads a text up to its NUL (the NUL is consumed): at most size - 1 bytes are kept, the
+// rest up to the NUL skipped. 0 (nothing consumed) when no NUL comes before the end.
+int bytes_get_text(ByteReader* in, char* buffer, size_t size);

@@ -1,0 +1,257 @@
+#include "graphics/effect.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/mem.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "platform/clock.h"
+#include "graphics/display.h"
+#include "graphics/effect_records.h"
+#include "graphics/image.h"
+#include "graphics/sprite.h"
+#include "scene/ease.h"
+#include "scene/object.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+
+const EffectEntry g_effect_registry[] = {
+    {"Plain", effect_plain_create, effect_plain_save, effect_plain_restore},
+    {"NegaPosi", effect_negaposi_create, effect_state_none, effect_state_none},
+    {"Monochrome", effect_monochrome_create, effect_state_none, effect_state_none},
+    {"Sepia", effect_sepia_create, effect_state_none, effect_state_none},
+    {"MorvikBlue", effect_morvikblue_create, effect_state_none, effect_state_none},
+    {"Lens", effect_lens_create, effect_state_none, effect_state_none},
+    {"Mosaic", effect_mosaic_create, effect_mosaic_save, effect_mosaic_restore},
+    {"LowWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"MiddleWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"HighWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"SuperWave", effect_wave_create, effect_wave_save, effect_wave_restore},
+    {"Spiral", effect_spiral_create, effect_state_none, effect_state_none},
+    {"SoftSplit", effect_split_create, effect_split_save, effect_split_restore},
+    {"Split", effect_split_create, effect_split_save, effect_split_restore},
+    {"HardSplit", effect_split_create, effect_split_save, effect_split_restore},
+    {"TurnOver", effect_turnover_create, effect_state_none, effect_state_none},
+    {"Ripple", effect_ripple_create, effect_ripple_save, effect_ripple_restore},
+    {"Drop", effect_drop_create, effect_drop_save, effect_drop_restore},
+    {"FloatBubble", effect_floatbubble_create, effect_state_none, effect_state_none},
+    {"Rain", effect_rain_create, effect_rain_save, effect_rain_restore},
+    {"LookupRain", effect_lookuprain_create, effect_state_none, effect_state_none},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const EffectEntry* effect_find(const char* name) {
+  if (!name) return nullptr;
+  for (const EffectEntry* e = g_effect_registry; e->name; ++e) {
+    const size_t n = std::strlen(e->name);
+    if (std::strncmp(name, e->name, n) != 0) continue;
+    const char next = name[n];
+    if (next == '\0' || next == '\t' || next == ' ') return e;
+  }
+  return nullptr;
+}
+
+EffectCreate effect_find_create(const char* name) {
+  const EffectEntry* e = effect_find(name);
+  return e ? e->create : static_cast<EffectCreate>(effect_none);
+}
+
+EffectSave effect_find_save(const char* name) {
+  const EffectEntry* e = effect_find(name);
+  return e ? e->save : static_cast<EffectSave>(effect_state_none);
+}
+
+EffectRestore effect_find_restore(const char* name) {
+  const EffectEntry* e = effect_find(name);
+  return e ? e->restore : static_cast<EffectRestore>(effect_state_none);
+}
+
+int effect_reset(SceneObject* object, int) {
+  if (!object) return 0;
+  mem_free(object->effect);
+  object->effect = nullptr;
+  std::memset(object->effect_name, 0, sizeof object->effect_name);
+  object->on_effect_draw = sprite_draw;
+  object->on_effect_step = static_cast<ObjSlot>(effect_none);
+  object->on_effect_release = static_cast<EffectReleaseSlot>(effect_none);
+  return 1;
+}
+
+void* effect_none(SceneObject*, SceneRequest*) { return nullptr; }
+int effect_none(SceneObject*) { return 0; }
+int effect_none(SceneObject*, int) { return 0; }
+int effect_state_none(SceneObject*, ByteWriter*) { return 1; }
+int effect_state_none(SceneObject*, ByteReader*) { return 1; }
+
+int effect_kind(const SceneObject* object) {
+  if (!object || !object->effect) return EFFECT_KIND_NONE;
+  return *static_cast<const int*>(object->effect);
+}
+
+void effect_release_current(SceneObject* object) {
+  if (object && object->effect && object->on_effect_release)
+    object->on_effect_release(object, 1);
+}
+
+void effect_set_name(SceneObject* object, const char* name) {
+  std::memset(object->effect_name, 0, sizeof object->effect_name);
+  if (!name) return;
+  const size_t n = strnlen(name, sizeof object->effect_name - 1);
+  std::memcpy(object->effect_name, name, n);
+}
+
+void effect_put_sprite(SceneObject* object, Sprite* sprite) {
+  if (object->sprite && object->sprite != sprite && object->sprite->owner == object) {
+    if (object->sprite->release)
+      object->sprite->release(&object->sprite);
+    else
+      sprite_release(&object->sprite);
+  }
+  object->sprite = sprite;
+}
+
+void effect_dirty_window(const SceneObject* object) {
+  const ClipWindow* w = object->window;
+  if (w)
+    dirty_rect_add(w->screen_x, w->screen_y, w->screen_w, w->screen_h);
+  else
+    dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+}
+
+namespace {
+// Counted under LOCK_SCENE, reset by the render start.
+std::atomic<uint32_t> g_particle_numbers{0};
+}
+
+int effect_particle_draw(uint32_t seed) {
+  crt_srand(uint32_t(clock_unix_seconds()) + seed);
+  return crt_rand() + 1;
+}
+
+uint32_t effect_particle_number() { return g_particle_numbers.fetch_add(1) + 1; }
+void effect_particle_numbers_reset() { g_particle_numbers.store(0); }
+
+void effect_path_clear(Point3* path) {
+  for (int i = 0; i < PATH_POINTS; ++i) path[i] = Point3{PATH_UNSET, PATH_UNSET, 0};
+}
+
+Sprite* effect_make_layer(SceneObject* object, int width, int height) {
+  if (height > FRAME_HEIGHT) height = FRAME_HEIGHT;
+  Sprite* layer = sprite_from_new_image(width, height, 0, 0);
+  if (!layer) return nullptr;
+  layer->owner = object;
+  layer->image->owner = object;
+  layer->x = object->x;
+  layer->y = object->y;
+  if (const ClipWindow* window = object->window) {
+    layer->clip = &window->clip32;
+    layer->transform->clip_shape = window->row_range;
+  }
+  sprite_project(layer->transform, nullptr, SPAN_ROWS, layer->x, layer->y);
+  effect_put_sprite(object, layer);
+  return layer;
+}
+
+int effect_var_number(const char* name, double* value) {
+  if (!g_settings_vars.get_number) return 0;
+  return g_settings_vars.get_number(name, value);
+}
+
+int effect_var_text(const char* name, char* buffer, size_t size) {
+  if (!g_settings_vars.get_text || !buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  return g_settings_vars.get_text(name, buffer, size);
+}
+
+// ---- Eased effects ----
+
+int effect_eased_begin(EasedState* state, const SceneObject* object,
+                       const SceneRequest* request) {
+  if (!state || !object || !request) return 0;
+  if (uint32_t(request->params[0]) > 1000 || uint32_t(request->params[1]) > 1000) return 0;
+  if (!object->sprite) return 0;
+  state->start = request->params[0];
+  state->end = request->params[1];
+  state->duration = request->time;
+  std::memset(state->easing, 0, sizeof state->easing);
+  if (request->easing) {
+    const size_t n = strnlen(request->easing, sizeof state->easing - 1);
+    std::memcpy(state->easing, request->easing, n);
+  }
+  const int index = g_display.frame_rate_index;
+  const double fps =
+      index < FRAME_RATE_COUNT ? g_display.frame_fps[index] : 60.0;
+  int count = to_int(double(state->duration) * fps / 1000.0);
+  state->frame_count = count < 1 ? 1 : count;
+  state->frame = 0;
+  return 1;
+}
+
+int effect_eased_table(EasedState* state, int amplitude) {
+  EaseCurve curve = ease_select(state->easing[0] ? state->easing : nullptr);
+  return curve(&state->ease, state->frame_count, amplitude < 0 ? -amplitude : amplitude);
+}
+
+uint32_t effect_eased_index(const EasedState* state) { return uint32_t(state->frame) >> 16; }
+
+int effect_eased_running(const EasedState* state) {
+  return effect_eased_index(state) < uint32_t(state->frame_count);
+}
+
+int effect_eased_value(const EasedState* state, int start, int end) {
+  uint32_t i = effect_eased_index(state);
+  if (i > uint32_t(state->frame_count)) i = uint32_t(state->frame_count);
+  const int v = state->ease ? int(state->ease[i]) : 0;
+  return start < end ? start + v : start - v;
+}
+
+void effect_eased_advance(EasedState* state, const SceneObject* object) {
+  const int rate = 1;
+  anim_time_step(&state->frame, &rate, object->last_step_time);
+}
+
+void effect_eased_free(EasedState* state) {
+  mem_free(state->ease);
+  state->ease = nullptr;
+}
+
+int effect_eased_save(const EasedState* state, ByteWriter* out) {
+  bytes_put_i32(out, state->start);
+  bytes_put_i32(out, state->end);
+  bytes_put_i32(out, state->duration);
+  bytes_put(out, state->easing, strnlen(state->easing, sizeof state->easing));
+  bytes_put_u32(out, 0);
+  bytes_put_i32(out, state->frame);
+  return out && !out->failed;
+}
+
+int effect_eased_read(ByteReader* in, EasedBlock* block) {
+  *block = EasedBlock{};
+  return bytes_get_i32(in, &block->start) && bytes_get_i32(in, &block->end) &&
+         bytes_get_i32(in, &block->duration) &&
+         bytes_get_text(in, block->easing, sizeof block->easing) && bytes_skip(in, 3) &&
+         bytes_get_u32(in, &block->frame);
+}
+
+int effect_eased_recreate(SceneObject* object, ByteReader* in, int kind, EasedState** state) {
+  *state = nullptr;
+  EasedBlock block;
+  if (!object || !effect_eased_read(in, &block)) return 0;
+  char name[sizeof object->effect_name];
+  std::memcpy(name, object->effect_name, sizeof name);
+  name[sizeof name - 1] = '\0';
+  SceneRequest request{};
+  request.time = block.duration;
+  request.params[0] = block.start;
+  request.params[1] = block.end;
+  request.easing = block.easing;
+  request.name = name;
+  void* record = effect_find_create(name)(object, &request);
+  if (!record) return 1;
+  object->effect = record;
+  if (effect_kind(object) != kind) return 1;
+  *state = &static_cast<EasedRecord*>(record)->eased;
+  (*state)->frame = int(block.frame);
+  return 1;
+}

@@ -1,0 +1,171 @@
+// The splits: the object's picture broken into a grid of triangle pairs that spin and fall
+// while the object's y eases toward its end.
+#include <cstring>
+
+#include "core/mem.h"
+#include "graphics/blend.h"
+#include "graphics/display.h"
+#include "graphics/effect.h"
+#include "graphics/effect_records.h"
+#include "graphics/image.h"
+#include "graphics/sprite.h"
+#include "platform/clock.h"
+#include "scene/object.h"
+#include "scene/request.h"
+
+namespace {
+
+SplitRecord* record_of(SceneObject* object) {
+  return effect_kind(object) == EFFECT_KIND_SPLIT ? static_cast<SplitRecord*>(object->effect)
+                                                  : nullptr;
+}
+
+int grid_of(const char* name) {
+  if (name && std::strncmp(name, "SoftSplit", 9) == 0) return 4;
+  if (name && std::strncmp(name, "HardSplit", 9) == 0) return 12;
+  return 8;
+}
+
+void free_pieces(SplitRecord* r) {
+  for (Sprite*& piece : r->pieces)
+    if (piece) sprite_release(&piece);
+}
+
+// Ends the split: the object rests at the end y; off the screen the pieces go too.
+void split_end(SceneObject* object, SplitRecord* r) {
+  const int end_y = r->end_y;
+  object->y = end_y;
+  if (object->sprite) object->sprite->y = end_y;
+  effect_split_destroy(object, end_y >= FRAME_HEIGHT ? 1 : 0);
+}
+
+}  // namespace
+
+void* effect_split_create(SceneObject* object, SceneRequest* request) {
+  if (!object || !request) return nullptr;
+  effect_release_current(object);
+  SplitRecord* r = mem_new<SplitRecord>();
+  if (!r) return nullptr;
+  r->head.kind = EFFECT_KIND_SPLIT;
+  EasedState& e = r->head.eased;
+  if (!effect_eased_begin(&e, object, request) || !object->sprite->image) {
+    mem_free(r);
+    return nullptr;
+  }
+  Sprite* sprite = object->sprite;
+  Image* image = sprite->image;
+  const int n = grid_of(request->name);
+  const int width = image->width, height = image->height;
+  const int cw = width / n, ch = height / n;
+  crt_srand(uint32_t(clock_unix_seconds()));
+  int slot = 0;
+  for (int row = 0; row < n; ++row) {
+    for (int col = 0; col < n; ++col) {
+      const int x = col * cw, y = row * ch;
+      const int w = col == n - 1 ? width % n + cw - 1 : cw;
+      const int h = row == n - 1 ? height % n + ch - 1 : ch;
+      if (w <= 0 || h <= 0) {
+        slot += 2;
+        continue;
+      }
+      const int upper[3][3] = {{x, y, 0}, {x + w, y, 0}, {x, y + h, 0}};
+      const int lower[3][3] = {{x + w, y, 0}, {x + w, y + h, 0}, {x, y + h, 0}};
+      for (int half = 0; half < 2; ++half, ++slot) {
+        Sprite* piece = sprite_from_corners(image, half ? lower : upper, w, h);
+        if (!piece) {
+          free_pieces(r);
+          mem_free(r);
+          return nullptr;
+        }
+        piece->clip = sprite->clip;
+        piece->transform->clip_shape = sprite->transform ? sprite->transform->clip_shape : nullptr;
+        r->pieces[slot] = piece;
+        r->offset_x[slot] = x;
+        r->offset_y[slot] = y + 1;
+        r->spin[slot] = crt_rand() % 3 + 1;
+      }
+    }
+  }
+  r->start_y = object->y + int(int64_t(FRAME_HEIGHT - object->y) * e.start / 1000);
+  r->end_y = object->y + int(int64_t(FRAME_HEIGHT - object->y) * e.end / 1000);
+  if (!effect_eased_table(&e, r->end_y - r->start_y)) {
+    free_pieces(r);
+    mem_free(r);
+    return nullptr;
+  }
+  effect_set_name(object, request->name);
+  object->on_effect_draw = effect_split_draw;
+  object->on_effect_step = effect_split_update;
+  object->on_effect_release = effect_split_destroy;
+  return r;
+}
+
+int effect_split_update(SceneObject* object) {
+  SplitRecord* r = record_of(object);
+  Sprite* sprite = object ? object->sprite : nullptr;
+  if (!r || !sprite || !sprite->transform) return 0;
+  EasedState& e = r->head.eased;
+  if (!effect_eased_running(&e)) {
+    split_end(object, r);
+    return 1;
+  }
+  const int y = effect_eased_value(&e, r->start_y, r->end_y);
+  object->y = y;
+  sprite->y = y;
+  sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
+  int sign = 1;
+  for (int i = 0; i < SPLIT_SLOTS; ++i) {
+    Sprite* piece = r->pieces[i];
+    if (!piece) continue;
+    Transform* t = piece->transform;
+    piece->x = sprite->x + r->offset_x[i];
+    piece->y = sprite->y + r->offset_y[i];
+    t->rot_x += r->spin[i];
+    t->rot_z += r->spin[i];
+    t->scale_x = sprite->transform->scale_x;
+    t->scale_y = sprite->transform->scale_y;
+    sprite_project(t, nullptr, SPAN_ROWS, piece->x, piece->y);
+    r->offset_y[i] += r->spin[i];
+    r->offset_x[i] += sign * r->spin[i];
+    sign = -sign;
+  }
+  effect_eased_advance(&e, object);
+  sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
+  effect_dirty_window(object);
+  return 1;
+}
+
+int effect_split_destroy(SceneObject* object, int replaced) {
+  SplitRecord* r = record_of(object);
+  if (!r) return effect_reset(object, replaced);
+  if (!replaced) {
+    object->on_effect_step = static_cast<ObjSlot>(effect_none);
+    return 1;
+  }
+  free_pieces(r);
+  effect_eased_free(&r->head.eased);
+  return effect_reset(object, replaced);
+}
+
+int effect_split_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap*, void* effect) {
+  SplitRecord* r = static_cast<SplitRecord*>(effect);
+  if (!sprite || !r || r->head.kind != EFFECT_KIND_SPLIT) return 1;
+  for (Sprite* piece : r->pieces) {
+    if (!piece) continue;
+    piece->opacity = sprite->opacity;
+    sprite_draw(piece, mask);
+  }
+  return 1;
+}
+
+int effect_split_save(SceneObject* object, ByteWriter* out) {
+  SplitRecord* r = record_of(object);
+  return r ? effect_eased_save(&r->head.eased, out) : 1;
+}
+
+int effect_split_restore(SceneObject* object, ByteReader* in) {
+  EasedState* e = nullptr;
+  if (!effect_eased_recreate(object, in, EFFECT_KIND_SPLIT, &e)) return 0;
+  if (e && !effect_eased_running(e)) split_end(object, record_of(object));
+  return 1;
+}

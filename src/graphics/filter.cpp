@@ -1,0 +1,420 @@
+#include "graphics/filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/mem.h"
+#include "graphics/blend.h"
+#include "graphics/display.h"
+#include "graphics/effect.h"
+#include "graphics/effect_records.h"
+#include "graphics/image.h"
+#include "graphics/span.h"
+#include "graphics/sprite.h"
+#include "scene/object.h"
+#include "scene/request.h"
+
+uint8_t g_filter_t28[256];
+uint8_t g_filter_t151[256];
+uint8_t g_filter_t77[256];
+
+int filter_init_luma_tables() {
+  for (int i = 0; i < 256; ++i) {
+    g_filter_t28[i] = uint8_t((28 * i) >> 8);
+    g_filter_t151[i] = uint8_t((151 * i) >> 8);
+    g_filter_t77[i] = uint8_t((77 * i) >> 8);
+  }
+  return 1;
+}
+
+namespace {
+
+constexpr uint32_t kSurfaceKind = 6;
+constexpr uint32_t kFrozenKind = 22;
+
+uint32_t bgr(int b, int g, int r) { return uint32_t(b) | uint32_t(g) << 8 | uint32_t(r) << 16; }
+
+}  // namespace
+
+uint32_t filter_monochrome_pixel(uint32_t p) {
+  const int g = filter_grey(p);
+  return bgr(g, g, g);
+}
+
+uint32_t filter_sepia_pixel(uint32_t p) {
+  const int g = filter_grey(p);
+  const int warm = g < 226 ? g + 30 : 255;
+  return bgr(g, warm, warm);
+}
+
+uint32_t filter_morvikblue_pixel(uint32_t p) {
+  const int b = p & 255, gr = (p >> 8) & 255, r = (p >> 16) & 255;
+  const int g = ((28 * r) >> 8) + ((151 * gr) >> 8) + ((77 * b) >> 8);
+  return bgr(g < 176 ? g + 80 : 255, g < 236 ? g + 20 : 255, g);
+}
+
+uint32_t filter_negaposi_pixel(uint32_t p) { return ~p & 0xFFFFFFu; }
+
+uint32_t filter_lens_mix(uint32_t p, uint32_t p1, uint32_t q, uint32_t q1, int w0, int w1) {
+  const int n0 = 255 - w0, n1 = 255 - w1;
+  uint32_t out = 0;
+  for (int c = 0; c < 32; c += 8) {
+    const int a = (p >> c) & 255, a1 = (p1 >> c) & 255, b = (q >> c) & 255, b1 = (q1 >> c) & 255;
+    const int upper = std::min(((a * n0) >> 8) + ((a1 * w0) >> 8), 65535);
+    const int lower = std::min(((b * n0) >> 8) + ((b1 * w0) >> 8), 65535);
+    const int v = std::min(((upper * n1) >> 8) + ((lower * w1) >> 8), 255);
+    out |= uint32_t(v) << c;
+  }
+  return out;
+}
+
+namespace {
+
+// The part of the object's rectangle inside the dirty rectangle and the screen, cut to the
+// surface: columns [x0, x1) and rows [y0, y1) in screen pixels. False when empty.
+struct Area {
+  int x0, y0, x1, y1;
+};
+
+bool filter_area(const Sprite* sprite, int width, int height, Area* area) {
+  const DirtyRect d = g_dirty_rect;
+  if (d.empty || !sprite->image) return false;
+  const int64_t sx = sprite->x, sy = sprite->y;
+  const int64_t w = std::min<int64_t>(width, sprite->image->width);
+  const int64_t h = std::min<int64_t>(height, sprite->image->height);
+  const int64_t x0 = std::max<int64_t>({sx, d.left, 0});
+  const int64_t y0 = std::max<int64_t>({sy, d.top, 0});
+  const int64_t x1 = std::min<int64_t>({sx + w, d.right, FRAME_WIDTH});
+  const int64_t y1 = std::min<int64_t>({sy + h, d.bottom, FRAME_HEIGHT});
+  if (x0 >= x1 || y0 >= y1) return false;
+  *area = Area{int(x0), int(y0), int(x1), int(y1)};
+  return true;
+}
+
+uint32_t* lock_frame() {
+  if (!g_display.frame_lock) return nullptr;
+  int w = 0, h = 0;
+  uint32_t* pixels = nullptr;
+  g_display.frame_lock(&w, &h, &pixels);
+  if (!pixels && g_display.frame_unlock) g_display.frame_unlock();
+  return pixels;
+}
+
+void unlock_frame() {
+  if (g_display.frame_unlock) g_display.frame_unlock();
+}
+
+int draw_sprite(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                void* effect) {
+  return sprite_draw_masked(sprite, mask, transition, effect);
+}
+
+// The conversion is a template argument so that it is inlined into the pixel loop.
+template <uint32_t (*convert)(uint32_t)>
+int filter_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                void* effect) {
+  if (!sprite || sprite->opacity == 0) return 1;
+  const FilterRecord* record = static_cast<const FilterRecord*>(effect);
+  g_display.frame_touched = 1;
+  if (uint32_t* frame = lock_frame()) {
+    Area a;
+    if (record && filter_area(sprite, record->width, record->height, &a)) {
+      const Image* surface = sprite->image;
+      for (int y = a.y0; y < a.y1; ++y) {
+        const uint32_t* __restrict src = frame + int64_t(y) * FRAME_WIDTH + a.x0;
+        uint32_t* __restrict dst = image_row(surface, y - sprite->y) + (a.x0 - sprite->x);
+        const int n = a.x1 - a.x0;
+        // The surface is opaque from its creation and its alpha stays 255.
+        for (int i = 0; i < n; ++i) dst[i] = 0xFF000000u | convert(src[i]);
+      }
+    }
+    unlock_frame();
+  }
+  draw_sprite(sprite, mask, transition, effect);
+  return 1;
+}
+
+void* filter_create(SceneObject* object, SceneRequest* request, int kind, EffectDrawSlot draw) {
+  if (!object || !request) return nullptr;
+  effect_release_current(object);
+  FilterRecord* record = static_cast<FilterRecord*>(mem_alloc(128));
+  if (!record) return nullptr;
+  const bool plain = kind == EFFECT_KIND_PLAIN;
+  record->kind = kind;
+  if (plain) effect_set_name(object, request->name);
+  record->width = request->params[0];
+  record->height = request->params[1];
+  Sprite* sprite = sprite_from_new_image(record->width, record->height, 0, 255);
+  if (!sprite) {
+    mem_free(record);
+    return nullptr;
+  }
+  sprite->image->format = (sprite->image->format & ~0xFFu) | kSurfaceKind;
+  sprite->owner = object;
+  if (plain) sprite->image->owner = object;
+  record->active = plain ? 1 : 0;
+  sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
+  effect_put_sprite(object, sprite);
+  object->on_effect_draw = draw;
+  object->on_effect_step = static_cast<ObjSlot>(effect_none);
+  object->on_effect_release = effect_reset;
+  return record;
+}
+
+}  // namespace
+
+int filter_draw_monochrome(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                           void* effect) {
+  return filter_draw<filter_monochrome_pixel>(sprite, mask, transition, effect);
+}
+
+int filter_draw_sepia(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                      void* effect) {
+  return filter_draw<filter_sepia_pixel>(sprite, mask, transition, effect);
+}
+
+int filter_draw_morvikblue(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                           void* effect) {
+  return filter_draw<filter_morvikblue_pixel>(sprite, mask, transition, effect);
+}
+
+int filter_draw_negaposi(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                         void* effect) {
+  return filter_draw<filter_negaposi_pixel>(sprite, mask, transition, effect);
+}
+
+int filter_draw_plain(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                      void* effect) {
+  if (!sprite || sprite->opacity == 0) return 1;
+  FilterRecord* record = static_cast<FilterRecord*>(effect);
+  Image* surface = sprite->image;
+  if (record && surface && record->active) {
+    if (uint32_t* frame = lock_frame()) {
+      Area a;
+      if (filter_area(sprite, record->width, record->height, &a)) {
+        for (int y = a.y0; y < a.y1; ++y)
+          std::memcpy(image_row(surface, y - sprite->y) + (a.x0 - sprite->x),
+                      frame + int64_t(y) * FRAME_WIDTH + a.x0, size_t(a.x1 - a.x0) * 4);
+      }
+      unlock_frame();
+    }
+  } else if (record && surface && (surface->format & 0xFF) == kSurfaceKind) {
+    if (uint32_t* frame = lock_frame()) {
+      g_dirty_rect = DirtyRect{0, 0, FRAME_WIDTH, FRAME_HEIGHT, 0};
+      Area a;
+      if (filter_area(sprite, record->width, record->height, &a)) {
+        for (int y = a.y0; y < a.y1; ++y)
+          std::memcpy(image_row(surface, y - sprite->y) + (a.x0 - sprite->x),
+                      frame + int64_t(y) * FRAME_WIDTH + a.x0, size_t(a.x1 - a.x0) * 4);
+      }
+      unlock_frame();
+      surface->format = (surface->format & ~0xFFu) | kFrozenKind;
+    }
+  }
+  draw_sprite(sprite, mask, transition, effect);
+  return 1;
+}
+
+void* effect_plain_create(SceneObject* object, SceneRequest* request) {
+  return filter_create(object, request, EFFECT_KIND_PLAIN, filter_draw_plain);
+}
+void* effect_negaposi_create(SceneObject* object, SceneRequest* request) {
+  return filter_create(object, request, EFFECT_KIND_NEGAPOSI, filter_draw_negaposi);
+}
+void* effect_monochrome_create(SceneObject* object, SceneRequest* request) {
+  return filter_create(object, request, EFFECT_KIND_MONOCHROME, filter_draw_monochrome);
+}
+void* effect_sepia_create(SceneObject* object, SceneRequest* request) {
+  return filter_create(object, request, EFFECT_KIND_SEPIA, filter_draw_sepia);
+}
+void* effect_morvikblue_create(SceneObject* object, SceneRequest* request) {
+  return filter_create(object, request, EFFECT_KIND_MORVIKBLUE, filter_draw_morvikblue);
+}
+
+int filter_plain_passive(SceneObject* object) {
+  if (effect_kind(object) != EFFECT_KIND_PLAIN) return 0;
+  static_cast<FilterRecord*>(object->effect)->active = 0;
+  return 1;
+}
+
+int effect_plain_save(SceneObject* object, ByteWriter* out) {
+  const int active =
+      effect_kind(object) == EFFECT_KIND_PLAIN ? static_cast<FilterRecord*>(object->effect)->active
+                                               : 0;
+  return bytes_put_i32(out, active);
+}
+
+int effect_plain_restore(SceneObject* object, ByteReader* in) {
+  int32_t active = 0;
+  if (!bytes_get_i32(in, &active)) return 0;
+  if (effect_kind(object) == EFFECT_KIND_PLAIN)
+    static_cast<FilterRecord*>(object->effect)->active = active;
+  return 1;
+}
+
+// ---- Lens ----
+
+namespace {
+
+void lens_free(LensRecord* record) {
+  if (!record) return;
+  mem_free(record->displacement);
+  mem_free(record->weights);
+  record->displacement = record->weights = nullptr;
+}
+
+// k of a lens pixel; 0 where it is not finite (a curvature below 1, a distance of 0 or less).
+double lens_k(double r, double c, double d, double dx, double dy) {
+  const double rc = r * c;
+  const double s1 = std::sqrt(rc * rc - (dx * dx + dy * dy));
+  const double s2 = std::sqrt(rc * rc - r * r);
+  const double k = (s1 - s2) / (s1 - s2 + d * r);
+  return std::isfinite(k) ? k : 0.0;
+}
+
+bool lens_build(LensRecord* record) {
+  const int n = record->width;
+  const size_t rows = size_t(n) + 4;
+  record->stride = 2 * n;
+  record->displacement = static_cast<int*>(mem_alloc(rows * size_t(2 * n) * sizeof(int)));
+  record->weights = static_cast<int*>(mem_alloc(rows * size_t(4 * n) * sizeof(int)));
+  if (!record->displacement || !record->weights) return false;
+  for (size_t i = 0; i < rows * size_t(n); ++i) {
+    record->weights[i * 4 + 1] = 255;
+    record->weights[i * 4 + 3] = 255;
+  }
+  const double r = double(n >> 1), c = record->curvature, d = record->distance;
+  double mx = 0, my = 0;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      const double dx = x - r, dy = y - r;
+      if (dx * dx + dy * dy >= r * r) continue;
+      const double k = lens_k(r, c, d, dx, dy);
+      mx = std::max(mx, std::fabs(k * dx));
+      my = std::max(my, std::fabs(k * dy));
+    }
+  }
+  const double sx = 128.0 / (mx + 1.0), sy = 128.0 / (my + 1.0);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      int* disp = record->displacement + size_t(y) * size_t(2 * n) + size_t(x) * 2;
+      int* w = record->weights + size_t(y) * size_t(4 * n) + size_t(x) * 4;
+      const double dx = x - r, dy = y - r;
+      if (dx * dx + dy * dy >= r * r) {
+        w[0] = -1;
+        continue;
+      }
+      const double k = lens_k(r, c, d, dx, dy);
+      const double ex = k * dx * sx, ey = k * dy * sy;
+      int ax = -int(std::floor(ex));
+      if (x + ax < 0 || x + ax > n - 1) ax = 0;
+      int ay = -int(std::floor(ey));
+      if (y + ay < 0 || y + ay > n - 1) ay = 0;
+      const int w0 = int(255.0 * std::fabs(std::fabs(double(ax)) - std::fabs(ex))) & 255;
+      const int w1 = int(255.0 * std::fabs(std::fabs(double(ay)) - std::fabs(ey))) & 255;
+      disp[0] = ax;
+      disp[1] = ay;
+      w[0] = w0;
+      w[1] = 255 - w0;
+      w[2] = w1;
+      w[3] = 255 - w1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void* effect_lens_create(SceneObject* object, SceneRequest* request) {
+  if (!object || !request) return nullptr;
+  effect_release_current(object);
+  const int n = request->params[0];
+  if (n != request->params[1] || n < 1 || n > FRAME_WIDTH) return nullptr;
+  LensRecord* record = static_cast<LensRecord*>(mem_alloc(128));
+  if (!record) return nullptr;
+  record->kind = EFFECT_KIND_LENS;
+  record->width = record->height = n;
+  double value = 0;
+  record->curvature =
+      effect_var_number("$SYSTEM_effect_lens_curvature", &value) ? value / 1000.0 : 1.0;
+  record->distance = effect_var_number("$SYSTEM_effect_lens_distance", &value) ? value : 1.0;
+  Sprite* sprite = nullptr;
+  if (lens_build(record)) {
+    sprite = sprite_alloc();
+    if (sprite) {
+      sprite->image = image_create(n, n, 0, 0);
+      if (!sprite->image || !transform_init(sprite->image->nominal_width,
+                                            sprite->image->nominal_height, sprite->transform))
+        sprite_release(&sprite);
+    }
+  }
+  if (!sprite) {
+    lens_free(record);
+    mem_free(record);
+    return nullptr;
+  }
+  sprite->image->format = (sprite->image->format & ~0xFFu) | kSurfaceKind;
+  effect_set_name(object, request->name);
+  sprite->owner = object;
+  sprite->x = object->x;
+  sprite->y = object->y;
+  if (const ClipWindow* window = object->window) {
+    sprite->clip = &window->clip32;
+    sprite->transform->clip_shape = window->row_range;
+  }
+  sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
+  effect_put_sprite(object, sprite);
+  object->on_effect_draw = filter_draw_lens;
+  object->on_effect_step = effect_lens_update;
+  object->on_effect_release = effect_lens_destroy;
+  return record;
+}
+
+int effect_lens_update(SceneObject*) {
+  const DirtyRect& d = g_dirty_rect;
+  if (!d.empty && int64_t(d.left) + d.top + d.right + d.bottom > 0)
+    dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+  return 1;
+}
+
+int effect_lens_destroy(SceneObject* object, int replaced) {
+  if (!object) return 0;
+  if (effect_kind(object) == EFFECT_KIND_LENS) lens_free(static_cast<LensRecord*>(object->effect));
+  return effect_reset(object, replaced);
+}
+
+int filter_draw_lens(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                     void* effect) {
+  if (!sprite || sprite->opacity == 0) return 1;
+  const LensRecord* record = static_cast<const LensRecord*>(effect);
+  g_display.frame_touched = 1;
+  if (uint32_t* frame = lock_frame()) {
+    Area a;
+    if (record && record->weights && filter_area(sprite, record->width, record->height, &a)) {
+      const int n = record->width;
+      const Image* surface = sprite->image;
+      auto at = [frame](int x, int y) { return frame[int64_t(y) * FRAME_WIDTH + x]; };
+      for (int y = a.y0; y < a.y1; ++y) {
+        const int ly = y - sprite->y;
+        uint32_t* dst = image_row(surface, ly);
+        for (int x = a.x0; x < a.x1; ++x) {
+          const int lx = x - sprite->x;
+          const int* w = record->weights + size_t(ly) * size_t(4 * n) + size_t(lx) * 4;
+          if (w[0] == -1) {
+            dst[lx] = at(x, y);
+            continue;
+          }
+          const int* disp = record->displacement + size_t(ly) * size_t(2 * n) + size_t(lx) * 2;
+          const int sx = std::clamp(x + disp[0], 1, FRAME_WIDTH - 1);
+          const int sy = std::clamp(y + disp[1], 1, FRAME_HEIGHT - 1);
+          dst[lx] = filter_lens_mix(at(sx, sy), at(sx - 1, sy), at(sx, sy - 1),
+                                    at(sx - 1, sy - 1), w[0], w[2]);
+        }
+      }
+    }
+    unlock_frame();
+  }
+  draw_sprite(sprite, mask, transition, effect);
+  return 1;
+}
