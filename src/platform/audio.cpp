@@ -365,6 +365,12 @@ std::vector<int16_t> audio_capture_take() {
   return out;
 }
 
+uint32_t audio_render(int16_t* out, uint32_t frames) {
+  if (g_device.load() != 0 || out == nullptr) return 0;
+  mix(out, frames, false);
+  return frames;
+}
+
 uint64_t audio_frames_mixed() { return g_frames_mixed.load(); }
 
 AudioBuffer* audio_buffer_create(const AudioFormat* format, uint32_t bytes) {

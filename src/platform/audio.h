@@ -59,6 +59,9 @@ int audio_device();
 uint32_t audio_step_frames(uint32_t frames);
 // Stepped device: the output mixed since the last take, interleaved left/right.
 std::vector<int16_t> audio_capture_take();
+// Mixes `frames` frames into `out` (interleaved stereo) while no device is open: for
+// benchmarks and offline use. Returns the frames mixed, 0 while a device is open.
+uint32_t audio_render(int16_t* out, uint32_t frames);
 // The output frames mixed since the device opened (every device).
 uint64_t audio_frames_mixed();
 
