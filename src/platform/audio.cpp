@@ -36,6 +36,9 @@ namespace {
 
 constexpr uint32_t kMaxBufferBytes = 256u << 20;
 constexpr int kMaxFired = 256;
+// The stepped device keeps at most this many samples between takes (about 95 s); a run
+// that never takes its output (an engine test) does not grow without end.
+constexpr size_t kMaxCapture = size_t(AUDIO_RATE) * 2 * 95;
 
 // Guards the buffer list, every buffer's fields and the capture.
 std::mutex g_mix;
@@ -208,6 +211,7 @@ void mix(int16_t* out, uint32_t frames, bool capture) {
     for (AudioBuffer* b : g_buffers)
       if (b->playing && b->frames > 0) mix_buffer(b, acc, frames, &fired);
     size_t base = 0;
+    if (capture && g_capture.size() + size_t(frames) * 2 > kMaxCapture) capture = false;
     if (capture) {
       base = g_capture.size();
       g_capture.resize(base + size_t(frames) * 2);

@@ -57,7 +57,8 @@ int audio_device();
 // Stepped device: mixes `frames` output frames now (as clock_advance does for its
 // milliseconds) and returns the frames mixed; 0 for any other device.
 uint32_t audio_step_frames(uint32_t frames);
-// Stepped device: the output mixed since the last take, interleaved left/right.
+// Stepped device: the output mixed since the last take, interleaved left/right (at most
+// about 95 s of it; later output is dropped until the next take).
 std::vector<int16_t> audio_capture_take();
 // Mixes `frames` frames into `out` (interleaved stereo) while no device is open: for
 // benchmarks and offline use. Returns the frames mixed, 0 while a device is open.
