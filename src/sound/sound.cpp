@@ -572,8 +572,18 @@ void install_hooks() {
   g_animate_hooks.sound_length_ms = hook_length;
 }
 
-// The sound objects work from the start of the process, before the first sound_init.
-[[maybe_unused]] const bool g_hooks_installed = (install_hooks(), true);
+// Clears the entries that are still this module's.
+void remove_hooks() {
+  SceneHooks& h = g_scene_hooks;
+  if (h.sound_owner == hook_owner) h.sound_owner = nullptr;
+  if (h.sound_release == hook_release) h.sound_release = nullptr;
+  if (h.sound_is_playing == hook_is_playing) h.sound_is_playing = nullptr;
+  if (h.sound_pause == hook_pause) h.sound_pause = nullptr;
+  if (h.sound_resume == hook_resume) h.sound_resume = nullptr;
+  if (g_create_hooks.sound_set_owner == hook_set_owner) g_create_hooks.sound_set_owner = nullptr;
+  if (g_animate_hooks.sound_remaining_ms == hook_remaining) g_animate_hooks.sound_remaining_ms = nullptr;
+  if (g_animate_hooks.sound_length_ms == hook_length) g_animate_hooks.sound_length_ms = nullptr;
+}
 
 }  // namespace
 
@@ -615,6 +625,7 @@ int sound_init() {
     return 0;
   }
   sound_update_master_volumes();
+  install_hooks();
   g_sound.silent = sound_channel_create("SILENT", "SILENT");
   if (!g_sound.silent) return 0;
   g_sound.silent->loop_count.store(-1);
@@ -628,6 +639,8 @@ int sound_shutdown() {
   sound_channel_destroy(&g_sound.silent);
   // A restart keeps the device; the quitting shutdown closes it.
   if (g_quit.load()) audio_close();
+  // The scene's sound objects went with the scene before this step.
+  remove_hooks();
   g_sound.initialised.store(0);
   return 1;
 }

@@ -104,6 +104,9 @@ struct SoundGlobals {
 };
 extern SoundGlobals g_sound;
 
+// sound_init opens the device (once per process), fills the scene's sound hooks and starts
+// the SILENT channel; sound_shutdown releases the SILENT channel, clears the hooks and closes
+// the device only when the program quits.
 int sound_init();
 int sound_shutdown();
 int sound_update_master_volumes();
