@@ -6,6 +6,7 @@
 
 #include "engine_harness.h"
 #include "game_folder.h"
+#include "scene/animate.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
@@ -66,6 +67,11 @@ TEST(SoundEndToEnd, CreateSoundMakesAReadyBgmChannel) {
   EXPECT_EQ(music->sound->state.load(), SOUND_READY);
   EXPECT_STREQ(music->sound->file_name, "sound/music.ogg");
   EXPECT_EQ(music->sound->format.samples_per_sec, 44100u);
+  // RemainTime and DurationTime of the object come from the channel: half a second.
+  ASSERT_NE(g_animate_hooks.sound_remaining_ms, nullptr);
+  EXPECT_EQ(g_animate_hooks.sound_remaining_ms(music), 500);
+  EXPECT_EQ(g_animate_hooks.sound_length_ms(music), 500);
+  EXPECT_EQ(g_scene_hooks.sound_is_playing(music->sound), 0);
   EXPECT_EQ(find_object("nothing"), nullptr);
   EXPECT_EQ(find_object("wrongkind"), nullptr);
   engine.unlock_scene();
