@@ -40,22 +40,35 @@ constexpr int kMaxFired = 256;
 // that never takes its output (an engine test) does not grow without end.
 constexpr size_t kMaxCapture = size_t(AUDIO_RATE) * 2 * 95;
 
-// Guards the buffer list, every buffer's fields and the capture.
-std::mutex g_mix;
-std::vector<AudioBuffer*> g_buffers;
-std::vector<int32_t> g_accum;
-std::vector<int16_t> g_capture;
+// The mixer's shared state. It is never destroyed: a device thread may still be mixing
+// while the process runs its exit handlers.
+struct MixerState {
+  std::mutex mutex;  // guards the buffer list, every buffer's fields and the capture
+  std::vector<AudioBuffer*> buffers;
+  std::vector<int32_t> accum;
+  std::vector<int16_t> capture;
+};
+MixerState& mixer() {
+  static MixerState* state = new MixerState;
+  return *state;
+}
 std::atomic<int> g_device{0};
 std::atomic<uint64_t> g_frames_mixed{0};
 
 // SDL device.
 SDL_AudioDeviceID g_sdl_device = 0;
 
-// Null device thread.
-std::thread g_null_thread;
-std::mutex g_null_mutex;
-std::condition_variable g_null_wake;
-bool g_null_stop = false;
+// Null device thread; its state outlives the exit handlers, as the mixer's does.
+struct NullDevice {
+  std::thread* thread = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+};
+NullDevice& null_device() {
+  static NullDevice* device = new NullDevice;
+  return *device;
+}
 
 // Stepped device: milliseconds the test clock has moved and frames mixed for them.
 uint64_t g_step_ms = 0;
@@ -204,22 +217,22 @@ void mix_buffer(AudioBuffer* b, int32_t* acc, uint32_t frames, Fired* fired) {
 void mix(int16_t* out, uint32_t frames, bool capture) {
   Fired fired;
   {
-    std::lock_guard<std::mutex> lock(g_mix);
-    if (g_accum.size() < size_t(frames) * 2) g_accum.resize(size_t(frames) * 2);
-    int32_t* acc = g_accum.data();
+    std::lock_guard<std::mutex> lock(mixer().mutex);
+    if (mixer().accum.size() < size_t(frames) * 2) mixer().accum.resize(size_t(frames) * 2);
+    int32_t* acc = mixer().accum.data();
     std::memset(acc, 0, size_t(frames) * 2 * sizeof(int32_t));
-    for (AudioBuffer* b : g_buffers)
+    for (AudioBuffer* b : mixer().buffers)
       if (b->playing && b->frames > 0) mix_buffer(b, acc, frames, &fired);
     size_t base = 0;
-    if (capture && g_capture.size() + size_t(frames) * 2 > kMaxCapture) capture = false;
+    if (capture && mixer().capture.size() + size_t(frames) * 2 > kMaxCapture) capture = false;
     if (capture) {
-      base = g_capture.size();
-      g_capture.resize(base + size_t(frames) * 2);
+      base = mixer().capture.size();
+      mixer().capture.resize(base + size_t(frames) * 2);
     }
     for (size_t i = 0; i < size_t(frames) * 2; ++i) {
       const int16_t s = int16_t(std::clamp(acc[i], -32768, 32767));
       if (out) out[i] = s;
-      if (capture) g_capture[base + i] = s;
+      if (capture) mixer().capture[base + i] = s;
     }
     g_frames_mixed.fetch_add(frames);
   }
@@ -233,10 +246,11 @@ void sdl_callback(void*, Uint8* stream, int len) {
 void null_thread() {
   auto start = std::chrono::steady_clock::now();
   uint64_t done = 0;
-  std::unique_lock<std::mutex> lock(g_null_mutex);
-  while (!g_null_stop) {
-    g_null_wake.wait_for(lock, std::chrono::milliseconds(10));
-    if (g_null_stop) break;
+  NullDevice& d = null_device();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  while (!d.stop) {
+    d.wake.wait_for(lock, std::chrono::milliseconds(10));
+    if (d.stop) break;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -266,7 +280,7 @@ void on_clock_advance(uint32_t ms) {
   if (g_device.load() != AUDIO_DEVICE_STEPPED) return;
   uint32_t frames;
   {
-    std::lock_guard<std::mutex> lock(g_mix);
+    std::lock_guard<std::mutex> lock(mixer().mutex);
     g_step_ms += ms;
     const uint64_t due = g_step_ms * AUDIO_RATE / 1000;
     frames = uint32_t(due - g_step_frames);
@@ -295,9 +309,10 @@ bool open_sdl() {
 }
 
 bool open_null() {
-  g_null_stop = false;
-  g_null_thread = std::thread(null_thread);
-  return g_null_thread.joinable();
+  NullDevice& d = null_device();
+  d.stop = false;
+  d.thread = new std::thread(null_thread);
+  return d.thread->joinable();
 }
 
 bool valid_format(const AudioFormat* f) {
@@ -322,10 +337,10 @@ int audio_open(int device) {
   if (device == AUDIO_DEVICE_SDL && !open_sdl()) device = AUDIO_DEVICE_NULL;
   if (device == AUDIO_DEVICE_NULL && !open_null()) return 0;
   if (device == AUDIO_DEVICE_STEPPED) {
-    std::lock_guard<std::mutex> lock(g_mix);
+    std::lock_guard<std::mutex> lock(mixer().mutex);
     g_step_ms = 0;
     g_step_frames = 0;
-    g_capture.clear();
+    mixer().capture.clear();
     clock_set_advance_listener(on_clock_advance);
   }
   g_frames_mixed.store(0);
@@ -340,17 +355,20 @@ void audio_close() {
     g_sdl_device = 0;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
   } else if (device == AUDIO_DEVICE_NULL) {
+    NullDevice& d = null_device();
     {
-      std::lock_guard<std::mutex> lock(g_null_mutex);
-      g_null_stop = true;
+      std::lock_guard<std::mutex> lock(d.mutex);
+      d.stop = true;
     }
-    g_null_wake.notify_all();
-    g_null_thread.join();
+    d.wake.notify_all();
+    d.thread->join();
+    delete d.thread;
+    d.thread = nullptr;
   } else if (device == AUDIO_DEVICE_STEPPED) {
     clock_set_advance_listener(nullptr);
-    std::lock_guard<std::mutex> lock(g_mix);
-    g_capture.clear();
-    g_capture.shrink_to_fit();
+    std::lock_guard<std::mutex> lock(mixer().mutex);
+    mixer().capture.clear();
+    mixer().capture.shrink_to_fit();
   }
 }
 
@@ -363,9 +381,9 @@ uint32_t audio_step_frames(uint32_t frames) {
 }
 
 std::vector<int16_t> audio_capture_take() {
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   std::vector<int16_t> out;
-  out.swap(g_capture);
+  out.swap(mixer().capture);
   return out;
 }
 
@@ -388,16 +406,16 @@ AudioBuffer* audio_buffer_create(const AudioFormat* format, uint32_t bytes) {
   std::memset(b->data, format->bits_per_sample == 8 ? 0x80 : 0, bytes);
   update_gains(b);
   update_step(b);
-  std::lock_guard<std::mutex> lock(g_mix);
-  g_buffers.push_back(b);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
+  mixer().buffers.push_back(b);
   return b;
 }
 
 void audio_buffer_release(AudioBuffer* buffer) {
   if (buffer == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(g_mix);
-    g_buffers.erase(std::remove(g_buffers.begin(), g_buffers.end(), buffer), g_buffers.end());
+    std::lock_guard<std::mutex> lock(mixer().mutex);
+    mixer().buffers.erase(std::remove(mixer().buffers.begin(), mixer().buffers.end(), buffer), mixer().buffers.end());
   }
   delete[] buffer->data;
   delete buffer;
@@ -412,7 +430,7 @@ AudioFormat audio_buffer_format(const AudioBuffer* buffer) {
 int audio_buffer_lock(AudioBuffer* b, uint32_t offset, uint32_t bytes, void** part1,
                       uint32_t* bytes1, void** part2, uint32_t* bytes2, uint32_t flags) {
   if (b == nullptr || part1 == nullptr || bytes1 == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   if (b->locked) return 0;
   if (flags & AUDIO_LOCK_FROM_WRITE_CURSOR) offset = uint32_t(b->pos >> 32) * b->format.block_align;
   if (flags & AUDIO_LOCK_ENTIRE_BUFFER) bytes = b->bytes;
@@ -429,7 +447,7 @@ int audio_buffer_lock(AudioBuffer* b, uint32_t offset, uint32_t bytes, void** pa
 
 int audio_buffer_unlock(AudioBuffer* b, void*, uint32_t, void*, uint32_t) {
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   if (!b->locked) return 0;
   b->locked = 0;
   return 1;
@@ -439,7 +457,7 @@ int audio_buffer_play(AudioBuffer* b, int looping) {
   if (b == nullptr) return 0;
   Fired fired;
   {
-    std::lock_guard<std::mutex> lock(g_mix);
+    std::lock_guard<std::mutex> lock(mixer().mutex);
     b->looping = looping ? 1 : 0;
     if (!b->playing) {
       b->playing = 1;
@@ -454,7 +472,7 @@ int audio_buffer_stop(AudioBuffer* b) {
   if (b == nullptr) return 0;
   Fired fired;
   {
-    std::lock_guard<std::mutex> lock(g_mix);
+    std::lock_guard<std::mutex> lock(mixer().mutex);
     b->playing = 0;
     notify_stop(b, &fired);
   }
@@ -464,13 +482,13 @@ int audio_buffer_stop(AudioBuffer* b) {
 
 int audio_buffer_is_playing(const AudioBuffer* b) {
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   return b->playing;
 }
 
 int audio_buffer_get_position(const AudioBuffer* b, uint32_t* play, uint32_t* write) {
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   const uint32_t at = uint32_t(b->pos >> 32) * b->format.block_align;
   if (play) *play = at;
   if (write) *write = at;
@@ -479,7 +497,7 @@ int audio_buffer_get_position(const AudioBuffer* b, uint32_t* play, uint32_t* wr
 
 int audio_buffer_set_position(AudioBuffer* b, uint32_t play) {
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   if (play >= b->bytes) return 0;
   b->pos = uint64_t(play / b->format.block_align) << 32;
   return 1;
@@ -487,7 +505,7 @@ int audio_buffer_set_position(AudioBuffer* b, uint32_t play) {
 
 int audio_buffer_set_volume(AudioBuffer* b, int32_t volume) {
   if (b == nullptr || volume < -10000 || volume > 0) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   b->volume = volume;
   update_gains(b);
   return 1;
@@ -495,7 +513,7 @@ int audio_buffer_set_volume(AudioBuffer* b, int32_t volume) {
 
 int audio_buffer_set_pan(AudioBuffer* b, int32_t pan) {
   if (b == nullptr || pan < -10000 || pan > 10000) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   b->pan = pan;
   update_gains(b);
   return 1;
@@ -503,7 +521,7 @@ int audio_buffer_set_pan(AudioBuffer* b, int32_t pan) {
 
 int audio_buffer_set_frequency(AudioBuffer* b, uint32_t frequency) {
   if (b == nullptr || (frequency != 0 && (frequency < 100 || frequency > 200000))) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   b->frequency = frequency;
   update_step(b);
   return 1;
@@ -511,19 +529,19 @@ int audio_buffer_set_frequency(AudioBuffer* b, uint32_t frequency) {
 
 int32_t audio_buffer_volume(const AudioBuffer* b) {
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   return b->volume;
 }
 
 int32_t audio_buffer_pan(const AudioBuffer* b) {
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   return b->pan;
 }
 
 uint32_t audio_buffer_frequency(const AudioBuffer* b) {
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   return b->frequency ? b->frequency : b->format.samples_per_sec;
 }
 
@@ -531,7 +549,7 @@ int audio_buffer_set_notify(AudioBuffer* b, const AudioNotify* list, int count) 
   if (b == nullptr || count < 0 || count > 64 || (count > 0 && list == nullptr)) return 0;
   for (int i = 0; i < count; ++i)
     if (list[i].offset != AUDIO_NOTIFY_STOP && list[i].offset >= b->bytes) return 0;
-  std::lock_guard<std::mutex> lock(g_mix);
+  std::lock_guard<std::mutex> lock(mixer().mutex);
   for (int i = 0; i < count; ++i) b->notify[i] = list[i];
   b->notify_count = count;
   return 1;
