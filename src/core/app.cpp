@@ -30,6 +30,7 @@
 #include "script/script.h"
 #include "text/font.h"
 #include "text/wait_icon.h"
+#include "sound/sound.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ AppStep g_app_reset_steps[APP_MAX_STEPS] = {
     {"settings_load", settings_load},
     {"threads_init", threads_init},
     {"render_start", render_start},
+    {"sound_init", sound_init},
     {"scene_init", scene_init},
     {"script_start", script_start},
 };
@@ -103,6 +105,7 @@ AppStep g_app_reset_steps[APP_MAX_STEPS] = {
 AppStep g_app_stop_steps[APP_MAX_STEPS] = {
     {"scene_shutdown", scene_shutdown},
     {"script_stop_all", script_stop_all},
+    {"sound_shutdown", sound_shutdown},
     {"render_stop", render_stop},
     {"threads_shutdown", threads_shutdown},
 };

@@ -15,6 +15,7 @@
 #include "scene/scene.h"
 #include "script/script.h"
 #include "script/var.h"
+#include "sound/sound.h"
 
 // ---- The shared steps ----
 
@@ -641,5 +642,22 @@ char* cmd_CreateScrollbar(ScriptContext* ctx, ScriptBlock* block, char* cursor) 
     made = obj_create_scrollbar(c.id(), path, c.name_space(), c.text(), n[0], n[1], n[2], n[3],
                                 n[4], n[5], style, thumb) != 0;
   if (!made) sprite_drop(&thumb);
+  return c.result();
+}
+
+char* cmd_CreateSound(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  CmdCall c(ctx, block, cursor, "CreateSound");
+  if (!c.ready()) return c.result();
+  char* name = c.str();
+  char* channel_name = c.plain();
+  char* file = c.str(true);
+  // The channel name's prefix gives the kind; no channel, no object.
+  SoundChannel* sound = sound_channel_create(channel_name, file);
+  if (!sound) return c.result();
+  char path[OBJ_NAME_BYTES];
+  bool made = false;
+  if (c.qualify(name, path))
+    made = obj_create_sound(c.id(), path, c.name_space(), c.text(), sound) != 0;
+  if (!made) sound_channel_destroy(&sound);
   return c.result();
 }

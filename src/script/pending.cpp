@@ -1,4 +1,3 @@
 #include "script/pending.h"
-int sound_update_master_volumes() { return 1; }
 int text_set_interval(int) { return 1; }
 int text_set_margins(int, int) { return 1; }

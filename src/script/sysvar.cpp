@@ -19,6 +19,7 @@
 #include "platform/msgbox.h"
 #include "platform/sync.h"
 #include "scene/scene.h"
+#include "sound/sound.h"
 #include "script/mode.h"
 #include "script/pending.h"
 #include "script/var.h"

@@ -14,6 +14,7 @@
 #include "graphics/image.h"
 #include "image_writer.h"
 #include "script/var.h"
+#include "sound_writer.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -232,6 +233,20 @@ void variables_seeds() {
   vars_clear_persistent();
 }
 
+void sound_seeds() {
+  put("sound", "stereo16.wav", wav_write(WavFormat{}, pcm_pattern(2, 16, 64)));
+  WavFormat mono8;
+  mono8.channels = 1;
+  mono8.bits = 8;
+  mono8.rate = 11025;
+  put("sound", "mono8.wav", wav_write(mono8, pcm_pattern(1, 8, 64)));
+  const std::vector<uint8_t> list = {'I', 'N', 'F', 'O', 'd', 'a', 't', 'a', 2, 0, 0, 0, 1, 2};
+  put("sound", "list.wav",
+      riff_write({{"LIST", list}, {"fmt ", wav_fmt_body(WavFormat{}, 2)}, {"data", pcm_pattern(2, 16, 8)}}));
+  put("sound", "mono.ogg", ogg_write(1, 22050, pcm_sine(1, 22050, 2000, 440, 9000)));
+  put("sound", "stereo.ogg", ogg_write(2, 44100, pcm_pattern(2, 16, 3000)));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -247,5 +262,6 @@ int main(int argc, char** argv) {
   qvsi_seeds();
   script_seeds();
   variables_seeds();
+  sound_seeds();
   return 0;
 }
