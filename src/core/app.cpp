@@ -27,6 +27,7 @@
 #include "platform/window.h"
 #include "scene/scene.h"
 #include "script/script.h"
+#include "text/backlog.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"d3d_create", d3d_create},
     {"display_init", display_init},
     {"system_read_dxdiag", system_read_dxdiag},
+    {"backlog_init", backlog_init},
 };
 
 AppStep g_app_reset_steps[APP_MAX_STEPS] = {
@@ -106,6 +108,7 @@ AppStep g_app_shutdown_steps[APP_MAX_STEPS] = {
     {"display_shutdown", display_shutdown},
     {"d3d_shutdown", d3d_shutdown},
     {"window_shutdown", window_shutdown},
+    {"backlog_free", backlog_free},
 };
 
 int win_main(void* instance, void* prev_instance, char** command_line, int show_command) {

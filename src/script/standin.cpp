@@ -23,18 +23,16 @@ int mode_set_skip(int) { return 1; }
 int sysvar_clear_flag(const char*) { return 0; }
 
 
-int backlog_clear() { return 1; }
-
 // Commands of later modules: they skip their statement.
 #define SCRIPT_STANDIN_LIST(X) \
-  X(CreateMovie) X(CreateSound) X(CreateText) X(CreateBacklog) X(LoadFont) X(LoadText) \
+  X(CreateMovie) X(CreateSound) X(CreateText) X(LoadFont) X(LoadText) \
   X(Move) X(BezierMove) X(Request) X(Rotate) X(Shake) X(MoveCamera) X(Delete) X(Disable) \
   X(Fade) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) X(SetImage) \
   X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) X(SetNextFocus) \
   X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(Zoom) X(Draw) X(DrawEffect) \
   X(DrawTransition) X(Wait) X(WaitKey) X(WaitMove) X(WaitFade) X(WaitZoom) X(WaitRotate) \
   X(WaitShake) X(WaitPlay) X(WaitText) X(WaitAction) X(SetVolume) X(SetPan) X(SetFrequency) \
-  X(SetLoop) X(SetLoopPoint) X(MoviePlay) X(ClearScore) X(ClearBacklog) \
+  X(SetLoop) X(SetLoopPoint) X(MoviePlay) X(ClearScore) \
   X(SetBaseTextInterval) X(SetFont) X(Save) X(Load) X(DeleteSaveFile) X(Position) \
   X(CursorPosition) X(MoveCursor) X(DateTime) X(WriteFile) X(SetShortcut) X(Escape) \
   X(Reset) X(Exit) X(System)

@@ -20,6 +20,3 @@ int mode_menu_unlocked();
 int mode_set_skip(int on);
 int sysvar_clear_flag(const char* name);
 
-
-// Backlog.
-int backlog_clear();
