@@ -73,6 +73,24 @@ Sprite* sprite_from_new_image(int width, int height, uint32_t colour, uint32_t a
   return sprite;
 }
 
+SpriteGlyphHooks g_sprite_glyph_hooks = {};
+
+Sprite* sprite_from_glyph(Font* font, int code) {
+  const SpriteGlyphHooks& h = g_sprite_glyph_hooks;
+  if (!font || !h.image) return nullptr;
+  Sprite* sprite = sprite_alloc();
+  if (!sprite) return nullptr;
+  int shared = 0;
+  sprite->image = h.image(font, code, &shared);
+  if (!sprite->image) {
+    sprite_release(&sprite);
+    return nullptr;
+  }
+  sprite->owns_image = shared ? 0 : 1;
+  if (shared && h.release_shared) sprite->release = h.release_shared;
+  return sprite;
+}
+
 Sprite* sprite_share_image(Image* image) {
   if (!image) return nullptr;
   Sprite* sprite = sprite_over(image, 0);

@@ -116,6 +116,22 @@ Sprite* sprite_from_quad(Image* image, const int corners[4][3], int width, int h
 Sprite* sprite_from_corners(Image* image, const int corners[3][3], int width, int height);
 int sprite_release(Sprite** holder);
 
+// Glyph sprites: the text module fills this record when its glyph cache starts; while it is
+// empty sprite_from_glyph gives null.
+struct Font;
+struct SpriteGlyphHooks {
+  // The glyph's image: the cached one, shared (*shared = 1, to be given back through
+  // release_shared), or a new one the caller owns (*shared = 0); null on failure.
+  Image* (*image)(Font* font, int code, int* shared);
+  // The release function of a sprite over a shared glyph image.
+  int (*release_shared)(Sprite** holder);
+};
+extern SpriteGlyphHooks g_sprite_glyph_hooks;
+// A Sprite of one character of the font. Over a cached glyph the Sprite shares the cache's
+// image (owns_image 0); otherwise it owns a new image with the glyph rendered into it. The
+// Transform is left zeroed: the text layout sets the geometry. Null on failure.
+Sprite* sprite_from_glyph(Font* font, int code);
+
 int transform_init(int width, int height, Transform* transform);
 int transform_set_anchor(const char* horizontal, const char* vertical, Transform* transform,
                          int width, int height);

@@ -928,7 +928,7 @@ int obj_create_sound(int id, const char* path, const char* name_space, const cha
 }
 
 int obj_create_font(int id, const char* path, const char* name_space, const char* command,
-                    GlyphEntry** glyphs) {
+                    int* glyphs) {
   if (!path || !*path || !glyphs) return 0;
   SceneLockScope lock;
   SceneObject* o = begin_object(id, path, name_space, command);

@@ -11,7 +11,6 @@ struct TextObject;
 struct MovieTexture;
 struct SoundChannel;
 struct ScriptBlock;
-struct GlyphEntry;
 struct DrawProxy;
 struct ProcessLink;
 struct Scrollbar;
@@ -58,10 +57,10 @@ int obj_create_cube(int id, const char* path, const char* name_space, const char
                     int z, Image* const faces[6]);
 int obj_create_sound(int id, const char* path, const char* name_space, const char* command,
                      SoundChannel* sound);
-// The glyph list is a null-terminated mem_alloc block; the object removes its entries from the
-// glyph cache and frees it.
+// The glyph list is a mem_alloc block of glyph cache ids ended by 0; the object removes its
+// entries from the glyph cache and frees it.
 int obj_create_font(int id, const char* path, const char* name_space, const char* command,
-                    GlyphEntry** glyphs);
+                    int* glyphs);
 int obj_create_backlog(int id, const char* path, const char* name_space, const char* command,
                        int z);
 int obj_create_scrollbar(int id, const char* path, const char* name_space,

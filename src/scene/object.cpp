@@ -690,7 +690,7 @@ void obj_free(SceneObject* object) {
     object->sprite = nullptr;  // the proxy owned the Sprite
   }
   if (object->glyphs) {
-    for (GlyphEntry** g = object->glyphs; *g; g++)
+    for (int* g = object->glyphs; *g; g++)
       if (h.glyph_cache_remove) h.glyph_cache_remove(*g);
     mem_free(object->glyphs);
     object->glyphs = nullptr;

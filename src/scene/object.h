@@ -19,7 +19,6 @@ struct ScriptBlock;
 struct SceneRequest;
 struct SceneObject;
 struct TransitionMap;
-struct GlyphEntry;
 
 constexpr int OBJ_NAME_BYTES = 128;      // names and components: at most 127 bytes
 constexpr int OBJ_COMMAND_BYTES = 2048;
@@ -118,7 +117,7 @@ struct SceneObject {
   int relative;
   int saveable;
   int owner_id;
-  GlyphEntry** glyphs;                // null-terminated list, or null
+  int* glyphs;                        // glyph cache ids ended by 0, or null
   int trim_top, trim_bottom;
   int base_x, base_y, base_z;
   int x, y, z;
@@ -283,7 +282,7 @@ struct SceneHooks {
   void (*movie_pause)(MovieTexture* movie);
   void (*movie_resume)(MovieTexture* movie);
   int (*movie_update)(MovieTexture* movie, Image* target);  // 1 when a new frame was drawn
-  void (*glyph_cache_remove)(GlyphEntry* entry);
+  int (*glyph_cache_remove)(int id);
   void (*backlog_reset_view)();
   int (*input_events_create)();
   void (*input_events_close)();

@@ -13,6 +13,7 @@
 #include "core/system.h"
 #include "platform/message.h"
 #include "platform/msgbox.h"
+#include "game_folder.h"
 
 namespace {
 
@@ -43,26 +44,20 @@ uint32_t all_features() { return 0x2800000; }
 class AppChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The start-up reads system/System.ini (the wait icons): a game folder without icons.
+    game_.write("system/System.ini", "[x]\r\n");
     setenv("OSTREVAN_NO_DIALOGS", "1", 1);
     // Tests run in parallel processes: each takes its own instance name.
     instance_name_ = "ostrevan-app-test-" + std::to_string(getpid());
     setenv("OSTREVAN_INSTANCE_NAME", instance_name_.c_str(), 1);
     for (int i = 0; i < APP_MAX_STEPS; i++) {
-      saved_init_[i] = g_app_init_steps[i];
+      init_[i] = g_app_init_steps[i];
       reset_[i] = g_app_reset_steps[i];
       stop_[i] = g_app_stop_steps[i];
       shutdown_[i] = g_app_shutdown_steps[i];
     }
-    // The chains run here without a game: the backlog (which needs system/System.ini) and
-    // the game script's start (which needs a start script) are left out.
-    for (int i = 0, j = 0; i < APP_MAX_STEPS; i++) {
-      AppStep step = saved_init_[i];
-      if (step.name && std::string(step.name) == "backlog_init") continue;
-      init_[j++] = step;
-      if (!step.run) break;
-    }
-    for (int i = count(init_); i < APP_MAX_STEPS; i++) init_[i] = AppStep{};
-    for (int i = 0; i < APP_MAX_STEPS; i++) g_app_init_steps[i] = init_[i];
+    // The chains run here without a game: the game script's start (which needs a start
+    // script) is left out.
     for (int i = 0, j = 0; i < APP_MAX_STEPS; i++) {
       AppStep step = reset_[i];
       if (step.name && std::string(step.name) == "script_start") continue;
@@ -74,7 +69,7 @@ class AppChainTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int i = 0; i < APP_MAX_STEPS; i++) {
-      g_app_init_steps[i] = saved_init_[i];
+      g_app_init_steps[i] = init_[i];
       g_app_reset_steps[i] = reset_[i];
       g_app_stop_steps[i] = stop_[i];
       g_app_shutdown_steps[i] = shutdown_[i];
@@ -91,8 +86,8 @@ class AppChainTest : public ::testing::Test {
     char* command_line = nullptr;
     return win_main(nullptr, nullptr, &command_line, 1);
   }
+  GameFolder game_;
   std::string instance_name_;
-  AppStep saved_init_[APP_MAX_STEPS];
   AppStep init_[APP_MAX_STEPS], reset_[APP_MAX_STEPS], stop_[APP_MAX_STEPS], shutdown_[APP_MAX_STEPS];
 };
 

@@ -60,7 +60,7 @@ void install_module_hooks() {
     *holder = nullptr;
     g_movies_closed++;
   };
-  h.glyph_cache_remove = [](GlyphEntry*) { g_glyphs_removed++; };
+  h.glyph_cache_remove = [](int) { g_glyphs_removed++; return 1; };
   CreateHooks& c = g_create_hooks;
   c.text_set_owner = [](TextObject* t, SceneObject* o) { as_text(t)->owner = o; };
   c.sound_set_owner = [](SoundChannel* s, SceneObject* o) { as_sound(s)->owner = o; };
@@ -351,9 +351,9 @@ int params6[6] = {1, 2, 3, 4, 5, 6};
 TEST_F(CreateTest, EachKindGetsItsSlotsAndFlags) {
   ScriptBlock block;
   block.state.store(BLOCK_PROCESS_STARTING);
-  GlyphEntry** glyphs = static_cast<GlyphEntry**>(mem_alloc(3 * sizeof(GlyphEntry*)));
-  glyphs[0] = reinterpret_cast<GlyphEntry*>(&glyphs);  // two entries, never dereferenced
-  glyphs[1] = reinterpret_cast<GlyphEntry*>(&block);
+  int* glyphs = static_cast<int*>(mem_alloc(3 * sizeof(int)));
+  glyphs[0] = 7;  // two ids
+  glyphs[1] = 9;
   FakeText* text = new FakeText;
   FakeSound* sound = new FakeSound;
   FakeMovie* movie = new FakeMovie{nullptr, loose_sprite(16, 16)};
