@@ -32,10 +32,66 @@
 #include "scene/create.h"
 #include "scene/object.h"
 #include "scene/scene.h"
+#include "text/font.h"
 
 Backlog* g_backlog = nullptr;
 BacklogHooks g_backlog_hooks;
-BacklogGlyphSource g_backlog_glyphs;
+namespace {
+
+// The glyph source over the fonts: the default font made for one draw; a glyph from the
+// glyph cache when the font's attributes and the code are cached, else rendered by the font
+// backend into the cell.
+void* default_font_begin(BacklogFontInfo* info) {
+  Font* font = static_cast<Font*>(mem_alloc(sizeof(Font)));
+  if (!font) return nullptr;
+  if (!font_create_default(font)) {
+    mem_free(font);
+    return nullptr;
+  }
+  info->style = font->style;
+  info->inline_colour = uint32_t(font->inline_colour);
+  info->outline_colour = uint32_t(font->outline_colour);
+  return font;
+}
+
+int default_font_glyph(void* handle, int code, BacklogCell* cell) {
+  Font* font = static_cast<Font*>(handle);
+  GlyphMetrics m{};
+  TextMetrics tm = font->metrics;
+  const uint8_t* cached = nullptr;
+  if (glyph_cache_find(&tm, font, code, &cached, &m) && cached) {
+    const int64_t bytes = int64_t((int64_t(m.black_box_x) + 3) & ~int64_t(3)) * m.black_box_y;
+    if (bytes > BACKLOG_CELL_BYTES) return 0;
+    std::memcpy(cell->coverage, cached, size_t(bytes));
+  } else {
+    const uint32_t need = g_font_backend->glyph_outline(font->handle, uint32_t(code), GLYPH_UPRIGHT,
+                                                        &m, 0, nullptr);
+    if (need == GLYPH_ERROR || need > uint32_t(BACKLOG_CELL_BYTES)) return 0;
+    if (need == 0) {
+      m.black_box_x = m.black_box_y = 0;  // nothing to draw
+    } else if (g_font_backend->glyph_outline(font->handle, uint32_t(code), GLYPH_UPRIGHT, &m,
+                                             uint32_t(BACKLOG_CELL_BYTES),
+                                             cell->coverage) == GLYPH_ERROR) {
+      return 0;
+    }
+  }
+  cell->width = int(m.black_box_x);
+  cell->height = int(m.black_box_y);
+  cell->origin_x = m.origin_x;
+  cell->origin_y = m.origin_y;
+  cell->ascent = tm.ascent;
+  return 1;
+}
+
+void default_font_end(void* handle) {
+  Font* font = static_cast<Font*>(handle);
+  font_destroy(font);
+  mem_free(font);
+}
+
+}  // namespace
+
+BacklogGlyphSource g_backlog_glyphs = {default_font_begin, default_font_glyph, default_font_end};
 int (*g_backlog_pointer)(int* x, int* y) = [](int* x, int* y) {
   return cursor_game_pos(g_window.main, x, y);
 };
@@ -516,8 +572,8 @@ void draw_rows(Backlog* b, const BacklogShownRow* shown, int count, const Backlo
       if (changed || cell.code != code) {
         cell.code = 0;
         if (!font || !g_backlog_glyphs.glyph(font, code, &cell)) goto done;
-        if (cell.width <= 0 || cell.height <= 0 ||
-            int64_t((cell.width + 3) & ~3) * cell.height > BACKLOG_CELL_BYTES)
+        if (cell.width < 0 || cell.height < 0 ||
+            int64_t((int64_t(cell.width) + 3) & ~int64_t(3)) * cell.height > BACKLOG_CELL_BYTES)
           goto done;
         const int bytes = ((cell.width + 3) & ~3) * cell.height;
         for (int i = 0; i < bytes; i++) {

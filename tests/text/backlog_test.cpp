@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "core/mem.h"
+#include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/wndproc.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
+#include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
 #include "platform/codepage.h"
 #include "platform/window.h"
 #include "scene/object.h"
+#include "text/font.h"
 
 namespace {
 
@@ -39,6 +42,9 @@ Bytes icon_png(uint8_t shade) {
   spec.pixels.assign(16 * 16 * 4, shade);
   return png_write(spec);
 }
+
+// The glyph source the engine starts with: the default font.
+const BacklogGlyphSource kFontGlyphs = g_backlog_glyphs;
 
 int bad_start(uint32_t code) { return code == ',' || code == ')'; }
 int bad_end(uint32_t code) { return code == '('; }
@@ -88,7 +94,7 @@ class BacklogTest : public ::testing::Test {
   void TearDown() override {
     backlog_free();
     g_backlog_hooks = BacklogHooks{};
-    g_backlog_glyphs = BacklogGlyphSource{};
+    g_backlog_glyphs = kFontGlyphs;
     g_display.frame_lock = nullptr;
     g_display.frame_unlock = nullptr;
     std::memset(g_system.backlog_ignore_voice, 0, sizeof g_system.backlog_ignore_voice);
@@ -648,6 +654,61 @@ TEST(BacklogStartUp, StartUpNeedsSystemIniAndThreeIconFramesWhenIconsAreNamed) {
     backlog_free();
     EXPECT_EQ(g_backlog, nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows drawn with the default font over the fixed-metric fake backend.
+class BacklogFontTest : public BacklogDrawTest {
+ protected:
+  void SetUp() override {
+    BacklogDrawTest::SetUp();
+    g_backlog_glyphs = kFontGlyphs;
+    glyph_cache_init();
+    saved_settings_ = g_settings;
+    std::strcpy(g_settings.font_face, "Fake");
+    g_settings.font_size = 20;
+    g_settings.font_inline = 0x102030;
+    g_settings.font_shadow = 0;
+  }
+  void TearDown() override {
+    g_settings = saved_settings_;
+    BacklogDrawTest::TearDown();
+  }
+  FakeFontScope fake_;
+  Settings saved_settings_;
+};
+
+TEST_F(BacklogFontTest, GlyphsOfTheDefaultFontAreDrawnWithTheirCoverageLevels) {
+  append_text("Ab");
+  ASSERT_EQ(backlog_render(), 1);
+  const int cell = fake_font_cell(20), ascent = cell - cell / 5;
+  for (int k = 0; k < 2; k++) {
+    const uint32_t code = k ? 'b' : 'A';
+    GlyphMetrics m{};
+    fake_font_metrics(code, GLYPH_UPRIGHT, 20, &m);
+    const int gx = 120 + 19 * k + m.origin_x, gy = 100 + ascent - m.origin_y;
+    int checked = 0;
+    for (uint32_t y = 0; y < m.black_box_y; y++) {
+      for (uint32_t x = 0; x < m.black_box_x; x++) {
+        const int c = fake_font_coverage(code, int(x), int(y));
+        const uint32_t want = c == 0 ? 0 : ink(c > 60 ? 255 : 4 * c + 15);
+        ASSERT_EQ(px(gx + int(x), gy + int(y)), want) << code << " at " << x << "," << y;
+        checked++;
+      }
+    }
+    EXPECT_GT(checked, 0);
+  }
+}
+
+TEST_F(BacklogFontTest, AGlyphLargerThanItsCellEndsTheDraw) {
+  g_settings.font_size = 60;  // a 29x45 black box: 32 x 45 bytes do not fit 1,024
+  append_text("A");
+  g_frame.assign(1024 * 576, 0xFF000000u);
+  backlog_render();
+  for (uint32_t p : g_frame) ASSERT_EQ(p, 0xFF000000u);
 }
 
 }  // namespace
