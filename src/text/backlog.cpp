@@ -834,7 +834,9 @@ int backlog_read_layout() {
     b->cursor_shape = IDC_ARROW;
     b->changed = 1;
   }
+  scene_lock();
   for (int r = 0; r < BACKLOG_MAX_ROWS; r++) place_icons(b, r, l);
+  scene_unlock();
   dirty_rect_add(l.icon_x, l.first_y - 1, (l.per_row + 1) * l.char_pitch + l.text_x - l.icon_x,
                  (l.rows_shown + 1) * l.row_pitch);
   g_input_held.store(0);
@@ -1059,6 +1061,8 @@ int backlog_scroll_drag(SceneObject* object) {
   }
   if (result) mark_area(l);
   scene_unlock();
+  // The pointer moved over the backlog: the voice icons follow it.
+  backlog_hover_update();
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/codepage.h"
 #include "platform/window.h"
 #include "scene/object.h"
+#include "scene/scene.h"
 #include "text/font.h"
 
 namespace {
@@ -476,6 +478,50 @@ TEST_F(BacklogTest, ScrollOperationsMoveTheViewAndTheThumbAndCloseAtTheNewestRow
   sprite_release(&bar.thumb);
 }
 
+TEST_F(BacklogTest, DraggingTheThumbMapsItsPlaceOnTheTrackToTheView) {
+  threads_init();
+  Point3 track[101];
+  for (int i = 0; i < 101; i++) track[i] = Point3{700, 100 + i, 0};
+  Scrollbar bar{};
+  bar.orientation = SCROLL_VERTICAL;
+  bar.last_index = 100;
+  bar.track = track;
+  bar.min_x = bar.max_x = 700;
+  bar.min_y = 100;
+  bar.max_y = 200;
+  bar.thumb = sprite_from_new_image(8, 8, 0xFFFFFF, 255);
+  ASSERT_NE(bar.thumb, nullptr);
+  bar.thumb->x = 700;
+  bar.thumb->y = 100;
+  auto* object = new SceneObject{};
+  object->scrollbar = &bar;
+  for (int i = 0; i < 10; i++) append_text("x\n");
+  open(3);  // the oldest view is -7
+  struct Step {
+    int x, y, held;
+    int result, view, dragging;
+  };
+  const Step steps[] = {
+      {704, 104, 0, 0, 0, 0},    // over the thumb: nothing moves
+      {704, 104, 1, 1, 0, 1},    // pressed on the thumb: a drag starts at the newest end
+      {704, 150, 1, 1, -3, 1},   // half way: -7 x 50 / 100
+      {704, 300, 1, 1, -7, 1},   // past the end: the oldest
+      {704, 300, 0, 0, -7, 0},   // released
+      {704, 120, 1, 1, -4, 0},   // a press on the track before the thumb pages newer
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.y) + (s.held ? " held" : ""));
+    g_mouse_x = s.x;
+    g_mouse_y = s.y;
+    g_input_held.store(s.held);
+    EXPECT_EQ(backlog_scroll_drag(object), s.result);
+    EXPECT_EQ(g_backlog->view, s.view);
+    EXPECT_EQ(bar.dragging, s.dragging);
+  }
+  delete object;
+  sprite_release(&bar.thumb);
+}
+
 // ---- Layout, hover, replay and drawing ----
 
 std::vector<uint32_t> g_frame;
@@ -601,6 +647,37 @@ TEST_F(BacklogDrawTest, HoverPressAndReleaseOverAVoiceIconReplaysItOnce) {
   backlog_render();
   EXPECT_EQ(g_system.cursor.shape.load(), IDC_ARROW);
   EXPECT_EQ(g_played.size(), 1u);
+}
+
+TEST_F(BacklogDrawTest, DrawingHoverScrollingAndAppendsMeetOnTheirLocks) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    BacklogVoice voice{"Ann", "a.ogg"};
+    for (int i = 0; i < 4000; i++) backlog_append_char(i % 7 ? 'A' : '\n', i % 50 ? nullptr : &voice);
+    done = true;
+  });
+  std::thread render([&] {
+    while (!done) {
+      scene_lock();
+      backlog_render();
+      scene_unlock();
+    }
+  });
+  g_mouse_x = 90;
+  g_mouse_y = 106;
+  for (int i = 0; !done || i < 50; i++) {
+    g_input_held.store(i & 1);
+    backlog_hover_update();
+    backlog_scroll_line_older(nullptr);
+    g_backlog->open = 1;
+    backlog_scroll_page_newer(nullptr);
+    g_backlog->open = 1;
+    backlog_invalidate();
+  }
+  writer.join();
+  render.join();
+  EXPECT_EQ(g_backlog->row_count, backlog_row_count());
+  EXPECT_GT(g_backlog->row_count, 0);
 }
 
 TEST_F(BacklogTest, LayoutIsRefusedWhileOpenAndOpeningIsRefusedWhereItMustBe) {
