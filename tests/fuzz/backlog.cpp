@@ -1,34 +1,29 @@
 // Backlog blocks (a slot's bklg.qvf after unpacking): a refused block leaves the backlog
 // empty; an accepted one is walked as the view shows it, serialised, restored again to the
 // same bytes, and appended to.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/mem.h"
 #include "core/system.h"
-#include "fuzz_folder.h"
 #include "platform/codepage.h"
 #include "text/backlog.h"
 
 namespace {
 
-// The backlog starts from System.ini in the fuzz folder, which becomes the working folder.
+// The backlog record as start-up leaves it for a game without voice icons (no System.ini is
+// read: the target never changes the working folder, whose paths libFuzzer uses).
 bool start() {
-  static const char ini[] = "[\x83o\x83\x62\x83N\x83\x8D\x83O]\r\nword_in_row=32\r\n";
-  const std::string path = fuzz_write_file("System.ini", reinterpret_cast<const uint8_t*>(ini),
-                                           sizeof ini - 1);
-  const std::string system = fuzz_folder() + "/system";
-  std::string moved = system + "/System.ini";
-  if (access(system.c_str(), F_OK) != 0 && mkdir(system.c_str(), 0700) != 0) return false;
-  if (rename(path.c_str(), moved.c_str()) != 0) return false;
-  if (chdir(fuzz_folder().c_str()) != 0) return false;
   codepage_set(932);
   g_state.store(STATE_RUNNING);
-  return backlog_init() == 1;
+  void* block = mem_alloc(sizeof(Backlog));
+  if (!block) return false;
+  g_backlog = new (block) Backlog;
+  g_backlog->layout = BacklogLayout{17, 82, 120, 100, 24, 19, 32};
+  g_backlog->initialised = 1;
+  return true;
 }
 
 }  // namespace
