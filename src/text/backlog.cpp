@@ -791,10 +791,8 @@ int backlog_open(int message) {
       b->changed = 1;
       reset_row_states(b);
     }
-    b->open = 1;
-    if (g_backlog_hooks.enter_system_script(b->script)) return 1;
-    b->open = 0;
-    return 0;
+    // The backlog counts as open once its script has made the backlog object.
+    return g_backlog_hooks.enter_system_script(b->script) ? 1 : 0;
   }
   if (message == 516 && var_int("$SYSTEM_backlog_enable", 0) != 0) {
     if (g_backlog_hooks.clear_flag) g_backlog_hooks.clear_flag("$SYSTEM_backlog_enable");
@@ -834,6 +832,7 @@ int backlog_read_layout() {
     b->cursor_shape = IDC_ARROW;
     b->changed = 1;
   }
+  b->open = 1;
   scene_lock();
   for (int r = 0; r < BACKLOG_MAX_ROWS; r++) place_icons(b, r, l);
   scene_unlock();
@@ -857,6 +856,8 @@ int backlog_reset_view() {
     b->scrollbar = nullptr;
     l = b->layout;
   }
+  // The object is gone: a later backlog script makes a new one.
+  b->open = 0;
   if (g_backlog_hooks.voice_release) g_backlog_hooks.voice_release();
   mark_area(l);
   return 1;

@@ -133,13 +133,21 @@ extern int (*g_backlog_pointer)(int* x, int* y);
 int backlog_init();
 int backlog_free();
 int backlog_clear();
+// Marks the backlog's area dirty when it is open and changed; the open flag.
 int backlog_invalidate();
+// The window procedures' request (516 a right click, 38 the wheel or a key): enters the
+// system-script state and starts the backlog script; 1 when taken.
 int backlog_open(int message);
+// Open flag 0, $SYSTEM_backlog_enable 0 (the backlog script ends on it).
 void backlog_close();
 // Appends one character (code not 0) and/or a voice entry; 0 when refused.
 int backlog_append_char(uint32_t code, const BacklogVoice* voice);
 int backlog_render();
+// The backlog object's constructor: reads the layout variables, places the icons and opens
+// the backlog; 0 while it is open.
 int backlog_read_layout();
+// The backlog object's release: the view back to the newest row, hover and replay cleared,
+// the backlog closed.
 int backlog_reset_view();
 // A block of round-up-to-64(length) + 64 zeroed bytes from mem_alloc (the caller frees it),
 // its length at offset 8 and in *size when given; null when there is no backlog.
