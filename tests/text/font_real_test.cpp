@@ -169,18 +169,23 @@ TEST_F(RealFontTest, AnAtFaceTurnsFullWidthGlyphs) {
   g_font_backend->destroy(upright);
   g_font_backend->destroy(vertical);
 
-  // The ideographic full stop takes its vertical form (a family that has the forms): not the
-  // turned horizontal one.
-  FontDesc noto = desc_of("Meiryo", 32), noto_at = desc_of("@Meiryo", 32);
-  upright = g_font_backend->create(&noto);
-  vertical = g_font_backend->create(&noto_at);
-  ASSERT_TRUE(upright && vertical);
-  Glyph stop_turned = outline(upright, 0x8142, GLYPH_TURNED);
-  Glyph stop_vertical = outline(vertical, 0x8142, GLYPH_UPRIGHT);
-  ASSERT_NE(stop_vertical.size, GLYPH_ERROR);
-  EXPECT_NE(stop_turned.coverage, stop_vertical.coverage);
-  g_font_backend->destroy(upright);
-  g_font_backend->destroy(vertical);
+  // Punctuation takes its vertical form (the font's vertical alternates): not the turned
+  // horizontal glyph. The ideographic full stop and the opening corner bracket, in an IPA
+  // and a Noto family.
+  for (const char* face : {kMsGothic, "Meiryo"}) {
+    FontDesc plain = desc_of(face, 32), at_face = desc_of((std::string("@") + face).c_str(), 32);
+    upright = g_font_backend->create(&plain);
+    vertical = g_font_backend->create(&at_face);
+    ASSERT_TRUE(upright && vertical);
+    for (uint32_t code : {0x8142u, 0x8175u}) {
+      Glyph turned = outline(upright, code, GLYPH_TURNED);
+      Glyph alternate = outline(vertical, code, GLYPH_UPRIGHT);
+      ASSERT_NE(alternate.size, GLYPH_ERROR);
+      EXPECT_NE(turned.coverage, alternate.coverage) << face << " " << std::hex << code;
+    }
+    g_font_backend->destroy(upright);
+    g_font_backend->destroy(vertical);
+  }
 }
 
 TEST_F(RealFontTest, BoldAndItalicChangeTheGlyph) {

@@ -41,6 +41,7 @@ class WaitIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
     threads_init();
+    g_quit.store(0);  // the numbered locks lock nothing while a quit is pending
     file_unload(nullptr);
     // Frames 0, 1, 3 and 4 of the line icon (frame 2 is missing), 4 x (j + 1) pixels wide; two
     // page frames; one auto frame.
