@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
 #include "core/system.h"
 #include "core/window.h"
 #include "engine_harness.h"
@@ -18,6 +17,7 @@
 #include "image_writer.h"
 #include "platform/message.h"
 #include "scene/scene.h"
+#include "script/script.h"
 #include "script/var.h"
 #include "text/backlog.h"
 
@@ -127,9 +127,12 @@ TEST(BacklogEndToEnd, TheWheelOpensTheBacklogWhoseObjectDrawsTheRowsAndTheVoiceI
   // The voiced row shows its icon (red) at x 82; the plain row none.
   EXPECT_EQ(at(85, 105), 0xFF0000u);
   EXPECT_EQ(at(85, 129), shade);
-  // The quit wakes the scripts parked in their selects.
-  app_request_quit();
+  // The scripts stay parked in their selects until the shutdown's quit wakes them: the stop
+  // does not wait the whole watchdog for them.
+  const uint32_t stop_timeout = g_script_stop_timeout_ms;
+  g_script_stop_timeout_ms = 100;
   engine.stop();
+  g_script_stop_timeout_ms = stop_timeout;
   g_quit.store(0);  // for the tests after this one in the same run
   vars_clear_scene();
 }
