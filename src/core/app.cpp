@@ -28,6 +28,7 @@
 #include "platform/window.h"
 #include "scene/scene.h"
 #include "script/script.h"
+#include "text/backlog.h"
 #include "text/font.h"
 #include "text/wait_icon.h"
 #include "sound/sound.h"
@@ -91,6 +92,7 @@ AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"display_init", display_init},
     {"system_read_dxdiag", system_read_dxdiag},
     {"glyph_cache_init", glyph_cache_init},
+    {"backlog_init", backlog_init},
 };
 
 AppStep g_app_reset_steps[APP_MAX_STEPS] = {
@@ -115,6 +117,7 @@ AppStep g_app_shutdown_steps[APP_MAX_STEPS] = {
     {"d3d_shutdown", d3d_shutdown},
     {"window_shutdown", window_shutdown},
     {"control_bar_free", control_bar_free},
+    {"backlog_free", backlog_free},
 };
 
 int win_main(void* instance, void* prev_instance, char** command_line, int show_command) {

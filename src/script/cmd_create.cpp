@@ -626,6 +626,16 @@ char* cmd_CreateChoice(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   return c.result();
 }
 
+char* cmd_CreateBacklog(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  CmdCall c(ctx, block, cursor, "CreateBacklog");
+  if (!c.ready()) return c.result();
+  char* name = c.str();
+  int z = cmd_number(c.plain(true));
+  char path[OBJ_NAME_BYTES];
+  if (c.qualify(name, path)) obj_create_backlog(c.id(), path, c.name_space(), c.text(), z);
+  return c.result();
+}
+
 char* cmd_CreateScrollbar(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   CmdCall c(ctx, block, cursor, "CreateScrollbar");
   if (!c.ready()) return c.result();

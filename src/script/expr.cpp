@@ -24,6 +24,7 @@
 #include "script/script.h"
 #include "script/sysvar.h"
 #include "script/var.h"
+#include "text/backlog.h"
 
 namespace {
 
@@ -465,6 +466,21 @@ typedef double (*BuiltinFn)(Eval* e, char* text, char sign);
 double fn_zero(Eval* e, char*, char) {
   args_drop(e);
   return 0.0;
+}
+
+double fn_enable_backlog(Eval* e, char*, char) {
+  args_drop(e);
+  return backlog_invalidate();
+}
+
+double fn_backlog_row(Eval* e, char*, char) {
+  args_drop(e);
+  return backlog_row_count();
+}
+
+double fn_backlog_line(Eval* e, char*, char) {
+  args_drop(e);
+  return backlog_view();
 }
 
 double fn_random(Eval* e, char*, char) {
@@ -1013,12 +1029,12 @@ const Builtin BUILTINS[] = {
     {"Strlen", fn_strlen, false},
     {"Strstr", fn_strstr, false},
     {"String", fn_string, true},
-    {"EnableBacklog", fn_zero, false},
+    {"EnableBacklog", fn_enable_backlog, false},
     {"ExistSave", fn_zero, false},
     {"ReadFile", fn_read_file, true},
     {"ModuleFileName", fn_module_file_name, true},
-    {"BacklogRow", fn_zero, false},
-    {"BacklogLine", fn_zero, false},
+    {"BacklogRow", fn_backlog_row, false},
+    {"BacklogLine", fn_backlog_line, false},
     {"ScrollbarValue", fn_zero, false},
     {"Time", fn_time, false},
     {"MilliTime", fn_milli_time, false},

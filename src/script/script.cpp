@@ -29,6 +29,7 @@
 #include "script/mode.h"
 #include "script/stmt.h"
 #include "script/standin.h"
+#include "text/backlog.h"
 
 ScriptContext g_script_roots[2];
 std::atomic<int> g_script_gate_open{1};
@@ -1804,6 +1805,25 @@ int script_run_system_script(const char* name, const char* flag_name) {
     return 1;
   }
   return flag_name && sysvar_clear_flag(flag_name) ? 1 : 0;
+}
+
+int script_enter_backlog(const char* name) {
+  if (!name || !*name) return 0;
+  if (!scene_is_live() || g_state.load() != STATE_RUNNING) return 0;
+  if (!event_try_take(g_command_lock)) return 0;
+  script_gate_set(0);
+  if (g_state_event) event_set(g_state_event);
+  if (g_var_changed) event_set(g_var_changed);
+  scene_set_live(0);
+  lock_acquire(LOCK_SCENE);
+  scene_pause_media();
+  scene_reset_buttons();
+  display_capture_snapshots();
+  engine_set_state(STATE_SYSTEM_SCRIPT);
+  script_gate_set(1);
+  lock_release(LOCK_SCENE);
+  event_set(g_command_lock);
+  return script_start_system_context(name);
 }
 
 int script_stop_all() {

@@ -111,6 +111,10 @@ int script_set_intrude(int n);
 int script_exec_text(const char* name_space, ScriptContext* ctx, char* cursor);
 int script_run_system_script(const char* name, const char* flag_name);
 int script_start_system_context(const char* name);
+// The backlog's entry into the system-script state: as script_run_system_script without the
+// 300 ms guard, the redraw and the present (the backlog draws over the held frame); the
+// state and variable events are signalled instead. 1 when the backlog script started.
+int script_enter_backlog(const char* name);
 int script_stop_all();
 // 1 on a thread that runs script statements (a script or process thread).
 int script_on_script_thread();

@@ -15,5 +15,3 @@ int read_flags_save();
 int read_flags_load();
 int read_flags_free();
 
-// Backlog.
-int backlog_clear();

@@ -247,6 +247,34 @@ void sound_seeds() {
   put("sound", "stereo.ogg", ogg_write(2, 44100, pcm_pattern(2, 16, 3000)));
 }
 
+// Backlog blocks: magic, signature, length, column, row count, then the 16-bit units.
+void backlog_seeds() {
+  auto block_of = [](const std::vector<uint16_t>& units, uint32_t column, uint32_t rows) {
+    std::vector<uint8_t> b(20 + 2 * units.size());
+    auto put32 = [&b](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+    };
+    put32(0, 0x42535651);  // "QVSB"
+    put32(4, 0xF1F257C5);
+    put32(8, uint32_t(b.size()));
+    put32(12, column);
+    put32(16, rows);
+    for (size_t i = 0; i < units.size(); i++) {
+      b[20 + 2 * i] = uint8_t(units[i]);
+      b[21 + 2 * i] = uint8_t(units[i] >> 8);
+    }
+    return b;
+  };
+  put("backlog", "empty", block_of({}, 0, 0));
+  // A voice entry, a double-byte character, a wrapped row, a soft wrap and line ends.
+  std::vector<uint16_t> text = {16, 17, 'A', 'n', 'n', 17, 'v', '.', 'o', 'g', 'g', 16, 0x82A0};
+  for (int i = 0; i < 31; i++) text.push_back(uint16_t('a' + i % 26));
+  text.insert(text.end(), {13, 'x', 0x8141, 9, 'y', 10, 10, 'z'});
+  put("backlog", "text", block_of(text, 1, 4));
+  put("backlog", "long-row", block_of(std::vector<uint16_t>(40, 'w'), 40, 0));
+  put("backlog", "open-voice", block_of({'a', 10, 16, 17, 'x', 17, 'v', 10, 'b'}, 1, 2));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -263,5 +291,6 @@ int main(int argc, char** argv) {
   script_seeds();
   variables_seeds();
   sound_seeds();
+  backlog_seeds();
   return 0;
 }
