@@ -49,7 +49,30 @@ void clock_advance(uint32_t ms) {
   wait_clock_moved();
 }
 
-int64_t clock_unix_seconds() { return int64_t(std::time(nullptr)); }
+namespace {
+std::atomic<UnixClockSource> g_unix_source{nullptr};
+}  // namespace
+
+int64_t clock_unix_seconds() {
+  UnixClockSource source = g_unix_source.load();
+  return source ? source() : int64_t(std::time(nullptr));
+}
+
+void clock_set_unix_source(UnixClockSource source) { g_unix_source.store(source); }
+
+int clock_local_time(int64_t unix_seconds, ClockLocalTime* out) {
+  if (!out) return 0;
+  time_t moment = time_t(unix_seconds);
+  struct tm parts {};
+  if (int64_t(moment) != unix_seconds || !localtime_r(&moment, &parts)) return 0;
+  out->year = 1900 + parts.tm_year;
+  out->month = parts.tm_mon + 1;
+  out->day = parts.tm_mday;
+  out->hour = parts.tm_hour;
+  out->minute = parts.tm_min;
+  out->second = parts.tm_sec;
+  return 1;
+}
 
 void crt_srand(uint32_t seed) { t_rand_state = seed; }
 

@@ -18,8 +18,21 @@ void clock_source_changed();
 // wakes the timed waits whose time has come.
 void clock_set_test(uint32_t now);
 void clock_advance(uint32_t ms);
-// Seconds since 1970, as time(NULL).
+// Seconds since 1970, as time(NULL), or what the installed wall-clock source returns.
 int64_t clock_unix_seconds();
+// Tests replace the wall clock with their own function; null restores the real one.
+typedef int64_t (*UnixClockSource)();
+void clock_set_unix_source(UnixClockSource source);
+
+// A moment split into local calendar fields (the TZ rules of the process).
+struct ClockLocalTime {
+  int year;    // e.g. 2008
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour, minute, second;
+};
+// 1, or 0 when the moment cannot be converted.
+int clock_local_time(int64_t unix_seconds, ClockLocalTime* out);
 
 // The C runtime's random generator with the Windows sequence and range 0..32767,
 // one state per thread (the seed of a new thread is 1).
