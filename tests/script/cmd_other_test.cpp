@@ -2,9 +2,15 @@
 // shortcuts they change, the paths WriteFile may write and the targets System may open, the
 // date split, Escape over blocks and threads, and Reset against the command lock.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -186,6 +192,18 @@ TEST_F(OtherCommands, PositionReadsTheObjectOfTheNameSpace) {
     EXPECT_EQ(value("$x"), c.x) << c.statement;
     EXPECT_EQ(value("$y"), c.y) << c.statement;
   }
+  // An alias name is used as written, whatever the name space.
+  scene_lock();
+  std::strcpy(top->alias, "al");
+  render_list_add(top);
+  scene_unlock();
+  vars_clear_scene();
+  call(cmd_Position, "Position(\"@al\", $x, $y);");
+  EXPECT_EQ(value("$x"), "11");
+  EXPECT_EQ(value("$y"), "12");
+  scene_lock();
+  render_list_remove(top);
+  scene_unlock();
   block_->name_space[0] = '\0';
   vars_clear_scene();
   call(cmd_Position, "Position(\"top\", $x, $y);");
@@ -537,3 +555,127 @@ TEST_F(OtherCommands, ExitRequestsTheQuit) {
 }
 
 }  // namespace
+
+// ---- End to end: the ostrevan program ----
+
+namespace e2e {
+
+// [プロダクト] bland/name/version, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nbland=Brand\r\nname=OtherE2E\r\nversion=1\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// A persistent counter rises at each start; the first start resets, the second writes its
+// files, asks the opener and quits.
+const char kStart[] =
+    "\nchapter main\n{\n"
+    "\t#count++;\n"
+    "\tif (#count == 1) {\n\t\tReset();\n\t}\n"
+    "\tDateTime($y, $mo, $d, $h, $mi, $s);\n"
+    "\tWriteFile(\"year.txt\", $y, \"FALSE\");\n"
+    "\tWriteFile(\"packed.txt\", \"hello\");\n"
+    "\tWriteFile(\"..\\escape.txt\", \"x\", \"FALSE\");\n"
+    "\tWriteFile(\"sub\\..\\..\\escape.txt\", \"x\", \"FALSE\");\n"
+    "\tSystem(\"OPEN:docs\\my file;1.txt\");\n"
+    "\tSystem(\"OPEN:run.sh\");\n"
+    "\tSystem(\"OPEN:..\\game\\docs\\my file;1.txt\");\n"
+    "\tSystem(\"OPEN:http://example.org/a?b=c\");\n"
+    "\tWriteFile(\"count.txt\", #count, \"FALSE\");\n"
+    "\tExit();\n"
+    "\tWriteFile(\"after.txt\", \"x\", \"FALSE\");\n"
+    "}\n";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace e2e
+
+TEST(OtherEndToEnd, ResetRestartsAndExitEndsTheProgramWithZero) {
+  namespace fs = std::filesystem;
+  GameFolder root;
+  const std::string game = root.path() + "/game";
+  const std::string data_home = root.path() + "/data";
+  const std::string bin = root.path() + "/bin";
+  const std::string record = root.path() + "/opened.log";
+  root.write("game/system/System.ini", std::string(e2e::kSystemIni));
+  root.write("game/start.txt", std::string(e2e::kStart));
+  root.write("game/docs/my file;1.txt", std::string("manual"));
+  root.write("game/run.sh", std::string("#!/bin/sh\n"));
+  ::chmod((game + "/run.sh").c_str(), 0755);
+  root.write("data/.keep", std::string());
+  root.write("bin/xdg-open", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } >> '" +
+                                 record + "'\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const std::string search = bin + ":" + (path ? path : "");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    setenv("PATH", search.c_str(), 1);
+    setenv("OSTREVAN_INSTANCE_NAME", ("ostrevan-test-other-" + std::to_string(getpid())).c_str(), 1);
+    execl(OSTREVAN_EXE, OSTREVAN_EXE, game.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int code = -1;
+  for (int i = 0; i < 3000; i++) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(e2e::read_text(game + "/count.txt"), "2") << "one Reset, then the second start";
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  EXPECT_EQ(e2e::read_text(game + "/year.txt"), std::to_string(1900 + local.tm_year));
+  EXPECT_EQ(e2e::read_text(game + "/packed.txt").substr(0, 4), "QVSF");
+  EXPECT_FALSE(fs::exists(game + "/after.txt")) << "Exit ends the script";
+  // Nothing was written beside the game folder.
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(root.path())) top.push_back(entry.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"bin", "data", "game", "opened.log"}));
+  // The persistent counter went to common/val.qvf in the save folder under XDG_DATA_HOME.
+  std::string common;
+  for (const auto& entry : fs::recursive_directory_iterator(data_home))
+    if (entry.path().filename() == "val.qvf" && entry.path().parent_path().filename() == "common")
+      common = entry.path().string();
+  ASSERT_FALSE(common.empty());
+  vars_install();
+  vars_clear_persistent();
+  FileHandle h;
+  ASSERT_TRUE(file_open(&h, common.c_str()));
+  ASSERT_TRUE(h.load(&h));
+  EXPECT_TRUE(vars_load_persistent(h.data, h.size));
+  h.release(&h);
+  Variable* count = var_find("#count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(var_number(count), 2);
+  vars_clear_persistent();
+  // The opener ran twice (detached: wait, bounded, for its records), one argument each.
+  std::string lines;
+  for (int i = 0; i < 1000; i++) {
+    lines = e2e::read_text(record);
+    if (std::count(lines.begin(), lines.end(), '\n') >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6) << lines;
+  EXPECT_NE(lines.find("1\n" + game + "/docs/my file;1.txt\n" + game + "/docs\n"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("1\nhttp://example.org/a?b=c\n"), std::string::npos) << lines;
+}
