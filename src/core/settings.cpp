@@ -107,29 +107,6 @@ bool product_string_safe(const char* text) {
   return true;
 }
 
-// A save path from the game's data must stay inside the game folder: relative, no drive,
-// and no ".." that climbs above its start.
-bool path_stays_inside(const char* path) {
-  if (!*path || *path == '/' || *path == '\\') return false;
-  int depth = 0;
-  const char* component = path;
-  for (const char* p = path;; p += cp_char_len(p)) {
-    bool end = !*p;
-    if (!end && cp_char_len(p) == 1 && *p == ':') return false;
-    if (end || (cp_char_len(p) == 1 && (*p == '/' || *p == '\\'))) {
-      size_t length = size_t(p - component);
-      if (length == 2 && std::strncmp(component, "..", 2) == 0) {
-        if (--depth < 0) return false;
-      } else if (length && !(length == 1 && *component == '.')) {
-        ++depth;
-      }
-      if (end) break;
-      component = p + 1;
-    }
-  }
-  return true;
-}
-
 // "%s\%s\%s\%s" of a user folder (UTF-8) and the three product strings, when it fits and
 // the folder's name can be written in the game's code page.
 bool build_product_folder(const Settings* settings, const std::string& folder, char* out) {

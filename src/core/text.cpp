@@ -170,6 +170,27 @@ int str_format_int(char* out, size_t size, const char* pattern, int value) {
   return 1;
 }
 
+int path_stays_inside(const char* path) {
+  if (!path || !*path || *path == '/' || *path == '\\') return 0;
+  int depth = 0;
+  const char* component = path;
+  for (const char* p = path;; p += cp_char_len(p)) {
+    bool end = !*p;
+    if (!end && cp_char_len(p) == 1 && *p == ':') return 0;
+    if (end || (cp_char_len(p) == 1 && (*p == '/' || *p == '\\'))) {
+      size_t length = size_t(p - component);
+      if (length == 2 && std::strncmp(component, "..", 2) == 0) {
+        if (--depth < 0) return 0;
+      } else if (length && !(length == 1 && *component == '.')) {
+        ++depth;
+      }
+      if (end) break;
+      component = p + 1;
+    }
+  }
+  return 1;
+}
+
 int path_last_component(const char* path, size_t buffer_size, char* buffer) {
   if (!path || !*path || !buffer) return 0;
   if (buffer_size) std::memset(buffer, 0, buffer_size);

@@ -27,6 +27,10 @@ uint32_t str_byte_sum(const char* text);
 int str_format_int(char* out, size_t size, const char* pattern, int value);
 // Copies the text after the last '/' or '\' into the cleared buffer.
 int path_last_component(const char* path, size_t buffer_size, char* buffer);
+// 1 when a path from the game's data stays inside the folder it is relative to: not empty,
+// not absolute, no drive colon, and no ".." that climbs above its start (whole characters
+// of the code page are stepped, so a trail byte is never read as a separator).
+int path_stays_inside(const char* path);
 // "#RGB", "#RGBA", "#RRGGBB", "#RRGGBBAA", "RGB(...)", "RGBA(...)" or a colour name;
 // 0 only for null or empty text. Either output may be null.
 int colour_parse(const char* text, uint32_t* colour, uint32_t* alpha);

@@ -64,6 +64,20 @@ void clock_set_unix_source(UnixSecondsSource source) { g_unix_source.store(sourc
 
 void clock_set_advance_listener(ClockAdvanceListener listener) { g_advance_listener.store(listener); }
 
+int clock_local_time(int64_t unix_seconds, ClockLocalTime* out) {
+  if (!out) return 0;
+  time_t moment = time_t(unix_seconds);
+  struct tm parts {};
+  if (int64_t(moment) != unix_seconds || !localtime_r(&moment, &parts)) return 0;
+  out->year = 1900 + parts.tm_year;
+  out->month = parts.tm_mon + 1;
+  out->day = parts.tm_mday;
+  out->hour = parts.tm_hour;
+  out->minute = parts.tm_min;
+  out->second = parts.tm_sec;
+  return 1;
+}
+
 
 void crt_srand(uint32_t seed) { t_rand_state = seed; }
 

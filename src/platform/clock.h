@@ -28,6 +28,16 @@ int64_t clock_unix_seconds();
 typedef int64_t (*UnixSecondsSource)();
 void clock_set_unix_source(UnixSecondsSource source);
 
+// A moment split into local calendar fields (the TZ rules of the process).
+struct ClockLocalTime {
+  int year;    // e.g. 2008
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour, minute, second;
+};
+// 1, or 0 when the moment cannot be converted.
+int clock_local_time(int64_t unix_seconds, ClockLocalTime* out);
+
 // The C runtime's random generator with the Windows sequence and range 0..32767,
 // one state per thread (the seed of a new thread is 1).
 void crt_srand(uint32_t seed);

@@ -394,6 +394,13 @@ int files_list(const char* game_path, std::vector<FilesEntry>& out) {
   return 1;
 }
 
+int files_is_regular(const char* native_path, int* executable) {
+  struct stat st;
+  if (!native_path || ::stat(native_path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (executable) *executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 1 : 0;
+  return 1;
+}
+
 int files_full_path(const char* native_path, std::string& out) {
   if (!native_path || !*native_path) return 0;
   char* full = ::realpath(native_path, nullptr);

@@ -52,5 +52,8 @@ struct FilesEntry {
 // Lists a folder's entries sorted by name as Windows does (upper-cased names compared byte by
 // byte; "." and ".." left out); 1, or 0 when the folder cannot be read.
 int files_list(const char* game_path, std::vector<FilesEntry>& out);
+// 1 when the UTF-8 path names a regular file (links followed); *executable (when given)
+// receives 1 when any execute bit is set.
+int files_is_regular(const char* native_path, int* executable);
 // The absolute, symlink-free form of a UTF-8 path; 1 or 0.
 int files_full_path(const char* native_path, std::string& out);

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 int process_set_working_folder(const char* folder) {
@@ -45,4 +47,30 @@ int process_spawn_detached(const char* const* argv) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+extern char** environ;
+
+int process_shell_open(const char* target, const char* working_folder) {
+  if (!target || !*target) return 0;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return 0;
+  if (working_folder && *working_folder &&
+      posix_spawn_file_actions_addchdir_np(&actions, working_folder) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return 0;
+  }
+  char program[] = "xdg-open";
+  std::string argument(target);
+  char* const argv[] = {program, argument.data(), nullptr};
+  pid_t child = 0;
+  int failed = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) return 0;
+  std::thread([child] {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return 1;
 }

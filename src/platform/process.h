@@ -10,3 +10,8 @@ void process_on_terminate(void (*handler)());
 // null-terminated); no shell reads the arguments and the program is not waited for.
 // 1 when the start was made.
 int process_spawn_detached(const char* const* argv);
+// Opens a URL or an absolute UTF-8 file path with the desktop's opener (xdg-open found on
+// PATH), which gets exactly that one argument; no shell reads it. The opener runs in
+// `working_folder` (null: the current one) and a detached waiter reaps it, so nothing waits
+// for it. 1 when the opener was started.
+int process_shell_open(const char* target, const char* working_folder);

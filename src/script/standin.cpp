@@ -26,10 +26,8 @@ int read_flags_free() { return 1; }
   X(Request) X(Delete) X(Disable) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) \
   X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) \
   X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(DrawEffect) X(SetVolume) \
-  X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint) X(MoviePlay) X(ClearScore) \
-  X(SetBaseTextInterval) X(SetFont) X(Save) X(Load) X(DeleteSaveFile) \
-  X(Position) X(CursorPosition) X(MoveCursor) X(DateTime) X(WriteFile) X(SetShortcut) \
-  X(Escape) X(Reset) X(Exit) X(System)
+  X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint) X(MoviePlay) \
+  X(SetBaseTextInterval) X(SetFont) X(Save) X(Load) X(DeleteSaveFile)
 #define SCRIPT_STANDIN_COMMAND(name)                                       \
   char* cmd_##name(ScriptContext* ctx, ScriptBlock* block, char* cursor) { \
     return command_skip(ctx, block, cursor);                               \

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -115,6 +116,13 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     EXPECT_TRUE(wipe_seen) << "the wipe through the rule image";
     engine.stop();
   }
+  // Today's date, written as a plain note in the save folder.
+  const std::vector<uint8_t> note = folder.read("save/Ostrevan/Demo/1.0/note.txt");
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  const std::string year = std::to_string(1900 + local.tm_year);
+  EXPECT_EQ(std::string(note.begin(), note.end()).substr(0, year.size()), year);
   if (saved)
     setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
   else
