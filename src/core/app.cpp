@@ -27,6 +27,7 @@
 #include "platform/window.h"
 #include "scene/scene.h"
 #include "script/script.h"
+#include "sound/movie.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"image_init_luma_tables", image_init_luma_tables},
     {"wndproc_init", wndproc_init},
+    {"movie_init", movie_init},
     {"window_init", window_init},
     {"d3d_create", d3d_create},
     {"display_init", display_init},
