@@ -10,6 +10,7 @@
 namespace {
 std::atomic<ClockSource> g_source{nullptr};
 std::atomic<uint32_t> g_test_now{0};
+std::atomic<ClockAdvanceListener> g_advance_listener{nullptr};
 uint32_t test_source() { return g_test_now.load(); }
 thread_local uint32_t t_rand_state = 1;
 }  // namespace
@@ -46,8 +47,11 @@ void clock_set_test(uint32_t now) {
 
 void clock_advance(uint32_t ms) {
   g_test_now.fetch_add(ms);
+  if (ClockAdvanceListener listener = g_advance_listener.load()) listener(ms);
   wait_clock_moved();
 }
+
+void clock_set_advance_listener(ClockAdvanceListener listener) { g_advance_listener.store(listener); }
 
 int64_t clock_unix_seconds() { return int64_t(std::time(nullptr)); }
 

@@ -18,6 +18,10 @@ void clock_source_changed();
 // wakes the timed waits whose time has come.
 void clock_set_test(uint32_t now);
 void clock_advance(uint32_t ms);
+// One listener (the stepped audio device) hears every clock_advance with its milliseconds,
+// before the timed waits wake; null removes it.
+typedef void (*ClockAdvanceListener)(uint32_t ms);
+void clock_set_advance_listener(ClockAdvanceListener listener);
 // Seconds since 1970, as time(NULL).
 int64_t clock_unix_seconds();
 

@@ -1,0 +1,262 @@
+#include "platform/audio.h"
+
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+AudioFormat pcm(int bits, int channels, uint32_t rate) {
+  AudioFormat f{};
+  f.format_tag = 1;
+  f.channels = uint16_t(channels);
+  f.samples_per_sec = rate;
+  f.bits_per_sample = uint16_t(bits);
+  f.block_align = uint16_t(channels * bits / 8);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  return f;
+}
+
+// The stepped device on a test clock, closed again after each test.
+class Mixer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_set_test(1000);
+    ASSERT_EQ(audio_open(AUDIO_DEVICE_AUTO), 1);
+    ASSERT_EQ(audio_device(), AUDIO_DEVICE_STEPPED);
+  }
+  void TearDown() override {
+    audio_close();
+    clock_set_source(nullptr);
+  }
+  // Fills a buffer with a byte pattern from a small generator.
+  static void fill(AudioBuffer* b, uint32_t seed) {
+    void* p1;
+    void* p2;
+    uint32_t n1, n2;
+    ASSERT_EQ(audio_buffer_lock(b, 0, 0, &p1, &n1, &p2, &n2, AUDIO_LOCK_ENTIRE_BUFFER), 1);
+    uint8_t* bytes = static_cast<uint8_t*>(p1);
+    for (uint32_t i = 0; i < n1; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      bytes[i] = uint8_t(seed >> 16);
+    }
+    ASSERT_EQ(audio_buffer_unlock(b, p1, n1, p2, n2), 1);
+  }
+};
+
+// One buffer's output computed from the mixing rules, looping.
+std::vector<int16_t> expected_output(const std::vector<uint8_t>& data, const AudioFormat& f,
+                                     uint32_t hz, int32_t volume, int32_t pan, uint32_t frames) {
+  const uint32_t count = uint32_t(data.size()) / f.block_align;
+  auto sample = [&](uint32_t frame, int side) {
+    const uint8_t* p = data.data() + size_t(frame) * f.block_align;
+    const int ch = f.channels == 2 ? side : 0;
+    if (f.bits_per_sample == 8) return (int32_t(p[ch]) - 128) << 8;
+    return int32_t(int16_t(uint16_t(p[2 * ch] | (p[2 * ch + 1] << 8))));
+  };
+  auto gain = [](int32_t att) {
+    return att <= -10000 ? 0 : int32_t(std::lround(65536.0 * std::pow(10.0, att / 2000.0)));
+  };
+  const int32_t g[2] = {gain(volume - std::max(pan, 0)), gain(volume - std::max(-pan, 0))};
+  const uint64_t step = (uint64_t(hz) << 32) / 44100;
+  uint64_t pos = 0;
+  std::vector<int16_t> out;
+  for (uint32_t n = 0; n < frames; ++n) {
+    const uint32_t i = uint32_t(pos >> 32);
+    const int32_t frac = int32_t((pos >> 16) & 0xFFFF);
+    for (int side = 0; side < 2; ++side) {
+      const int32_t s0 = sample(i, side), s1 = sample((i + 1) % count, side);
+      const int32_t s = s0 + (((s1 - s0) * frac) >> 16);
+      out.push_back(int16_t(std::clamp((s * g[side]) >> 16, -32768, 32767)));
+    }
+    pos = (pos + step) % (uint64_t(count) << 32);
+  }
+  return out;
+}
+
+TEST_F(Mixer, OneBufferFollowsTheMixingRules) {
+  struct Case {
+    int bits, channels;
+    uint32_t rate;
+    int32_t volume, pan;
+  } cases[] = {
+      {16, 2, 44100, 0, 0},      {16, 1, 44100, -600, 0},    {8, 2, 44100, 0, 2500},
+      {8, 1, 44100, -100, -700}, {16, 2, 22050, -300, 1000}, {16, 1, 66150, 0, -10000},
+      {8, 2, 22050, 0, 0},       {8, 1, 66150, -2000, 300},  {16, 2, 66150, -9999, 0},
+      {16, 2, 44100, 0, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.channels << " channels, "
+                                      << c.rate << " Hz, volume " << c.volume << ", pan "
+                                      << c.pan);
+    const AudioFormat f = pcm(c.bits, c.channels, c.rate);
+    const uint32_t bytes = 997 * f.block_align;
+    AudioBuffer* b = audio_buffer_create(&f, bytes);
+    ASSERT_NE(b, nullptr);
+    fill(b, c.rate + uint32_t(c.bits));
+    void* p1;
+    uint32_t n1;
+    void* p2;
+    uint32_t n2;
+    ASSERT_EQ(audio_buffer_lock(b, 0, bytes, &p1, &n1, &p2, &n2, 0), 1);
+    std::vector<uint8_t> data(static_cast<uint8_t*>(p1), static_cast<uint8_t*>(p1) + n1);
+    audio_buffer_unlock(b, p1, n1, p2, n2);
+    ASSERT_EQ(audio_buffer_set_volume(b, c.volume), 1);
+    ASSERT_EQ(audio_buffer_set_pan(b, c.pan), 1);
+    audio_capture_take();
+    ASSERT_EQ(audio_buffer_play(b, 1), 1);
+    // Uneven steps: the result does not depend on how the output is cut.
+    audio_step_frames(1);
+    audio_step_frames(700);
+    audio_step_frames(2299);
+    EXPECT_EQ(audio_capture_take(), expected_output(data, f, c.rate, c.volume, c.pan, 3000));
+    audio_buffer_release(b);
+  }
+}
+
+TEST_F(Mixer, FullScaleBuffersSaturateOnceAndChangesApplyFromTheNextFrame) {
+  const AudioFormat f = pcm(16, 1, 44100);
+  AudioBuffer* b[3];
+  for (int i = 0; i < 3; ++i) {
+    b[i] = audio_buffer_create(&f, 200);
+    void* p1;
+    uint32_t n1;
+    ASSERT_EQ(audio_buffer_lock(b[i], 0, 200, &p1, &n1, nullptr, nullptr, 0), 1);
+    // +full scale, then -full scale.
+    int16_t* s = static_cast<int16_t*>(p1);
+    for (int k = 0; k < 100; ++k) s[k] = k < 50 ? 32767 : -32768;
+    audio_buffer_unlock(b[i], p1, n1, nullptr, 0);
+    audio_buffer_play(b[i], 1);
+  }
+  // Three at full scale: the 32-bit sum goes past 16 bits and is clamped once.
+  audio_step_frames(100);
+  std::vector<int16_t> out = audio_capture_take();
+  ASSERT_EQ(out.size(), 200u);
+  EXPECT_EQ(out[0], 32767);
+  EXPECT_EQ(out[99], 32767);
+  EXPECT_EQ(out[100], -32768);
+  // Silence the second and third buffers and cut the first to one half: no ramp.
+  audio_buffer_set_volume(b[1], -10000);
+  audio_buffer_set_volume(b[2], -10000);
+  audio_buffer_set_volume(b[0], -602);
+  audio_step_frames(1);
+  out = audio_capture_take();
+  const int32_t g = int32_t(std::lround(65536.0 * std::pow(10.0, -602 / 2000.0)));
+  EXPECT_EQ(out[0], (32767 * g) >> 16);
+  EXPECT_EQ(out[1], (32767 * g) >> 16);
+  for (AudioBuffer* x : b) audio_buffer_release(x);
+}
+
+TEST_F(Mixer, NotificationsAndCursorsAtTheirFrames) {
+  const AudioFormat f = pcm(16, 2, 44100);
+  const uint32_t bytes = 4410 * 4;
+  AudioBuffer* b = audio_buffer_create(&f, bytes);
+  Handle at0 = event_create(0), at_half = event_create(0), stopped = event_create(0);
+  const AudioNotify list[] = {{0, at0}, {bytes / 2, at_half}, {AUDIO_NOTIFY_STOP, stopped}};
+  ASSERT_EQ(audio_buffer_set_notify(b, list, 3), 1);
+  AudioNotify outside{bytes, at0};
+  EXPECT_EQ(audio_buffer_set_notify(b, &outside, 1), 0);
+
+  ASSERT_EQ(audio_buffer_play(b, 1), 1);
+  EXPECT_EQ(event_try_take(at0), 1);  // play starts on the frame of offset 0
+  audio_step_frames(2204);
+  uint32_t play = 0, write = 0;
+  audio_buffer_get_position(b, &play, &write);
+  EXPECT_EQ(play, 2204u * 4);
+  EXPECT_EQ(write, play);
+  EXPECT_EQ(event_is_set(at_half), 0);
+  audio_step_frames(1);  // the cursor reaches the frame of the half
+  EXPECT_EQ(event_try_take(at_half), 1);
+  audio_step_frames(2204);
+  EXPECT_EQ(event_is_set(at0), 0);
+  audio_step_frames(1);  // wraps to frame 0
+  EXPECT_EQ(event_try_take(at0), 1);
+  audio_buffer_get_position(b, &play, nullptr);
+  EXPECT_EQ(play, 0u);
+
+  // A step over many frames fires each notification it passes.
+  audio_step_frames(4410 + 10);
+  EXPECT_EQ(event_try_take(at0), 1);
+  EXPECT_EQ(event_try_take(at_half), 1);
+  EXPECT_EQ(event_is_set(stopped), 0);
+  ASSERT_EQ(audio_buffer_stop(b), 1);
+  EXPECT_EQ(event_try_take(stopped), 1);
+  EXPECT_EQ(audio_buffer_is_playing(b), 0);
+  // Stop of a stopped buffer still notifies.
+  audio_buffer_stop(b);
+  EXPECT_EQ(event_try_take(stopped), 1);
+
+  // Played once: it ends at the last frame, stops and notifies the stop.
+  audio_buffer_set_position(b, bytes - 8);
+  audio_buffer_play(b, 0);
+  audio_capture_take();
+  audio_step_frames(5);
+  EXPECT_EQ(audio_buffer_is_playing(b), 0);
+  EXPECT_EQ(event_try_take(stopped), 1);
+  EXPECT_EQ(event_try_take(at0), 0);
+  EXPECT_EQ(audio_capture_take().size(), 10u);
+
+  audio_buffer_release(b);
+  handle_close(at0);
+  handle_close(at_half);
+  handle_close(stopped);
+}
+
+TEST_F(Mixer, TheTestClockMixesItsTimeAndLocksWrap) {
+  const AudioFormat f = pcm(8, 1, 44100);
+  AudioBuffer* b = audio_buffer_create(&f, 1000);
+  audio_buffer_play(b, 1);
+  audio_capture_take();
+  clock_advance(10);
+  clock_advance(3);
+  EXPECT_EQ(audio_capture_take().size(), 2u * (13 * 44100 / 1000));
+  void *p1, *p2;
+  uint32_t n1, n2;
+  ASSERT_EQ(audio_buffer_lock(b, 900, 300, &p1, &n1, &p2, &n2, 0), 1);
+  EXPECT_EQ(n1, 100u);
+  EXPECT_EQ(n2, 200u);
+  EXPECT_EQ(static_cast<uint8_t*>(p1) - static_cast<uint8_t*>(p2), 900);
+  EXPECT_EQ(audio_buffer_lock(b, 0, 10, &p1, &n1, &p2, &n2, 0), 0);  // already locked
+  audio_buffer_unlock(b, p1, n1, p2, n2);
+  EXPECT_EQ(audio_buffer_lock(b, 1000, 10, &p1, &n1, &p2, &n2, 0), 0);
+  EXPECT_EQ(audio_buffer_lock(b, 0, 1001, &p1, &n1, &p2, &n2, 0), 0);
+  // Refused settings change nothing.
+  EXPECT_EQ(audio_buffer_set_frequency(b, 99), 0);
+  EXPECT_EQ(audio_buffer_set_frequency(b, 200001), 0);
+  EXPECT_EQ(audio_buffer_set_frequency(b, 200000), 1);
+  EXPECT_EQ(audio_buffer_frequency(b), 200000u);
+  EXPECT_EQ(audio_buffer_set_frequency(b, 0), 1);
+  EXPECT_EQ(audio_buffer_frequency(b), 44100u);
+  EXPECT_EQ(audio_buffer_set_volume(b, 1), 0);
+  EXPECT_EQ(audio_buffer_set_pan(b, -10001), 0);
+  audio_buffer_release(b);
+  AudioFormat bad = pcm(16, 2, 44100);
+  bad.block_align = 2;
+  EXPECT_EQ(audio_buffer_create(&bad, 100), nullptr);
+  bad = pcm(24, 2, 44100);
+  EXPECT_EQ(audio_buffer_create(&bad, 100), nullptr);
+  bad = pcm(16, 3, 44100);
+  EXPECT_EQ(audio_buffer_create(&bad, 100), nullptr);
+}
+
+TEST(AudioDevice, TheNullDeviceMixesInRealTimeWithoutAClock) {
+  ASSERT_EQ(audio_open(AUDIO_DEVICE_NULL), 1);
+  EXPECT_EQ(audio_device(), AUDIO_DEVICE_NULL);
+  const AudioFormat f = pcm(16, 2, 44100);
+  AudioBuffer* b = audio_buffer_create(&f, 4410 * 4);
+  Handle half = event_create(0);
+  const AudioNotify n{4410 * 2, half};
+  audio_buffer_set_notify(b, &n, 1);
+  audio_buffer_play(b, 1);
+  EXPECT_EQ(wait_one_real(half, 5000), WAIT_OBJECT_0);
+  audio_close();
+  EXPECT_EQ(audio_device(), 0);
+  audio_buffer_release(b);
+  handle_close(half);
+}
+
+}  // namespace
