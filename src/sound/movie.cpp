@@ -11,6 +11,7 @@
 #include "graphics/image.h"
 #include "graphics/present.h"
 #include "graphics/sprite.h"
+#include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/movie.h"
 #include "platform/window.h"
@@ -34,6 +35,91 @@ constexpr uint32_t kImageKind = 22;
 std::mutex g_window_lock;
 MoviePlayer* g_window_player = nullptr;
 Handle g_window_wake = 0;
+
+// The full-window movie's sound: a looping mixer buffer of two seconds that the player's
+// thread fills as it decodes. What has been played is cleared behind the play cursor, so a
+// sound track that ends (or falls behind) leaves silence, not the old data going round.
+constexpr uint32_t kWindowSoundBytes = AUDIO_RATE * 4 * 2;
+struct WindowSound {
+  std::mutex lock;
+  AudioBuffer* buffer = nullptr;
+  uint32_t write = 0;      // where the next data goes
+  uint32_t last_play = 0;  // the play cursor at the last look
+  uint32_t ahead = 0;      // bytes written and not yet played
+};
+WindowSound g_window_sound;
+
+void sound_fill(WindowSound* s, uint32_t offset, const uint8_t* data, uint32_t bytes) {
+  if (bytes == 0) return;
+  void *part1 = nullptr, *part2 = nullptr;
+  uint32_t bytes1 = 0, bytes2 = 0;
+  if (!audio_buffer_lock(s->buffer, offset, bytes, &part1, &bytes1, &part2, &bytes2, 0)) return;
+  if (data) {
+    std::memcpy(part1, data, bytes1);
+    if (part2) std::memcpy(part2, data + bytes1, bytes2);
+  } else {
+    std::memset(part1, 0, bytes1);
+    if (part2) std::memset(part2, 0, bytes2);
+  }
+  audio_buffer_unlock(s->buffer, part1, bytes1, part2, bytes2);
+}
+
+// Clears what the mixer played since the last look. Under the sound's lock.
+void sound_catch_up(WindowSound* s) {
+  uint32_t play = 0, write = 0;
+  if (!s->buffer || !audio_buffer_get_position(s->buffer, &play, &write)) return;
+  const uint32_t played = (play + kWindowSoundBytes - s->last_play) % kWindowSoundBytes;
+  sound_fill(s, s->last_play, nullptr, played);
+  s->last_play = play;
+  if (played >= s->ahead) {
+    // It ran out of data: the next data plays from where the cursor stands.
+    s->ahead = 0;
+    s->write = play;
+  } else {
+    s->ahead -= played;
+  }
+}
+
+// The player's audio sink: 16-bit stereo frames into the ring; what does not fit is dropped.
+void sound_sink(void* context, const int16_t* frames, int count) {
+  WindowSound* s = static_cast<WindowSound*>(context);
+  std::lock_guard<std::mutex> lock(s->lock);
+  if (!s->buffer || count <= 0) return;
+  sound_catch_up(s);
+  uint32_t bytes = uint32_t(count) * 4;
+  if (bytes > kWindowSoundBytes - s->ahead) bytes = kWindowSoundBytes - s->ahead;
+  sound_fill(s, s->write, reinterpret_cast<const uint8_t*>(frames), bytes);
+  s->write = (s->write + bytes) % kWindowSoundBytes;
+  s->ahead += bytes;
+}
+
+int sound_open(WindowSound* s) {
+  const AudioFormat format{1, 2, AUDIO_RATE, AUDIO_RATE * 4, 4, 16};
+  std::lock_guard<std::mutex> lock(s->lock);
+  s->buffer = audio_buffer_create(&format, kWindowSoundBytes);
+  s->write = s->last_play = s->ahead = 0;
+  return s->buffer != nullptr;
+}
+
+void sound_close(WindowSound* s) {
+  std::lock_guard<std::mutex> lock(s->lock);
+  audio_buffer_release(s->buffer);
+  s->buffer = nullptr;
+}
+
+void sound_run(WindowSound* s, int on) {
+  std::lock_guard<std::mutex> lock(s->lock);
+  if (!s->buffer) return;
+  if (on)
+    audio_buffer_play(s->buffer, 1);
+  else
+    audio_buffer_stop(s->buffer);
+}
+
+void sound_tidy(WindowSound* s) {
+  std::lock_guard<std::mutex> lock(s->lock);
+  sound_catch_up(s);
+}
 
 }  // namespace
 
@@ -244,6 +330,7 @@ int movie_window_stop() {
   std::lock_guard<std::mutex> lock(g_window_lock);
   if (!g_window_player) return 0;
   movie_player_pause(g_window_player);
+  sound_run(&g_window_sound, 0);
   set_window_state(MOVIE_STOPPED);
   return 1;
 }
@@ -252,6 +339,7 @@ int movie_window_pause() {
   std::lock_guard<std::mutex> lock(g_window_lock);
   if (!g_window_player) return 0;
   movie_player_pause(g_window_player);
+  sound_run(&g_window_sound, 0);
   set_window_state(MOVIE_PAUSED);
   return 1;
 }
@@ -262,8 +350,14 @@ int movie_window_run() {
   // A movie stopped meanwhile stays stopped.
   if (g_movie_state.load() == MOVIE_STOPPED) return 0;
   movie_player_run(g_window_player);
+  sound_run(&g_window_sound, 1);
   set_window_state(MOVIE_PLAYING);
   return 1;
+}
+
+uint32_t movie_window_thread_id() {
+  std::lock_guard<std::mutex> lock(g_window_lock);
+  return g_window_player ? movie_player_thread_id(g_window_player) : 0;
 }
 
 int movie_play_window(const char* name, int click_stops) {
@@ -275,13 +369,20 @@ int movie_play_window(const char* name, int click_stops) {
   }
   g_movie_click_stops.store(click_stops);
   wndproc_set_mode(WNDPROC_LOADING);
+  // The first audio stream goes into one mixer buffer; without one the movie plays silent.
+  const bool with_sound = sound_open(&g_window_sound);
   MovieOpenOptions options;
   options.out_width = FRAME_WIDTH;
   options.out_height = FRAME_HEIGHT;
+  if (with_sound) {
+    options.audio_sink = sound_sink;
+    options.audio_context = &g_window_sound;
+  }
   MoviePlayer* player = movie_player_open(native.c_str(), options);
   Handle wake = player ? event_create(0) : 0;
   if (!player || wake <= 0) {
     movie_player_close(player);
+    sound_close(&g_window_sound);
     g_movie_click_stops.store(0);
     wndproc_set_mode(WNDPROC_GAME);
     return 0;
@@ -296,12 +397,14 @@ int movie_play_window(const char* name, int click_stops) {
   event_reset(frame_event);
   show_window_frame(player);
   movie_player_run(player);
+  sound_run(&g_window_sound, 1);
   wndproc_set_mode(WNDPROC_MOVIE);
   const Handle waits[4] = {wake, frame_event, movie_player_end_event(player),
                            g_quit_event > 0 ? g_quit_event : HANDLE_NONE};
   while (!g_quit.load() && g_movie_state.load() != MOVIE_STOPPED) {
     if (movie_player_take_end(player)) break;
     if (event_try_take(frame_event)) show_window_frame(player);
+    sound_tidy(&g_window_sound);
     event_reset(wake);
     if (g_movie_state.load() == MOVIE_STOPPED) break;
     wait_any(waits, 4, kWindowWaitMs);
@@ -314,6 +417,7 @@ int movie_play_window(const char* name, int click_stops) {
     g_movie_click_stops.store(0);
   }
   movie_player_close(player);
+  sound_close(&g_window_sound);
   handle_close(wake);
   wndproc_set_mode(WNDPROC_GAME);
   return 1;
