@@ -3,10 +3,12 @@
 // of the same file, frame after frame. The ratio of the two is printed at the end.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -49,9 +51,11 @@ const std::string& clip_path() {
 
 // Waits until the player's thread has its next frame decoded and waits on the clock for it.
 bool wait_for_player(MoviePlayer* player) {
-  for (int i = 0; i < 1000000; i++) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
     uint32_t id = movie_player_thread_id(player);
     if (id && clock_wait_left(id) != WAIT_INFINITE) return true;
+    std::this_thread::yield();
   }
   return false;
 }
@@ -139,7 +143,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.iterations > 0 && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
