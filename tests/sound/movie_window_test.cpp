@@ -262,13 +262,20 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
 TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
   folder_.write("start.txt", std::string("\nchapter main\n{\n"
                                          "\tCreateMovie(\"mv\", 1, 10, 20, TRUE, FALSE, "
-                                         "\"mov\\\\clip.mkv\");\n"
+                                         "\"mov\\\\slow.mkv\");\n"
                                          "\tCreateMovie(\"none\", 1, 0, 0, FALSE, FALSE, "
                                          "\"missing.mkv\");\n") +
                                  kPark);
+  // One frame a second, so the render thread still shows the first when the test looks.
+  MovieClipSpec spec;
+  spec.width = 16;
+  spec.height = 8;
+  spec.fps = 1;
+  spec.pixel = [](int f, int, int) { return kColours[f]; };
+  ASSERT_TRUE(movie_clip_write(folder_.path() + "/mov/slow.mkv", spec));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 4));
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 1));
   ASSERT_TRUE(engine.lock_scene());
   SceneObject* movie_object = nullptr;
   bool none = false;
