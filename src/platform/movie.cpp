@@ -71,6 +71,7 @@ struct MoviePlayer {
   int64_t shown_units = 0;         // position of the frame in the slot
   std::atomic<bool> quit{false};
   std::atomic<uint32_t> thread_id{0};
+  std::atomic<bool> parked{false};  // waiting for a command, nothing on the clock
 
   // The slot.
   std::mutex slot_lock;
@@ -224,7 +225,9 @@ void player_thread(MoviePlayer* p) {
         }
       }
     }
+    if (wait_ms == WAIT_INFINITE) p->parked.store(true);
     wait_one(p->wake, wait_ms);
+    p->parked.store(false);
   }
 }
 
@@ -490,6 +493,7 @@ int64_t movie_player_seek(MoviePlayer* p, int64_t position) {
 }
 
 uint32_t movie_player_thread_id(const MoviePlayer* p) { return p ? p->thread_id.load() : 0; }
+int movie_player_parked(const MoviePlayer* p) { return p && p->parked.load() ? 1 : 0; }
 
 int64_t movie_player_position(const MoviePlayer* p) { return p ? p->position.load() : 0; }
 

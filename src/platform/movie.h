@@ -62,6 +62,9 @@ int64_t movie_player_position(const MoviePlayer* player);
 
 // The id of the player's thread once it runs (0 before): tests see its waits on the clock.
 uint32_t movie_player_thread_id(const MoviePlayer* player);
+// 1 while the player's thread waits for a call (held, or past the end): for nothing on the
+// clock.
+int movie_player_parked(const MoviePlayer* player);
 
 // Set (manual reset) whenever a new frame reaches the slot; readers reset it.
 Handle movie_player_frame_event(const MoviePlayer* player);

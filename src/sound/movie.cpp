@@ -360,6 +360,11 @@ uint32_t movie_window_thread_id() {
   return g_window_player ? movie_player_thread_id(g_window_player) : 0;
 }
 
+int movie_window_decoder_parked() {
+  std::lock_guard<std::mutex> lock(g_window_lock);
+  return !g_window_player || movie_player_parked(g_window_player);
+}
+
 int movie_play_window(const char* name, int click_stops) {
   std::string native;
   if (!movie_resolve_name(name, g_settings.current_path, native)) return 0;
@@ -393,11 +398,12 @@ int movie_play_window(const char* name, int click_stops) {
     g_window_wake = wake;
     g_movie_state.store(MOVIE_PLAYING);
   }
+  // The clock starts with the first frame on screen: the player runs from its present.
   Handle frame_event = movie_player_frame_event(player);
   event_reset(frame_event);
-  show_window_frame(player);
   movie_player_run(player);
   sound_run(&g_window_sound, 1);
+  show_window_frame(player);
   wndproc_set_mode(WNDPROC_MOVIE);
   const Handle waits[4] = {wake, frame_event, movie_player_end_event(player),
                            g_quit_event > 0 ? g_quit_event : HANDLE_NONE};

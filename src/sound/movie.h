@@ -77,6 +77,7 @@ int movie_play_window(const char* name, int click_stops);
 int movie_window_stop();
 int movie_window_pause();
 int movie_window_run();
-// The id of the full-window movie's decoding thread, 0 when none plays: tests see its waits
-// on the clock.
+// The id of the full-window movie's decoding thread, 0 when none plays, and whether it is
+// parked (waits for nothing on the clock): tests see its waits on the clock.
 uint32_t movie_window_thread_id();
+int movie_window_decoder_parked();

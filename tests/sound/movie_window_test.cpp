@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -102,7 +103,13 @@ class WindowRun {
       done_.store(true);
     });
   }
+  // A run that a failed test leaves playing is stopped, the clock moved on until it ends.
   ~WindowRun() {
+    for (int i = 0; i < 5000 && !done_.load(); i++) {
+      movie_window_stop();
+      clock_advance(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (thread_.joinable()) thread_.join();
   }
   bool done() const { return done_.load(); }
@@ -155,7 +162,7 @@ class MovieWindowTest : public ::testing::Test {
   }
 
   // Pumps until the run is done, moving the clock on only while the run's thread and the
-  // movie's decoding thread both wait on it, and only as far as the nearer of their waits
+  // movie's decoding thread (unless parked) both wait on it, and only as far as the nearer of their waits
   // (at most `step_ms`), so the clock never outruns the decoder. The clock moved is added
   // to *moved.
   static bool pump_through_run(EngineHarness& engine, const WindowRun& run, uint32_t step_ms,
@@ -164,7 +171,10 @@ class MovieWindowTest : public ::testing::Test {
         [&] {
           if (run.done()) return true;
           uint32_t left = run.id() ? clock_wait_left(run.id()) : WAIT_INFINITE;
-          if (uint32_t decoder = movie_window_thread_id()) {
+          // A parked decoder (held, stopped or past the end) waits for nothing on the clock;
+          // a busy one must be waited for.
+          uint32_t decoder = movie_window_thread_id();
+          if (decoder && !movie_window_decoder_parked()) {
             uint32_t decoder_left = clock_wait_left(decoder);
             if (decoder_left == WAIT_INFINITE || decoder_left == 0) left = WAIT_INFINITE;
             if (decoder_left < left) left = decoder_left;
@@ -294,7 +304,7 @@ TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
   int wrong = 0;
   for (int y = 0; y < 8; y++)
     for (int x = 0; x < 16; x++) wrong += image_row(image, y)[x] != (0xFF000000u | kColours[0]);
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(wrong, 0) << std::hex << image_row(image, 0)[0];
   engine.unlock_scene();
   app_request_quit();
   engine.stop();
