@@ -32,6 +32,7 @@
 #include "text/font.h"
 #include "text/wait_icon.h"
 #include "sound/sound.h"
+#include "sound/movie.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"image_init_luma_tables", image_init_luma_tables},
     {"control_bar_init", control_bar_init},
     {"wndproc_init", wndproc_init},
+    {"movie_init", movie_init},
     {"window_init", window_init},
     {"d3d_create", d3d_create},
     {"display_init", display_init},

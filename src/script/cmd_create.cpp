@@ -16,6 +16,7 @@
 #include "script/script.h"
 #include "script/var.h"
 #include "sound/sound.h"
+#include "sound/movie.h"
 
 // ---- The shared steps ----
 
@@ -431,15 +432,53 @@ char* cmd_CreateMask(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* relative = c.plain(true);
   // The proxy clears the transparent pixels of the image it takes: never the cache's.
   Sprite* sprite = cmd_sprite_file_first(c, source);
-  if (!sprite) return c.result();
+  // Neither an image file nor an object: a movie shown through the mask.
+  MovieTexture* movie = sprite ? nullptr : movie_texture_open(source, 0, 0);
+  if (!sprite && !movie) return c.result();
   char path[OBJ_NAME_BYTES];
   bool made = false;
-  if (own_cached_image(sprite) && c.qualify(p.name, path)) {
+  if ((!sprite || own_cached_image(sprite)) && c.qualify(p.name, path)) {
     c.hold_render();
     made = obj_create_mask(c.id(), path, c.name_space(), c.text(), relative, p.z, p.x, p.y,
-                           sprite, nullptr) != 0;
+                           sprite, movie) != 0;
   }
-  if (!made) sprite_drop(&sprite);
+  if (!made) {
+    sprite_drop(&sprite);
+    movie_texture_close(&movie);
+  }
+  return c.result();
+}
+
+namespace {
+
+// TRUE gives 1, FALSE (any letter case, exactly five letters) 0, anything else -1.
+int tri_state(const char* text) {
+  if (cmd_true(text)) return 1;
+  if (!text || std::strlen(text) != 5) return -1;
+  for (int i = 0; i < 5; i++)
+    if ((text[i] & ~0x20) != "FALSE"[i]) return -1;
+  return 0;
+}
+
+}  // namespace
+
+char* cmd_CreateMovie(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  CmdCall c(ctx, block, cursor, "CreateMovie");
+  if (!c.ready()) return c.result();
+  Placement p = take_placement(c);
+  const int loop = tri_state(c.plain());
+  const int half_height = tri_state(c.plain());
+  char* file = c.str(true);
+  // Only TRUE turns looping and the half-height alpha on: a missing word leaves them off.
+  MovieTexture* movie = movie_texture_open(file, loop == 1, half_height == 1);
+  char path[OBJ_NAME_BYTES];
+  if (!c.qualify(p.name, path)) {
+    movie_texture_close(&movie);
+    return c.result();
+  }
+  c.hold_render();
+  // The constructor releases the movie when it makes no object.
+  obj_create_movie(c.id(), path, c.name_space(), c.text(), p.z, p.x, p.y, movie);
   return c.result();
 }
 

@@ -1,0 +1,313 @@
+// The full-window movie in the running engine: a second thread holds the scene and plays it
+// while this (main) thread pumps the window's messages and moves the test clock; and
+// CreateMovie end to end from a game script.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "core/system.h"
+#include "core/thread.h"
+#include "core/window.h"
+#include "core/wndproc.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "graphics/display.h"
+#include "graphics/image.h"
+#include "graphics/sprite.h"
+#include "movie_writer.h"
+#include "platform/audio.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/message.h"
+#include "platform/msgbox.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "script/var.h"
+#include "sound/movie.h"
+
+namespace {
+
+// [プロダクト] name, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=MovieTest\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// The end of a start script: it tells that it got there and ends (the window movie needs
+// nothing of it).
+const char kReady[] =
+    "\t$ready = 1;\n"
+    "}\n";
+// The same, parked in a select so that its context and objects stay. (A script parked there
+// keeps the engine's stop waiting for it, so this comes last in its process.)
+const char kPark[] =
+    "\t$ready = 1;\n"
+    "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+    "}\n";
+
+// One colour per frame, over the whole picture.
+constexpr uint32_t kColours[4] = {0x3060C0, 0xC06030, 0x20A040, 0x808080};
+
+// The sound track: a ramp that tells each sample frame's place.
+void ramp(int n, int16_t* left, int16_t* right) {
+  *left = int16_t(n % 3000 + 1);
+  *right = int16_t(-(n % 3000) - 1);
+}
+
+double number_of(const char* name) {
+  Variable* v = var_find(name);
+  return v ? var_number(v) : -1;
+}
+
+// The centre pixel of every frame presented, kept by the present hook (the presenting thread
+// holds the scene lock).
+std::mutex g_shown_lock;
+std::vector<uint32_t> g_shown;
+void (*g_present_before)() = nullptr;
+
+void capture_present() {
+  int width = 0, height = 0;
+  uint32_t* pixels = nullptr;
+  if (g_display.frame_lock) g_display.frame_lock(&width, &height, &pixels);
+  if (pixels && width >= FRAME_WIDTH && height >= FRAME_HEIGHT) {
+    std::lock_guard<std::mutex> lock(g_shown_lock);
+    g_shown.push_back(pixels[size_t(288) * FRAME_WIDTH + 512] & 0xFFFFFFu);
+  }
+  if (g_display.frame_unlock) g_display.frame_unlock();
+  if (g_present_before) g_present_before();
+}
+
+std::vector<uint32_t> shown() {
+  std::lock_guard<std::mutex> lock(g_shown_lock);
+  return g_shown;
+}
+
+int answer_yes(uint32_t, const char*, const char*, uint32_t) { return IDYES; }
+
+// Plays the movie on its own thread holding the scene lock, as the script's MoviePlay does.
+class WindowRun {
+ public:
+  explicit WindowRun(const char* name) {
+    thread_ = std::thread([this, name] {
+      id_.store(thread_current_id());
+      lock_acquire(LOCK_SCENE);
+      locked_.store(true);
+      result_.store(movie_play_window(name, 1));
+      lock_release(LOCK_SCENE);
+      done_.store(true);
+    });
+  }
+  // A run that a failed test leaves playing is stopped, the clock moved on until it ends.
+  ~WindowRun() {
+    for (int i = 0; i < 5000 && !done_.load(); i++) {
+      movie_window_stop();
+      clock_advance(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  int result() const { return result_.load(); }
+  bool locked() const { return locked_.load(); }
+  uint32_t id() const { return id_.load(); }
+
+ private:
+  std::atomic<bool> locked_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> result_{-1};
+  std::atomic<uint32_t> id_{0};
+  std::thread thread_;
+};
+
+class MovieWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("system/System.ini", std::string(kSystemIni));
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") + kReady);
+    MovieClipSpec spec;
+    spec.width = 16;
+    spec.height = 8;
+    spec.pixel = [](int f, int, int) { return kColours[f]; };
+    spec.sound = ramp;
+    folder_.write("mov/clip.mkv", std::string());
+    ASSERT_TRUE(movie_clip_write(folder_.path() + "/mov/clip.mkv", spec));
+    vars_clear_scene();
+    g_shown.clear();
+  }
+  void TearDown() override {
+    g_message_box = msgbox_show;
+    vars_clear_scene();
+    // The stopped engine leaves its quit flag set.
+    g_quit.store(0);
+  }
+
+  // Pumps and moves the clock in steps of `step_ms` until `done`; false when it does not
+  // come within 20 s of real time. The clock moved is added to *moved.
+  bool pump_until(EngineHarness& engine, const std::function<bool()>& done, uint32_t step_ms,
+                  uint32_t* moved = nullptr) {
+    return engine.wait_until(
+        [&] {
+          if (done()) return true;
+          engine.advance(step_ms);
+          if (moved) *moved += step_ms;
+          return false;
+        },
+        20);
+  }
+
+  // Pumps until the run is done, moving the clock on only while the run's thread and the
+  // movie's decoding thread (unless parked) both wait on it, and only as far as the nearer of their waits
+  // (at most `step_ms`), so the clock never outruns the decoder. The clock moved is added
+  // to *moved.
+  static bool pump_through_run(EngineHarness& engine, const WindowRun& run, uint32_t step_ms,
+                               uint32_t* moved) {
+    return engine.wait_until(
+        [&] {
+          if (run.done()) return true;
+          uint32_t left = run.id() ? clock_wait_left(run.id()) : WAIT_INFINITE;
+          // A parked decoder (held, stopped or past the end) waits for nothing on the clock;
+          // a busy one must be waited for.
+          uint32_t decoder = movie_window_thread_id();
+          if (decoder && !movie_window_decoder_parked()) {
+            uint32_t decoder_left = clock_wait_left(decoder);
+            if (decoder_left == WAIT_INFINITE || decoder_left == 0) left = WAIT_INFINITE;
+            if (decoder_left < left) left = decoder_left;
+          }
+          if (left != WAIT_INFINITE && left > 0) {
+            if (left > step_ms) left = step_ms;
+            engine.advance(left);
+            *moved += left;
+          } else {
+            std::this_thread::yield();
+          }
+          return false;
+        },
+        20);
+  }
+
+  GameFolder folder_;
+};
+
+TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAway) {
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 4));
+  const bool opened_audio = audio_device() == 0;
+  if (opened_audio) {
+    ASSERT_EQ(audio_open(AUDIO_DEVICE_AUTO), 1);
+  }
+  ASSERT_EQ(audio_device(), AUDIO_DEVICE_STEPPED);
+  audio_capture_take();
+  g_present_before = g_display.present;
+  g_display.present = capture_present;
+
+  {
+    // To the end: every frame reaches the screen in order, scaled over the whole frame.
+    WindowRun run("mov\\clip.mkv");
+    ASSERT_TRUE(pump_until(engine, [&] { return run.locked(); }, 4));
+    uint32_t moved = 0;
+    ASSERT_TRUE(pump_through_run(engine, run, 4, &moved));
+    EXPECT_EQ(run.result(), 1);
+    EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
+    EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
+    std::vector<uint32_t> colours = shown();
+    std::vector<uint32_t> distinct;
+    for (uint32_t c : colours)
+      if (distinct.empty() || distinct.back() != c) distinct.push_back(c);
+    EXPECT_EQ(distinct, std::vector<uint32_t>(std::begin(kColours), std::end(kColours)));
+    // The sound track in the mixer's output: one unbroken run of the ramp.
+    std::vector<int16_t> out = audio_capture_take();
+    size_t start = 0;
+    while (start + 1 < out.size() && !(out[start] == 1 && out[start + 1] == -1)) start += 2;
+    size_t run_frames = 0;
+    for (size_t i = start; i + 1 < out.size(); i += 2, run_frames++) {
+      int16_t l, r;
+      ramp(int(run_frames), &l, &r);
+      if (out[i] != l || out[i + 1] != r) break;
+    }
+    EXPECT_GE(run_frames, 4000u) << "of " << out.size() / 2 << " frames mixed";
+  }
+  {
+    // Stopped from the main thread (the window procedure's stop): it ends within one
+    // bounded wait.
+    WindowRun run("mov\\clip.mkv");
+    ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 1));
+    ASSERT_NE(g_wndproc_hooks.movie_stop, nullptr);
+    g_wndproc_hooks.movie_stop();
+    uint32_t moved = 0;
+    ASSERT_TRUE(pump_through_run(engine, run, 20, &moved));
+    EXPECT_LE(moved, 20u);
+    EXPECT_EQ(run.result(), 1);
+    EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
+  }
+  {
+    // A click, answered Yes, stops it.
+    g_message_box = answer_yes;
+    WindowRun run("mov\\clip.mkv");
+    ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 1));
+    msg_post(g_window.main, WM_LBUTTONDOWN, 1, 0);
+    uint32_t moved = 0;
+    ASSERT_TRUE(pump_through_run(engine, run, 20, &moved));
+    EXPECT_LE(moved, 20u);
+    EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
+    EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
+  }
+  {
+    // A refused name plays nothing and reports it.
+    WindowRun run("http://h/x");
+    ASSERT_TRUE(pump_until(engine, [&] { return run.done(); }, 1));
+    EXPECT_EQ(run.result(), 0);
+  }
+  g_display.present = g_present_before;
+  if (opened_audio) audio_close();
+  engine.stop();
+}
+
+TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
+  folder_.write("start.txt", std::string("\nchapter main\n{\n"
+                                         "\tCreateMovie(\"mv\", 1, 10, 20, TRUE, FALSE, "
+                                         "\"mov\\\\slow.mkv\");\n"
+                                         "\tCreateMovie(\"none\", 1, 0, 0, FALSE, FALSE, "
+                                         "\"missing.mkv\");\n") +
+                                 kPark);
+  // One frame a second, so the render thread still shows the first when the test looks.
+  MovieClipSpec spec;
+  spec.width = 16;
+  spec.height = 8;
+  spec.fps = 1;
+  spec.pixel = [](int f, int, int) { return kColours[f]; };
+  ASSERT_TRUE(movie_clip_write(folder_.path() + "/mov/slow.mkv", spec));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 1));
+  ASSERT_TRUE(engine.lock_scene());
+  SceneObject* movie_object = nullptr;
+  bool none = false;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1) {
+      if (!movie_object) movie_object = obj_find_path(root_first_object(r->context_id), "mv");
+      none = none || obj_find_path(root_first_object(r->context_id), "none");
+    }
+  ASSERT_NE(movie_object, nullptr);
+  EXPECT_FALSE(none);
+  ASSERT_NE(movie_object->movie, nullptr);
+  EXPECT_EQ(movie_object->movie->loop, 1);
+  EXPECT_EQ(movie_object->on_movie, movie_step);
+  const Image* image = movie_object->sprite->image;
+  ASSERT_EQ(image->height, 8);
+  int wrong = 0;
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 16; x++) wrong += image_row(image, y)[x] != (0xFF000000u | kColours[0]);
+  EXPECT_EQ(wrong, 0) << std::hex << image_row(image, 0)[0];
+  engine.unlock_scene();
+  app_request_quit();
+  engine.stop();
+}
+
+}  // namespace
