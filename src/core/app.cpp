@@ -27,6 +27,7 @@
 #include "platform/window.h"
 #include "scene/scene.h"
 #include "script/script.h"
+#include "text/text.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ AppStep g_app_reset_steps[APP_MAX_STEPS] = {
     {"settings_load", settings_load},
     {"threads_init", threads_init},
     {"render_start", render_start},
+    {"text_settings_load", text_settings_load},
     {"scene_init", scene_init},
     {"script_start", script_start},
 };
