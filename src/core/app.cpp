@@ -27,6 +27,7 @@
 #include "platform/window.h"
 #include "scene/scene.h"
 #include "script/script.h"
+#include "text/font.h"
 #include "text/text.h"
 
 namespace {
@@ -86,6 +87,7 @@ AppStep g_app_init_steps[APP_MAX_STEPS] = {
     {"d3d_create", d3d_create},
     {"display_init", display_init},
     {"system_read_dxdiag", system_read_dxdiag},
+    {"glyph_cache_init", glyph_cache_init},
 };
 
 AppStep g_app_reset_steps[APP_MAX_STEPS] = {
