@@ -1,8 +1,10 @@
 // A message end to end: a start script loads a line of a message block (ruby, a K wait, a
-// page break) and parks; the render thread types it out on the test clock, posted clicks
+// page break) and parks in a loop (a select would take the clicks meant for the text); the
+// render thread types it out on the test clock, posted clicks
 // end its waits, and the frame and $SYSTEM_last_text show what was revealed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,10 @@ const char kSystemIni[] =
 const char kStart[] =
     "\nchapter main\n{\n"
     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+    "\tCreateName(\"msg\");\n"
     "\tLoadText(\"main\", \"msg\", \"l1\", 1024, 576, 0, 16);\n"
     "\t$ready = 1;\n"
-    "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+    "\twhile ($done == 0) {\n\t}\n"
     "<PRE msg>\n"
     "[l1]<RUBY=\"kana\">\x89\xBC\x96\xBC</RUBY>ab<K>cd\n\nef\n"
     "</PRE>\n"
@@ -109,13 +112,25 @@ TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
   scene_set_live(1);
   engine.unlock_scene();
 
-  // 15 ms per character (speed 0.5 x 30 ms): the first frame shows one character.
-  ASSERT_TRUE(engine.step(1));
+  // Steps frames until the text's state holds (read under the scene lock), at most 60.
+  auto step_until = [&](const std::function<bool(const TextObject*)>& done) {
+    for (int i = 0; i < 60; i++) {
+      if (!engine.step(1) || !engine.lock_scene()) return false;
+      const bool ok = done(o->text);
+      engine.unlock_scene();
+      if (ok) return true;
+    }
+    return false;
+  };
+  // 15 ms per character (speed 0.5 x 30 ms) at about 17 ms a frame: the characters come one
+  // or two a frame.
+  ASSERT_TRUE(step_until([](const TextObject* t) { return t->cursor >= 1; }));
   std::vector<uint32_t> frame = engine.frame();
   EXPECT_TRUE(shows(frame, kKana));
   EXPECT_FALSE(shows(frame, kB));
-  // Later frames reach the K wait and stop there.
-  ASSERT_TRUE(engine.step(12));
+  // Then the K wait holds the text.
+  ASSERT_TRUE(step_until([](const TextObject* t) { return t->wait[4] == TEXT_WAIT_INPUT; }));
+  ASSERT_TRUE(engine.step(4));
   frame = engine.frame();
   EXPECT_TRUE(shows(frame, kA));
   EXPECT_TRUE(shows(frame, kB));
@@ -123,22 +138,25 @@ TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
   EXPECT_FALSE(shows(frame, kC));
   EXPECT_EQ(text_of("$SYSTEM_last_text"), "\x89\xBC\x96\xBC" "ab");
 
-  // A click (posted while this thread holds the scene, which the window procedure takes).
+  // A click, posted while this thread holds the scene (which the window procedure takes
+  // to offer the click to a typing text). The release is not posted: its handler pauses on
+  // the clock that this thread moves.
   auto click = [&] {
     ASSERT_TRUE(engine.lock_scene());
     msg_post(g_window.main, WM_LBUTTONDOWN, 0, (20 << 16) | 20);
-    msg_post(g_window.main, WM_LBUTTONUP, 0, (20 << 16) | 20);
     engine.pump();
     engine.unlock_scene();
   };
   click();
-  ASSERT_TRUE(engine.step(12));
+  // On to the page break, which waits too.
+  ASSERT_TRUE(step_until([](const TextObject* t) { return t->wait[8] == TEXT_WAIT_INPUT; }));
   frame = engine.frame();
   EXPECT_TRUE(shows(frame, kC));
   EXPECT_EQ(text_of("$SYSTEM_last_text"), "cd");
-  // The page break waits; the next click clears the page and types the second one.
+  // The next click clears the page and types the second one.
   click();
-  ASSERT_TRUE(engine.step(12));
+  ASSERT_TRUE(step_until([](const TextObject* t) { return t->cursor >= 10; }));
+  ASSERT_TRUE(engine.step(1));
   frame = engine.frame();
   EXPECT_FALSE(shows(frame, kA)) << "the first page was cleared";
   EXPECT_TRUE(shows(frame, kE));

@@ -7,6 +7,7 @@
 #include "core/input.h"
 #include "core/cursor.h"
 #include "core/mem.h"
+#include "graphics/image.h"
 #include "platform/window.h"
 #include "text_fixture.h"
 
@@ -288,7 +289,7 @@ TEST_F(PlaybackTest, SkipModeRevealsAllAndLogsVoices) {
 // A voice plays once when its slot is reached; a disabled speaker's voice is not played but
 // still goes into the backlog.
 TEST_F(PlaybackTest, VoicesPlayUnlessTheirClassIsDisabled) {
-  TextObject* t = play("<VOICE NAME=x CLASS=Aya SRC=a.wav>ab<VOICE CLASS=Ben SRC=b.wav>cd");
+  TextObject* t = play("<VOICE NAME=\"x\" CLASS=\"Aya\" SRC=\"a.wav\">ab<VOICE CLASS=\"Ben\" SRC=b.wav>cd");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->voiced, 1);
   step_at(30);
@@ -345,7 +346,7 @@ TEST_F(PlaybackTest, InlineCodeHoldsTheText) {
 // Restoring a save: waits pass, voices stay silent, nothing reaches the backlog, and each
 // call reveals one slot.
 TEST_F(PlaybackTest, LoadingRevealsOneSlotPerCallQuietly) {
-  TextObject* t = play("ab<K><VOICE CLASS=Aya SRC=a.wav>c");
+  TextObject* t = play("ab<K><VOICE CLASS=\"Aya\", SRC=a.wav>c");
   ASSERT_NE(t, nullptr);
   g_state.store(STATE_LOADING);
   for (int i = 0; i < 3; i++) step_at(1000);
