@@ -29,6 +29,7 @@
 #include "script/script.h"
 #include "text/font.h"
 #include "text/text.h"
+#include "text/wait_icon.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ int system_init(void* instance, void* prev_instance, char** command_line, int sh
   g_system.show_command = show_command;
   g_quit.store(0);
   if (!system_events_create()) return 0;
+  if (!wait_icon_load(&g_wait_icon_frames)) return 0;
   system_block_defaults();
   if (!cursor_init(&g_system.cursor)) return 0;
   g_system.initialised.store(1);
@@ -186,6 +188,7 @@ int system_shutdown() {
   app_request_quit();
   g_system.initialised.store(0);
   system_events_close();
+  wait_icon_free(&g_wait_icon_frames);
   if (g_system.cursor.idle_event) handle_close(g_system.cursor.idle_event);
   g_system.cursor.idle_event = 0;
   g_cursor = nullptr;

@@ -10,6 +10,7 @@
 #include FT_OUTLINE_H
 #include FT_BITMAP_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_TRUETYPE_TAGS_H
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/codepage.h"
 
@@ -31,6 +33,7 @@ struct FontFace {
   int ascent, descent;   // pixels
   int ppem_64;           // em size in 26.6
   TextMetrics metrics;
+  std::unordered_map<uint32_t, uint32_t> vertical_glyphs;  // the font's vertical alternates
 };
 
 namespace {
@@ -38,9 +41,11 @@ namespace {
 std::mutex g_mutex;
 FT_Library g_library = nullptr;
 bool g_fc_ready = false;
-std::list<FontFace*> g_faces;  // every face made, most recently used first
+// Every face made, most recently used first. The containers live as long as the process
+// (never destroyed, so faces stay reachable until the end).
+std::list<FontFace*>& g_faces = *new std::list<FontFace*>;
 constexpr size_t kIdleFaces = 32;
-std::unordered_map<uint64_t, uint32_t> g_unicode;  // (code page, code) -> code point
+std::unordered_map<uint64_t, uint32_t>& g_unicode = *new std::unordered_map<uint64_t, uint32_t>;  // (code page, code) -> code point
 
 // ---- Face names ----
 
@@ -185,6 +190,88 @@ bool match_file(const FontDesc* desc, std::string* path, int* index, std::string
   return ok;
 }
 
+// ---- Vertical alternates ----
+
+// A bounds-checked big-endian reader over a font table.
+struct TableReader {
+  const uint8_t* data;
+  size_t size;
+  bool ok = true;
+  uint32_t u16(size_t at) {
+    if (at + 2 > size) {
+      ok = false;
+      return 0;
+    }
+    return uint32_t(data[at]) << 8 | data[at + 1];
+  }
+  uint32_t u32(size_t at) { return u16(at) << 16 | u16(at + 2); }
+};
+
+// Adds the single substitutions of one lookup subtable (type 1) to the map.
+void read_single_substitution(TableReader& r, size_t at, std::unordered_map<uint32_t, uint32_t>* map) {
+  uint32_t format = r.u16(at);
+  size_t coverage = at + r.u16(at + 2);
+  uint32_t cov_format = r.u16(coverage);
+  std::vector<uint32_t> glyphs;  // in coverage order
+  if (cov_format == 1) {
+    uint32_t n = r.u16(coverage + 2);
+    for (uint32_t i = 0; i < n && r.ok; i++) glyphs.push_back(r.u16(coverage + 4 + 2 * i));
+  } else if (cov_format == 2) {
+    uint32_t ranges = r.u16(coverage + 2);
+    for (uint32_t i = 0; i < ranges && r.ok; i++) {
+      size_t rec = coverage + 4 + 6 * i;
+      uint32_t first = r.u16(rec), last = r.u16(rec + 2), index = r.u16(rec + 4);
+      for (uint32_t g = first; g <= last && r.ok && glyphs.size() < 65536; g++) {
+        if (glyphs.size() <= index + (g - first)) glyphs.resize(index + (g - first) + 1);
+        glyphs[index + (g - first)] = g;
+      }
+    }
+  }
+  for (size_t i = 0; i < glyphs.size() && r.ok; i++) {
+    uint32_t to = 0;
+    if (format == 1)
+      to = (glyphs[i] + r.u16(at + 4)) & 0xFFFF;
+    else if (format == 2 && i < r.u16(at + 4))
+      to = r.u16(at + 6 + 2 * i);
+    if (r.ok && to) map->emplace(glyphs[i], to);
+  }
+}
+
+// The font's 'vrt2' substitutions, else its 'vert' ones, from the GSUB table.
+void read_vertical_glyphs(FT_Face face, std::unordered_map<uint32_t, uint32_t>* map) {
+  FT_ULong length = 0;
+  if (FT_Load_Sfnt_Table(face, TTAG_GSUB, 0, nullptr, &length) != 0 || length < 10 ||
+      length > (64u << 20))
+    return;
+  std::vector<uint8_t> table(length);
+  if (FT_Load_Sfnt_Table(face, TTAG_GSUB, 0, table.data(), &length) != 0) return;
+  TableReader r{table.data(), table.size()};
+  size_t features = r.u16(6), lookups = r.u16(8);
+  uint32_t feature_count = r.u16(features);
+  for (uint32_t tag : {0x76727432u /* vrt2 */, 0x76657274u /* vert */}) {
+    for (uint32_t f = 0; f < feature_count && r.ok; f++) {
+      size_t record = features + 2 + 6 * f;
+      if (r.u32(record) != tag) continue;
+      size_t feature = features + r.u16(record + 4);
+      uint32_t lookup_count = r.u16(feature + 2);
+      for (uint32_t l = 0; l < lookup_count && r.ok; l++) {
+        uint32_t index = r.u16(feature + 4 + 2 * l);
+        if (index >= r.u16(lookups)) continue;
+        size_t lookup = lookups + r.u16(lookups + 2 + 2 * index);
+        uint32_t type = r.u16(lookup), subtables = r.u16(lookup + 4);
+        for (uint32_t t = 0; t < subtables && r.ok; t++) {
+          size_t sub = lookup + r.u16(lookup + 6 + 2 * t);
+          if (type == 7 && r.u16(sub) == 1 && r.u16(sub + 2) == 1)
+            read_single_substitution(r, sub + r.u32(sub + 4), map);
+          else if (type == 1)
+            read_single_substitution(r, sub, map);
+        }
+      }
+    }
+    if (!map->empty() || !r.ok) return;
+  }
+}
+
 bool same_desc(const FontDesc& a, const FontDesc& b) {
   return a.height == b.height && a.width == b.width && (a.weight >= 600) == (b.weight >= 600) &&
          a.weight == b.weight && a.italic == b.italic &&
@@ -244,8 +331,10 @@ FontFace* make_face(const FontDesc* desc) {
   f->desc = *desc;
   f->face = face;
   f->vertical = vertical;
-  f->embolden = desc->weight >= 600 && weight < FC_WEIGHT_DEMIBOLD;
-  f->slant = desc->italic && slant == FC_SLANT_ROMAN;
+  if (vertical) read_vertical_glyphs(face, &f->vertical_glyphs);
+  // The family's own bold and italic faces are used where fontconfig found them.
+  f->embolden = desc->weight >= 600 && !(face->style_flags & FT_STYLE_FLAG_BOLD);
+  f->slant = desc->italic && !(face->style_flags & FT_STYLE_FLAG_ITALIC);
   // A positive height is the cell height (ascent + descent), a negative one the em height.
   int cell = desc->height;
   int64_t ppem_64;
@@ -379,12 +468,17 @@ uint32_t ft_outline(FontFace* f, uint32_t code, int turn, GlyphMetrics* metrics,
   if (cp == 0) return GLYPH_ERROR;
   int quarter_turns = turn == GLYPH_TURNED ? 1 : 0;
   bool wide = code > 0xFF;
-  FT_UInt index = 0;
+  FT_UInt index = FT_Get_Char_Index(f->face, cp);
   if (f->vertical && wide) {
+    // The font's vertical alternate, else the presentation form the font has.
     quarter_turns++;
-    index = FT_Get_Char_Index(f->face, vertical_form(cp));
+    auto alternate = f->vertical_glyphs.find(index);
+    if (index && alternate != f->vertical_glyphs.end() && alternate->second < FT_UInt(f->face->num_glyphs)) {
+      index = alternate->second;
+    } else if (FT_UInt form = FT_Get_Char_Index(f->face, vertical_form(cp)); form && vertical_form(cp) != cp) {
+      index = form;
+    }
   }
-  if (index == 0) index = FT_Get_Char_Index(f->face, cp);
   if (index == 0 && cp != 0x20 && cp != 0x3000) return GLYPH_ERROR;
   if (FT_Load_Glyph(f->face, index, FT_LOAD_NO_BITMAP) != 0) return GLYPH_ERROR;
   FT_GlyphSlot slot = f->face->glyph;

@@ -1,5 +1,6 @@
 #include "scene/scene.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/mem.h"
@@ -763,4 +764,42 @@ uint32_t anim_time_step(int* counter, const int* rate, uint32_t start) {
   uint32_t step = ((scaled << 16) / frame_period_ms()) * uint32_t(rate ? *rate : 1);
   *counter = int(uint32_t(*counter) + step);
   return step;
+}
+
+// ---- The text wait icon ----
+
+namespace {
+
+// The icon state of the current scene: the system scene's while a system script runs.
+WaitIconState& icon_state() {
+  return g_wait_icons[g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0];
+}
+
+// The frame the state's position shows, or null.
+Sprite* icon_frame(const WaitIconState& s) {
+  int index = s.position >> 16;
+  if (!s.frames || index < 0 || index >= s.frame_count) return nullptr;
+  return s.frames[index];
+}
+
+}  // namespace
+
+void scene_icon_step() {
+  WaitIconState& s = icon_state();
+  if (g_text_erase.load() || overlay_current() || !s.frames) return;
+  int index = s.position >> 16;
+  if (index != s.last_frame)
+    if (Sprite* frame = icon_frame(s)) dirty_rect_add_sprite(frame);
+  s.last_frame = index;
+  s.position += s.step;
+  if ((s.position >> 16) >= s.frame_count) s.position = 0;
+}
+
+void scene_icon_draw() {
+  WaitIconState& s = icon_state();
+  if (g_text_erase.load() || g_system.text_icon_disable.load()) return;
+  Sprite* frame = icon_frame(s);
+  if (!frame) return;
+  frame->opacity = uint8_t(std::clamp(s.opacity, 0, 255));
+  sprite_draw(frame, nullptr);
 }

@@ -20,7 +20,5 @@ int choice_set_absolute(const char*, int) { return 1; }
 int backlog_redraw_check(SceneObject*) { return SLOT_IDLE; }
 int backlog_draw(SceneObject*) { return 0; }
 void scene_clear_full_buffers() {}
-void scene_icon_step() {}
-void scene_icon_draw() {}
 int trail_update(SceneObject*, int (*)(SceneObject*)) { return 0; }
 void trail_reset(SceneObject*, int (*)(SceneObject*)) {}

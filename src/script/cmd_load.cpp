@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/file.h"
+#include "core/mem.h"
 #include "core/system.h"
 #include "core/text.h"
 #include "core/thread.h"
@@ -18,6 +19,8 @@
 #include "script/script.h"
 #include "script/standin.h"
 #include "script/var.h"
+#include "platform/codepage.h"
+#include "text/font.h"
 #include "text/text.h"
 
 const FontWord FONT_WEIGHT_WORDS[FONT_WEIGHT_WORD_COUNT] = {
@@ -214,6 +217,17 @@ void set_alias(int id, const char* path, const char* alias) {
 
 }  // namespace
 
+namespace {
+
+// Removes the glyphs of a list that no object took, and frees it.
+void drop_glyphs(int* ids) {
+  if (!ids) return;
+  for (int* id = ids; *id; id++) glyph_cache_remove(*id);
+  mem_free(ids);
+}
+
+}  // namespace
+
 char* cmd_LoadText(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   CmdCall c(ctx, block, cursor, "LoadText");
   if (!c.ready()) return c.result();
@@ -377,3 +391,65 @@ namespace {
 // The text engine can reach the script's variables and blocks from the start of the process.
 [[maybe_unused]] const bool g_script_text_installed = (script_text_install(), true);
 }  // namespace
+
+char* cmd_LoadFont(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  CmdCall c(ctx, block, cursor, "LoadFont");
+  if (!c.ready()) return c.result();
+  char* name = c.str();
+  char* face = c.str();
+  char* size = c.plain();
+  char* inline_text = c.plain();
+  char* outline_text = c.plain();
+  char* weight = c.plain();
+  char* style = c.plain();
+  char* characters = c.str(true);
+  // No characters: nothing to keep, no object.
+  if (!characters || !*characters) return c.result();
+  size_t count = 0;
+  for (const char* p = characters; *p; p += cp_char_len(p)) count++;
+  // One id per character and the 0 that ends the list.
+  auto* ids = static_cast<int*>(mem_alloc((count + 1) * sizeof(int)));
+  if (!ids) return c.result();
+  uint32_t inline_colour = 0, outline_colour = 0, alpha = 0;
+  int height = 0;
+  if (!colour_parse(inline_text, &inline_colour, &alpha) ||
+      !colour_parse(outline_text, &outline_colour, &alpha) || !cmd_integer(size, &height)) {
+    mem_free(ids);
+    return c.result();
+  }
+  {
+    LockGuard text_lock(LOCK_TEXT);
+    Font font;
+    if (!font_create_default(&font)) {
+      mem_free(ids);
+      return c.result();
+    }
+    font.inline_colour = int(inline_colour & 0xFFFFFF);
+    font.outline_colour = int(outline_colour & 0xFFFFFF);
+    font.style = font_shadow_of(style);
+    if (!font_create(&font, face, height, font_weight_of(weight), 0, 0, 0)) {
+      font_destroy(&font);
+      mem_free(ids);
+      return c.result();
+    }
+    size_t n = 0;
+    for (const char* p = characters; *p && !g_quit.load(); n++) {
+      size_t len = cp_char_len(p);
+      int code = len == 2 ? (uint8_t(p[0]) << 8 | uint8_t(p[1])) : uint8_t(p[0]);
+      p += len;
+      int id = glyph_cache_add(&font, code);
+      if (id == -1) {
+        // The glyphs made so far go with the list: nothing else would ever remove them.
+        font_destroy(&font);
+        drop_glyphs(ids);
+        return c.result();
+      }
+      ids[n] = id;
+    }
+    font_destroy(&font);
+  }
+  char path[OBJ_NAME_BYTES];
+  if (!c.qualify(name, path) || !obj_create_font(c.id(), path, c.name_space(), c.text(), ids))
+    drop_glyphs(ids);
+  return c.result();
+}

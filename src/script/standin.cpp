@@ -27,7 +27,7 @@ int backlog_clear() { return 1; }
 
 // Commands of later modules: they skip their statement.
 #define SCRIPT_STANDIN_LIST(X) \
-  X(CreateMovie) X(CreateSound) X(CreateBacklog) X(LoadFont) \
+  X(CreateMovie) X(CreateSound) X(CreateBacklog) \
   X(Move) X(BezierMove) X(Request) X(Rotate) X(Shake) X(MoveCamera) X(Delete) X(Disable) \
   X(Fade) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) X(SetImage) \
   X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) X(SetNextFocus) \

@@ -218,9 +218,10 @@ GlyphCacheEntry g_head = {0, 0, -1, nullptr, 0, nullptr, {}, {}, 0, 0, 0, {}, 0,
 GlyphCacheEntry* g_tail = &g_head;
 int g_last_id = 0;
 int g_count = 0;
-std::unordered_multimap<uint64_t, GlyphCacheEntry*> g_by_key;
-std::unordered_map<int, GlyphCacheEntry*> g_by_id;
-std::unordered_map<const Image*, GlyphCacheEntry*> g_by_image;
+// Indexes of the list by key, id and image; they live as long as the process.
+auto& g_by_key = *new std::unordered_multimap<uint64_t, GlyphCacheEntry*>;
+auto& g_by_id = *new std::unordered_map<int, GlyphCacheEntry*>;
+auto& g_by_image = *new std::unordered_map<const Image*, GlyphCacheEntry*>;
 
 uint64_t key_of(int hash, int code) {
   return uint64_t(uint32_t(hash)) << 32 | uint32_t(code);

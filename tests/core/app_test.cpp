@@ -13,6 +13,7 @@
 #include "core/system.h"
 #include "platform/message.h"
 #include "platform/msgbox.h"
+#include "game_folder.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ uint32_t all_features() { return 0x2800000; }
 class AppChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The start-up reads system/System.ini (the wait icons): a game folder without icons.
+    game_.write("system/System.ini", "[x]\r\n");
     setenv("OSTREVAN_NO_DIALOGS", "1", 1);
     // Tests run in parallel processes: each takes its own instance name.
     instance_name_ = "ostrevan-app-test-" + std::to_string(getpid());
@@ -83,6 +86,7 @@ class AppChainTest : public ::testing::Test {
     char* command_line = nullptr;
     return win_main(nullptr, nullptr, &command_line, 1);
   }
+  GameFolder game_;
   std::string instance_name_;
   AppStep init_[APP_MAX_STEPS], reset_[APP_MAX_STEPS], stop_[APP_MAX_STEPS], shutdown_[APP_MAX_STEPS];
 };

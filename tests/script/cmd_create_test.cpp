@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "core/mem.h"
 #include "core/thread.h"
 #include "graphics/image.h"
 #include "graphics/present.h"
@@ -23,6 +24,8 @@
 #include "script/cmd_load.h"
 #include "script/var.h"
 #include "script_fixture.h"
+#include "fake_font.h"
+#include "text/font.h"
 
 namespace {
 
@@ -356,6 +359,55 @@ TEST_F(CommandTest, EachCommandMakesItsObjectAndStoresATextThatMakesItAgain) {
     if (find(row.name)) {
       EXPECT_EQ(std::string(find(row.name)->command_text), text);
     }
+  }
+}
+
+// ---- Pre-rendered fonts ----
+
+TEST_F(CommandTest, LoadFontKeepsOneCachedGlyphPerCharacter) {
+  FakeFontScope fake;
+  glyph_cache_init();
+  run("LoadFont(\"f\", \"Face\", 20, #FF0000, #0000FF, bold, AROUND, \"Ab\u3042\");");
+  SceneObject* o = find("f");
+  ASSERT_NE(o, nullptr);
+  ASSERT_NE(o->glyphs, nullptr);
+  std::vector<int> ids;
+  for (int* id = o->glyphs; *id; id++) ids.push_back(*id);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(glyph_cache_count(), 3);
+  EXPECT_EQ(g_fake_font.last_desc.height, 20);
+  EXPECT_EQ(g_fake_font.last_desc.weight, 700);
+  EXPECT_STREQ(g_fake_font.last_desc.face, "Face");
+  EXPECT_EQ(std::string(o->command_text),
+            "LoadFont(\"f\",\"Face\",20,#FF0000,#0000FF,bold,AROUND,\"" + cp("Ab\u3042") + "\");");
+
+  // A font of equal attributes finds the glyphs; the object's release removes them.
+  Font font{};
+  font.buffer = static_cast<uint8_t*>(mem_alloc(FONT_BUFFER_BYTES));
+  font.style = 0x1111;
+  font.inline_colour = 0xFF0000;
+  font.outline_colour = 0x0000FF;
+  ASSERT_EQ(font_create(&font, "Face", 20, 700, 0, 0, 0), 1);
+  EXPECT_EQ(glyph_cache_find(nullptr, &font, 'b', nullptr, nullptr), 1);
+  EXPECT_EQ(glyph_cache_find(nullptr, &font, 0x82A0, nullptr, nullptr), 1);
+  remove("f");
+  EXPECT_EQ(glyph_cache_count(), 0);
+  font_destroy(&font);
+
+  // A character without a glyph, a missing colour, a size that is not an
+  // integer or no characters: no object and no glyph left behind.
+  g_fake_font.refused_code = 'b';
+  const char* refused[] = {
+      "LoadFont(\"f\", \"Face\", 20, #FF0000, #0000FF, bold, AROUND, \"Abc\");",
+      "LoadFont(\"f\", \"Face\", 20, , #0000FF, bold, AROUND, \"A\");",
+      "LoadFont(\"f\", \"Face\", 2O, #FF0000, #0000FF, bold, AROUND, \"A\");",
+      "LoadFont(\"f\", \"Face\", 20, #FF0000, #0000FF, bold, AROUND, \"\");",
+      "LoadFont(\"f\", \"\", 20, #FF0000, #0000FF, bold, AROUND, \"A\");",
+  };
+  for (const char* line : refused) {
+    run(line);
+    EXPECT_EQ(find("f"), nullptr) << line;
+    EXPECT_EQ(glyph_cache_count(), 0) << line;
   }
 }
 

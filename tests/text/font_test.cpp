@@ -10,6 +10,7 @@
 
 #include "core/mem.h"
 #include "core/settings.h"
+#include "core/system.h"
 #include "core/thread.h"
 #include "fake_font.h"
 #include "graphics/image.h"
@@ -26,6 +27,7 @@ class FontTest : public ::testing::Test {
  protected:
   void SetUp() override {
     threads_init();
+    g_quit.store(0);  // the numbered locks lock nothing while a quit is pending
     saved_codepage_ = codepage_get();
     codepage_set(932);
     glyph_cache_init();

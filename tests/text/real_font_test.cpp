@@ -6,7 +6,7 @@
 
 namespace {
 
-class RealFontTest : public TextTest {
+class TextRealFontTest : public TextTest {
  protected:
   void SetUp() override {
     TextTest::SetUp();
@@ -21,7 +21,7 @@ struct RealRow {
   int box_width;
 };
 
-TEST_F(RealFontTest, LinesBreakOnTheFontsOwnAdvances) {
+TEST_F(TextRealFontTest, LinesBreakOnTheFontsOwnAdvances) {
   const RealRow rows[] = {
       // ＭＳ ゴシック; あいうえおかきくけこさしすせそ
       {932, "\x82\x6C\x82\x72 \x83\x53\x83\x56\x83\x62\x83\x4E",
@@ -69,7 +69,7 @@ TEST_F(RealFontTest, LinesBreakOnTheFontsOwnAdvances) {
   }
 }
 
-TEST_F(RealFontTest, RubyGlyphsComeAtTheRubySize) {
+TEST_F(TextRealFontTest, RubyGlyphsComeAtTheRubySize) {
   // 漢字 with the ruby かんじ.
   TextHolder t(message("<RUBY=\"\x82\xA9\x82\xF1\x82\xB6\">\x8A\xBF\x8E\x9A</RUBY>"));
   ASSERT_NE(t.t, nullptr);

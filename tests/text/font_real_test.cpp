@@ -1,0 +1,235 @@
+// The FreeType backend over the installed IPA and Noto CJK fonts: characters of each code
+// page, the cell height asked for, the faces games name, and vertical ('@') faces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/mem.h"
+#include "core/thread.h"
+#include "platform/codepage.h"
+#include "platform/font.h"
+#include "text/font.h"
+
+namespace {
+
+const char kMsPGothic[] = "\x82\x6C\x82\x72\x20\x82\x6F\x83\x53\x83\x56\x83\x62\x83\x4E";  // ＭＳ Ｐゴシック
+const char kMsGothic[] = "\x82\x6C\x82\x72\x20\x83\x53\x83\x56\x83\x62\x83\x4E";  // ＭＳ ゴシック
+const char kSimHei[] = "\xBA\xDA\xCC\xE5";  // 黑体 (936)
+
+class RealFontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads_init();
+    saved_codepage_ = codepage_get();
+    previous_ = font_backend_set(nullptr);
+  }
+  void TearDown() override {
+    font_backend_set(previous_);
+    codepage_set(saved_codepage_);
+  }
+  const FontBackend* previous_ = nullptr;
+  int saved_codepage_ = 932;
+};
+
+FontDesc desc_of(const char* face, int height) {
+  FontDesc d{};
+  d.height = height;
+  d.weight = 400;
+  d.charset = 134;
+  d.pitch_and_family = 1;
+  std::snprintf(d.face, sizeof d.face, "%s", face);
+  return d;
+}
+
+struct Glyph {
+  GlyphMetrics m{};
+  std::vector<uint8_t> coverage;
+  uint32_t size = GLYPH_ERROR;
+};
+
+Glyph outline(FontFace* face, uint32_t code, int turn) {
+  Glyph g;
+  uint32_t need = g_font_backend->glyph_outline(face, code, turn, &g.m, 0, nullptr);
+  if (need == GLYPH_ERROR) return g;
+  g.coverage.assign(need ? need : 1, 0);
+  g.size = need ? g_font_backend->glyph_outline(face, code, turn, &g.m, need, g.coverage.data())
+                : 0;
+  return g;
+}
+
+TEST_F(RealFontTest, ACharacterOfEachCodePage) {
+  struct Case {
+    const char* name;
+    int codepage;
+    const char* face;
+    uint32_t code;
+    int height;
+  } cases[] = {
+      {"932 hiragana", 932, kMsPGothic, 0x82A0, 24},
+      {"932 kanji", 932, kMsGothic, 0x8ABF, 32},
+      {"932 latin", 932, kMsPGothic, 'A', 16},
+      {"932 half-width katakana", 932, kMsGothic, 0xB1, 20},
+      {"936 hanzi", 936, kSimHei, 0xD6D0, 24},
+      {"936 latin", 936, kSimHei, 'g', 40},
+      {"unknown face", 932, "NoSuchFace", 0x82A0, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    codepage_set(c.codepage);
+    FontDesc d = desc_of(c.face, c.height);
+    FontFace* face = g_font_backend->create(&d);
+    ASSERT_NE(face, nullptr);
+    TextMetrics tm{};
+    ASSERT_EQ(g_font_backend->text_metrics(face, &tm), 1);
+    EXPECT_NEAR(tm.height, c.height, 1);
+    EXPECT_EQ(tm.height, tm.ascent + tm.descent);
+    Glyph g = outline(face, c.code, GLYPH_UPRIGHT);
+    ASSERT_NE(g.size, GLYPH_ERROR);
+    const uint32_t pitch = (g.m.black_box_x + 3) & ~3u;
+    ASSERT_EQ(g.size, pitch * g.m.black_box_y);
+    int max = 0;
+    for (uint8_t v : g.coverage) max = std::max<int>(max, v);
+    EXPECT_LE(max, 64);
+    EXPECT_EQ(max, 64) << "a solid stroke is fully covered";
+    for (uint32_t y = 0; y < g.m.black_box_y; y++)
+      for (uint32_t x = g.m.black_box_x; x < pitch; x++) EXPECT_EQ(g.coverage[y * pitch + x], 0);
+    EXPECT_GT(g.m.cell_inc_x, 0);
+    EXPECT_LE(g.m.origin_y, tm.ascent + 1);
+    // A buffer one byte short is refused.
+    std::vector<uint8_t> short_buffer(g.size - 1);
+    EXPECT_EQ(g_font_backend->glyph_outline(face, c.code, GLYPH_UPRIGHT, nullptr, g.size - 1,
+                                            short_buffer.data()),
+              GLYPH_ERROR);
+    g_font_backend->destroy(face);
+  }
+}
+
+TEST_F(RealFontTest, TheFacesGamesNameResolveToInstalledFamilies) {
+  struct Case {
+    int codepage;
+    const char* face;
+    const char* family;
+  } cases[] = {
+      {932, kMsPGothic, "IPAPGothic"},  // the demo's face
+      {932, kMsGothic, "IPAGothic"},
+      {932, "MS Mincho", "IPAMincho"},
+      {936, kSimHei, "Noto Sans CJK SC"},
+      {936, "SimSun", "Noto Serif CJK SC"},
+  };
+  for (const Case& c : cases) {
+    codepage_set(c.codepage);
+    FontDesc d = desc_of(c.face, 24);
+    char path[512], family[128];
+    ASSERT_EQ(font_resolve(&d, path, sizeof path, family, sizeof family), 1) << c.family;
+    EXPECT_STREQ(family, c.family);
+  }
+}
+
+// Under an '@' face a full-width character comes a quarter turn counter-clockwise: the
+// upright glyph's pixel (row r, column c) lands on row width - 1 - c, column r, and the pen
+// moves along y. Single-byte characters stay upright.
+TEST_F(RealFontTest, AnAtFaceTurnsFullWidthGlyphs) {
+  codepage_set(932);
+  FontDesc up = desc_of(kMsGothic, 32);
+  FontDesc at = desc_of((std::string("@") + kMsGothic).c_str(), 32);
+  FontFace* upright = g_font_backend->create(&up);
+  FontFace* vertical = g_font_backend->create(&at);
+  ASSERT_TRUE(upright && vertical);
+  const uint32_t kanji = 0x8ABF;  // a character without a vertical form
+  Glyph a = outline(upright, kanji, GLYPH_UPRIGHT);
+  Glyph b = outline(vertical, kanji, GLYPH_UPRIGHT);
+  ASSERT_NE(a.size, GLYPH_ERROR);
+  ASSERT_NE(b.size, GLYPH_ERROR);
+  ASSERT_EQ(b.m.black_box_x, a.m.black_box_y);
+  ASSERT_EQ(b.m.black_box_y, a.m.black_box_x);
+  EXPECT_EQ(b.m.cell_inc_x, 0);
+  EXPECT_EQ(b.m.cell_inc_y, a.m.cell_inc_x);
+  const uint32_t pa = (a.m.black_box_x + 3) & ~3u, pb = (b.m.black_box_x + 3) & ~3u;
+  int mismatches = 0, worst = 0;
+  for (uint32_t r = 0; r < a.m.black_box_y; r++)
+    for (uint32_t c = 0; c < a.m.black_box_x; c++) {
+      int d = std::abs(a.coverage[r * pa + c] - b.coverage[(a.m.black_box_x - 1 - c) * pb + r]);
+      mismatches += d != 0;
+      worst = std::max(worst, d);
+    }
+  // The rasteriser may round a pixel's coverage one level apart after the turn.
+  EXPECT_LE(worst, 1) << mismatches;
+  // The same turn as asking the upright face for a turned glyph.
+  Glyph t = outline(upright, kanji, GLYPH_TURNED);
+  EXPECT_EQ(t.coverage, b.coverage);
+  EXPECT_EQ(t.m.cell_inc_y, b.m.cell_inc_y);
+  // 'A' stays upright.
+  Glyph la = outline(upright, 'A', GLYPH_UPRIGHT), lb = outline(vertical, 'A', GLYPH_UPRIGHT);
+  EXPECT_EQ(la.coverage, lb.coverage);
+  EXPECT_EQ(lb.m.cell_inc_x, la.m.cell_inc_x);
+  g_font_backend->destroy(upright);
+  g_font_backend->destroy(vertical);
+
+  // Punctuation takes its vertical form (the font's vertical alternates): not the turned
+  // horizontal glyph. The ideographic full stop and the opening corner bracket, in an IPA
+  // and a Noto family.
+  for (const char* face : {kMsGothic, "Meiryo"}) {
+    FontDesc plain = desc_of(face, 32), at_face = desc_of((std::string("@") + face).c_str(), 32);
+    upright = g_font_backend->create(&plain);
+    vertical = g_font_backend->create(&at_face);
+    ASSERT_TRUE(upright && vertical);
+    for (uint32_t code : {0x8142u, 0x8175u}) {
+      Glyph turned = outline(upright, code, GLYPH_TURNED);
+      Glyph alternate = outline(vertical, code, GLYPH_UPRIGHT);
+      ASSERT_NE(alternate.size, GLYPH_ERROR);
+      EXPECT_NE(turned.coverage, alternate.coverage) << face << " " << std::hex << code;
+    }
+    g_font_backend->destroy(upright);
+    g_font_backend->destroy(vertical);
+  }
+}
+
+TEST_F(RealFontTest, BoldAndItalicChangeTheGlyph) {
+  codepage_set(932);
+  FontDesc plain = desc_of(kMsGothic, 24), bold = plain, italic = plain;
+  bold.weight = 700;
+  italic.italic = 1;
+  FontFace* p = g_font_backend->create(&plain);
+  FontFace* b = g_font_backend->create(&bold);
+  FontFace* i = g_font_backend->create(&italic);
+  ASSERT_TRUE(p && b && i);
+  Glyph gp = outline(p, 'l', GLYPH_UPRIGHT), gb = outline(b, 'l', GLYPH_UPRIGHT),
+        gi = outline(i, 'l', GLYPH_UPRIGHT);
+  auto ink = [](const Glyph& g) {
+    int sum = 0;
+    for (uint8_t v : g.coverage) sum += v;
+    return sum;
+  };
+  EXPECT_GT(ink(gb), ink(gp));
+  EXPECT_GT(gi.m.black_box_x, gp.m.black_box_x);
+  // Equal descriptions share one face.
+  FontFace* again = g_font_backend->create(&plain);
+  EXPECT_EQ(again, p);
+  for (FontFace* f : {p, b, i, again}) g_font_backend->destroy(f);
+}
+
+// The engine's fonts over the real backend: the demo's default face at its size.
+TEST_F(RealFontTest, DefaultFontRendersThroughTheCache) {
+  codepage_set(932);
+  glyph_cache_init();
+  Font font{};
+  font.buffer = static_cast<uint8_t*>(mem_alloc(FONT_BUFFER_BYTES));
+  ASSERT_EQ(font_create(&font, kMsPGothic, 24, 400, 0, 0, 0), 1);
+  EXPECT_NEAR(font.metrics.height, 24, 1);
+  int id = glyph_cache_add(&font, 0x82A0);
+  ASSERT_GT(id, 0);
+  GlyphSlotMetrics slot;
+  ASSERT_EQ(glyph_get_metrics(&font, 0x82A0, &slot), 1);
+  EXPECT_GT(slot.advance_x, 0);
+  EXPECT_GE(slot.top, 0);
+  ASSERT_EQ(glyph_get_metrics(&font, CHAR_PAIR_BANG_QUERY, &slot), 1);
+  EXPECT_GT(slot.height, 0);
+  EXPECT_EQ(glyph_cache_remove(id), 1);
+  font_destroy(&font);
+}
+
+}  // namespace
