@@ -20,6 +20,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "text/text.h"
+#include "text/wait_icon.h"
 
 namespace {
 
@@ -646,6 +647,11 @@ void hook_set_owner(TextObject* t, SceneObject* owner) {
   if (t) t->owner = owner;
 }
 double hook_speed_factor() { return display_speed_factor(); }
+// The wait icons take the auto kind as WAIT_ICON_AUTO.
+void hook_icon_select(int kind) {
+  wait_icon_select(kind == TEXT_ICON_AUTO ? WAIT_ICON_AUTO : kind);
+}
+void hook_icon_position(int x, int y) { wait_icon_set_position(x, y); }
 
 }  // namespace
 
@@ -657,4 +663,7 @@ void text_install() {
   g_create_hooks.text_set_owner = hook_set_owner;
   g_wndproc_hooks.text_acknowledge = text_acknowledge;
   if (!g_text_hooks.speed_factor) g_text_hooks.speed_factor = hook_speed_factor;
+  if (!g_text_hooks.wait_icon_select) g_text_hooks.wait_icon_select = hook_icon_select;
+  if (!g_text_hooks.wait_icon_set_position)
+    g_text_hooks.wait_icon_set_position = hook_icon_position;
 }

@@ -49,11 +49,11 @@ class PlaybackTest : public TextTest {
     g_system.auto_ignore_key_cancel.store(0);
     g_system.auto_text_break_voice.store(0);
     g_system.click_break_voice.store(0);
-    for (int code : kInputs) {
-      Handle& h = g_input_events[0].events[input_code_slot(code)];
-      saved_inputs_.push_back(h);
-      h = event_create(0);
-    }
+    // The input events live for the process once made; without a cursor the idle thread
+    // ends at once.
+    g_cursor = nullptr;
+    ASSERT_EQ(input_events_create(), 1);
+    input_events_close();
     g_seen = Seen{};
     g_next_channel = 0;
     for (bool& p : g_playing) p = false;
@@ -87,12 +87,7 @@ class PlaybackTest : public TextTest {
       text_free(&object_->text);
       std::free(object_);
     }
-    int i = 0;
-    for (int code : kInputs) {
-      Handle& h = g_input_events[0].events[input_code_slot(code)];
-      handle_close(h);
-      h = saved_inputs_[size_t(i++)];
-    }
+    input_events_close();
     g_cursor = nullptr;
     g_state.store(STATE_NONE);
     g_skip_mode.store(0);
@@ -135,7 +130,6 @@ class PlaybackTest : public TextTest {
 
   static constexpr int kInputs[4] = {INPUT_ENTER, INPUT_LBUTTON_DOWN, INPUT_WHEEL_DOWN,
                                      INPUT_KEY_DOWN};
-  std::vector<Handle> saved_inputs_;
   SceneObject* object_ = nullptr;
 };
 
