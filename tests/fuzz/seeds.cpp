@@ -246,7 +246,7 @@ void text_seeds() {
        "<INTERVAL=50>i</INTERVAL><VALUE NAME=$v><VOICE NAME=a CLASS=b MODE=OFF SRC=c.wav>j\n"},
       {"ruby", 8, "<RUBY=\"\x82\xA9\x82\xC8\">\x89\xBC\x96\xBC</RUBY>x<ruby=k>y</ruby>"},
       {"markers", 0, "ab<?\n\ncd<!\nef{ $x = 1; }\ngh// note\n<PRE>a.b{c}</PRE>&.\\,<br>z<?"},
-      {"pairs", 2, "?!!!??!?<K>\x81\x5C\x81\x7B\x81\x7D"},
+      {"pairs", 2, "?!!!?" "?!?<K>\x81\x5C\x81\x7B\x81\x7D"},
       {"narrow", 4, "\x82\xA0\x82\xA0\x82\xA0\x81\x41\x81\x41\x81\x75<VALUE NAME=$long>"},
       {"gbk", 1, "\x81\x5C\x81\x7B\x81\x7D\xA1\xA1<K>ab{ }<FONT SIZE=x"},
       {"unclosed", 0, "a<VOICE NAME=\"" + std::string(600, 'n') + "<"},
