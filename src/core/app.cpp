@@ -30,6 +30,7 @@
 #include "script/script.h"
 #include "text/backlog.h"
 #include "text/font.h"
+#include "text/text.h"
 #include "text/wait_icon.h"
 #include "sound/sound.h"
 #include "sound/movie.h"
@@ -102,6 +103,7 @@ AppStep g_app_reset_steps[APP_MAX_STEPS] = {
     {"threads_init", threads_init},
     {"render_start", render_start},
     {"sound_init", sound_init},
+    {"text_settings_load", text_settings_load},
     {"scene_init", scene_init},
     {"script_start", script_start},
 };

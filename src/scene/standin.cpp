@@ -4,9 +4,7 @@
 #include "scene/request.h"
 #include "scene/scene.h"
 
-int obj_draw_text(SceneObject*) { return 1; }
 int obj_draw_cube(SceneObject*) { return 0; }
-int obj_text_step(SceneObject*) { return SLOT_IDLE; }
 int obj_request_generic(SceneObject*, const char*) { return 0; }
 int obj_request_image(SceneObject*, const char*) { return 0; }
 int obj_request_text(SceneObject*, const char*) { return 0; }

@@ -17,6 +17,7 @@
 #include "script/var.h"
 #include "sound/sound.h"
 #include "sound/movie.h"
+#include "text/text.h"
 
 // ---- The shared steps ----
 
@@ -591,6 +592,57 @@ char* cmd_CreateCube(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   // The cube keeps its own copies of the faces.
   for (Image*& f : faces)
     if (f) image_release(&f);
+  return c.result();
+}
+
+namespace {
+
+// AUTO in any letter case, exactly four letters.
+bool is_auto(const char* text) {
+  return text && (text[0] == 'A' || text[0] == 'a') && (text[1] == 'U' || text[1] == 'u') &&
+         (text[2] == 'T' || text[2] == 't') && (text[3] == 'O' || text[3] == 'o') && !text[4];
+}
+
+}  // namespace
+
+char* cmd_CreateText(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  CmdCall c(ctx, block, cursor, "CreateText");
+  if (!c.ready()) return c.result();
+  Placement p = take_placement(c);
+  char* width_text = c.plain();
+  char* height_text = c.plain();
+  char* string = c.str(true);
+  const bool auto_width = is_auto(width_text), auto_height = is_auto(height_text);
+  int width = 0, height = 0;
+  if (!auto_width && !cmd_integer(width_text, &width)) return c.result();
+  if (!auto_height && !cmd_integer(height_text, &height)) return c.result();
+  if (auto_width || auto_height) {
+    int measured_w = 0, measured_h = 0;
+    if (!text_measure(string, &measured_w, &measured_h, auto_width ? 0 : width,
+                      auto_height ? 0 : height))
+      return c.result();
+    if (auto_width) width = measured_w;
+    if (auto_height) height = measured_h;
+  }
+  Sprite* sprite = sprite_from_new_image(width, height, 0, 0);
+  if (!sprite) return c.result();
+  TextObject* text =
+      text_build(sprite, string, g_text_settings.margin_column, g_text_settings.margin_row);
+  if (!text) {
+    sprite_drop(&sprite);
+    return c.result();
+  }
+  text->owner_context = c.id();
+  char path[OBJ_NAME_BYTES];
+  bool made = false;
+  if (c.qualify(p.name, path)) {
+    c.hold_render();
+    made = obj_create_text(c.id(), path, c.name_space(), c.text(), text, p.z, p.x, p.y, sprite) != 0;
+  }
+  if (!made) {
+    text_free(&text);
+    sprite_drop(&sprite);
+  }
   return c.result();
 }
 

@@ -1,5 +1,6 @@
 // The word tables of fonts, shared by LoadFont and SetFont: weight words (tested in order as
-// prefixes) and shadow direction words (whole words).
+// prefixes) and shadow direction words (whole words); and the text engine's entries into the
+// script (VALUE tags, read marks, blocks, comments and inline code threads).
 #pragma once
 
 struct FontWord {
@@ -17,3 +18,6 @@ extern const FontWord FONT_SHADOW_WORDS[FONT_SHADOW_WORD_COUNT];
 int font_weight_of(const char* text);
 // The shadow flags of an argument, upper-cased in a copy: the word it equals, else 0.
 int font_shadow_of(const char* text);
+
+// Fills the text engine's script entries (done once when the process starts).
+void script_text_install();

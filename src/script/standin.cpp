@@ -22,7 +22,6 @@ int read_flags_free() { return 1; }
 
 // Commands of later modules: they skip their statement.
 #define SCRIPT_STANDIN_LIST(X) \
-  X(CreateText) X(LoadText) \
   X(Request) X(Delete) X(Disable) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) \
   X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) \
   X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(DrawEffect) X(SetVolume) \

@@ -21,8 +21,8 @@
 #include "scene/scene.h"
 #include "sound/sound.h"
 #include "script/mode.h"
-#include "script/pending.h"
 #include "script/var.h"
+#include "text/text.h"
 #include "text/wait_icon.h"
 
 namespace {
@@ -277,8 +277,8 @@ bool apply_row(int index, Variable* v) {
       if (value > 0) s.interrupt_play_speed.store(to_int(value));
       break;
     case 55: copy_field(s.backlog_ignore_voice, sizeof s.backlog_ignore_voice, text); break;
-    case 56: text_set_margins(to_int(value), -1); break;
-    case 57: text_set_margins(-1, to_int(value)); break;
+    case 56: g_text_settings.margin_column = to_int(value); break;
+    case 57: g_text_settings.margin_row = to_int(value); break;
     case 58: s.text_waitkey.store(to_int(value)); break;
     case 59: s.text_icon_disable.store(to_int(value)); break;
     case 60: reload_icon(WAIT_ICON_AUTO, text); break;

@@ -275,6 +275,32 @@ void backlog_seeds() {
   put("backlog", "open-voice", block_of({'a', 10, 16, 17, 'x', 17, 'v', 10, 'b'}, 1, 2));
 }
 
+// Message texts after the byte of flags (bit 0: code page 936, bit 1: a vertical face, bit 2:
+// a narrow box, bit 3: a ruby rate): every tag, the markers, inline code, pauses and escapes.
+void text_seeds() {
+  const struct {
+    const char* name;
+    uint8_t flags;
+    std::string text;
+  } seeds[] = {
+      {"markup", 0,
+       "Hello.<K>world,\r\n\r\n<FONT SIZE=24 INCOLOR=#FF0000 FACE=\"x\">a</FONT><I>b</I><U>c</U>"
+       "<S>d</S><CENTER>e</CENTER><MIDDLE>f</MIDDLE><SPAN=20>g</SPAN><WAIT=200>h"
+       "<INTERVAL=50>i</INTERVAL><VALUE NAME=$v><VOICE NAME=a CLASS=b MODE=OFF SRC=c.wav>j\n"},
+      {"ruby", 8, "<RUBY=\"\x82\xA9\x82\xC8\">\x89\xBC\x96\xBC</RUBY>x<ruby=k>y</ruby>"},
+      {"markers", 0, "ab<?\n\ncd<!\nef{ $x = 1; }\ngh// note\n<PRE>a.b{c}</PRE>&.\\,<br>z<?"},
+      {"pairs", 2, "?!!!?" "?!?<K>\x81\x5C\x81\x7B\x81\x7D"},
+      {"narrow", 4, "\x82\xA0\x82\xA0\x82\xA0\x81\x41\x81\x41\x81\x75<VALUE NAME=$long>"},
+      {"gbk", 1, "\x81\x5C\x81\x7B\x81\x7D\xA1\xA1<K>ab{ }<FONT SIZE=x"},
+      {"unclosed", 0, "a<VOICE NAME=\"" + std::string(600, 'n') + "<"},
+  };
+  for (const auto& seed : seeds) {
+    std::vector<uint8_t> bytes{seed.flags};
+    bytes.insert(bytes.end(), seed.text.begin(), seed.text.end());
+    put("text", seed.name, bytes);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -292,5 +318,6 @@ int main(int argc, char** argv) {
   variables_seeds();
   sound_seeds();
   backlog_seeds();
+  text_seeds();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "script_fixture.h"
 #include "fake_font.h"
 #include "text/font.h"
+#include "text/text.h"
 
 namespace {
 
@@ -409,6 +410,72 @@ TEST_F(CommandTest, LoadFontKeepsOneCachedGlyphPerCharacter) {
     EXPECT_EQ(find("f"), nullptr) << line;
     EXPECT_EQ(glyph_cache_count(), 0) << line;
   }
+}
+
+// ---- Text boxes and message lines ----
+
+class TextCommandTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    glyph_cache_init();
+    text_install();
+    std::strcpy(g_settings.font_face, "Face");
+    g_settings.font_size = 16;
+    g_settings.font_weight = 400;
+    g_text_settings.margin_column = 0;
+    g_text_settings.margin_row = 16;
+    g_text_settings.ruby_factor = 0.0f;
+  }
+  FakeFontScope fake_;
+};
+
+// The fake font's single-byte glyphs advance 8; a text box measures its AUTO sides with 32
+// pixels to spare and starts erased only through z -1.
+TEST_F(TextCommandTest, CreateTextMeasuresAutoSidesAndTypesItsText) {
+  run("CreateText(\"t\", 5, 10, 20, AUTO, 200, \"abc\");");
+  SceneObject* o = find("t");
+  ASSERT_NE(o, nullptr);
+  ASSERT_NE(o->text, nullptr);
+  EXPECT_EQ(o->sprite->image->width, 24 + 32);
+  EXPECT_EQ(o->sprite->image->height, 200);
+  EXPECT_EQ(o->x, 10);
+  EXPECT_EQ(o->z_order, 5);
+  EXPECT_EQ(o->on_text, obj_text_step);
+  EXPECT_EQ(o->text->owner, o);
+  EXPECT_EQ(std::string(o->command_text), "CreateText(\"t\",5,10,20,AUTO,200,\"abc\");");
+  for (const char* line : {"CreateText(\"u\", 5, 10, 20, 100, abc, \"x\");",
+                           "CreateText(\"u\", 5, 10, 20, 1OO, 20, \"x\");"}) {
+    run(line);
+    EXPECT_EQ(find("u"), nullptr) << line;
+  }
+}
+
+// LoadText builds every line of the block whose marker begins with the pattern, under the
+// block's window object, each named and aliased by its marker; a line that ends with the
+// continuation marker places the next line where it stopped.
+TEST_F(TextCommandTest, LoadTextBuildsTheMatchingLinesOfTheBlock) {
+  for (const char* pattern : {"a*", "@a*"}) {
+    SCOPED_TRACE(pattern);
+    run(std::string("CreateName(\"msg\");\nLoadText(\"main\", \"msg\", \"") + pattern +
+        "\", 400, 200, NULL, 16);\n<PRE msg>\n[a1]abc<?\n[a2]de\n[a3]f\n[b1]gh\n</PRE>");
+    SceneObject* a1 = find("msg/a1");
+    SceneObject* a2 = find("msg/a2");
+    SceneObject* a3 = find("msg/a3");
+    ASSERT_NE(a1, nullptr);
+    ASSERT_NE(a2, nullptr);
+    ASSERT_NE(a3, nullptr);
+    EXPECT_EQ(find("msg/b1"), nullptr);
+    EXPECT_STREQ(a1->alias, "a1");
+    EXPECT_EQ(a1->on_text, obj_cb_erased) << "lines start erased";
+    EXPECT_EQ(a2->x, 24) << "after the continued line";
+    EXPECT_EQ(a3->x, 0);
+    EXPECT_EQ(a1->text->slots[0].code, 'a');
+    EXPECT_EQ(a1->text->owner_context, ctx_->unique_id);
+  }
+  // No such block: nothing.
+  run("CreateName(\"msg\");\nLoadText(\"other\", \"msg\", \"a1\");\n<PRE msg>\n[a1]abc\n</PRE>");
+  EXPECT_EQ(find("msg/a1"), nullptr);
 }
 
 // ---- Processes ----
