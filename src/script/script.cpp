@@ -28,6 +28,7 @@
 #include "script/expr.h"
 #include "script/mode.h"
 #include "script/stmt.h"
+#include "script/read_flags.h"
 #include "script/standin.h"
 
 ScriptContext g_script_roots[2];
@@ -45,6 +46,8 @@ int g_first_start = 0;
 uint32_t g_last_system_request = 0;
 int g_have_system_request = 0;
 thread_local int t_script_thread = 0;
+// Set while a saved state is checked: its scans build no read-flag maps.
+thread_local int t_scan_without_read_flags = 0;
 
 constexpr int MAX_NESTING = 16;
 
@@ -354,6 +357,12 @@ uint32_t script_next_id() {
   uint32_t id = g_next_id.fetch_add(1);
   if (id == 0) id = g_next_id.fetch_add(1);
   return id;
+}
+
+void script_ids_raise_past(uint32_t id) {
+  uint32_t next = g_next_id.load();
+  while (id != UINT32_MAX && next <= id && !g_next_id.compare_exchange_weak(next, id + 1)) {
+  }
 }
 
 int script_on_script_thread() { return t_script_thread; }
@@ -809,8 +818,10 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
     prev_wide_blank = full_width_blank(p);
     p = step(p);
   }
-  return read_flags_build(f);
+  return t_scan_without_read_flags ? 1 : read_flags_build(f);
 }
+
+void script_scan_without_read_flags(int on) { t_scan_without_read_flags = on; }
 
 namespace {
 

@@ -5,21 +5,6 @@
 
 #include "script/command.h"
 
-
-int read_flags_build(ScriptFile* file) {
-  if (!file || !file->data) return 0;
-  for (uint32_t i = 0; i < file->size; i++)
-    if (file->data[i] == 0x10) file->data[i] = '\n';
-  return 1;
-}
-int read_flags_mark(ScriptFile*, uint32_t) { return 0; }
-int read_flags_mark_range(const char*, uint32_t, uint32_t) { return 0; }
-int read_flags_save() { return 1; }
-int read_flags_load() { return 1; }
-int read_flags_free() { return 1; }
-
-
-
 int backlog_clear() { return 1; }
 
 // Commands of later modules: they skip their statement.
