@@ -29,6 +29,7 @@
 #include "script/mode.h"
 #include "script/stmt.h"
 #include "script/read_flags.h"
+#include "script/save.h"
 #include "script/standin.h"
 
 ScriptContext g_script_roots[2];
@@ -1621,6 +1622,8 @@ int script_start() {
   if (!g_first_start) {
     for (ScriptContext& root : g_script_roots) script_context_reset(&root);
     if (g_choice_event == HANDLE_NONE || g_choice_event == 0) g_choice_event = event_create(1);
+    // A save cut short by a crash is completed or dropped before anything reads the folder.
+    save_recover_all();
     read_flags_load();
   }
   {

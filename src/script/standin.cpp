@@ -14,7 +14,7 @@ int backlog_clear() { return 1; }
   X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) \
   X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(DrawEffect) X(SetVolume) \
   X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint) X(MoviePlay) X(ClearScore) \
-  X(ClearBacklog) X(SetBaseTextInterval) X(SetFont) X(Save) X(Load) X(DeleteSaveFile) \
+  X(ClearBacklog) X(SetBaseTextInterval) X(SetFont) \
   X(Position) X(CursorPosition) X(MoveCursor) X(DateTime) X(WriteFile) X(SetShortcut) \
   X(Escape) X(Reset) X(Exit) X(System)
 #define SCRIPT_STANDIN_COMMAND(name)                                       \
