@@ -142,12 +142,15 @@ int app_init(void* instance, void* prev_instance, char** command_line, int show_
   return 0;
 }
 
+int (*g_app_load_request)() = nullptr;
+
 int app_main_loop() {
   while (!g_quit.load()) {
     int state = g_state.load();
     if (state == STATE_RESET) {
       if (!app_reset()) return 1;
     }
+    if (state == STATE_LOAD_REQUEST && g_app_load_request) g_app_load_request();
     app_pump_message();
     d3d_check_device();
   }

@@ -311,6 +311,16 @@ int files_remove(const char* game_path) {
   return ::unlink(native.c_str()) == 0 ? 1 : 0;
 }
 
+int files_rename_replace(const char* from_game_path, const char* to_game_path) {
+  std::string from, to;
+  if (!files_resolve(from_game_path, from) || !files_resolve_for_create(to_game_path, to)) return 0;
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return 0;
+  sync_folder(parent_of(to));
+  return 1;
+}
+
 int files_find(const char* game_path) {
   bool absolute = false;
   std::vector<std::string> parts;

@@ -34,6 +34,9 @@ int64_t files_size(FileStream* stream);
 // committed (the previous file then stays as it was).
 int files_close(FileStream* stream);
 
+// Renames a file over its target (replacing it at once) and syncs the target's folder, so
+// the rename outlives a crash; 1 or 0.
+int files_rename_replace(const char* from_game_path, const char* to_game_path);
 // Deletes a file (not a folder); 1 or 0.
 int files_remove(const char* game_path);
 // 1 when the path names an existing file or folder; '*' and '?' in the last component match

@@ -18,6 +18,7 @@
 #include "script/cmd_create.h"
 #include "script/mode.h"
 #include "script/script.h"
+#include "script/read_flags.h"
 #include "script/standin.h"
 #include "script/var.h"
 #include "platform/codepage.h"

@@ -1,17 +1,432 @@
-// The save folders: until save slots exist, only the common folders are made.
+// Save slots. A slot is written so that nothing is lost: every block is built in memory,
+// the slot files are written as temporaries, then a commit file marks the point after which
+// the save counts; the temporaries are renamed into place, stale files deleted and the
+// commit file removed. Start-up recovery completes a slot that has a commit file and drops
+// the temporaries of one that has none, so a crash at any step leaves either the previous
+// save or the new one. A load reads and checks every file before anything is torn down.
 #include "script/save.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/app.h"
+#include "core/file.h"
+#include "core/mem.h"
 #include "core/settings.h"
+#include "core/system.h"
+#include "core/thread.h"
 #include "platform/files.h"
+#include "scene/scene.h"
+#include "script/command.h"
+#include "script/mode.h"
+#include "script/script.h"
+#include "script/script_state.h"
+#include "script/var.h"
+
+std::atomic<int> g_load_slot{0};
+std::atomic<int> g_load_delete_slot{0};
+int (*g_save_disk_step)(int step) = nullptr;
+
+namespace {
+
+// The slot's four files, in the order they are written and read.
+const char* const SLOT_FILES[4] = {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"};
+constexpr const char* COMMIT_FILE = "commit.qvf";
+constexpr const char* TEMP_SUFFIX = ".tmp";
+constexpr int IMAGE_INDEX_LIMIT = 1000;
+constexpr char COMMIT_MAGIC[4] = {'Q', 'V', 'S', 'C'};
+
+bool step_allowed(int step) { return !g_save_disk_step || g_save_disk_step(step); }
+
+std::string base() { return std::string(g_settings.save_folder); }
+
+std::string slot_path(int slot, const char* name) {
+  char folder[8];
+  std::snprintf(folder, sizeof folder, "%04d", slot);
+  return base() + "/" + folder + "/" + name;
+}
+
+std::string image_path(int slot, int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d_%04d.qvf", slot, index);
+  return base() + "/images/" + name;
+}
+
+bool fits(const std::string& path) { return !path.empty() && path.size() < FILE_PATH_SIZE; }
+
+// Packs the block under the name of `final_path` (its key) and writes it to `write_path`
+// whole; the block stays the caller's.
+bool write_packed(const std::string& final_path, const std::string& write_path,
+                  const uint8_t* block, uint32_t size) {
+  if (!fits(final_path) || !fits(write_path) || !block || !size) return false;
+  FileHandle h;
+  if (!file_open(&h, final_path.c_str())) return false;
+  h.data = static_cast<uint8_t*>(mem_alloc(size_t(size) + 64));
+  if (!h.data) {
+    h.release(&h);
+    return false;
+  }
+  std::memcpy(h.data, block, size);
+  h.size = size;
+  bool ok = h.pack(&h) != 0;
+  if (ok) {
+    FileStream* out = files_open_write(write_path.c_str());
+    ok = out && files_write(out, h.data, h.size) == h.size;
+    if (out && files_close(out) != 0) ok = false;
+  }
+  h.release(&h);
+  return ok;
+}
+
+// Loads a file through the file layer (unpacked); the bytes, or false.
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+  if (!fits(path)) return false;
+  FileHandle h;
+  if (!file_open(&h, path.c_str())) return false;
+  bool ok = h.load(&h) && h.data;
+  if (ok) out.assign(h.data, h.data + h.size);
+  h.release(&h);
+  return ok;
+}
+
+bool exists(const std::string& path) { return fits(path) && files_find(path.c_str()); }
+void remove_file(const std::string& path) {
+  if (exists(path)) files_remove(path.c_str());
+}
+
+void remove_temporaries(int slot) {
+  for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name) + TEMP_SUFFIX);
+  remove_file(slot_path(slot, "thum.qvf") + TEMP_SUFFIX);
+  for (int i = 0; i < IMAGE_INDEX_LIMIT; i++) {
+    std::string t = image_path(slot, i) + TEMP_SUFFIX;
+    if (!exists(t)) break;
+    files_remove(t.c_str());
+  }
+}
+
+struct Commit {
+  uint32_t images;
+  uint32_t thumbnail;
+};
+
+bool read_commit(int slot, Commit* c) {
+  std::vector<uint8_t> b;
+  if (!read_file(slot_path(slot, COMMIT_FILE), b) || b.size() != 12 ||
+      std::memcmp(b.data(), COMMIT_MAGIC, 4) != 0)
+    return false;
+  auto word = [&b](size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+  };
+  c->images = word(4);
+  c->thumbnail = word(8);
+  return c->images <= IMAGE_INDEX_LIMIT && c->thumbnail <= 1;
+}
+
+// The steps after the commit point: renames, stale files, the commit file. `live` runs the
+// test hook (a save); recovery runs them unhooked. 1 when all went through.
+bool finish_commit(int slot, const Commit& c, bool live) {
+  bool ok = true;
+  for (int i = 0; i < 4; i++) {
+    if (live && !step_allowed(SAVE_STEP_RENAME_SCRIPT + i)) return false;
+    std::string to = slot_path(slot, SLOT_FILES[i]), from = to + TEMP_SUFFIX;
+    if (exists(from) && !files_rename_replace(from.c_str(), to.c_str())) ok = false;
+  }
+  if (live && !step_allowed(SAVE_STEP_DELETE_STALE)) return false;
+  std::string thumb = slot_path(slot, "thum.qvf");
+  if (c.thumbnail) {
+    std::string from = thumb + TEMP_SUFFIX;
+    if (exists(from) && !files_rename_replace(from.c_str(), thumb.c_str())) ok = false;
+  } else {
+    remove_file(thumb);
+  }
+  for (uint32_t i = 0; i < c.images; i++) {
+    std::string to = image_path(slot, int(i)), from = to + TEMP_SUFFIX;
+    if (exists(from) && !files_rename_replace(from.c_str(), to.c_str())) ok = false;
+  }
+  for (int i = int(c.images); i < IMAGE_INDEX_LIMIT; i++) {
+    std::string p = image_path(slot, i);
+    if (!exists(p)) break;
+    files_remove(p.c_str());
+  }
+  if (!ok) return false;
+  if (live && !step_allowed(SAVE_STEP_DELETE_COMMIT)) return false;
+  return files_remove(slot_path(slot, COMMIT_FILE).c_str()) != 0;
+}
+
+// The blocks of the parts not built yet: their magic and an empty record count.
+std::vector<uint8_t> empty_block(const char magic[4]) {
+  std::vector<uint8_t> b(magic, magic + 4);
+  b.resize(8, 0);
+  return b;
+}
+
+struct SlotBlocks {
+  std::vector<uint8_t> parts[4];
+};
+
+bool build_blocks(SlotBlocks* out) {
+  uint32_t size = 0;
+  uint8_t* script = script_state_serialize(&size);
+  if (!script) return false;
+  out->parts[0].assign(script, script + size);
+  mem_free(script);
+  out->parts[1] = empty_block("QVSF");
+  out->parts[2] = empty_block("QVSB");
+  uint8_t* val = vars_serialize_scene(&size);
+  if (!val) return false;
+  out->parts[3].assign(val, val + size);
+  mem_free(val);
+  return true;
+}
+
+bool block_has_magic(const std::vector<uint8_t>& b, const char magic[4]) {
+  return b.size() >= 8 && std::memcmp(b.data(), magic, 4) == 0;
+}
+
+bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
+
+// The mounted slot: its number and its four unpacked files.
+struct Mount {
+  int slot = 0;
+  std::vector<uint8_t> parts[4];
+};
+Mount& g_slot_preload = *new Mount;
+
+void show_load_failure() {
+  show_message_box(nullptr, 113, 0x10);
+  g_quit.store(1);
+  if (g_quit_event != 0 && g_quit_event != HANDLE_NONE) event_set(g_quit_event);
+}
+
+// Integer text 0..9999 only: "abc" must not become slot 0.
+bool slot_arg(const char* text, int* slot) {
+  if (!text) return false;
+  while (*text == ' ' || *text == '\t') text++;
+  if (!*text) return false;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  while (end && (*end == ' ' || *end == '\t')) end++;
+  if (!end || *end || v < 0 || v > SAVE_SLOT_MAX) return false;
+  *slot = int(v);
+  return true;
+}
+
+[[maybe_unused]] const bool g_load_hook_installed = (g_app_load_request = save_handle_load_request, true);
+
+}  // namespace
 
 int save_dirs_ensure(int slot) {
   const char* folder = g_settings.save_folder;
-  if (!folder[0] || slot != 0) return 0;
-  const std::string base(folder);
-  return files_make_folders(folder) && files_make_folders((base + "/common").c_str()) &&
-                 files_make_folders((base + "/images").c_str())
-             ? 1
-             : 0;
+  if (!folder[0] || slot < 0 || slot > SAVE_SLOT_MAX) return 0;
+  const std::string b(folder);
+  if (b.size() + 16 >= FILE_PATH_SIZE) return 0;
+  auto ensure = [](const std::string& p) {
+    return files_is_folder(p.c_str()) || files_make_folders(p.c_str());
+  };
+  if (!ensure(b) || !ensure(b + "/common") || !ensure(b + "/images")) return 0;
+  if (slot > 0) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04d", slot);
+    if (!ensure(b + "/" + name)) return 0;
+  }
+  return 1;
+}
+
+int save_slot_exists(int slot) {
+  if (!valid_slot(slot) || !g_settings.save_folder[0]) return 0;
+  for (const char* name : SLOT_FILES)
+    if (!exists(slot_path(slot, name))) return 0;
+  return exists(base() + "/common/val.qvf") ? 1 : 0;
+}
+
+int save_slot_delete(int slot) {
+  if (!g_settings.save_folder[0] || slot < 0 || slot > SAVE_SLOT_MAX) return 1;
+  if (slot == 0) {
+    remove_file(base() + "/common/val.qvf");
+    remove_file(base() + "/common/cqst.qvf");
+    return 1;
+  }
+  remove_file(slot_path(slot, "thum.qvf"));
+  for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name));
+  for (int i = 0; i < IMAGE_INDEX_LIMIT; i++) {
+    std::string p = image_path(slot, i);
+    if (!exists(p)) break;
+    files_remove(p.c_str());
+  }
+  return 1;
+}
+
+int save_recover(int slot) {
+  if (!valid_slot(slot) || !g_settings.save_folder[0]) return 1;
+  Commit c{};
+  if (exists(slot_path(slot, COMMIT_FILE)) && read_commit(slot, &c)) {
+    finish_commit(slot, c, false);
+  } else {
+    remove_file(slot_path(slot, COMMIT_FILE));
+    remove_temporaries(slot);
+  }
+  return 1;
+}
+
+int save_recover_all() {
+  if (!g_settings.save_folder[0]) return 1;
+  std::vector<FilesEntry> entries;
+  if (!files_list(g_settings.save_folder, entries)) return 1;
+  for (const FilesEntry& e : entries) {
+    if (!e.is_folder || e.name.size() != 4) continue;
+    int slot = 0;
+    bool digits = true;
+    for (char ch : e.name) {
+      digits = digits && ch >= '0' && ch <= '9';
+      slot = slot * 10 + (ch - '0');
+    }
+    if (digits) save_recover(slot);
+  }
+  return 1;
+}
+
+int save_slot_write(int slot) {
+  if (!g_saving_enabled.load()) return 1;
+  if (slot == 0) return vars_save_common();
+  if (!valid_slot(slot) || !save_dirs_ensure(slot)) return 0;
+  save_recover(slot);
+  SlotBlocks blocks;
+  if (!build_blocks(&blocks)) return 0;
+  // Before the commit point: temporaries only; a failure removes them and changes nothing.
+  for (int i = 0; i < 4; i++) {
+    std::string final_path = slot_path(slot, SLOT_FILES[i]);
+    if (!step_allowed(SAVE_STEP_TEMP_SCRIPT + i) ||
+        !write_packed(final_path, final_path + TEMP_SUFFIX, blocks.parts[i].data(),
+                      uint32_t(blocks.parts[i].size()))) {
+      remove_temporaries(slot);
+      return 0;
+    }
+  }
+  // No run-time images and no thumbnail are made yet.
+  const Commit commit{0, 0};
+  uint8_t record[12];
+  std::memcpy(record, COMMIT_MAGIC, 4);
+  for (int i = 0; i < 4; i++) {
+    record[4 + i] = uint8_t(commit.images >> (8 * i));
+    record[8 + i] = uint8_t(commit.thumbnail >> (8 * i));
+  }
+  const std::string commit_path = slot_path(slot, COMMIT_FILE);
+  if (!step_allowed(SAVE_STEP_COMMIT) || !write_packed(commit_path, commit_path, record, 12)) {
+    remove_file(commit_path);
+    remove_temporaries(slot);
+    return 0;
+  }
+  // After it the save counts: what is left undone here, start-up recovery completes.
+  if (!finish_commit(slot, commit, true)) return 0;
+  if (!step_allowed(SAVE_STEP_COMMON_VAL)) return 0;
+  return vars_save_common();
+}
+
+int save_slot_mount(int slot) {
+  if (!valid_slot(slot)) return 0;
+  Mount m;
+  for (int i = 0; i < 4; i++)
+    if (!read_file(slot_path(slot, SLOT_FILES[i]), m.parts[i])) return 0;
+  m.slot = slot;
+  g_slot_preload = std::move(m);
+  return 1;
+}
+
+int save_slot_load() {
+  const int slot = g_load_slot.load();
+  engine_set_state(STATE_LOADING);
+  Mount m;
+  if (g_slot_preload.slot == slot && valid_slot(slot)) {
+    m = std::move(g_slot_preload);
+    g_slot_preload = Mount();
+  } else {
+    m.slot = slot;
+    for (int i = 0; i < 4 && valid_slot(slot); i++)
+      if (!read_file(slot_path(slot, SLOT_FILES[i]), m.parts[i])) m.slot = 0;
+  }
+  // Every reader checks its block before anything is torn down; the scene variables are
+  // loaded last, since a refused block changes nothing.
+  const std::vector<uint8_t>& script = m.parts[0];
+  bool ok = valid_slot(m.slot) &&
+            script_state_check(script.data(), uint32_t(script.size())) &&
+            block_has_magic(m.parts[1], "QVSF") && block_has_magic(m.parts[2], "QVSB");
+  if (ok) ok = vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size())) != 0;
+  if (!ok) {
+    show_load_failure();
+    return 0;
+  }
+  scene_shutdown();
+  script_stop_all();
+  scene_init();
+  if (!script_state_restore(script.data(), uint32_t(script.size()))) {
+    show_load_failure();
+    return 0;
+  }
+  return 1;
+}
+
+int save_handle_load_request() {
+  const int slot = g_load_slot.load();
+  if (!valid_slot(slot)) return 0;
+  if (!save_slot_load()) return 1;
+  sysvar_reset_menu_flags();
+  scene_resume_media();
+  Handle thread = g_script_roots[0].thread;
+  if (thread != HANDLE_NONE) thread_resume(thread);
+  if (g_load_delete_slot.load()) save_slot_delete(slot);
+  engine_set_state(STATE_RUNNING);
+  g_load_slot.store(0);
+  g_load_delete_slot.store(0);
+  return 1;
+}
+
+// ---- Commands ----
+
+char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
+  char* after = cursor;
+  CommandArgs args;
+  if (!command_args_begin(&after, &args)) return after + 1;
+  int held = 0;
+  if (!command_lock_try(&held)) return cursor;
+  int slot = 0;
+  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot))
+    save_slot_write(slot);
+  command_lock_release(&held);
+  return after + 1;
+}
+
+char* cmd_DeleteSaveFile(ScriptContext*, ScriptBlock* block, char* cursor) {
+  char* after = cursor;
+  CommandArgs args;
+  if (!command_args_begin(&after, &args)) return after + 1;
+  int held = 0;
+  if (!command_lock_try(&held)) return cursor;
+  int slot = 0;
+  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot))
+    save_slot_delete(slot);
+  command_lock_release(&held);
+  return after + 1;
+}
+
+char* cmd_Load(ScriptContext*, ScriptBlock* block, char* cursor) {
+  char* after = cursor;
+  CommandArgs args;
+  if (!command_args_begin(&after, &args)) return after + 1;
+  int held = 0;
+  if (!command_lock_try(&held)) return cursor;
+  int slot = 0;
+  const char* slot_text = command_arg_next(&args, block, nullptr, 0, ARG_PLAIN);
+  const char* delete_text = command_arg_next(&args, block, nullptr, 0, ARG_PLAIN);
+  if (g_saving_enabled.load() && slot_arg(slot_text, &slot) && valid_slot(slot)) {
+    int remove = 0;
+    g_load_delete_slot.store(slot_arg(delete_text, &remove) && remove != 0 ? 1 : 0);
+    g_load_slot.store(slot);
+    engine_set_state(STATE_LOAD_REQUEST);
+  }
+  command_lock_release(&held);
+  return after + 1;
 }

@@ -28,6 +28,8 @@
 #include "script/expr.h"
 #include "script/mode.h"
 #include "script/stmt.h"
+#include "script/read_flags.h"
+#include "script/save.h"
 #include "script/standin.h"
 #include "text/backlog.h"
 
@@ -46,6 +48,8 @@ int g_first_start = 0;
 uint32_t g_last_system_request = 0;
 int g_have_system_request = 0;
 thread_local int t_script_thread = 0;
+// Set while a saved state is checked: its scans build no read-flag maps.
+thread_local int t_scan_without_read_flags = 0;
 
 constexpr int MAX_NESTING = 16;
 
@@ -355,6 +359,12 @@ uint32_t script_next_id() {
   uint32_t id = g_next_id.fetch_add(1);
   if (id == 0) id = g_next_id.fetch_add(1);
   return id;
+}
+
+void script_ids_raise_past(uint32_t id) {
+  uint32_t next = g_next_id.load();
+  while (id != UINT32_MAX && next <= id && !g_next_id.compare_exchange_weak(next, id + 1)) {
+  }
 }
 
 int script_on_script_thread() { return t_script_thread; }
@@ -810,8 +820,10 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
     prev_wide_blank = full_width_blank(p);
     p = step(p);
   }
-  return read_flags_build(f);
+  return t_scan_without_read_flags ? 1 : read_flags_build(f);
 }
+
+void script_scan_without_read_flags(int on) { t_scan_without_read_flags = on; }
 
 namespace {
 
@@ -1611,6 +1623,8 @@ int script_start() {
   if (!g_first_start) {
     for (ScriptContext& root : g_script_roots) script_context_reset(&root);
     if (g_choice_event == HANDLE_NONE || g_choice_event == 0) g_choice_event = event_create(1);
+    // A save cut short by a crash is completed or dropped before anything reads the folder.
+    save_recover_all();
     read_flags_load();
   }
   {

@@ -42,6 +42,8 @@ extern std::atomic<int> g_script_gate_open;
 ScriptContext* script_current_root();
 // The next number of the counter that identifies contexts and blocks (never 0).
 uint32_t script_next_id();
+// Raises the counter past an id a loaded state brought back.
+void script_ids_raise_past(uint32_t id);
 
 // Loading.
 ScriptContext* script_context_load(const char* path, const char* label, ScriptContext* caller);
@@ -78,6 +80,8 @@ void script_text_release(const char* text);
 
 // Scanners: 1 on success, 0 on failure.
 int script_scan_definitions(ScriptContext* ctx, int slot, char* text);
+// While on (this thread only), scans build no read-flag maps: a saved state being checked.
+void script_scan_without_read_flags(int on);
 char* script_parse_params(ScriptBlock* block, char* cursor);
 int script_find_body(char* text, ScriptBlock* block);
 int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot);

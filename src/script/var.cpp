@@ -22,6 +22,7 @@
 #include "script/command.h"
 #include "script/expr.h"
 #include "script/save.h"
+#include "script/read_flags.h"
 #include "script/standin.h"
 #include "script/sysvar.h"
 

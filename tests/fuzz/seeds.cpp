@@ -13,6 +13,7 @@
 #include "graphics/decode.h"
 #include "graphics/image.h"
 #include "image_writer.h"
+#include "save_writer.h"
 #include "script/var.h"
 #include "sound_writer.h"
 #include "platform/codepage.h"
@@ -204,6 +205,29 @@ void script_seeds() {
   }
 }
 
+// A script state of one context: one file, its one block stopped at its second statement
+// with a while entry, a parameter and a command text.
+void script_state_seeds() {
+  const std::string text = "\nchapter main\n{\n\tDraw();\n\tWait(1);\n}\n";
+  SaveWriter w;
+  w.bytes("QVSS").u32(0xF1F257C5u).u32(0).u32(1);
+  w.u32(1).str("start.txt").u32(uint32_t(text.size())).bytes(text);
+  for (int i = 1; i < 512; i++) w.u32(0);
+  w.u32(1).i32(-1).u32(1).u32(1).u32(2).u32(0).u32(0);
+  w.str("ns").u32(2).u32(1).u32(1).u32(1).u32(0).u32(1).u32(1).u32(0);
+  w.u32(1).str("value");
+  for (int i = 1; i < 16; i++) w.u32(0);
+  w.u32(9).u32(1);
+  for (int i = 1; i < 32; i++) w.u32(0);
+  w.u32(1).u32(0);
+  for (int i = 0; i < 8; i++) w.u32(0);
+  w.u32(8).bytes(std::string("Draw();\0", 8));
+  for (int i = 1; i < 16; i++) w.u32(0);
+  w.u32(0).u32(0);
+  w.patch(8, uint32_t(w.size()));
+  put("script_state", "one_block", w.vec());
+}
+
 // Variable blocks as the store writes them, after the byte that chooses the part (0 the
 // persistent part, 1 the scene part).
 void variables_seeds() {
@@ -319,5 +343,6 @@ int main(int argc, char** argv) {
   sound_seeds();
   backlog_seeds();
   text_seeds();
+  script_state_seeds();
   return 0;
 }

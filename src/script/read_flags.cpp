@@ -1,0 +1,288 @@
+// The read-flag maps and common\cqst.qvf. Script threads, process threads and the text
+// engine mark flags without a lock (one relaxed byte store each); the list itself and the
+// flag arrays of a map change under a mutex, and arrays a rebuild replaced stay alive until
+// read_flags_free, so a marker holding an old array never writes into freed memory.
+#include "script/read_flags.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/file.h"
+#include "core/mem.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "platform/codepage.h"
+#include "script/command.h"
+#include "script/mode.h"
+#include "script/save.h"
+
+namespace {
+
+struct ReadFlagMap {
+  uint32_t length;
+  uint8_t* flags;
+  char name[READ_FLAGS_NAME_SIZE];
+};
+
+std::mutex g_read_flags_mutex;
+// Kept for the life of the process (never destroyed at exit: a thread may still mark).
+std::vector<ReadFlagMap>& g_read_flags = *new std::vector<ReadFlagMap>;
+std::vector<uint8_t*>& g_retired_flags = *new std::vector<uint8_t*>;
+
+// The last component of a path ('/' or '\', stepping whole characters so a trail byte is
+// never taken for a separator).
+const char* last_component(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p;) {
+    size_t n = cp_char_len(p);
+    if (n == 0) break;
+    if (n == 1 && (*p == '/' || *p == '\\')) base = p + 1;
+    p += n;
+  }
+  return base;
+}
+
+void copy_name(char* out, const char* name) {
+  std::memset(out, 0, READ_FLAGS_NAME_SIZE);
+  size_t n = std::strlen(name);
+  if (n >= READ_FLAGS_NAME_SIZE) n = READ_FLAGS_NAME_SIZE - 1;
+  std::memcpy(out, name, n);
+}
+
+ReadFlagMap* find_locked(const char* name) {
+  for (ReadFlagMap& m : g_read_flags)
+    if (std::strcmp(m.name, name) == 0) return &m;
+  return nullptr;
+}
+
+void store_flag(uint8_t* flags, uint32_t i) {
+  std::atomic_ref<uint8_t>(flags[i]).store(1, std::memory_order_relaxed);
+}
+
+// Fresh flags of a text: 1 for every byte but CR and LF, then 1 for every comment outside
+// quotes together with the line end the comment scanner takes with it.
+uint8_t* fresh_flags(char* text, uint32_t length) {
+  uint8_t* flags = static_cast<uint8_t*>(mem_alloc(length ? length : 1));
+  if (!flags) return nullptr;
+  for (uint32_t i = 0; i < length; i++) flags[i] = text[i] == '\r' || text[i] == '\n' ? 0 : 1;
+  const uint8_t* lead = script_lead_table();
+  char* end = text + length;
+  bool quoted = false, prev_backslash = false;
+  for (char* p = text; p < end && *p;) {
+    if (*p == '"' && !prev_backslash) {
+      quoted = !quoted;
+      prev_backslash = false;
+      p++;
+      continue;
+    }
+    prev_backslash = *p == '\\';
+    if (!quoted && p[0] == '/' && (p[1] == '/' || p[1] == '*')) {
+      char* after = p;
+      if (script_skip_comment(&after) && after > p) {
+        if (after > end) after = end;
+        std::memset(flags + (p - text), 1, size_t(after - p));
+        p = after;
+        prev_backslash = false;
+        continue;
+      }
+    }
+    size_t n = script_char_len(lead, p);
+    p += n ? n : 1;
+  }
+  return flags;
+}
+
+bool cqst_path(char* out) {
+  int n = std::snprintf(out, FILE_PATH_SIZE, "%s/common/cqst.qvf", g_settings.save_folder);
+  return g_settings.save_folder[0] && n > 0 && n < FILE_PATH_SIZE;
+}
+
+void put32(uint8_t* at, uint32_t v) {
+  at[0] = uint8_t(v);
+  at[1] = uint8_t(v >> 8);
+  at[2] = uint8_t(v >> 16);
+  at[3] = uint8_t(v >> 24);
+}
+
+uint32_t get32(const uint8_t* at) {
+  return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+void free_all_locked() {
+  for (ReadFlagMap& m : g_read_flags) mem_free(m.flags);
+  for (uint8_t* f : g_retired_flags) mem_free(f);
+  g_read_flags.clear();
+  g_retired_flags.clear();
+}
+
+}  // namespace
+
+int read_flags_build(ScriptFile* file) {
+  if (!file || !file->data) return 0;
+  char* text = reinterpret_cast<char*>(file->data);
+  const uint32_t length = file->size;
+  const char* name = last_component(file->path);
+  int ok = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+    ReadFlagMap* m = find_locked(name);
+    if (!m || m->length != length) {
+      uint8_t* flags = fresh_flags(text, length);
+      if (!flags) {
+        ok = 0;
+      } else if (m) {
+        g_retired_flags.push_back(m->flags);
+        m->flags = flags;
+        m->length = length;
+      } else {
+        ReadFlagMap added{};
+        added.length = length;
+        added.flags = flags;
+        copy_name(added.name, name);
+        g_read_flags.push_back(added);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < length; i++)
+    if (file->data[i] == 0x10) file->data[i] = '\n';
+  return ok;
+}
+
+int read_flags_mark(ScriptFile* file, uint32_t position) {
+  if (!file) return 0;
+  uint8_t* flags = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+    ReadFlagMap* m = find_locked(last_component(file->path));
+    if (!m || m->length != file->size) return 0;
+    if (position < m->length) flags = m->flags + position;
+  }
+  if (!flags) return 1;
+  std::atomic_ref<uint8_t> flag(*flags);
+  if (flag.load(std::memory_order_relaxed) == 0 && g_skip_mode.load() &&
+      !g_system.skip_absolute.load() && g_state.load() == STATE_RUNNING)
+    mode_set_skip(0);
+  flag.store(1, std::memory_order_relaxed);
+  return 1;
+}
+
+int read_flags_mark_range(const char* path, uint32_t from, uint32_t to) {
+  if (!path) return 0;
+  std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+  ReadFlagMap* m = find_locked(last_component(path));
+  if (!m) return 0;
+  if (m->length == 0) return 1;
+  if (to >= m->length) to = m->length - 1;
+  for (uint32_t i = from; i <= to; i++) store_flag(m->flags, i);
+  return 1;
+}
+
+uint8_t* read_flags_serialize(uint32_t* size) {
+  if (!size) return nullptr;
+  std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+  uint64_t total = 4;
+  for (const ReadFlagMap& m : g_read_flags) total += 4 + READ_FLAGS_NAME_SIZE + uint64_t(m.length);
+  if (total > UINT32_MAX - 128) return nullptr;
+  uint8_t* block = static_cast<uint8_t*>(mem_alloc(size_t(total)));
+  if (!block) return nullptr;
+  uint8_t* at = block;
+  put32(at, uint32_t(g_read_flags.size()));
+  at += 4;
+  for (const ReadFlagMap& m : g_read_flags) {
+    put32(at, m.length);
+    std::memcpy(at + 4, m.name, READ_FLAGS_NAME_SIZE);
+    at += 4 + READ_FLAGS_NAME_SIZE;
+    for (uint32_t i = 0; i < m.length; i++)
+      at[i] = std::atomic_ref<uint8_t>(m.flags[i]).load(std::memory_order_relaxed);
+    at += m.length;
+  }
+  *size = uint32_t(total);
+  return block;
+}
+
+int read_flags_parse(const uint8_t* block, uint32_t size) {
+  std::vector<ReadFlagMap> maps;
+  auto refuse = [&maps] {
+    for (ReadFlagMap& m : maps) mem_free(m.flags);
+    std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+    free_all_locked();
+    return 0;
+  };
+  if (!block || size < 4) return refuse();
+  const uint32_t count = get32(block);
+  uint64_t at = 4;
+  // Each map takes at least its header: a count the block cannot hold is refused up front.
+  if (uint64_t(count) * (4 + READ_FLAGS_NAME_SIZE) > uint64_t(size) - at) return refuse();
+  for (uint32_t k = 0; k < count; k++) {
+    if (uint64_t(size) - at < 4 + READ_FLAGS_NAME_SIZE) return refuse();
+    ReadFlagMap m{};
+    m.length = get32(block + at);
+    const uint8_t* name = block + at + 4;
+    if (!std::memchr(name, 0, READ_FLAGS_NAME_SIZE)) return refuse();
+    std::memcpy(m.name, name, READ_FLAGS_NAME_SIZE);
+    at += 4 + READ_FLAGS_NAME_SIZE;
+    if (uint64_t(size) - at < m.length) return refuse();
+    m.flags = static_cast<uint8_t*>(mem_alloc(m.length ? m.length : 1));
+    if (!m.flags) return refuse();
+    std::memcpy(m.flags, block + at, m.length);
+    at += m.length;
+    maps.push_back(m);
+  }
+  if (at != size) return refuse();
+  std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+  free_all_locked();
+  g_read_flags = std::move(maps);
+  return 1;
+}
+
+int read_flags_save() {
+  if (!g_saving_enabled.load()) return 1;
+  save_dirs_ensure(0);
+  char path[FILE_PATH_SIZE];
+  if (!cqst_path(path)) return 0;
+  FileHandle handle;
+  if (!file_open(&handle, path)) return 0;
+  uint32_t size = 0;
+  handle.data = read_flags_serialize(&size);
+  handle.size = size;
+  int ok = handle.data && handle.pack(&handle) && handle.open_write(&handle);
+  if (ok) {
+    ok = handle.write(&handle, handle.data, 1, handle.size) == handle.size;
+    if (handle.close(&handle) != 0) ok = 0;
+  }
+  handle.release(&handle);
+  return ok;
+}
+
+int read_flags_load() {
+  if (!g_saving_enabled.load()) return 1;
+  {
+    std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+    free_all_locked();
+  }
+  char path[FILE_PATH_SIZE];
+  if (!cqst_path(path)) return 0;
+  FileHandle handle;
+  if (!file_open(&handle, path)) return 0;
+  int ok = handle.load(&handle) && read_flags_parse(handle.data, handle.size);
+  handle.release(&handle);
+  return ok;
+}
+
+int read_flags_free() {
+  std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+  free_all_locked();
+  return 1;
+}
+
+const uint8_t* read_flags_lookup(const char* name, uint32_t* length) {
+  if (!name) return nullptr;
+  std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+  ReadFlagMap* m = find_locked(name);
+  if (!m) return nullptr;
+  if (length) *length = m->length;
+  return m->flags;
+}
