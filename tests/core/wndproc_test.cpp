@@ -139,6 +139,9 @@ class WndProcTest : public ::testing::Test {
     return r;
   }
   static bool is_set(int code) { return event_is_set(input_event_handle(code)) != 0; }
+  // The cursor idle thread resets the INPUT_ANY it wakes on: tests that read that event
+  // stop it first (the events stay).
+  static void stop_idle_thread() { input_events_close(); }
   static void reset_all() {
     for (InputEventSet& set : g_input_events)
       for (Handle e : set.events) event_reset(e);
@@ -217,6 +220,7 @@ TEST_F(WndProcTest, EnterThatCompletesATypingTextIsUsedUp) {
 }
 
 TEST_F(WndProcTest, AClickOnAHiddenMessageWindowShowsItUnlessOverAClickableObject) {
+  stop_idle_thread();
   for (int shape : {IDC_ARROW, IDC_HAND}) {
     SCOPED_TRACE(shape);
     reset_all();
@@ -250,6 +254,7 @@ TEST_F(WndProcTest, CtrlStartsAndEndsSkipAndEscsReleaseEndsIt) {
 }
 
 TEST_F(WndProcTest, TheCloseBoxActsOnlyWhileRunningAndNeverDestroysTheWindow) {
+  stop_idle_thread();
   for (int state : {STATE_RUNNING, STATE_SYSTEM_SCRIPT, STATE_RESET})
     for (int skip : {0, 1})
       for (int script : {0, 1}) {
