@@ -18,7 +18,6 @@
 #include "script/command.h"
 #include "script/script.h"
 #include "script/mode.h"
-#include "script/standin.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include "script/mode.h"
 #include "script/script.h"
 #include "script/read_flags.h"
-#include "script/standin.h"
 #include "script/var.h"
 #include "platform/codepage.h"
 #include "text/font.h"

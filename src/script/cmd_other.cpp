@@ -23,7 +23,6 @@
 #include "script/command.h"
 #include "script/mode.h"
 #include "script/script.h"
-#include "script/standin.h"
 #include "script/var.h"
 #include "text/backlog.h"
 

@@ -30,7 +30,6 @@
 #include "script/stmt.h"
 #include "script/read_flags.h"
 #include "script/save.h"
-#include "script/standin.h"
 #include "text/backlog.h"
 
 ScriptContext g_script_roots[2];

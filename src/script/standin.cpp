@@ -1,5 +1,4 @@
-// Idle stand-ins for the modules the script engine calls before they exist.
-#include "script/standin.h"
+// Idle stand-ins for the commands whose modules are not built yet.
 
 #include <cstring>
 

@@ -19,7 +19,6 @@
 #include "script/expr.h"
 #include "script/script.h"
 #include "script/mode.h"
-#include "script/standin.h"
 #include "script/var.h"
 
 int (*g_choice_hit_test)(int, ScriptBlock*, const char*, int) = nullptr;

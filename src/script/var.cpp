@@ -23,7 +23,6 @@
 #include "script/expr.h"
 #include "script/save.h"
 #include "script/read_flags.h"
-#include "script/standin.h"
 #include "script/sysvar.h"
 
 VariableTable* g_variable_table = nullptr;
