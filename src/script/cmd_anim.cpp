@@ -26,33 +26,6 @@ constexpr uint32_t kDrawPassMs = 4;
 // The longest single timed wait: one below the platform's "no limit".
 constexpr int64_t kLongestWaitMs = int64_t(WAIT_INFINITE) - 1;
 
-// One handler call's arguments, extracted at once and taken in order. The handlers return
-// the cursor after the argument list's ')'.
-class Args {
- public:
-  Args(ScriptBlock* block, char* cursor) : block_(block), after_(cursor) {
-    ok_ = command_args_begin(&after_, &args_) != 0;
-  }
-  Args(const Args&) = delete;
-  Args& operator=(const Args&) = delete;
-
-  char* next(int mode) {
-    return ok_ ? command_arg_next(&args_, block_, nullptr, 0, mode) : nullptr;
-  }
-  char* str() { return next(ARG_STRING); }
-  char* plain() { return next(ARG_PLAIN); }
-  // The rest of the argument text as written, for a handler that splits it itself.
-  char* rest() { return ok_ && args_.position ? args_.position : nullptr; }
-  void set_rest(char* position) { args_.position = position; }
-  char* result() const { return after_ + 1; }
-
- private:
-  ScriptBlock* block_;
-  char* after_;
-  bool ok_ = false;
-  CommandArgs args_;
-};
-
 bool in_engine_range(int state) { return engine_state_is_running(state); }
 
 // A wait that began in the game stands still while a system script runs; so does any wait
@@ -104,7 +77,7 @@ bool starts_null(const char* text) {
 
 // The handler body of the tween commands: the pattern qualified, then the executor.
 template <typename F>
-char* tween_command(ScriptContext* ctx, ScriptBlock* block, Args& a, char* pattern, F start) {
+char* tween_command(ScriptContext* ctx, ScriptBlock* block, CmdArgs& a, char* pattern, F start) {
   if (!ctx || !block) return a.result();
   char path[SCRIPT_NAME_SPACE_SIZE];
   if (qualify(pattern, block, path)) start(ctx->unique_id, path);
@@ -113,7 +86,7 @@ char* tween_command(ScriptContext* ctx, ScriptBlock* block, Args& a, char* patte
 
 // The handler body of the animation waits.
 char* wait_command(ScriptContext* ctx, ScriptBlock* block, char* cursor, int code) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   char* timeout = a.plain();
   if (!ctx || !block) return a.result();
@@ -158,7 +131,7 @@ namespace {
 // ---- Tween commands ----
 
 char* cmd_Move(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   char* time_text = a.plain();
   char* x = a.plain();
@@ -174,7 +147,7 @@ char* cmd_Move(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 
 // MoveCube shares this handler.
 char* cmd_MoveCamera(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   char* time_text = a.plain();
   char* x = a.plain();
@@ -190,7 +163,7 @@ char* cmd_MoveCamera(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_BezierMove(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   char* time_text = a.plain();
   // The points are taken as written up to the first comma outside brackets.
@@ -213,7 +186,7 @@ char* cmd_BezierMove(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_Fade(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   int time = number_arg(a.plain());
   char* opacity = a.plain();
@@ -225,7 +198,7 @@ char* cmd_Fade(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_Zoom(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   int time = number_arg(a.plain());
   char* horizontal = a.plain();
@@ -238,7 +211,7 @@ char* cmd_Zoom(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_Rotate(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   int time = number_arg(a.plain());
   char* x = a.plain();
@@ -252,7 +225,7 @@ char* cmd_Rotate(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_Shake(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   int time = number_arg(a.plain());
   int h_start = number_arg(a.plain());
@@ -268,7 +241,7 @@ char* cmd_Shake(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_DrawTransition(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* pattern = a.str();
   int time = number_arg(a.plain());
   int start = number_arg(a.plain());
@@ -338,7 +311,7 @@ char* cmd_Draw(ScriptContext*, ScriptBlock* block, char* cursor) {
 // ---- Wait ----
 
 char* cmd_Wait(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   int n = 0;
   if (!block || !integer_arg(a.plain(), &n)) return a.result();
   uint32_t start = clock_ms();
@@ -373,7 +346,7 @@ char* cmd_Wait(ScriptContext*, ScriptBlock* block, char* cursor) {
 // ---- WaitKey ----
 
 char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   char* text = a.plain();
   if (!ctx || !block) return a.result();
   // A negative time-out, like a missing one, waits without limit.

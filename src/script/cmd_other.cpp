@@ -1,5 +1,5 @@
-// The other commands: ClearScore, ClearBacklog, Position, CursorPosition, MoveCursor,
-// DateTime, WriteFile, SetShortcut, Escape, Reset, Exit and System.
+// The other commands: MoviePlay, SetBaseTextInterval, SetFont, ClearScore, ClearBacklog,
+// Position, CursorPosition, MoveCursor, DateTime, WriteFile, SetShortcut, Escape, Reset, Exit and System.
 #include "script/cmd_other.h"
 
 #include <cstring>
@@ -19,43 +19,20 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "scene/object.h"
+#include "scene/scene.h"
 #include "script/cmd_create.h"
+#include "script/cmd_load.h"
 #include "script/command.h"
 #include "script/mode.h"
 #include "script/script.h"
 #include "script/var.h"
+#include "sound/movie.h"
 #include "text/backlog.h"
+#include "text/text.h"
 
 namespace {
 
 constexpr size_t kPositionPathSize = 128;
-
-// One handler call's arguments for the commands that do not take the command lock: all
-// extracted at once, then taken in order.
-class Args {
- public:
-  Args(ScriptBlock* block, char* cursor) : block_(block), after_(cursor) {
-    ok_ = command_args_begin(&after_, &args_) != 0;
-  }
-  Args(const Args&) = delete;
-  Args& operator=(const Args&) = delete;
-
-  char* next(int mode) {
-    return ok_ ? command_arg_next(&args_, block_, nullptr, 0, mode) : nullptr;
-  }
-  char* str() { return next(ARG_STRING); }
-  char* plain() { return next(ARG_PLAIN); }
-  char* name() { return next(ARG_NAME); }
-  // 1 while argument text is left.
-  bool more() const { return ok_ && args_.position && *args_.position; }
-  char* result() const { return after_ + 1; }
-
- private:
-  ScriptBlock* block_;
-  char* after_;
-  bool ok_ = false;
-  CommandArgs args_;
-};
 
 // A variable named by an argument receives a number; its text is refreshed when it is next
 // used. A name without '$' or '#' receives nothing.
@@ -163,7 +140,7 @@ int cmd_shell_target(const char* command, char* target, char* working_folder) {
 }
 
 char* cmd_ClearScore(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   const char* which = a.plain();
   if (!which) return a.result();
   char word[8];
@@ -183,13 +160,13 @@ char* cmd_ClearScore(ScriptContext*, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_ClearBacklog(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   backlog_clear();
   return a.result();
 }
 
 char* cmd_Position(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   const char* name = a.str();
   const char* x_name = a.name();
   const char* y_name = a.name();
@@ -224,7 +201,7 @@ char* cmd_Position(ScriptContext*, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_CursorPosition(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   const char* x_name = a.name();
   const char* y_name = a.name();
   int x = 0, y = 0;
@@ -235,7 +212,7 @@ char* cmd_CursorPosition(ScriptContext*, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_MoveCursor(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   const char* x_text = a.plain();
   const char* y_text = a.plain();
   int x = 0, y = 0;
@@ -244,7 +221,7 @@ char* cmd_MoveCursor(ScriptContext*, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_DateTime(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   const char* names[6];
   for (const char*& n : names) n = a.name();
   ClockLocalTime t{};
@@ -255,7 +232,7 @@ char* cmd_DateTime(ScriptContext*, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_WriteFile(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   const char* file = a.str();
   const char* text = a.str();
   const char* packed = a.more() ? a.str() : nullptr;
@@ -295,7 +272,7 @@ char* cmd_SetShortcut(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_Escape(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   int levels = 0;
   if (!block || !cmd_integer(a.plain(), &levels) || levels < 1) return a.result();
   char* result = block->end;
@@ -312,7 +289,7 @@ char* cmd_Escape(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_Reset(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   vars_save_common();
   const Handle lock = g_command_lock;
   const bool with_lock = lock != HANDLE_NONE && lock != 0;
@@ -334,14 +311,14 @@ char* cmd_Reset(ScriptContext*, ScriptBlock* block, char* cursor) {
 }
 
 char* cmd_Exit(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   vars_save_common();
   app_request_quit();
   return a.result();
 }
 
 char* cmd_System(ScriptContext*, ScriptBlock* block, char* cursor) {
-  Args a(block, cursor);
+  CmdArgs a(block, cursor);
   const char* command = a.str();
   const char* label = a.str();
   const char* disc = a.str();
@@ -353,6 +330,61 @@ char* cmd_System(ScriptContext*, ScriptBlock* block, char* cursor) {
     return a.result();
   // The disc fallback: there are no drive letters here, so it finds no disc.
   if (label && disc) find_cd_drive(label);
+  return a.result();
+}
+
+char* cmd_MoviePlay(ScriptContext*, ScriptBlock* block, char* cursor) {
+  CmdArgs a(block, cursor);
+  const char* file = a.str();
+  const char* click_stops = a.plain();
+  if (!file) return a.result();
+  // A movie over the whole window is watched, not skipped through.
+  const bool was_skipping = g_skip_mode.load() != 0;
+  if (mode_menu_allowed()) mode_set_skip(0);
+  if (g_cursor && !g_cursor->visible.load()) msg_send(g_window.main, UM_SHOW_CURSOR, 0, 0);
+  // The render thread stands still while the movie owns the window.
+  scene_lock();
+  if (!movie_play_window(file, str_is_true(click_stops))) {
+    scene_unlock();
+    return a.result();
+  }
+  scene_resume_media();
+  scene_unlock();
+  if (was_skipping) mode_set_skip(1);
+  // Hover states follow the pointer where the movie left it.
+  int x = 0, y = 0;
+  cursor_game_pos(g_window.main, &x, &y);
+  msg_post(g_window.main, WM_MOUSEMOVE, uintptr_t(x + 1), intptr_t(y + 1));
+  return a.result();
+}
+
+char* cmd_SetBaseTextInterval(ScriptContext*, ScriptBlock* block, char* cursor) {
+  CmdArgs a(block, cursor);
+  char* ms = a.plain();
+  if (!ms || !*ms) return a.result();
+  // Trailing blanks go; the first character always stays.
+  for (size_t n = std::strlen(ms); n > 1 && (ms[n - 1] == ' ' || ms[n - 1] == '\t'); n--)
+    ms[n - 1] = '\0';
+  int value = 0;
+  if (cmd_integer(ms, &value)) text_set_interval(value);
+  return a.result();
+}
+
+char* cmd_SetFont(ScriptContext*, ScriptBlock* block, char* cursor) {
+  CmdArgs a(block, cursor);
+  const char* face = a.str();
+  const char* size = a.plain();
+  const char* inline_text = a.plain();
+  const char* outline_text = a.plain();
+  const char* weight = a.plain();
+  const char* style = a.plain();
+  uint32_t inline_colour = 0, outline_colour = 0, alpha = 0;
+  int height = 0;
+  if (!face || !colour_parse(inline_text, &inline_colour, &alpha) ||
+      !colour_parse(outline_text, &outline_colour, &alpha) || !cmd_integer(size, &height))
+    return a.result();
+  settings_set_font(face, height, int(inline_colour & 0xFFFFFF), int(outline_colour & 0xFFFFFF),
+                    font_weight_of(weight), font_shadow_of(style));
   return a.result();
 }
 

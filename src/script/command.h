@@ -69,6 +69,37 @@ void command_text_begin(CommandText* text, const char* keyword);
 char* command_arg_next(CommandArgs* args, ScriptBlock* block, CommandText* text, int separator,
                        int mode);
 
+// One handler call's arguments for the commands that do not take the command lock and
+// compose no command text: all extracted at once, then taken in order.
+class CmdArgs {
+ public:
+  CmdArgs(ScriptBlock* block, char* cursor) : block_(block), after_(cursor) {
+    ok_ = command_args_begin(&after_, &args_) != 0;
+  }
+  CmdArgs(const CmdArgs&) = delete;
+  CmdArgs& operator=(const CmdArgs&) = delete;
+
+  char* next(int mode) {
+    return ok_ ? command_arg_next(&args_, block_, nullptr, 0, mode) : nullptr;
+  }
+  char* str() { return next(ARG_STRING); }
+  char* plain() { return next(ARG_PLAIN); }
+  char* name() { return next(ARG_NAME); }
+  // True while argument text is left.
+  bool more() const { return ok_ && args_.position && *args_.position; }
+  // The rest of the argument text as written, for a handler that splits it itself.
+  char* rest() { return ok_ && args_.position ? args_.position : nullptr; }
+  void set_rest(char* position) { args_.position = position; }
+  // The byte after the argument list's ')'.
+  char* result() const { return after_ + 1; }
+
+ private:
+  ScriptBlock* block_;
+  char* after_;
+  bool ok_ = false;
+  CommandArgs args_;
+};
+
 // The command lock: a try-take of g_command_lock (1 when taken) and its release.
 int command_lock_try(int* held);
 void command_lock_release(int* held);

@@ -10,8 +10,7 @@
   X(Request) X(Delete) X(Disable) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) \
   X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) \
   X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(DrawEffect) X(SetVolume) \
-  X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint) X(MoviePlay) \
-  X(SetBaseTextInterval) X(SetFont)
+  X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint)
 #define SCRIPT_STANDIN_COMMAND(name)                                       \
   char* cmd_##name(ScriptContext* ctx, ScriptBlock* block, char* cursor) { \
     return command_skip(ctx, block, cursor);                               \

@@ -32,6 +32,7 @@
 #include "script/command.h"
 #include "script/var.h"
 #include "script_fixture.h"
+#include "text/text.h"
 
 namespace {
 
@@ -117,6 +118,59 @@ TEST_F(OtherCommands, ClearScoreUpperCasesOneWholeWord) {
     EXPECT_EQ(value("$s"), c.scene) << c.which;
     EXPECT_EQ(value("#p"), c.persistent) << c.which;
   }
+}
+
+TEST_F(OtherCommands, SetBaseTextIntervalTakesOnlyAnIntegerWithTrailingBlanks) {
+  struct Case {
+    const char* statement;
+    int interval;  // after the call, from 7
+  } cases[] = {
+      {"SetBaseTextInterval(40  );", 40},
+      {"SetBaseTextInterval(40ms);", 7},
+      {"SetBaseTextInterval(4 0);", 7},
+      {"SetBaseTextInterval();", 7},
+      {"SetBaseTextInterval(-1);", 7},
+  };
+  const int saved = g_text_settings.interval;
+  for (const Case& c : cases) {
+    g_text_settings.interval = 7;
+    EXPECT_EQ(call(cmd_SetBaseTextInterval, c.statement), after(c.statement)) << c.statement;
+    EXPECT_EQ(g_text_settings.interval, c.interval) << c.statement;
+  }
+  g_text_settings.interval = saved;
+}
+
+TEST_F(OtherCommands, SetFontNeedsBothColoursAndAnIntegerSize) {
+  struct Case {
+    const char* statement;
+    bool set;
+  } cases[] = {
+      {"SetFont(\"Serif\", 28, #FF0000, #000080, BOLD, AROUND);", true},
+      {"SetFont(\"Serif\", 28.5, #FF0000, #000080, BOLD, AROUND);", false},
+      {"SetFont(\"Serif\", 28, , #000080, BOLD, AROUND);", false},
+      {"SetFont(\"Serif\", 28, #FF0000);", false},
+  };
+  for (const Case& c : cases) {
+    settings_set_font("Before", 10, 1, 2, 400, 0);
+    EXPECT_EQ(call(cmd_SetFont, c.statement), after(c.statement)) << c.statement;
+    if (c.set) {
+      EXPECT_STREQ(g_settings.font_face, "Serif");
+      EXPECT_EQ(g_settings.font_size, 28);
+      EXPECT_EQ(g_settings.font_inline, 0xFF0000);
+      EXPECT_EQ(g_settings.font_outline, 0x000080);
+      EXPECT_EQ(g_settings.font_weight, 700);
+      EXPECT_EQ(g_settings.font_shadow, 0x1111);
+    } else {
+      EXPECT_STREQ(g_settings.font_face, "Before") << c.statement;
+      EXPECT_EQ(g_settings.font_size, 10) << c.statement;
+    }
+  }
+}
+
+TEST_F(OtherCommands, MoviePlayOfAMissingFileReturnsWithTheSceneUnlocked) {
+  const std::string statement = "MoviePlay(\"missing.mpg\", TRUE);";
+  EXPECT_EQ(call(cmd_MoviePlay, statement), after(statement));
+  EXPECT_EQ(lock_release_all(LOCK_SCENE), 0);
 }
 
 TEST_F(OtherCommands, ClearScoreLeavesTheVariableItReadsAlone) {

@@ -29,6 +29,7 @@
 #include "platform/msgbox.h"
 #include "scene/object.h"
 #include "scene/scene.h"
+#include "script/mode.h"
 #include "script/var.h"
 #include "sound/movie.h"
 
@@ -266,6 +267,44 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
   }
   g_display.present = g_present_before;
   if (opened_audio) audio_close();
+  engine.stop();
+}
+
+TEST_F(MovieWindowTest, MoviePlayFromAScriptWaitsForTheMovieWithSkipOffThenRestoresSkip) {
+  folder_.write("start.txt", std::string("\nchapter main\n{\n"
+                                         "\t$ready = 1;\n"
+                                         "\twhile ($go == 0) {\n\t\tWait(10);\n\t}\n"
+                                         "\tMoviePlay(\"mov\\\\clip.mkv\", TRUE);\n"
+                                         "\t$after = 1;\n"
+                                         "\twhile ($go == 1) {\n\t\tWait(10);\n\t}\n"
+                                         "\tMoviePlay(\"missing.mkv\", TRUE);\n"
+                                         "\t$missing = 1;\n") +
+                                 kPark);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 4));
+  // Skip through unread statements too, so that only the movie turns it off.
+  g_system.skip_absolute.store(1);
+  mode_set_skip(1);
+  Variable* go = var_get_or_create("$go");
+  ASSERT_NE(go, nullptr);
+  var_set_number(go, 1);
+  ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 4));
+  EXPECT_EQ(number_of("$after"), -1);
+  EXPECT_EQ(g_skip_mode.load(), 0);
+  g_wndproc_hooks.movie_stop();
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$after") == 1; }, 4));
+  EXPECT_EQ(g_skip_mode.load(), 1);
+  EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
+  // A movie that cannot be opened is passed over, and skip mode stays off.
+  var_set_number(go, 2);
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$missing") == 1; }, 4));
+  EXPECT_EQ(g_skip_mode.load(), 0);
+  // The scene lock was given back: the test thread can take it.
+  ASSERT_TRUE(engine.lock_scene());
+  engine.unlock_scene();
+  g_system.skip_absolute.store(0);
+  app_request_quit();
   engine.stop();
 }
 
