@@ -280,16 +280,16 @@ int wnd_cursor_pos(WindowId window, int* x, int* y) {
   if (sdl_window == nullptr) return 0;
   int px = 0, py = 0;
   const char* driver = SDL_GetCurrentVideoDriver();
-  if (SDL_GetMouseFocus() != sdl_window && driver != nullptr && std::strcmp(driver, "x11") == 0) {
-    // The pointer is elsewhere: X knows where on the desktop.
+  if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
+    // X is asked where the pointer is: right after a warp, or with the pointer elsewhere,
+    // the last position the window saw is out of date.
     int left = 0, top = 0;
     SDL_GetGlobalMouseState(&px, &py);
     SDL_GetWindowPosition(sdl_window, &left, &top);
     px -= left;
     py -= top;
   } else {
-    // Over the window, or a driver without a desktop-wide pointer: the last position
-    // that the window saw.
+    // A driver without a desktop-wide pointer: the last position that the window saw.
     SDL_GetMouseState(&px, &py);
   }
   if (x != nullptr) *x = px;

@@ -3,7 +3,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,52 @@ TEST_F(Window, CursorPositionIsInClientCoordinates) {
   EXPECT_EQ(x, 123);
   EXPECT_EQ(y, 45);
   wnd_destroy(window);
+}
+
+// On an X server the pointer moved by the program is where a read finds it at once, before
+// the motion event comes back: a script's MoveCursor then CursorPosition reads the new place.
+// The test runs itself again under xvfb-run with SDL's X11 driver (skipped without it).
+TEST(WindowXvfb, AMovedPointerIsReadBackAtOnce) {
+  if (std::getenv("OSTREVAN_XVFB_CHILD")) {
+    msg_init();
+    ASSERT_EQ(wnd_init(), 1);
+    ASSERT_STREQ(wnd_video_driver(), "x11");
+    WindowId window = wnd_create("t", 300, 200, 0, nullptr);
+    ASSERT_NE(window, 0u);
+    ASSERT_EQ(wnd_set_position(window, 40, 30), 1);
+    // The first warp's motion is taken in, so the pointer is over the window from then on.
+    ASSERT_EQ(wnd_cursor_set_pos(window, 5, 5), 1);
+    Message m;
+    for (int i = 0; i < 2000 && SDL_GetMouseFocus() == nullptr; i++) {
+      while (msg_peek(&m, 0, 1)) {
+      }
+      SDL_Delay(1);
+    }
+    ASSERT_NE(SDL_GetMouseFocus(), nullptr);
+    const int points[][2] = {{123, 45}, {10, 190}, {299, 0}, {150, 100}};
+    for (const auto& p : points) {
+      ASSERT_EQ(wnd_cursor_set_pos(window, p[0], p[1]), 1);
+      int x = -1, y = -1;
+      ASSERT_EQ(wnd_cursor_pos(window, &x, &y), 1);
+      EXPECT_EQ(x, p[0]);
+      EXPECT_EQ(y, p[1]);
+    }
+    wnd_destroy(window);
+    wnd_quit();
+    msg_shutdown();
+    return;
+  }
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && xvfb-run -a true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no usable xvfb-run";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  // Leak checks stay with the headless tests: the X libraries keep memory of their own.
+  const std::string command = std::string("OSTREVAN_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 ") +
+                              "ASAN_OPTIONS=detect_leaks=0 xvfb-run -a '" + self +
+                              "' --gtest_filter=WindowXvfb.*";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 // A frame with a row pitch wider than the picture and an alpha byte that must not show.
