@@ -71,14 +71,15 @@ int engine_set_state(int state) {
   return 1;
 }
 
-uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms) {
+uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state) {
   Handle handles[9];
   uint32_t results[9];
   int count = 0;
   auto add = [&](Handle h, uint32_t result) {
     if (h == 0 || h == HANDLE_NONE) return;
     // Only a signal raised after the call counts: an event already set is reset first.
-    if (wait_one(h, 0) == WAIT_OBJECT_0) event_reset(h);
+    const bool keep = (flags & EW_KEEP_INPUT) && (result == EW_CLICK || result == EW_WHEEL_DOWN);
+    if (!keep && wait_one(h, 0) == WAIT_OBJECT_0) event_reset(h);
     handles[count] = h;
     results[count] = result;
     count++;
@@ -87,7 +88,8 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms) {
   if (flags & EW_STATE) add(g_state_event, EW_STATE);
   if (flags & EW_VAR) add(g_var_changed, EW_VAR);
   if (flags & EW_SKIP) add(g_skip_event, EW_SKIP);
-  int set = g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0;
+  if (state < 0) state = g_state.load();
+  int set = state == STATE_SYSTEM_SCRIPT ? 1 : 0;
   auto input = g_wait_sources.input_event;
   if ((flags & EW_CLICK) && input) {
     add(input(set, CODE_ENTER), EW_CLICK);
@@ -99,6 +101,7 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms) {
   // The quit event is reset above like every other: a quit raised before the wait (or
   // before the resets) would otherwise be lost and the wait hang.
   if ((flags & EW_QUIT) && g_quit.load()) return EW_QUIT;
+  if ((flags & EW_STATE) && g_state.load() != state) return EW_STATE;
   uint32_t r = wait_any(handles, count, ms);
   if (r < uint32_t(count)) return results[r];
   return EW_TIMEOUT;

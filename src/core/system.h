@@ -26,6 +26,9 @@ enum EngineWaitFlags : uint32_t {
   EW_CLICK = 0x10,
   EW_WHEEL_DOWN = 0x20,
   EW_SCENE_THREAD = 0x40,
+  // Input events already signalled are kept, not reset: for the later waits of one WaitKey,
+  // so that a key that came between two waits still ends it.
+  EW_KEEP_INPUT = 0x80,
   EW_HANDLE = 0x1000000,
   EW_TIMEOUT = 0x10000000,
 };
@@ -158,8 +161,10 @@ int engine_set_state(int state);
 
 // Waits for any of the events chosen by `flags` (and `extra` unless it is HANDLE_NONE);
 // events already signalled are reset first. Returns the flag of the earliest signalled
-// entry, EW_TIMEOUT, or 0 for an abandoned wait.
-uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms);
+// entry, EW_TIMEOUT, or 0 for an abandoned wait. The input set is that of `state` (-1: the
+// current state); with EW_STATE, a state other than `state` once the events are reset returns
+// EW_STATE at once, so that a change just before the call is not lost with its signal.
+uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state = -1);
 
 // Sources of the input events and the render thread handle that engine_wait adds: the
 // input and scene modules install them when they start; absent ones are skipped.

@@ -369,7 +369,10 @@ char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
              ctx->running.load() && block->state.load() != BLOCK_ENDED;
     };
     while (goes_on()) {
-      if (paused(entry, g_state.load())) {
+      // One reading of the state decides both the pause and the input set waited on: a menu
+      // entered after it ends the wait through the state event, never through the menu's keys.
+      const int now = g_state.load();
+      if (paused(entry, now)) {
         while (paused(entry, g_state.load()) && !g_quit.load())
           engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs);
         if (g_quit.load() || mode_auto_or_skip() || !ctx->running.load() ||
@@ -377,6 +380,8 @@ char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
           break;
         resume_media();
         start = clock_ms();
+        // Keys from before the pause do not end the wait.
+        flags &= ~uint32_t(EW_KEEP_INPUT);
         continue;
       }
       script_render_sync(1, block);
@@ -384,7 +389,9 @@ char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
                                       : uint32_t(timeout < kLongestWaitMs ? timeout : kLongestWaitMs);
       // The block's event wakes the wait too, so that a process stopped meanwhile (its state
       // set to 0 first) is seen at once instead of at the next key.
-      const uint32_t woke = engine_wait(flags, block->event, ms);
+      const uint32_t woke = engine_wait(flags, block->event, ms, now);
+      // A key that comes while the wait goes round again (a variable changed) still counts.
+      flags |= EW_KEEP_INPUT;
       if (woke != EW_STATE && woke != EW_VAR && woke != EW_SCENE_THREAD && woke != EW_HANDLE)
         break;
       if (woke == EW_SCENE_THREAD) {

@@ -105,6 +105,21 @@ TEST_F(EngineWaitTest, ClickComesFromEnterOrLeftButtonOfTheCurrentSet) {
   EXPECT_EQ(engine_wait(EW_WHEEL_DOWN | EW_CLICK, HANDLE_NONE, 5000), EW_WHEEL_DOWN);
 }
 
+TEST_F(EngineWaitTest, AKeptKeyCountsAndTheCallersStateChoosesTheSet) {
+  // A key already signalled ends a wait that keeps input; without keeping it is reset.
+  event_set(g_input[0][0]);
+  EXPECT_EQ(engine_wait(EW_CLICK | EW_KEEP_INPUT, HANDLE_NONE, 0), EW_CLICK);
+  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 0), EW_TIMEOUT);
+  // The caller read the running state, then a menu was entered (its signal gone): the wait
+  // ends on the state at once, and never takes the menu's keys.
+  g_state = STATE_SYSTEM_SCRIPT;
+  event_set(g_input[1][0]);
+  EXPECT_EQ(engine_wait(EW_STATE | EW_CLICK | EW_KEEP_INPUT, HANDLE_NONE, 0, STATE_RUNNING),
+            EW_STATE);
+  EXPECT_EQ(engine_wait(EW_CLICK | EW_KEEP_INPUT, HANDLE_NONE, 0, STATE_RUNNING), EW_TIMEOUT);
+  g_state = STATE_RUNNING;
+}
+
 uint32_t short_thread(void*) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   return 0;

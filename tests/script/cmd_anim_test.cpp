@@ -466,6 +466,22 @@ TEST_F(AnimCommandTest, WaitKeyModes) {
   }
 }
 
+// A variable change and a key together: the wait goes round for the change and still ends
+// on the key.
+TEST_F(AnimCommandTest, WaitKeyKeepsAKeyThatCameWithAVariableChange) {
+  for (int code : {kEnter, kLeftButton}) {
+    auto w = this->start(cmd_WaitKey, "WaitKey(60000);");
+    ASSERT_TRUE(w->asleep());
+    event_set(g_var_changed);
+    event_set(input_->get(0, code));
+    EXPECT_TRUE(until_done(*w, [] {}));
+    ASSERT_TRUE(w->run_out(10000));
+    for (auto& set : input_->events)
+      for (Handle h : set)
+        if (h) event_reset(h);
+  }
+}
+
 // Skip or auto mode switched on during a Wait or a WaitKey ends it at once.
 TEST_F(AnimCommandTest, SkipOrAutoSwitchedOnEndsWaitAndWaitKey) {
   for (CommandHandler handler : {cmd_Wait, cmd_WaitKey}) {
