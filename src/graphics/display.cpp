@@ -39,6 +39,8 @@ void clear_display() {
 void dirty_unite(int left, int top, int right, int bottom) {
   if (left >= right || top >= bottom) return;
   LockGuard lock(LOCK_SCENE);
+  // Once quitting the lock is not taken and nothing more is drawn.
+  if (g_quit.load()) return;
   DirtyRect& d = g_dirty_rect;
   if (d.empty) {
     d.left = left;

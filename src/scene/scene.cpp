@@ -202,6 +202,7 @@ int scene_init() {
 
   if (g_scene_hooks.input_events_create) g_scene_hooks.input_events_create();
 
+  scene_close_events();
   g_scene_live_event = event_create(0);
   g_walk_gate = event_create(1);
   g_delete_gate = event_create(1);
@@ -248,11 +249,8 @@ int scene_shutdown() {
   g_render_pass_counter.store(nullptr);
   thread_forget(g_render_thread);
   g_render_thread = HANDLE_NONE;
-  close_event(g_scene_live_event);
-  close_event(g_walk_gate);
-  close_event(g_delete_gate);
-  close_event(g_request_gate);
-  close_event(g_scene_stop);
+  // The events stay open, the live one set, until the script threads are gone: they may
+  // still test them on their way out (scene_close_events runs after them).
   g_overlay_position = 0;
   if (ended) {
     for (Sprite*& frame : g_overlay_frames) sprite_drop(&frame);
@@ -308,6 +306,15 @@ int scene_thread_set_low_priority(int flag) {
   return 1;
 }
 
+int scene_close_events() {
+  close_event(g_scene_live_event);
+  close_event(g_walk_gate);
+  close_event(g_delete_gate);
+  close_event(g_request_gate);
+  close_event(g_scene_stop);
+  return 1;
+}
+
 // ---- Live switch ----
 
 int scene_is_live() {
@@ -358,6 +365,7 @@ void scene_enable_all(int flag) {
 // ---- Media pause and buttons ----
 
 void scene_pause_media() {
+  LockGuard scene(LOCK_SCENE);
   const SceneHooks& h = g_scene_hooks;
   for (RenderNode* node = render_list_head()->head.next; node; node = node->next) {
     if (g_quit.load()) return;
@@ -370,6 +378,7 @@ void scene_pause_media() {
 
 void scene_resume_media() {
   if (g_quit.load()) return;
+  LockGuard scene(LOCK_SCENE);
   const SceneHooks& h = g_scene_hooks;
   uint32_t now = clock_ms();
   for (RenderNode* node = render_list_head()->head.next; node; node = node->next) {

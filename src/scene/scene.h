@@ -49,6 +49,9 @@ extern std::atomic<uint32_t> g_scene_pass_count;
 
 int scene_init();
 int scene_shutdown();
+// Closes the scene's events once nothing waits on them any more: after the script threads
+// have stopped (a stop step), or before scene_init makes new ones.
+int scene_close_events();
 int scene_root_add(int id);
 int scene_root_remove(int id);
 int scene_thread_set_low_priority(int flag);
@@ -57,6 +60,8 @@ void scene_unlock();
 int scene_set_live(int flag);
 int scene_is_live();
 void scene_enable_all(int flag);
+// Pause and restart the media and timers of every object in the render list; each takes the
+// scene lock for its walk.
 void scene_pause_media();
 void scene_resume_media();
 void scene_reset_buttons();

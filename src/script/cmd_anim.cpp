@@ -42,13 +42,6 @@ void freeze(const ScriptBlock* block) {
   if (!is_process(block) && g_scene_running.load() && scene_is_live()) scene_set_live(0);
 }
 
-// Media and timers restart after a pause; the render list is walked under the scene lock.
-void resume_media() {
-  scene_lock();
-  scene_resume_media();
-  scene_unlock();
-}
-
 // The qualified pattern (SCRIPT_NAME_SPACE_SIZE bytes); false for an empty or unusable one.
 bool qualify(const char* name, const ScriptBlock* block, char* out) {
   out[0] = '\0';
@@ -327,7 +320,7 @@ char* cmd_Wait(ScriptContext*, ScriptBlock* block, char* cursor) {
       while (paused(entry, g_state.load()) && !g_quit.load())
         engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs);
       if (g_quit.load() || g_state.load() == STATE_LOADING) break;
-      resume_media();
+      scene_resume_media();
       start = clock_ms();
       continue;
     }
@@ -378,7 +371,7 @@ char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
         if (g_quit.load() || mode_auto_or_skip() || !ctx->running.load() ||
             block->state.load() == BLOCK_ENDED || g_state.load() == STATE_LOADING)
           break;
-        resume_media();
+        scene_resume_media();
         start = clock_ms();
         // Keys from before the pause do not end the wait.
         flags &= ~uint32_t(EW_KEEP_INPUT);

@@ -1538,7 +1538,8 @@ int script_render_sync(int flag, ScriptBlock* block) {
     return 0;
   }
   scene_lock();
-  scene_enable_all(1);
+  // Once quitting the lock holds nothing back from the render thread: leave the scene alone.
+  if (!g_quit.load()) scene_enable_all(1);
   scene_unlock();
   return 0;
 }
