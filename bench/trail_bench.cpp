@@ -1,6 +1,6 @@
 // A trail of 128 copies of a 128x128 alpha sprite spread over the screen, drawn by
-// trail_draw, against 128 sprite_draw calls of separate sprites with the same geometry over
-// the same dirty rectangle. Presenting does nothing.
+// trail_draw, against 128 sprite_draw calls of separate sprites over the same image with the
+// same geometry, over the same dirty rectangle. Presenting does nothing.
 #include <benchmark/benchmark.h>
 #include "ratio.h"
 
@@ -79,8 +79,10 @@ void build() {
     t.copy_x[i] = (i * 61) % (W - kSize);
     t.copy_y[i] = (i * 37) % (H - kSize);
     sprite_project(&t.copies[i], nullptr, H, t.copy_x[i], t.copy_y[i]);
-    Sprite* r = make_sprite();
+    Sprite* r = sprite_share_image(s->image);
+    sprite_set_blend_mode(r, BLEND_NORMAL);
     r->opacity = s->opacity;
+    r->clip = &g_root_window.clip32;
     sprite_project(r->transform, nullptr, H, t.copy_x[i], t.copy_y[i]);
     g_reference.push_back(r);
   }
