@@ -16,6 +16,7 @@
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
+#include "scene/scrollbar.h"
 #include "script/block.h"
 
 CreateHooks g_create_hooks;
@@ -955,6 +956,7 @@ int obj_create_scrollbar(int id, const char* path, const char* name_space,
   if (!bar) return discard(o, id);
   bar->release = scrollbar_release;
   o->scrollbar = bar;
+  scrollbar_bind_slots(bar);
   bar->track = static_cast<Point3*>(mem_alloc(sizeof(Point3) * SCROLL_TRACK_POINTS));
   if (!bar->track) return discard(o, id);
   bar->orientation = style && std::strlen(style) > 6 && std::strncmp(style, "HORIZON", 7) == 0

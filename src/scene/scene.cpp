@@ -75,6 +75,25 @@ void frame_wait() {
 
 void mark_all_dirty() { dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT); }
 
+// The icon state of the current scene: the system scene's while a system script runs.
+WaitIconState* icon_state() {
+  return &g_wait_icons[g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0];
+}
+
+// The frame the state's position shows, or null (an index outside the frame table too).
+Sprite* icon_frame(const WaitIconState& s) {
+  int index = s.position >> 16;
+  if (!s.frames || index < 0 || index >= s.frame_count) return nullptr;
+  return s.frames[index];
+}
+
+// Zeroes a full-screen buffer image (kind 277) over its own size.
+void clear_full_buffer(Image* image) {
+  if (!image || (image->format & 0xFFF) != uint32_t(kFullBufferImage) || !image->rows) return;
+  for (int y = 0; y < image->height; y++)
+    if (image->rows[y]) std::memset(image->rows[y], 0, size_t(image->width) * 4);
+}
+
 // Presents the frame and lets go of the presenter before the scene lock is released, so that
 // the next thread to present can take it.
 void present() {
@@ -553,7 +572,7 @@ void scene_update_frame() {
       if ((g_overlay_position >> 16) != before) mark_all_dirty();
     }
   }
-  scene_icon_step();
+  scene_icon_step(icon_state());
   render_list_sort(0);
   RenderList* list = render_list_head();
 
@@ -601,11 +620,7 @@ void scene_update_frame() {
     if (deleted) o->trim_top = o->trim_bottom = 0;
     if (o->effect && std::strncmp(o->effect_name, "Lens", 4) == 0 && !g_dirty_rect.empty)
       mark_all_dirty();
-    if (!g_dirty_rect.empty && o->sprite && o->sprite->image &&
-        (o->sprite->image->format & 0xFFF) == uint32_t(kFullBufferImage) &&
-        o->sprite->image->rows && o->sprite->image->width == FRAME_WIDTH &&
-        o->sprite->image->height >= FRAME_HEIGHT)
-      std::memset(o->sprite->image->rows[0], 0, size_t(FRAME_WIDTH) * FRAME_HEIGHT * 4);
+    if (!g_dirty_rect.empty && o->sprite) clear_full_buffer(o->sprite->image);
     node = node->next;
   }
 }
@@ -630,7 +645,7 @@ void scene_compose() {
       g_dirty_rect.bottom += o->trim_bottom;
       call(o->on_draw, o);
     }
-    scene_icon_draw();
+    scene_icon_draw(icon_state());
     present();
     return;
   }
@@ -768,38 +783,32 @@ uint32_t anim_time_step(int* counter, const int* rate, uint32_t start) {
 
 // ---- The text wait icon ----
 
-namespace {
-
-// The icon state of the current scene: the system scene's while a system script runs.
-WaitIconState& icon_state() {
-  return g_wait_icons[g_state.load() == STATE_SYSTEM_SCRIPT ? 1 : 0];
+int scene_icon_step(WaitIconState* state) {
+  if (!state || g_text_erase.load() || overlay_current() || !state->frames) return 0;
+  int index = state->position >> 16;
+  int result = 0;
+  if (index != state->last_frame) {
+    if (Sprite* frame = icon_frame(*state)) dirty_rect_add_sprite(frame);
+    result = 1;
+  }
+  state->last_frame = index;
+  state->position += state->step;
+  if ((state->position >> 16) >= state->frame_count) state->position = 0;
+  return result;
 }
 
-// The frame the state's position shows, or null.
-Sprite* icon_frame(const WaitIconState& s) {
-  int index = s.position >> 16;
-  if (!s.frames || index < 0 || index >= s.frame_count) return nullptr;
-  return s.frames[index];
-}
-
-}  // namespace
-
-void scene_icon_step() {
-  WaitIconState& s = icon_state();
-  if (g_text_erase.load() || overlay_current() || !s.frames) return;
-  int index = s.position >> 16;
-  if (index != s.last_frame)
-    if (Sprite* frame = icon_frame(s)) dirty_rect_add_sprite(frame);
-  s.last_frame = index;
-  s.position += s.step;
-  if ((s.position >> 16) >= s.frame_count) s.position = 0;
-}
-
-void scene_icon_draw() {
-  WaitIconState& s = icon_state();
-  if (g_text_erase.load() || g_system.text_icon_disable.load()) return;
-  Sprite* frame = icon_frame(s);
-  if (!frame) return;
-  frame->opacity = uint8_t(std::clamp(s.opacity, 0, 255));
+int scene_icon_draw(WaitIconState* state) {
+  if (!state || g_text_erase.load() || g_system.text_icon_disable.load()) return 0;
+  Sprite* frame = icon_frame(*state);
+  if (!frame) return 0;
+  frame->opacity = uint8_t(std::clamp(state->opacity, 0, 255));
   sprite_draw(frame, nullptr);
+  return 1;
+}
+
+// ---- Full-screen buffers ----
+
+void scene_clear_full_buffers() {
+  for (RenderNode* node = render_list_head()->head.next; node; node = node->next)
+    if (node->object->sprite) clear_full_buffer(node->object->sprite->image);
 }

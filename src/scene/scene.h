@@ -77,7 +77,10 @@ int scene_dirty_uncovered();
 void obj_mark_dirty(SceneObject* object);
 uint32_t anim_time_step(int* counter, const int* rate, uint32_t start);
 
-// Built with the parts they belong to; idle until then.
+// Zeroes the pixels of every full-screen buffer image of the current render list.
 void scene_clear_full_buffers();
-void scene_icon_step();
-void scene_icon_draw();
+// The text wait icon of a scene (the render thread passes the current scene's). The step
+// advances the frame position and marks the frame dirty when the shown frame changes (1);
+// the draw draws the current frame at the state's opacity (1 when it drew).
+int scene_icon_step(WaitIconState* state);
+int scene_icon_draw(WaitIconState* state);

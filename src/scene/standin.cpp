@@ -16,6 +16,3 @@ int choice_track_mouse(SceneObject*, SceneRequest*) { return 0; }
 int choice_set_clickable(const char*, int) { return 1; }
 int choice_hide_parts(const char*, int) { return 1; }
 int choice_set_absolute(const char*, int) { return 1; }
-void scene_clear_full_buffers() {}
-int trail_update(SceneObject*, int (*)(SceneObject*)) { return 0; }
-void trail_reset(SceneObject*, int (*)(SceneObject*)) {}

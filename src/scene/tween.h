@@ -11,6 +11,7 @@
 struct SceneObject;
 struct SceneRequest;
 struct Transform;
+struct Sprite;
 
 constexpr int TWEEN_EASING_BYTES = 16;        // at most 15 bytes of the name are kept
 constexpr int TWEEN_RULE_NAME_BYTES = 260;
@@ -116,8 +117,10 @@ struct TransitionTween {
   TransitionMap map;  // what the masked draw reads: the rule map and the threshold table
 };
 
-// The afterimage copies of an object (SetBlur).
+// The afterimage copies of an object (SetBlur). Every table holds one entry more than the
+// largest count, all of them filled, as the snapshot stores them.
 constexpr int TRAIL_MAX_COPIES = 128;
+constexpr int TRAIL_SLOTS = TRAIL_MAX_COPIES + 1;
 struct Trail {
   int enabled;
   int order;                    // nonzero: copies drawn under the object
@@ -127,15 +130,22 @@ struct Trail {
   uint32_t clocks[3];           // move, rotate, zoom
   int delays[3];
   uint8_t flags[4];             // move, rotate, zoom still catching up
-  int copy_x[TRAIL_MAX_COPIES];
-  int copy_y[TRAIL_MAX_COPIES];
-  Transform* copies;            // 129 Transforms (mem_alloc block) or null
+  int copy_x[TRAIL_SLOTS];
+  int copy_y[TRAIL_SLOTS];
+  Transform* copies;            // TRAIL_SLOTS Transforms (mem_alloc block) or null
 };
 
+// Starts (or restarts) a trail of `count` copies of the Sprite, `interval` ms apart, at
+// `opacity` per mille of the object's; 0 without a Sprite, for a count outside 1..128, an
+// interval below 0 or an opacity outside 1..1000 (the trail is then left as it was).
+int trail_start(Trail* trail, Sprite* sprite, int count, int opacity, int interval, int order);
 // The trail's step hooks; the move, zoom and rotate steps call them while the object's Trail
 // is enabled. trail_update returns 1 when a copy changed.
 int trail_update(SceneObject* object, int (*step)(SceneObject*));
 void trail_reset(SceneObject* object, int (*step)(SceneObject*));
+// Draws the copies, the oldest first, through the object's effect draw slot while any of
+// them is still catching up; 1 when it drew.
+int trail_draw(SceneObject* object);
 
 // Set-ups: the apply callbacks of the animation executors; each returns 1 so the walk goes
 // on, whether or not a tween started.

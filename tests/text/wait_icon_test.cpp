@@ -230,7 +230,7 @@ TEST_F(WaitIconTest, TheSceneStepsThroughTheFrames) {
   std::vector<int> shown;
   for (int i = 0; i < 6; i++) {
     shown.push_back(g_wait_icons[0].position >> 16);
-    scene_icon_step();
+    scene_icon_step(&g_wait_icons[0]);
     EXPECT_EQ(g_wait_icons[0].last_frame, shown.back());
   }
   EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 3, 0, 1}));
@@ -247,7 +247,7 @@ TEST_F(WaitIconTest, ReloadWhileTheRenderThreadDraws) {
     while (!done.load()) {
       scene_lock();
       WaitIconState& s = g_wait_icons[0];
-      scene_icon_step();
+      scene_icon_step(&g_wait_icons[0]);
       for (int i = 0; i < s.frame_count; i++)
         if (!s.frames || !s.frames[i] || !s.frames[i]->image || s.frames[i]->image->width < 4)
           bad++;
