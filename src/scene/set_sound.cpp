@@ -1,7 +1,9 @@
 #include "scene/set_sound.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "core/system.h"
 #include "core/text.h"
@@ -38,6 +40,15 @@ int64_t bytes_at(int64_t ms, int64_t per_second) {
 
 int64_t bytes_per_second(const SoundChannel* ch) {
   return int64_t(ch->block_bytes) * int64_t(ch->format.samples_per_sec);
+}
+
+// Waits until the channel's stream thread is out of a refill (in one of its waits), so that
+// the decoder is not read while it is moved; bounded, in case the thread never comes back.
+void wait_stream_idle(const SoundChannel* ch) {
+  if (!(ch->state.load() & SOUND_ACTIVE_BIT)) return;  // ready: suspended; stopped: ending
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (ch->waiting.load() == SOUND_WAIT_BUSY && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
 }
 
 bool in_current_list(const SceneObject* object) {
@@ -116,7 +127,9 @@ int req_set_stream(SceneObject* object, SceneRequest* request) {
     const int64_t frames = ms % 1000 * rate / 1000 + ms / 1000 * rate;
     const int64_t position = frames * ch->block_bytes;
     if (position > ch->data_bytes.load()) return 0;
+    // Paused first: the stream thread, once out of its refill, reads nothing until resumed.
     const bool was_playing = sound_channel_pause(ch) != 0;
+    wait_stream_idle(ch);
     ch->played.store(int(position));
     ch->seek(ch, ch->data_start + position);
     if (was_playing) sound_channel_resume(ch);

@@ -127,6 +127,25 @@ TEST_F(SetSoundTest, StreamPositionMovesTheDataReadOnlyBeforeTheEnd) {
   EXPECT_EQ(paused->played.load(), 3528000);
 }
 
+TEST_F(SetSoundTest, ASystemScriptsVolumeWakesAPausedGameSound) {
+  SoundChannel* game = object_with("game", "BGM", "short.wav");
+  SoundChannel* own = object_with("own", "BGM", "short.wav");
+  ASSERT_TRUE(game && own);
+  std::strcpy(find("game")->alias, "music");
+  std::strcpy(find("own")->alias, "mine");
+  for (SoundChannel* ch : {game, own}) {
+    ASSERT_EQ(sound_channel_play(ch), 1);
+    step(10);
+    ASSERT_EQ(sound_channel_freeze(ch), 1);
+  }
+  EXPECT_EQ(scene_set_volume(1, "<@music", 0, "500", nullptr), 1);
+  EXPECT_EQ(scene_set_volume(1, "@mine", 0, "500", nullptr), 1);
+  EXPECT_EQ(game->state.load(), SOUND_PLAYING);
+  EXPECT_EQ(game->volume.load(), 500);
+  EXPECT_EQ(own->state.load(), SOUND_FROZEN);
+  EXPECT_EQ(own->volume.load(), 500);
+}
+
 std::vector<int64_t> g_seeks;
 int record_seek(MovieTexture*, int64_t position) {
   g_seeks.push_back(position);
