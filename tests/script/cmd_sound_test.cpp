@@ -44,6 +44,7 @@ class SoundCommands : public SceneFixture {
     s.bgm_on = 1;
     s.bgm_volume = 1000;
     s.frequency_bgm = 1000;
+    s.pan_bgm = 0;
     ASSERT_EQ(sound_init(), 1);
     folder_.write("system/System.ini", std::string(kSystemIni));
     folder_.write("music.wav", wav_write(WavFormat{}, pcm_pattern(2, 16, 2 * 44100)));
@@ -118,14 +119,20 @@ TEST_F(SoundCommands, ArgumentsReachTheExecutorsOnlyWhenTheyParse) {
   struct Case {
     CommandHandler handler;
     const char* statement;
-    int volume;
+    int volume, pan, frequency;
     int loop_start, loop_end;
+    int loop_count;
+    int played;
   } cases[] = {
-      {cmd_SetVolume, "SetVolume(\"music\", 1.5, 300);", 1000, 0, 0},
-      {cmd_SetVolume, "SetVolume(\"music\", 0, 300);", 300, 0, 0},
-      {cmd_SetVolume, "SetVolume(\"\", 0, 300);", 1000, 0, 0},
-      {cmd_SetLoopPoint, "SetLoopPoint(\"music\", 0, 1.5);", 1000, 0, 0},
-      {cmd_SetLoopPoint, "SetLoopPoint(\"music\", 500, 1000);", 1000, 88200, 176400},
+      {cmd_SetVolume, "SetVolume(\"music\", 1.5, 300);", 1000, 0, 1000, 0, 0, 0, 0},
+      {cmd_SetVolume, "SetVolume(\"music\", 0, 300);", 300, 0, 1000, 0, 0, 0, 0},
+      {cmd_SetVolume, "SetVolume(\"\", 0, 300);", 1000, 0, 1000, 0, 0, 0, 0},
+      {cmd_SetPan, "SetPan(\"music\", 0, -40);", 1000, -400, 1000, 0, 0, 0, 0},
+      {cmd_SetFrequency, "SetFrequency(\"music\", 0, 500);", 1000, 0, 500, 0, 0, 0, 0},
+      {cmd_SetLoopPoint, "SetLoopPoint(\"music\", 0, 1.5);", 1000, 0, 1000, 0, 0, 0, 0},
+      {cmd_SetLoopPoint, "SetLoopPoint(\"music\", 500, 1000);", 1000, 0, 1000, 88200, 176400, 0, 0},
+      {cmd_SetLoop, "SetLoop(\"music\", true);", 1000, 0, 1000, 0, 0, -1, 0},
+      {cmd_SetStream, "SetStream(\"music\", 1000);", 1000, 0, 1000, 0, 0, 0, 176400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -133,8 +140,12 @@ TEST_F(SoundCommands, ArgumentsReachTheExecutorsOnlyWhenTheyParse) {
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(call(c.handler, c.statement), int(std::strlen(c.statement)));
     EXPECT_EQ(ch->volume.load(), c.volume);
+    EXPECT_EQ(ch->pan.load(), c.pan);
+    EXPECT_EQ(ch->frequency.load(), c.frequency);
     EXPECT_EQ(ch->loop_start.load(), c.loop_start);
     EXPECT_EQ(ch->loop_end.load(), c.loop_end);
+    EXPECT_EQ(ch->loop_count.load(), c.loop_count);
+    EXPECT_EQ(ch->played.load(), c.played);
   }
   // A busy command lock leaves the statement to be dispatched again.
   SoundChannel* ch = fresh_music();
