@@ -8,9 +8,8 @@
 // Commands of later modules: they skip their statement.
 #define SCRIPT_STANDIN_LIST(X) \
   X(Request) X(Delete) X(Disable) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) \
-  X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) \
-  X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(DrawEffect) X(SetVolume) \
-  X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint)
+  X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetFov) \
+  X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(DrawEffect)
 #define SCRIPT_STANDIN_COMMAND(name)                                       \
   char* cmd_##name(ScriptContext* ctx, ScriptBlock* block, char* cursor) { \
     return command_skip(ctx, block, cursor);                               \
