@@ -2,15 +2,10 @@
 // reports an idle or empty result.
 #include "scene/object.h"
 #include "scene/request.h"
+#include "scene/keyword.h"
 #include "scene/scene.h"
 
 int obj_draw_cube(SceneObject*) { return 0; }
-int obj_request_generic(SceneObject*, const char*) { return 0; }
-int obj_request_image(SceneObject*, const char*) { return 0; }
-int obj_request_text(SceneObject*, const char*) { return 0; }
-int obj_request_media(SceneObject*, const char*) { return 0; }
-int obj_request_process(SceneObject*, const char*) { return 0; }
-int obj_request_scrollbar(SceneObject*, const char*) { return 0; }
 int choice_enter_leave(SceneObject*) { return 0; }
 int choice_track_mouse(SceneObject*, SceneRequest*) { return 0; }
 int choice_set_clickable(const char*, int) { return 1; }
@@ -19,3 +14,7 @@ int choice_set_absolute(const char*, int) { return 1; }
 void scene_clear_full_buffers() {}
 int trail_update(SceneObject*, int (*)(SceneObject*)) { return 0; }
 void trail_reset(SceneObject*, int (*)(SceneObject*)) {}
+int scrollbar_increment(Scrollbar*) { return 0; }
+int scrollbar_decrement(Scrollbar*) { return 0; }
+int scrollbar_page_next(Scrollbar*) { return 0; }
+int scrollbar_page_prev(Scrollbar*) { return 0; }
