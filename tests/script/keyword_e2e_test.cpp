@@ -2,6 +2,7 @@
 // at 400 ms on the test clock, stays paused, and runs its next statement on Resume.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "engine_harness.h"
@@ -79,14 +80,26 @@ class ProcessPause : public ::testing::Test {
   }
   // The time the process thread's wait still needs once it waits on the clock.
   uint32_t wait_left() const { return thread_clock_wait_left(block_->thread); }
-  // Runs the process into its Wait(1000): every earlier timed wait is stepped through.
+  // Runs the process into its Wait(1000) and on to 400 ms inside it. The waits before it
+  // are stepped through; while the process waits for the scene lock that the render thread
+  // holds through its frame pacing, the clock moves on by the soonest wait.
   bool into_the_wait(double a) {
-    return engine_->wait_until([&] {
+    const bool in = engine_->wait_until([&] {
       const uint32_t left = wait_left();
-      if (number_of("$a") == a && left == 1000) return true;
-      if (number_of("$a") != a && left != WAIT_INFINITE && left > 0) engine_->advance(left);
+      const bool past = number_of("$a") == a;
+      if (past && left != WAIT_INFINITE && left > 0) return true;
+      if (!past && left != WAIT_INFINITE && left > 0) engine_->advance(left);
+      if (past && left == WAIT_INFINITE) {
+        const uint32_t soonest = clock_wait_soonest();
+        if (soonest != WAIT_INFINITE) engine_->advance(soonest > 0 ? soonest : 1);
+      }
       return false;
     });
+    if (!in) return false;
+    const uint32_t left = wait_left();
+    if (left <= 600 || left > 1000) return false;
+    engine_->advance(left - 600);
+    return engine_->wait_until([&] { return wait_left() == 600; });
   }
 
   GameFolder folder_;
@@ -96,11 +109,9 @@ class ProcessPause : public ::testing::Test {
 };
 
 TEST_F(ProcessPause, AWaitPausedAt400MsEndsAndTheNextStatementRunsOnResume) {
+  // Through the keyword functions: Start, Pause, then Start again resumes.
   ASSERT_EQ(request(process_start), 1);
   ASSERT_TRUE(into_the_wait(1));
-  engine_->advance(400);
-  ASSERT_TRUE(engine_->wait_until([&] { return wait_left() == 600; }));
-
   ASSERT_EQ(request(obj_pause), 1);
   EXPECT_EQ(block_->state.load(), BLOCK_PAUSED);
   // The pulse ends the Wait: the thread leaves it for the run loop's short paused waits.
@@ -108,11 +119,7 @@ TEST_F(ProcessPause, AWaitPausedAt400MsEndsAndTheNextStatementRunsOnResume) {
   for (int i = 0; i < 20; i++) engine_->advance(100);  // two seconds, past the Wait's end
   EXPECT_EQ(number_of("$b"), 0);
   EXPECT_EQ(block_->state.load(), BLOCK_PAUSED);
-  EXPECT_EQ(request(process_start), 1);  // Start on a paused block resumes it as well
-  EXPECT_EQ(block_->state.load() == BLOCK_RESUME_REQUEST ||
-                block_->state.load() == BLOCK_RUNNING ||
-                block_->state.load() == BLOCK_PROCESS_FINISHED,
-            true);
+  EXPECT_EQ(request(process_start), 1);
   // The clock stands still: the statement after the Wait runs at once.
   const uint32_t resumed_at = engine_->now();
   ASSERT_TRUE(engine_->wait_until([&] { return number_of("$b") == 1; }));
@@ -120,31 +127,32 @@ TEST_F(ProcessPause, AWaitPausedAt400MsEndsAndTheNextStatementRunsOnResume) {
   ASSERT_TRUE(engine_->wait_until(
       [&] { return block_->state.load() == BLOCK_PROCESS_FINISHED; }));
 
-  // Run again and stop it inside the Wait: it never reaches the statement after it.
-  ASSERT_EQ(request(process_start), 1);
+  // Through the Request handler: Start, Pause, Resume.
+  auto keyword = [&](const char* word) {
+    if (!engine_->lock_scene()) return -1;
+    const int result = object_->on_request(object_, word);
+    engine_->unlock_scene();
+    return result;
+  };
+  ASSERT_EQ(keyword("Start"), 1);
   ASSERT_TRUE(into_the_wait(2));
-  engine_->advance(400);
-  ASSERT_EQ(request(media_stop), 1);
-  EXPECT_EQ(block_->state.load(), BLOCK_PROCESS_FINISHED);
-  for (int i = 0; i < 20; i++) engine_->advance(100);
-  EXPECT_EQ(number_of("$b"), 1);
-  EXPECT_EQ(block_->state.load(), BLOCK_PROCESS_FINISHED);
-}
-
-TEST_F(ProcessPause, ResumeOnAPausedProcessAsTheRequestKeywordsDo) {
-  ASSERT_EQ(request(process_start), 1);
-  ASSERT_TRUE(into_the_wait(1));
-  engine_->advance(400);
-  ASSERT_TRUE(engine_->lock_scene());
-  EXPECT_EQ(object_->on_request(object_, "Pause"), 1);
-  engine_->unlock_scene();
+  ASSERT_EQ(keyword("Pause"), 1);
   ASSERT_TRUE(engine_->wait_until([&] { return wait_left() <= 100; }));
   engine_->advance(1000);
-  EXPECT_EQ(number_of("$b"), 0);
-  ASSERT_TRUE(engine_->lock_scene());
-  EXPECT_EQ(object_->on_request(object_, "Resume"), 1);
-  engine_->unlock_scene();
-  ASSERT_TRUE(engine_->wait_until([&] { return number_of("$b") == 1; }));
+  EXPECT_EQ(number_of("$b"), 1);
+  ASSERT_EQ(keyword("Resume"), 1);
+  ASSERT_TRUE(engine_->wait_until([&] { return number_of("$b") == 2; }));
+  ASSERT_TRUE(engine_->wait_until(
+      [&] { return block_->state.load() == BLOCK_PROCESS_FINISHED; }));
+
+  // Stopped inside the Wait, it never reaches the statement after it.
+  ASSERT_EQ(keyword("Start"), 1);
+  ASSERT_TRUE(into_the_wait(3));
+  ASSERT_EQ(keyword("Stop"), 1);
+  EXPECT_EQ(block_->state.load(), BLOCK_PROCESS_FINISHED);
+  for (int i = 0; i < 20; i++) engine_->advance(100);
+  EXPECT_EQ(number_of("$b"), 2);
+  EXPECT_EQ(block_->state.load(), BLOCK_PROCESS_FINISHED);
 }
 
 }  // namespace
