@@ -590,21 +590,28 @@ void hook_set_owner(SoundChannel* ch, SceneObject* owner) {
 }
 void hook_release(SoundChannel** holder) { sound_channel_destroy(holder); }
 int hook_is_playing(const SoundChannel* ch) { return sound_channel_is_playing(ch); }
-void hook_pause(SoundChannel* ch) { sound_channel_freeze(ch); }
-void hook_resume(SoundChannel* ch) { sound_channel_resume(ch); }
+// The scene freeze holds sound effects, voices and channels with the suspend flag; music
+// without it plays on. Its resume brings back only what it froze: a channel paused by its
+// object's Pause keyword stays paused.
+void hook_pause(SoundChannel* ch) {
+  if (ch && (ch->suspend.load() || ch->kind == SOUND_SE || ch->kind == SOUND_VOICE))
+    sound_channel_freeze(ch);
+}
+void hook_resume(SoundChannel* ch) {
+  if (ch && ch->state.load() == SOUND_FROZEN) sound_channel_resume(ch);
+}
 int hook_remaining(const SceneObject* o) { return o ? sound_channel_remaining_ms(o->sound) : 0; }
 int hook_length(const SceneObject* o) {
   return o && o->sound ? int(std::min<int64_t>(o->sound->total_ms, 0x7FFFFFFF)) : 0;
 }
 
-int hook_keyword_stop(SoundChannel* ch) { return sound_channel_stop(ch); }
 void hook_set_suspend(SoundChannel* ch, int flag) {
-  if (ch) ch->suspend = flag;
+  if (ch) ch->suspend.store(flag);
 }
 
 void install_hooks() {
   g_keyword_hooks.sound_play = sound_channel_play;
-  g_keyword_hooks.sound_stop = hook_keyword_stop;
+  g_keyword_hooks.sound_stop = sound_channel_stop;
   g_keyword_hooks.sound_pause = sound_channel_pause;
   g_keyword_hooks.sound_resume = sound_channel_resume;
   g_keyword_hooks.sound_set_suspend = hook_set_suspend;
@@ -631,7 +638,7 @@ void remove_hooks() {
   if (g_animate_hooks.sound_length_ms == hook_length) g_animate_hooks.sound_length_ms = nullptr;
   KeywordHooks& k = g_keyword_hooks;
   if (k.sound_play == sound_channel_play) k.sound_play = nullptr;
-  if (k.sound_stop == hook_keyword_stop) k.sound_stop = nullptr;
+  if (k.sound_stop == sound_channel_stop) k.sound_stop = nullptr;
   if (k.sound_pause == sound_channel_pause) k.sound_pause = nullptr;
   if (k.sound_resume == sound_channel_resume) k.sound_resume = nullptr;
   if (k.sound_set_suspend == hook_set_suspend) k.sound_set_suspend = nullptr;

@@ -72,7 +72,7 @@ struct SoundChannel {
   std::atomic<int> data_bytes;
   int half_bytes;
   int64_t total_ms;
-  int suspend;
+  std::atomic<int> suspend;  // 1: the scene freeze holds it whatever its kind
   int buffer_bytes;
   int bytes_per_ms;
   int block_bytes;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "scene/ease.h"
 #include "scene/keyword.h"
@@ -365,6 +366,41 @@ TEST_F(SoundChannels, APausedSoundComesOutWholeWithSilenceOnlyWhilePaused) {
   ASSERT_GE(heard.size(), want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
   EXPECT_TRUE(all_zero(heard, want.size()));
+}
+
+TEST_F(SoundChannels, TheSceneFreezeHoldsEffectsVoicesAndSuspendingChannelsOnly) {
+  folder_.write("s.wav", wav_write(stereo16(), pcm_pattern(2, 16, 44100)));
+  ASSERT_NE(g_scene_hooks.sound_pause, nullptr);
+  struct Case {
+    const char* name;
+    const char* keyword;   // Request keyword on the object first, or null
+    uint8_t frozen;        // state after the scene freeze
+    uint8_t resumed;       // state after the scene resume
+  } cases[] = {
+      {"SE", nullptr, SOUND_FROZEN, SOUND_PLAYING},
+      {"VOICE", nullptr, SOUND_FROZEN, SOUND_PLAYING},
+      {"BGM", nullptr, SOUND_PLAYING, SOUND_PLAYING},
+      {"BGM", "CompulsorySuspend", SOUND_FROZEN, SOUND_PLAYING},
+      {"SE", "EntrustSuspend", SOUND_FROZEN, SOUND_PLAYING},
+      {"SE", "Pause", SOUND_PAUSED, SOUND_PAUSED},  // the object's own pause outlasts it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.keyword ? c.keyword : "-"));
+    SoundChannel*& ch = make(c.name, "s");
+    ASSERT_NE(ch, nullptr);
+    auto object = std::make_unique<SceneObject>();
+    object->sound = ch;
+    ASSERT_EQ(sound_channel_play(ch), 1);
+    step(20);
+    if (c.keyword) {
+      EXPECT_EQ(obj_request_media(object.get(), c.keyword), 1);
+    }
+    g_scene_hooks.sound_pause(ch);
+    EXPECT_EQ(ch->state.load(), c.frozen);
+    g_scene_hooks.sound_resume(ch);
+    EXPECT_EQ(ch->state.load(), c.resumed);
+    sound_channel_destroy(&ch);
+  }
 }
 
 TEST_F(SoundChannels, AVolumeFadeEndsThePausedTimeLater) {
