@@ -38,12 +38,16 @@ int dispatch(const KeywordEntry (&table)[N], SceneObject* object, const char* ke
 
 // ---- Flags ----
 
-int set_clickable(SceneObject* o) { return o->clickable = 1, 1; }
-int clear_clickable(SceneObject* o) { return o->clickable = 0, 1; }
-int set_disused(SceneObject* o) { return o->disused = 1, 1; }
-int set_hideable(SceneObject* o) { return o->hideable = 1, 1; }
-int set_lock(SceneObject* o) { return o->locked = 1, 1; }
-int clear_lock(SceneObject* o) { return o->locked = 0, 1; }
+int set_flag(int* flag, int value) {
+  *flag = value;
+  return 1;
+}
+int set_clickable(SceneObject* o) { return set_flag(&o->clickable, 1); }
+int clear_clickable(SceneObject* o) { return set_flag(&o->clickable, 0); }
+int set_disused(SceneObject* o) { return set_flag(&o->disused, 1); }
+int set_hideable(SceneObject* o) { return set_flag(&o->hideable, 1); }
+int set_lock(SceneObject* o) { return set_flag(&o->locked, 1); }
+int clear_lock(SceneObject* o) { return set_flag(&o->locked, 0); }
 
 int text_flag(SceneObject* o, int flag, int value) {
   if (!o->text || !g_keyword_hooks.text_set_flag) return 0;

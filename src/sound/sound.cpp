@@ -100,7 +100,7 @@ int64_t unpaused_since(const SoundChannel* ch, uint32_t begin, uint32_t paused_b
   return elapsed > paused ? elapsed - paused : 0;
 }
 
-// Holds or releases the buffer with the state change that pause, freeze and resume make.
+// Pause and freeze: a playing channel takes the new state and its buffer is held.
 int hold_from_playing(SoundChannel* ch, uint8_t to) {
   uint8_t expected = SOUND_PLAYING;
   if (!ch->state.compare_exchange_strong(expected, to)) return 0;
@@ -393,7 +393,8 @@ uint32_t fade_thread(void* arg) {
         // The time up to the pause counts, the paused time does not.
         const uint32_t since = ch->paused_since.load();
         const int32_t before_pause = int32_t(since - previous);
-        if (before_pause > 0) anim_time_step(&fade->step, &fade->rate, clock_ms() - uint32_t(before_pause));
+        if (before_pause > 0)
+          anim_time_step(&fade->step, &fade->rate, clock_ms() - uint32_t(before_pause));
         while (held(ch) && engine_running() && !quitting() && !fade->stop.load()) {
           wait_for(ch->pause_event, fade->wake, POLL_MS);
           event_try_take(fade->wake);
