@@ -22,6 +22,7 @@ struct AudioBuffer {
   uint64_t step = 0;  // frames per output frame, 32.32
   int playing = 0;
   int looping = 0;
+  int held = 0;
   int locked = 0;
   int32_t volume = 0;
   int32_t pan = 0;
@@ -222,7 +223,7 @@ void mix(int16_t* out, uint32_t frames, bool capture) {
     int32_t* acc = mixer().accum.data();
     std::memset(acc, 0, size_t(frames) * 2 * sizeof(int32_t));
     for (AudioBuffer* b : mixer().buffers)
-      if (b->playing && b->frames > 0) mix_buffer(b, acc, frames, &fired);
+      if (b->playing && !b->held && b->frames > 0) mix_buffer(b, acc, frames, &fired);
     size_t base = 0;
     if (capture && mixer().capture.size() + size_t(frames) * 2 > kMaxCapture) capture = false;
     if (capture) {
@@ -474,6 +475,7 @@ int audio_buffer_stop(AudioBuffer* b) {
   {
     std::lock_guard<std::mutex> lock(mixer().mutex);
     b->playing = 0;
+    b->held = 0;
     notify_stop(b, &fired);
   }
   fired.fire();
@@ -483,7 +485,14 @@ int audio_buffer_stop(AudioBuffer* b) {
 int audio_buffer_is_playing(const AudioBuffer* b) {
   if (b == nullptr) return 0;
   std::lock_guard<std::mutex> lock(mixer().mutex);
-  return b->playing;
+  return b->playing && !b->held ? 1 : 0;
+}
+
+int audio_buffer_hold(AudioBuffer* b, int hold) {
+  if (b == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(mixer().mutex);
+  b->held = hold ? 1 : 0;
+  return 1;
 }
 
 int audio_buffer_get_position(const AudioBuffer* b, uint32_t* play, uint32_t* write) {

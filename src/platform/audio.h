@@ -95,7 +95,12 @@ int audio_buffer_play(AudioBuffer* buffer, int looping);
 // Stops at the current position. Always fires the stop notification, also when the buffer
 // was not playing, so a thread waiting for it never waits forever.
 int audio_buffer_stop(AudioBuffer* buffer);
+// 1 while the buffer plays and is not held.
 int audio_buffer_is_playing(const AudioBuffer* buffer);
+// Hold 1: a playing buffer stays where it is from the mixer's next mix on, mixing nothing
+// and firing no notification, until hold 0 lets it play on from that frame. A stop ends
+// the hold.
+int audio_buffer_hold(AudioBuffer* buffer, int hold);
 // Byte offsets: play is the frame the mixer reads next; write is where writing is safe
 // from (the mixer reads the buffer at mixing time, so it equals play).
 int audio_buffer_get_position(const AudioBuffer* buffer, uint32_t* play, uint32_t* write);

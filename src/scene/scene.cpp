@@ -300,8 +300,10 @@ int scene_root_remove(int id) {
   for (SceneRoot* r = &g_scene_roots; r; r = r->next)
     if (r->context_id == id) root = r;
   if (root) {
-    // What Request "UnLock" does on "*": the top-level objects lose their Lock.
-    for (SceneObject* o = root->root.first_child; o; o = o->next) o->locked = 0;
+    // Request "UnLock" on "*": the top-level objects lose their Lock through their handlers
+    // (the flag itself when an object has none).
+    for (SceneObject* o = root->root.first_child; o; o = o->next)
+      if (!o->on_request || !o->on_request(o, "UnLock")) o->locked = 0;
   }
   scene_unlock();
   if (!root) return 0;

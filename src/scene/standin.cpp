@@ -5,12 +5,6 @@
 #include "scene/scene.h"
 
 int obj_draw_cube(SceneObject*) { return 0; }
-int obj_request_generic(SceneObject*, const char*) { return 0; }
-int obj_request_image(SceneObject*, const char*) { return 0; }
-int obj_request_text(SceneObject*, const char*) { return 0; }
-int obj_request_media(SceneObject*, const char*) { return 0; }
-int obj_request_process(SceneObject*, const char*) { return 0; }
-int obj_request_scrollbar(SceneObject*, const char*) { return 0; }
 int choice_enter_leave(SceneObject*) { return 0; }
 int choice_track_mouse(SceneObject*, SceneRequest*) { return 0; }
 int choice_set_clickable(const char*, int) { return 1; }

@@ -17,6 +17,7 @@
 #include "platform/window.h"
 #include "scene/animate.h"
 #include "scene/create.h"
+#include "scene/keyword.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 
@@ -466,6 +467,10 @@ int hook_click_stops() { return g_movie_click_stops.load(); }
 }  // namespace
 
 int movie_init() {
+  g_keyword_hooks.movie_play = movie_texture_play;
+  g_keyword_hooks.movie_stop = movie_texture_stop;
+  g_keyword_hooks.movie_pause = movie_texture_pause;
+  g_keyword_hooks.movie_resume = movie_texture_resume;
   g_scene_hooks.movie_owner = hook_owner;
   g_scene_hooks.movie_close = movie_texture_close;
   g_scene_hooks.movie_sprite = hook_sprite;

@@ -21,6 +21,7 @@
 #include "scene/animate.h"
 #include "scene/create.h"
 #include "scene/ease.h"
+#include "scene/keyword.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 
@@ -75,6 +76,38 @@ void apply_frequency(SoundChannel* ch) {
 uint32_t wait_for(Handle a, Handle b, uint32_t ms) {
   const Handle handles[3] = {or_none(a), or_none(b), or_none(g_quit_event)};
   return wait_any(handles, 3, ms);
+}
+
+bool held(const SoundChannel* ch) {
+  const uint8_t state = ch->state.load();
+  return state == SOUND_PAUSED || state == SOUND_FROZEN;
+}
+
+// Waits while the channel is paused or frozen (its buffer held) until resume, a stop, the
+// end of the engine's running or a quit.
+void wait_while_held(SoundChannel* ch) {
+  while (held(ch) && !quitting() && engine_running() && !event_is_set(ch->pause_event)) {
+    ch->waiting.store(SOUND_WAIT_PAUSE);
+    wait_for(ch->pause_event, HANDLE_NONE, POLL_MS);
+    ch->waiting.store(SOUND_WAIT_BUSY);
+  }
+}
+
+// Milliseconds since `begin` less the time spent paused since `paused_before` was read.
+int64_t unpaused_since(const SoundChannel* ch, uint32_t begin, uint32_t paused_before) {
+  const int64_t elapsed = int64_t(uint32_t(clock_ms() - begin));
+  const int64_t paused = int64_t(uint32_t(ch->paused_total.load() - paused_before));
+  return elapsed > paused ? elapsed - paused : 0;
+}
+
+// Pause and freeze: a playing channel takes the new state and its buffer is held.
+int hold_from_playing(SoundChannel* ch, uint8_t to) {
+  uint8_t expected = SOUND_PLAYING;
+  if (!ch->state.compare_exchange_strong(expected, to)) return 0;
+  ch->paused_since.store(clock_ms());
+  event_reset(ch->pause_event);
+  audio_buffer_hold(ch->buffer, 1);
+  return 1;
 }
 
 // A channel made during a load waits until the load is over; false when the channel was
@@ -253,10 +286,17 @@ void play_out(SoundChannel* ch, uint32_t margin) {
   }
   const uint32_t ms = ch->last_fill_ms > margin ? ch->last_fill_ms - margin : 0;
   const uint32_t begin = clock_ms();
-  while (stream_goes_on(ch) && clock_ms() - begin < ms) {
-    const uint32_t left = ms - (clock_ms() - begin);
+  const uint32_t paused_before = ch->paused_total.load();
+  // A pause holds the data where it is: its time does not count.
+  while (stream_goes_on(ch)) {
+    if (held(ch)) {
+      wait_while_held(ch);
+      continue;
+    }
+    const int64_t gone = unpaused_since(ch, begin, paused_before);
+    if (gone >= int64_t(ms)) break;
     ch->waiting.store(SOUND_WAIT_TIME);
-    wait_for(ch->notify[NOTIFY_STOP], HANDLE_NONE, left);
+    wait_for(ch->notify[NOTIFY_STOP], HANDLE_NONE, uint32_t(int64_t(ms) - gone));
     ch->waiting.store(SOUND_WAIT_BUSY);
   }
 }
@@ -280,20 +320,11 @@ uint32_t stream_thread(void* arg) {
       fill_silence(ch, half);
       continue;
     }
-    const uint8_t state = ch->state.load();
-    if (state == SOUND_PAUSED || state == SOUND_FROZEN) {
-      audio_buffer_stop(ch->buffer);
-      event_try_take(ch->notify[NOTIFY_STOP]);  // this thread's own stop
-      for (;;) {
-        if (quitting() || ch->state.load() == SOUND_STOPPED || !engine_running()) break;
-        if (event_is_set(ch->pause_event)) break;
-        ch->waiting.store(SOUND_WAIT_PAUSE);
-        wait_for(ch->pause_event, HANDLE_NONE, POLL_MS);
-        ch->waiting.store(SOUND_WAIT_BUSY);
-      }
+    if (held(ch)) {
+      // Paused just as the notification came: the buffer is held already; the half is
+      // refilled only once the channel plays on, so the played bytes stand still.
+      wait_while_held(ch);
       if (!stream_goes_on(ch)) break;
-      event_reset(ch->notify[NOTIFY_STOP]);
-      audio_buffer_play(ch->buffer, 1);
     }
     const int start = ch->loop_start.load(), stop = ch->loop_end.load();
     const bool region = start != stop && stop > start && start >= 0 && stop <= ch->data_bytes.load();
@@ -358,10 +389,16 @@ uint32_t fade_thread(void* arg) {
     uint32_t previous = clock_ms();
     while (engine_running() && !quitting() && ch->state.load() != SOUND_STOPPED &&
            !fade->stop.load()) {
-      const uint8_t state = ch->state.load();
-      if (state == SOUND_PAUSED || state == SOUND_FROZEN) {
-        wait_for(ch->pause_event, fade->wake, POLL_MS);
-        event_try_take(fade->wake);
+      if (held(ch)) {
+        // The time up to the pause counts, the paused time does not.
+        const uint32_t since = ch->paused_since.load();
+        const int32_t before_pause = int32_t(since - previous);
+        if (before_pause > 0)
+          anim_time_step(&fade->step, &fade->rate, clock_ms() - uint32_t(before_pause));
+        while (held(ch) && engine_running() && !quitting() && !fade->stop.load()) {
+          wait_for(ch->pause_event, fade->wake, POLL_MS);
+          event_try_take(fade->wake);
+        }
         previous = clock_ms();
         continue;
       }
@@ -554,14 +591,31 @@ void hook_set_owner(SoundChannel* ch, SceneObject* owner) {
 }
 void hook_release(SoundChannel** holder) { sound_channel_destroy(holder); }
 int hook_is_playing(const SoundChannel* ch) { return sound_channel_is_playing(ch); }
-void hook_pause(SoundChannel* ch) { sound_channel_freeze(ch); }
-void hook_resume(SoundChannel* ch) { sound_channel_resume(ch); }
+// The scene freeze holds sound effects, voices and channels with the suspend flag; music
+// without it plays on. Its resume brings back only what it froze: a channel paused by its
+// object's Pause keyword stays paused.
+void hook_pause(SoundChannel* ch) {
+  if (ch && (ch->suspend.load() || ch->kind == SOUND_SE || ch->kind == SOUND_VOICE))
+    sound_channel_freeze(ch);
+}
+void hook_resume(SoundChannel* ch) {
+  if (ch && ch->state.load() == SOUND_FROZEN) sound_channel_resume(ch);
+}
 int hook_remaining(const SceneObject* o) { return o ? sound_channel_remaining_ms(o->sound) : 0; }
 int hook_length(const SceneObject* o) {
   return o && o->sound ? int(std::min<int64_t>(o->sound->total_ms, 0x7FFFFFFF)) : 0;
 }
 
+void hook_set_suspend(SoundChannel* ch, int flag) {
+  if (ch) ch->suspend.store(flag);
+}
+
 void install_hooks() {
+  g_keyword_hooks.sound_play = sound_channel_play;
+  g_keyword_hooks.sound_stop = sound_channel_stop;
+  g_keyword_hooks.sound_pause = sound_channel_pause;
+  g_keyword_hooks.sound_resume = sound_channel_resume;
+  g_keyword_hooks.sound_set_suspend = hook_set_suspend;
   g_scene_hooks.sound_owner = hook_owner;
   g_scene_hooks.sound_release = hook_release;
   g_scene_hooks.sound_is_playing = hook_is_playing;
@@ -583,6 +637,12 @@ void remove_hooks() {
   if (g_create_hooks.sound_set_owner == hook_set_owner) g_create_hooks.sound_set_owner = nullptr;
   if (g_animate_hooks.sound_remaining_ms == hook_remaining) g_animate_hooks.sound_remaining_ms = nullptr;
   if (g_animate_hooks.sound_length_ms == hook_length) g_animate_hooks.sound_length_ms = nullptr;
+  KeywordHooks& k = g_keyword_hooks;
+  if (k.sound_play == sound_channel_play) k.sound_play = nullptr;
+  if (k.sound_stop == sound_channel_stop) k.sound_stop = nullptr;
+  if (k.sound_pause == sound_channel_pause) k.sound_pause = nullptr;
+  if (k.sound_resume == sound_channel_resume) k.sound_resume = nullptr;
+  if (k.sound_set_suspend == hook_set_suspend) k.sound_set_suspend = nullptr;
 }
 
 }  // namespace
@@ -732,19 +792,11 @@ int sound_channel_play(SoundChannel* ch) {
 }
 
 int sound_channel_pause(SoundChannel* ch) {
-  if (!ch) return 0;
-  uint8_t expected = SOUND_PLAYING;
-  if (!ch->state.compare_exchange_strong(expected, SOUND_PAUSED)) return 0;
-  event_reset(ch->pause_event);
-  return 1;
+  return ch ? hold_from_playing(ch, SOUND_PAUSED) : 0;
 }
 
 int sound_channel_freeze(SoundChannel* ch) {
-  if (!ch) return 0;
-  uint8_t expected = SOUND_PLAYING;
-  if (!ch->state.compare_exchange_strong(expected, SOUND_FROZEN)) return 0;
-  event_reset(ch->pause_event);
-  return 1;
+  return ch ? hold_from_playing(ch, SOUND_FROZEN) : 0;
 }
 
 int sound_channel_resume(SoundChannel* ch) {
@@ -752,6 +804,8 @@ int sound_channel_resume(SoundChannel* ch) {
   uint8_t state = ch->state.load();
   if (state != SOUND_PAUSED && state != SOUND_FROZEN) return 0;
   if (!ch->state.compare_exchange_strong(state, SOUND_PLAYING)) return 0;
+  ch->paused_total.fetch_add(clock_ms() - ch->paused_since.load());
+  audio_buffer_hold(ch->buffer, 0);
   event_set(ch->pause_event);
   return 1;
 }

@@ -72,7 +72,7 @@ struct SoundChannel {
   std::atomic<int> data_bytes;
   int half_bytes;
   int64_t total_ms;
-  int suspend;
+  std::atomic<int> suspend;  // 1: the scene freeze holds it whatever its kind
   int buffer_bytes;
   int bytes_per_ms;
   int block_bytes;
@@ -94,6 +94,10 @@ struct SoundChannel {
   uint32_t last_fill_ms;  // length of a last partial refill
   int primed_data;        // the last prime filled the buffer with data (a restore)
   std::atomic<int> waiting;  // SoundWait: what the stream thread waits for (tests read it)
+  // Pause and freeze: the clock when the channel last stopped to wait, and the ms spent
+  // paused or frozen in all, so the play-out and fade clocks leave that time out.
+  std::atomic<uint32_t> paused_since;
+  std::atomic<uint32_t> paused_total;
 };
 
 // Process-wide sound state.
@@ -119,6 +123,8 @@ int32_t sound_attenuation(float master, int volume);
 SoundChannel* sound_channel_create(const char* name, const char* file);
 int sound_channel_destroy(SoundChannel** holder);
 int sound_channel_play(SoundChannel* channel);
+// Pause holds the buffer at the mixer's next mix: the played bytes, the remaining time and
+// the fade clocks stand still until resume plays on from the same sample.
 int sound_channel_pause(SoundChannel* channel);
 int sound_channel_resume(SoundChannel* channel);
 int sound_channel_stop(SoundChannel* channel);

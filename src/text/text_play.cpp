@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "scene/create.h"
+#include "scene/keyword.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "text/text.h"
@@ -643,6 +644,13 @@ void hook_touch_clock(TextObject* t) {
   if (t) t->start_time = clock_ms();
 }
 SoundChannel* hook_text_voice(const TextObject* t) { return t ? t->voice_channel : nullptr; }
+// The text keywords: NoLog, NoIcon and PushText.
+void hook_set_flag(TextObject* t, int flag, int value) {
+  if (!t) return;
+  if (flag == TEXT_FLAG_LOG) t->backlog = value;
+  if (flag == TEXT_FLAG_ICON) t->wait_icon = value;
+  if (flag == TEXT_FLAG_PUSH) t->push = value;
+}
 void hook_set_owner(TextObject* t, SceneObject* owner) {
   if (t) t->owner = owner;
 }
@@ -660,6 +668,7 @@ void text_install() {
   g_scene_hooks.text_free = hook_text_free;
   g_scene_hooks.text_touch_clock = hook_touch_clock;
   g_scene_hooks.text_voice = hook_text_voice;
+  g_keyword_hooks.text_set_flag = hook_set_flag;
   g_create_hooks.text_set_owner = hook_set_owner;
   g_wndproc_hooks.text_acknowledge = text_acknowledge;
   if (!g_text_hooks.speed_factor) g_text_hooks.speed_factor = hook_speed_factor;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -202,6 +203,55 @@ TEST_F(Mixer, NotificationsAndCursorsAtTheirFrames) {
 
   audio_buffer_release(b);
   handle_close(at0);
+  handle_close(at_half);
+  handle_close(stopped);
+}
+
+TEST_F(Mixer, AHeldBufferStandsAtItsFrameSilentlyAndPlaysOnFromIt) {
+  const AudioFormat f = pcm(16, 2, 44100);
+  const uint32_t bytes = 4410 * 4;
+  AudioBuffer* b = audio_buffer_create(&f, bytes);
+  fill(b, 7);
+  std::vector<uint8_t> data(bytes);
+  {
+    void* p1;
+    uint32_t n1;
+    ASSERT_EQ(audio_buffer_lock(b, 0, 0, &p1, &n1, nullptr, nullptr, AUDIO_LOCK_ENTIRE_BUFFER), 1);
+    std::memcpy(data.data(), p1, bytes);
+    audio_buffer_unlock(b, p1, n1, nullptr, 0);
+  }
+  Handle at_half = event_create(0), stopped = event_create(0);
+  const AudioNotify list[] = {{bytes / 2, at_half}, {AUDIO_NOTIFY_STOP, stopped}};
+  ASSERT_EQ(audio_buffer_set_notify(b, list, 2), 1);
+  ASSERT_EQ(audio_buffer_play(b, 1), 1);
+  audio_capture_take();
+  audio_step_frames(2000);
+  ASSERT_EQ(audio_buffer_hold(b, 1), 1);
+  EXPECT_EQ(audio_buffer_is_playing(b), 0);
+  audio_step_frames(3000);  // past the half: no notification while held
+  uint32_t play = 0;
+  audio_buffer_get_position(b, &play, nullptr);
+  EXPECT_EQ(play, 2000u * 4);
+  EXPECT_EQ(event_is_set(at_half), 0);
+  EXPECT_EQ(event_is_set(stopped), 0);
+  ASSERT_EQ(audio_buffer_hold(b, 0), 1);
+  EXPECT_EQ(audio_buffer_is_playing(b), 1);
+  audio_step_frames(1000);
+  std::vector<int16_t> out = audio_capture_take();
+  const std::vector<int16_t> want = expected_output(data, f, 44100, 0, 0, 3000);
+  ASSERT_EQ(out.size(), size_t(6000) * 2);
+  EXPECT_TRUE(std::equal(want.begin(), want.begin() + 4000, out.begin()));
+  EXPECT_TRUE(
+      std::all_of(out.begin() + 4000, out.begin() + 10000, [](int16_t v) { return v == 0; }));
+  EXPECT_TRUE(std::equal(want.begin() + 4000, want.end(), out.begin() + 10000));
+  EXPECT_EQ(event_try_take(at_half), 1);  // passed once it played on
+  // A stop ends the hold.
+  audio_buffer_hold(b, 1);
+  audio_buffer_stop(b);
+  EXPECT_EQ(event_try_take(stopped), 1);
+  audio_buffer_play(b, 1);
+  EXPECT_EQ(audio_buffer_is_playing(b), 1);
+  audio_buffer_release(b);
   handle_close(at_half);
   handle_close(stopped);
 }

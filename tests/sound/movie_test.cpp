@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/movie.h"
 #include "platform/sync.h"
+#include "scene/keyword.h"
 #include "scene/object.h"
 #include "sound/movie.h"
 
@@ -239,6 +241,36 @@ TEST_F(MovieTest, FrozenByTheSceneAndResumedPlaysOnWhereItStood) {
   EXPECT_EQ(movie->state.load(), MOVIE_PAUSED);
   EXPECT_EQ(movie_texture_resume(movie), 1);
   EXPECT_EQ(movie_texture_resume(movie), 0);
+  movie_texture_close(&movie);
+}
+
+TEST_F(MovieTest, PausedByItsObjectItKeepsFrameAndPositionOverFiveSeconds) {
+  MovieTexture* movie = movie_texture_open(clip_.c_str(), 0, 0);
+  ASSERT_NE(movie, nullptr);
+  auto object = std::make_unique<SceneObject>();
+  object->movie = movie;
+  object->sprite = movie->sprite;
+  advance_to_frame(movie, 40);
+  movie_step(object.get());
+  expect_frame(movie->sprite->image, 1, "before the pause");
+  ASSERT_EQ(obj_pause(object.get()), 1);
+  EXPECT_EQ(movie->state.load(), MOVIE_PAUSED);
+  EXPECT_EQ(obj_pause(object.get()), 0);
+  for (int i = 0; i < 50; i++) {
+    clock_advance(100);
+    movie_step(object.get());
+  }
+  expect_frame(movie->sprite->image, 1, "after five seconds paused");
+  EXPECT_EQ(movie_texture_position(movie), 40);
+  EXPECT_EQ(movie_player_position(movie->player), 40 * kMs);
+  ASSERT_EQ(obj_resume(object.get()), 1);
+  EXPECT_EQ(obj_resume(object.get()), 0);
+  // It plays on from the paused frame: the next frame comes 40 ms later.
+  advance_to_frame(movie, 40);
+  movie_step(object.get());
+  expect_frame(movie->sprite->image, 2, "after the resume");
+  EXPECT_EQ(movie_texture_position(movie), 80);
+  object->sprite = nullptr;
   movie_texture_close(&movie);
 }
 

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "scene/ease.h"
+#include "scene/keyword.h"
+#include "scene/object.h"
 #include "sound_fixture.h"
 
 namespace {
@@ -299,7 +303,7 @@ TEST_F(SoundChannels, PauseHoldsThePlaceAndResumeGoesOn) {
   EXPECT_EQ(sound_channel_is_playing(ch), 1);
   ASSERT_EQ(sound_channel_pause(ch), 1);
   EXPECT_EQ(sound_channel_is_playing(ch), 0);
-  step(200);  // the stream thread stops the buffer at its next notification
+  step(200);  // the buffer is held from the mixer's next mix
   EXPECT_EQ(audio_buffer_is_playing(ch->buffer), 0);
   const int played = ch->played.load();
   step(200);
@@ -314,6 +318,129 @@ TEST_F(SoundChannels, PauseHoldsThePlaceAndResumeGoesOn) {
   EXPECT_EQ(sound_channel_stop(ch), 0);
   step(50);
   EXPECT_TRUE(thread_has_ended(ch->thread));
+}
+
+// A ramp of samples 1, 2, 3, ... on both sides: every sample of it is not silence.
+Bytes ramp_pcm(int frames) {
+  Bytes pcm;
+  for (int i = 0; i < frames; ++i)
+    for (int side = 0; side < 2; ++side) {
+      pcm.push_back(uint8_t((i + 1) & 0xFF));
+      pcm.push_back(uint8_t((i + 1) >> 8));
+    }
+  return pcm;
+}
+
+TEST_F(SoundChannels, APausedSoundComesOutWholeWithSilenceOnlyWhilePaused) {
+  const Bytes pcm = ramp_pcm(20000);
+  folder_.write("ramp.wav", wav_write(stereo16(), pcm));
+  SoundChannel* ch = make("SE", "ramp");
+  ASSERT_NE(ch, nullptr);
+  auto object = std::make_unique<SceneObject>();
+  object->sound = ch;
+  EXPECT_EQ(obj_pause(object.get()), 0);  // ready, not playing
+  ASSERT_EQ(sound_channel_play(ch), 1);
+  step(150);
+  const int remaining = sound_channel_remaining_ms(ch);
+  const int played = ch->played.load();
+  ASSERT_EQ(obj_pause(object.get()), 1);
+  EXPECT_EQ(ch->state.load(), SOUND_PAUSED);
+  EXPECT_EQ(obj_pause(object.get()), 0);
+  step(300);
+  EXPECT_EQ(sound_channel_remaining_ms(ch), remaining);
+  EXPECT_EQ(ch->played.load(), played);
+  ASSERT_EQ(obj_resume(object.get()), 1);
+  EXPECT_EQ(obj_resume(object.get()), 0);
+  ASSERT_TRUE(step_until_stopped(ch, 3000));
+  step(100);
+
+  std::vector<int16_t> heard = from_first_sound(audio_capture_take());
+  const auto gap = std::find(heard.begin(), heard.end(), int16_t(0));
+  ASSERT_NE(gap, heard.end());
+  const auto gap_end = std::find_if(gap, heard.end(), [](int16_t s) { return s != 0; });
+  // Exactly the frames mixed during the 300 ms (44.1 frames per ms) are silent.
+  EXPECT_EQ(gap_end - gap, 300 * 441 / 10 * 2);
+  EXPECT_GT(gap - heard.begin(), 0);
+  heard.erase(gap, gap_end);
+  const std::vector<int16_t> want = as_samples(pcm);
+  ASSERT_GE(heard.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
+  EXPECT_TRUE(all_zero(heard, want.size()));
+}
+
+TEST_F(SoundChannels, TheSceneFreezeHoldsEffectsVoicesAndSuspendingChannelsOnly) {
+  folder_.write("s.wav", wav_write(stereo16(), pcm_pattern(2, 16, 44100)));
+  ASSERT_NE(g_scene_hooks.sound_pause, nullptr);
+  struct Case {
+    const char* name;
+    const char* keyword;   // Request keyword on the object first, or null
+    uint8_t frozen;        // state after the scene freeze
+    uint8_t resumed;       // state after the scene resume
+  } cases[] = {
+      {"SE", nullptr, SOUND_FROZEN, SOUND_PLAYING},
+      {"VOICE", nullptr, SOUND_FROZEN, SOUND_PLAYING},
+      {"BGM", nullptr, SOUND_PLAYING, SOUND_PLAYING},
+      {"BGM", "CompulsorySuspend", SOUND_FROZEN, SOUND_PLAYING},
+      {"SE", "EntrustSuspend", SOUND_FROZEN, SOUND_PLAYING},
+      {"SE", "Pause", SOUND_PAUSED, SOUND_PAUSED},  // the object's own pause outlasts it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.keyword ? c.keyword : "-"));
+    SoundChannel*& ch = make(c.name, "s");
+    ASSERT_NE(ch, nullptr);
+    auto object = std::make_unique<SceneObject>();
+    object->sound = ch;
+    ASSERT_EQ(sound_channel_play(ch), 1);
+    step(20);
+    if (c.keyword) {
+      EXPECT_EQ(obj_request_media(object.get(), c.keyword), 1);
+    }
+    g_scene_hooks.sound_pause(ch);
+    EXPECT_EQ(ch->state.load(), c.frozen);
+    g_scene_hooks.sound_resume(ch);
+    EXPECT_EQ(ch->state.load(), c.resumed);
+    sound_channel_destroy(&ch);
+  }
+}
+
+TEST_F(SoundChannels, AVolumeFadeEndsThePausedTimeLater) {
+  folder_.write("long.wav", wav_write(stereo16(), pcm_pattern(2, 16, 44100)));
+  SoundChannel* paused = make("SE", "long");
+  SoundChannel* plain = make("SE2", "long");
+  ASSERT_NE(paused, nullptr);
+  ASSERT_NE(plain, nullptr);
+  auto object = std::make_unique<SceneObject>();
+  object->sound = paused;
+  for (SoundChannel* ch : {paused, plain}) {
+    sound_channel_set_loop("TRUE", 0, ch);
+    ASSERT_EQ(sound_channel_play(ch), 1);
+  }
+  step(50);
+  const uint32_t start = clock_ms();
+  for (SoundChannel* ch : {paused, plain})
+    ASSERT_EQ(sound_channel_set_volume("0", ch, 400, nullptr), 1);
+  // Steps of 5 ms, noting when each fade stops its channel.
+  uint32_t ended[2] = {0, 0};
+  auto run = [&](int ms) {
+    for (int t = 0; t < ms; t += 5) {
+      step(5);
+      const SoundChannel* chs[2] = {plain, paused};
+      for (int i = 0; i < 2; ++i)
+        if (!ended[i] && chs[i]->state.load() == SOUND_STOPPED) ended[i] = clock_ms() - start;
+    }
+  };
+  run(100);
+  ASSERT_EQ(obj_pause(object.get()), 1);
+  const int volume = paused->volume.load();
+  EXPECT_LT(volume, 1000);
+  run(1000);
+  EXPECT_EQ(paused->volume.load(), volume);
+  ASSERT_EQ(obj_resume(object.get()), 1);
+  run(1000);
+  ASSERT_TRUE(ended[0] && ended[1]);
+  EXPECT_LT(ended[0], 600u);
+  // The fade thread looks at its clock every 50 ms.
+  EXPECT_NEAR(double(ended[1]), double(ended[0]) + 1000.0, 50.0);
 }
 
 TEST_F(SoundChannels, DestroyWhileStreamingEndsEveryThread) {
