@@ -111,6 +111,7 @@ AppStep g_app_reset_steps[APP_MAX_STEPS] = {
 AppStep g_app_stop_steps[APP_MAX_STEPS] = {
     {"scene_shutdown", scene_shutdown},
     {"script_stop_all", script_stop_all},
+    {"backlog_stop_voice", backlog_stop_voice},
     {"sound_shutdown", sound_shutdown},
     {"render_stop", render_stop},
     {"threads_shutdown", threads_shutdown},
