@@ -112,6 +112,7 @@ AppStep g_app_stop_steps[APP_MAX_STEPS] = {
     {"scene_shutdown", scene_shutdown},
     {"script_stop_all", script_stop_all},
     {"scene_close_events", scene_close_events},
+    {"backlog_stop_voice", backlog_stop_voice},
     {"sound_shutdown", sound_shutdown},
     {"render_stop", render_stop},
     {"threads_shutdown", threads_shutdown},

@@ -170,8 +170,10 @@ void lock_acquire(int id) {
     if (g_quit.load()) return;
 }
 
+// Releases also after a quit (when acquires are skipped): a hold taken before it is given
+// back, so no ended thread keeps a lock that the next start-up in the process would wait on
+// forever. A release of a lock this thread does not hold does nothing.
 void lock_release(int id) {
-  if (g_quit.load()) return;
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return;
   mutex_unlock(m);

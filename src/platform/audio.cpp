@@ -24,6 +24,13 @@ struct AudioBuffer {
   int looping = 0;
   int held = 0;
   int locked = 0;
+  // Writers never touch `data`, which the mixer may be reading: a lock hands out the same
+  // offsets in `shadow` (a copy of the locked bytes) and the unlock copies them back under
+  // the mixer's lock.
+  uint8_t* shadow = nullptr;
+  uint32_t lock_offset = 0;
+  uint32_t lock_bytes1 = 0;
+  uint32_t lock_bytes2 = 0;
   int32_t volume = 0;
   int32_t pan = 0;
   uint32_t frequency = 0;
@@ -419,6 +426,7 @@ void audio_buffer_release(AudioBuffer* buffer) {
     mixer().buffers.erase(std::remove(mixer().buffers.begin(), mixer().buffers.end(), buffer), mixer().buffers.end());
   }
   delete[] buffer->data;
+  delete[] buffer->shadow;
   delete buffer;
 }
 
@@ -433,24 +441,41 @@ int audio_buffer_lock(AudioBuffer* b, uint32_t offset, uint32_t bytes, void** pa
   if (b == nullptr || part1 == nullptr || bytes1 == nullptr) return 0;
   std::lock_guard<std::mutex> lock(mixer().mutex);
   if (b->locked) return 0;
+  if (b->shadow == nullptr) b->shadow = new uint8_t[b->bytes];
   if (flags & AUDIO_LOCK_FROM_WRITE_CURSOR) offset = uint32_t(b->pos >> 32) * b->format.block_align;
   if (flags & AUDIO_LOCK_ENTIRE_BUFFER) bytes = b->bytes;
   if (offset >= b->bytes || bytes == 0 || bytes > b->bytes) return 0;
   const uint32_t first = std::min(bytes, b->bytes - offset);
-  *part1 = b->data + offset;
-  *bytes1 = first;
-  if (part2) *part2 = first < bytes ? b->data : nullptr;
-  if (bytes2) *bytes2 = bytes - first;
   if (first < bytes && (part2 == nullptr || bytes2 == nullptr)) return 0;
+  // The writer gets the current bytes to change as it likes, in the shadow.
+  std::memcpy(b->shadow + offset, b->data + offset, first);
+  std::memcpy(b->shadow, b->data, bytes - first);
+  *part1 = b->shadow + offset;
+  *bytes1 = first;
+  if (part2) *part2 = first < bytes ? b->shadow : nullptr;
+  if (bytes2) *bytes2 = bytes - first;
+  b->lock_offset = offset;
+  b->lock_bytes1 = first;
+  b->lock_bytes2 = bytes - first;
   b->locked = 1;
   return 1;
 }
 
-int audio_buffer_unlock(AudioBuffer* b, void*, uint32_t, void*, uint32_t) {
+int audio_buffer_unlock(AudioBuffer* b, void* part1, uint32_t bytes1, void* part2,
+                        uint32_t bytes2) {
   if (b == nullptr) return 0;
   std::lock_guard<std::mutex> lock(mixer().mutex);
   if (!b->locked) return 0;
   b->locked = 0;
+  // Only the parts handed out, and of them only the bytes the writer says it wrote.
+  if (part1 == b->shadow + b->lock_offset) {
+    const uint32_t n = std::min(bytes1, b->lock_bytes1);
+    std::memcpy(b->data + b->lock_offset, b->shadow + b->lock_offset, n);
+  }
+  if (part2 != nullptr && part2 == b->shadow && b->lock_bytes2 > 0) {
+    const uint32_t n = std::min(bytes2, b->lock_bytes2);
+    std::memcpy(b->data, b->shadow, n);
+  }
   return 1;
 }
 

@@ -16,8 +16,10 @@
 // between two mixed frames apply from the next frame, without ramps.
 //
 // Threads: every function may be called from any thread. The mixer reads a buffer's bytes
-// under the mixer's lock; lock/unlock take the same lock, so bytes written between them
-// are seen by the mixer from the next frame on. Notification events are set from the mixing
+// under the mixer's lock. A lock hands out a private copy of the locked bytes and the unlock
+// copies what was written back under the same lock, so a writer never meets the mixer in the
+// same bytes (also where the region holds the play cursor): the mixer plays the old bytes
+// until the unlock and the new ones from the next frame on. Notification events are set from the mixing
 // thread (for the stepped device: the thread that moves the test clock).
 #pragma once
 #include <cstdint>

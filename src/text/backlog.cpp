@@ -32,6 +32,7 @@
 #include "scene/create.h"
 #include "scene/object.h"
 #include "scene/scene.h"
+#include "sound/sound.h"
 #include "text/font.h"
 
 Backlog* g_backlog = nullptr;
@@ -100,6 +101,23 @@ namespace {
 
 std::mutex g_mutex;
 using Guard = std::lock_guard<std::mutex>;
+// Guards the replay channel; taken alone (the channel's calls take no engine lock).
+std::mutex g_voice_mutex;
+
+void replay_release() {
+  Guard guard(g_voice_mutex);
+  if (g_backlog) sound_channel_destroy(&g_backlog->voice);
+}
+
+// A replay plays on a new VOICE channel in place of the last one.
+int replay_play(const char* file) {
+  Guard guard(g_voice_mutex);
+  Backlog* b = g_backlog;
+  if (!b) return 0;
+  sound_channel_destroy(&b->voice);
+  b->voice = sound_channel_create("VOICE", file);
+  return b->voice ? sound_channel_play(b->voice) : 0;
+}
 
 constexpr int kNoAnchor = -32768;
 constexpr int kStateOver = 0x10;
@@ -617,6 +635,13 @@ int backlog_init() {
   g_wndproc_hooks.backlog_invalidate = backlog_invalidate;
   g_create_hooks.backlog_read_layout = backlog_read_layout;
   g_scene_hooks.backlog_reset_view = [] { backlog_reset_view(); };
+  if (!g_backlog_hooks.voice_release) g_backlog_hooks.voice_release = replay_release;
+  if (!g_backlog_hooks.voice_play) g_backlog_hooks.voice_play = replay_play;
+  return 1;
+}
+
+int backlog_stop_voice() {
+  if (g_backlog && g_backlog_hooks.voice_release) g_backlog_hooks.voice_release();
   return 1;
 }
 
@@ -877,9 +902,11 @@ void backlog_hover_update() {
   if (g_backlog_pointer) g_backlog_pointer(&mx, &my);
   const bool held = g_input_held.load() != 0;
   scene_lock();
+  bool redraw = false;
+  BacklogLayout l;
   {
     Guard guard(g_mutex);
-    const BacklogLayout l = b->layout;
+    l = b->layout;
     BacklogShownRow shown[BACKLOG_MAX_ROWS];
     const int count = window_locked(b, shown, l.rows_shown);
     int hovered = 0;
@@ -888,6 +915,7 @@ void backlog_hover_update() {
       place_icons(b, r, l);
       row.voiced = r < count && shown[r].voiced;
       if (row.voiced) std::memcpy(row.file, shown[r].file, sizeof row.file);
+      const int was_shown = row.shown, was_state = row.state;
       const Sprite* s = row.sprites[0];
       const Image* image = s ? s->image : nullptr;
       bool inside = false;
@@ -914,6 +942,8 @@ void backlog_hover_update() {
         row.state &= kStateClicked;
         row.shown = 0;
       }
+      // A changed icon, or a click to replay, needs the backlog drawn again.
+      if (row.shown != was_shown || row.state != was_state) redraw = true;
     }
     if (hovered) {
       if (b->hovered_row != hovered) request_cursor(b, IDC_HAND);
@@ -923,6 +953,7 @@ void backlog_hover_update() {
       b->hovered_row = 0;
     }
   }
+  if (redraw) mark_area(l);
   scene_unlock();
 }
 

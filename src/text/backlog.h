@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct SceneObject;
+struct SoundChannel;
 struct Sprite;
 struct Image;
 
@@ -90,6 +91,7 @@ struct Backlog {
   Image** frames;    // null-terminated voice icon frames
   SceneObject* scrollbar;  // the scroll bar bound to the backlog (null: none)
   BacklogLayout layout;
+  SoundChannel* voice;     // the replay channel (VOICE kind), under its own lock
 };
 
 extern Backlog* g_backlog;
@@ -105,7 +107,8 @@ struct BacklogHooks {
   int (*enter_system_script)(const char* script);
   int (*menu_allowed)();
   int (*clear_flag)(const char* name);  // clears a flag variable; 1 when it was set
-  // Voice replay: release the backlog's channel, play a voice file on a new one.
+  // Voice replay: release the backlog's channel, play a voice file on a new one. Filled by
+  // backlog_init with the record's VOICE channel when empty.
   void (*voice_release)();
   int (*voice_play)(const char* file);
 };
@@ -132,6 +135,9 @@ extern int (*g_backlog_pointer)(int* x, int* y);
 
 int backlog_init();
 int backlog_free();
+// Releases the replay channel (a stop step before the sound shuts down, while its stream
+// thread can still be waited for).
+int backlog_stop_voice();
 int backlog_clear();
 // Marks the backlog's area dirty when it is open and changed; the open flag.
 int backlog_invalidate();

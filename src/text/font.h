@@ -5,8 +5,9 @@
 //
 // Every function here is called with LOCK_TEXT held (the cache functions take it
 // themselves as well). Character codes are code-page codes: a double-byte character is
-// lead x 256 + trail; a pair of '!'/'?' turned on its side is CHAR_PAIR_CODES' packed value
-// (first character in the low 16 bits, second in the high 16 bits).
+// lead x 256 + trail; a pair of '!'/'?' turned on its side is one code, first character
+// x 65,536 + second ("?!" is 0x3F0021), as the layout packs it and the backlog and the
+// last-text mirror unpack it.
 #pragma once
 #include <cstdint>
 
@@ -17,10 +18,11 @@ struct GlyphBlit;
 struct Image;
 
 // The four '!'/'?' pairs drawn as one turned glyph.
-constexpr int CHAR_PAIR_BANG_BANG = '!' | ('!' << 16);
-constexpr int CHAR_PAIR_BANG_QUERY = '!' | ('?' << 16);
-constexpr int CHAR_PAIR_QUERY_BANG = '?' | ('!' << 16);
-constexpr int CHAR_PAIR_QUERY_QUERY = '?' | ('?' << 16);
+constexpr int char_pair(char first, char second) { return first << 16 | second; }
+constexpr int CHAR_PAIR_BANG_BANG = char_pair('!', '!');
+constexpr int CHAR_PAIR_BANG_QUERY = char_pair('!', '?');
+constexpr int CHAR_PAIR_QUERY_BANG = char_pair('?', '!');
+constexpr int CHAR_PAIR_QUERY_QUERY = char_pair('?', '?');
 inline bool char_is_pair(int code) {
   return code == CHAR_PAIR_BANG_BANG || code == CHAR_PAIR_BANG_QUERY ||
          code == CHAR_PAIR_QUERY_BANG || code == CHAR_PAIR_QUERY_QUERY;

@@ -113,14 +113,16 @@ int glyph_render(Font* font, GlyphMetrics* metrics, uint8_t* pixels, int width, 
   if (!usable(font) || !pixels || width <= 0 || height <= 0) return 0;
   GlyphMetrics m;
   if (char_is_pair(code)) {
-    uint32_t first = uint32_t(code) & 0xFFFF, second = uint32_t(code) >> 16;
-    int64_t size = fetch(font, first, GLYPH_TURNED, &m);
+    // Turned on its side the pair reads upwards: the second character (low 16 bits) on
+    // top, the first below it.
+    uint32_t top = uint32_t(code) & 0xFFFF, below = uint32_t(code) >> 16;
+    int64_t size = fetch(font, top, GLYPH_TURNED, &m);
     if (size < 0) return 0;
-    write_glyph(font, m, uint32_t(size), pixels, width, height, first == '?', 0, false);
+    write_glyph(font, m, uint32_t(size), pixels, width, height, top == '?', 0, false);
     int row0 = int(rows_of(m, uint32_t(size))) + pair_gap(code, font->desc.height);
-    size = fetch(font, second, GLYPH_TURNED, &m);
+    size = fetch(font, below, GLYPH_TURNED, &m);
     if (size < 0) return 0;
-    write_glyph(font, m, uint32_t(size), pixels, width, height, second == '?', row0, false);
+    write_glyph(font, m, uint32_t(size), pixels, width, height, below == '?', row0, false);
     m.black_box_y = rows_of(m, uint32_t(size));
   } else if (font_is_blank(code)) {
     if (query(font, uint32_t(code), GLYPH_UPRIGHT, &m) < 0) std::memset(&m, 0, sizeof m);

@@ -725,7 +725,7 @@ void walk(Walk& w) {
     }
     if (w.font->desc.face[0] == '@' && (*q == '!' || *q == '?') && q + 1 < w.end &&
         (q[1] == '!' || q[1] == '?')) {
-      code = (uint8_t(q[0]) << 16) | uint8_t(q[1]);  // first x 65,536 + second
+      code = char_pair(q[0], q[1]);
       length = 2;
     }
     print_char(w, q, length, code);

@@ -20,6 +20,8 @@
 #include "scene/keyword.h"
 #include "scene/object.h"
 #include "scene/scene.h"
+#include "sound/sound.h"
+#include "text/backlog.h"
 #include "text/text.h"
 #include "text/wait_icon.h"
 
@@ -661,6 +663,19 @@ void hook_icon_select(int kind) {
 }
 void hook_icon_position(int x, int y) { wait_icon_set_position(x, y); }
 
+// Voices are VOICE sound channels.
+SoundChannel* hook_voice_create(const char* file) { return sound_channel_create("VOICE", file); }
+int hook_voice_play(SoundChannel* channel) { return sound_channel_play(channel); }
+int hook_voice_stop(SoundChannel* channel) { return sound_channel_stop(channel); }
+int hook_voice_playing(const SoundChannel* channel) { return sound_channel_is_playing(channel); }
+void hook_voice_release(SoundChannel** holder) { sound_channel_destroy(holder); }
+// The backlog keeps of a voice its speaker and the file its channel plays.
+int hook_backlog_append(int code, const TextVoice* voice) {
+  if (!voice) return backlog_append_char(uint32_t(code), nullptr);
+  const BacklogVoice entry{voice->class_name, voice->channel ? voice->channel->file_name : ""};
+  return backlog_append_char(uint32_t(code), &entry);
+}
+
 }  // namespace
 
 void text_install() {
@@ -675,4 +690,11 @@ void text_install() {
   if (!g_text_hooks.wait_icon_select) g_text_hooks.wait_icon_select = hook_icon_select;
   if (!g_text_hooks.wait_icon_set_position)
     g_text_hooks.wait_icon_set_position = hook_icon_position;
+  TextHooks& h = g_text_hooks;
+  if (!h.voice_create) h.voice_create = hook_voice_create;
+  if (!h.voice_play) h.voice_play = hook_voice_play;
+  if (!h.voice_stop) h.voice_stop = hook_voice_stop;
+  if (!h.voice_playing) h.voice_playing = hook_voice_playing;
+  if (!h.voice_release) h.voice_release = hook_voice_release;
+  if (!h.backlog_append) h.backlog_append = hook_backlog_append;
 }

@@ -203,6 +203,39 @@ TEST_F(ThreadsTest, ReleaseAllGivesUpEveryHoldAndRetakeRestoresTheDepth) {
   EXPECT_EQ(lock_release_all(LOCK_SCENE), 1);
 }
 
+// Releases during a quit give back the holds taken before it (acquires are skipped then),
+// so a thread that ends keeps no lock that the next start-up in the process would wait on;
+// a thread that holds nothing releases nothing.
+TEST_F(ThreadsTest, AHoldTakenBeforeAQuitIsGivenBackDuringIt) {
+  const Handle m = g_locks[LOCK_SCENE - 1].mutex;
+  auto free_now = [m] {
+    std::atomic<int> took{0};
+    std::thread([&] {
+      took = mutex_lock(m, 0);
+      if (took.load()) mutex_unlock(m);
+    }).join();
+    return took.load();
+  };
+  lock_acquire(LOCK_SCENE);
+  std::thread([] {
+    g_quit = 1;
+    lock_acquire(LOCK_SCENE);  // skipped
+    lock_release(LOCK_SCENE);
+  }).join();
+  g_quit = 0;
+  EXPECT_EQ(free_now(), 0) << "another thread's release took this thread's hold";
+  lock_release(LOCK_SCENE);
+  std::thread([] {
+    lock_acquire(LOCK_SCENE);
+    lock_acquire(LOCK_SCENE);
+    g_quit = 1;
+    lock_acquire(LOCK_SCENE);  // skipped
+    for (int i = 0; i < 3; i++) lock_release(LOCK_SCENE);
+  }).join();
+  g_quit = 0;
+  EXPECT_EQ(free_now(), 1);
+}
+
 TEST_F(ThreadsTest, SecondInitChangesNothing) {
   Handle before = g_locks[LOCK_SCENE - 1].mutex;
   g_release = 0;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -291,6 +293,52 @@ TEST_F(Mixer, TheTestClockMixesItsTimeAndLocksWrap) {
   EXPECT_EQ(audio_buffer_create(&bad, 100), nullptr);
   bad = pcm(16, 3, 44100);
   EXPECT_EQ(audio_buffer_create(&bad, 100), nullptr);
+}
+
+TEST_F(Mixer, AWriterMeetsTheMixerOnlyAtTheUnlock) {
+  const AudioFormat f = pcm(16, 2, 44100);
+  AudioBuffer* b = audio_buffer_create(&f, 4000);
+  audio_buffer_play(b, 1);
+  void *p1, *p2;
+  uint32_t n1, n2;
+  // The locked region holds the play cursor: the mixer keeps playing the old bytes.
+  ASSERT_EQ(audio_buffer_lock(b, 0, 0, &p1, &n1, &p2, &n2, AUDIO_LOCK_ENTIRE_BUFFER), 1);
+  std::memset(p1, 0x11, n1);
+  audio_capture_take();
+  audio_step_frames(10);
+  std::vector<int16_t> out = audio_capture_take();
+  EXPECT_EQ(std::count(out.begin(), out.end(), int16_t(0)), 20);
+  ASSERT_EQ(audio_buffer_unlock(b, p1, n1, p2, n2), 1);
+  audio_step_frames(10);
+  out = audio_capture_take();
+  EXPECT_EQ(std::count(out.begin(), out.end(), int16_t(0x1111)), 20);
+
+  // A writer thread filling the region at the play cursor byte by byte while the mixer
+  // steps: every sample heard is whole, never half old and half new.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 1; round <= 400; ++round) {
+      void *q1, *q2;
+      uint32_t m1, m2;
+      if (!audio_buffer_lock(b, 0, 2000, &q1, &m1, &q2, &m2, AUDIO_LOCK_FROM_WRITE_CURSOR))
+        continue;
+      volatile uint8_t* bytes = static_cast<uint8_t*>(q1);
+      for (uint32_t i = 0; i < m1; ++i) bytes[i] = uint8_t(round);
+      bytes = static_cast<uint8_t*>(q2);
+      for (uint32_t i = 0; q2 && i < m2; ++i) bytes[i] = uint8_t(round);
+      audio_buffer_unlock(b, q1, m1, q2, m2);
+    }
+    done.store(true);
+  });
+  int torn = 0;
+  while (!done.load()) {
+    audio_step_frames(64);
+    for (int16_t s : audio_capture_take())
+      if ((uint16_t(s) >> 8) != (uint16_t(s) & 0xFF)) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  audio_buffer_release(b);
 }
 
 TEST(AudioDevice, TheNullDeviceMixesInRealTimeWithoutAClock) {

@@ -222,6 +222,45 @@ TEST_F(SoundChannels, AChannelMadeDuringALoadWaitsForItsEnd) {
   EXPECT_TRUE(all_zero(heard, want.size()));
 }
 
+// What a save slot gives back: a channel playing 1,500 frames in, quieter and to the right.
+// The restore primes the buffer with the data from there and applies the settings; the
+// sound goes on from that frame once the load is over.
+TEST_F(SoundChannels, ARestoreGoesOnFromTheSavedPlaceWithTheSavedSettings) {
+  const Bytes pcm = pcm_pattern(2, 16, 6000);
+  folder_.write("saved.wav", wav_write(stereo16(), pcm));
+  g_state.store(STATE_LOADING);
+  SoundChannel*& slow = make("SE", "saved");
+  ASSERT_NE(slow, nullptr);
+  slow->frequency.store(500);
+  ASSERT_EQ(sound_channel_restore(slow), 1);
+  EXPECT_EQ(audio_buffer_frequency(slow->buffer), 22050u);
+  sound_channel_destroy(&slow);
+
+  SoundChannel* ch = make("SE", "saved");
+  ASSERT_NE(ch, nullptr);
+  ch->state.store(SOUND_PLAYING);
+  ch->played.store(1500 * 4);
+  ch->volume.store(500);
+  ch->pan.store(2000);
+  ASSERT_EQ(sound_channel_restore(ch), 1);
+  EXPECT_EQ(audio_buffer_volume(ch->buffer), -1000);
+  EXPECT_EQ(audio_buffer_pan(ch->buffer), 2000);
+  ASSERT_EQ(sound_channel_play(ch), 1);
+  step(100);
+  EXPECT_TRUE(all_zero(audio_capture_take(), 0));
+  g_state.store(STATE_RUNNING);
+  ASSERT_TRUE(step_until_stopped(ch, 2000));
+  step(100);
+  const std::vector<int16_t> heard = from_first_sound(audio_capture_take());
+  const std::vector<int16_t> all = as_samples(pcm);
+  const int32_t gain[2] = {audio_gain(-1000 - 2000), audio_gain(-1000)};
+  std::vector<int16_t> want;
+  for (size_t i = 1500 * 2; i < all.size(); ++i) want.push_back(int16_t((all[i] * gain[i % 2]) >> 16));
+  ASSERT_GE(heard.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
+  EXPECT_TRUE(all_zero(heard, want.size()));
+}
+
 TEST_F(SoundChannels, RemainingTimeCountsIn64Bits) {
   // 30 s of 44.1 kHz 16-bit stereo: 5,292,000 bytes, whose product with 1,000 needs 64 bits.
   Bytes pcm(size_t(44100) * 4 * 30, 0);

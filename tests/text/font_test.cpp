@@ -280,30 +280,32 @@ TEST_F(FontTest, SlotMetrics) {
   font_destroy(&font);
 }
 
-// A pair is drawn into an image of its measured size: the second glyph starts the pair's gap
-// below the first (beyond the 8 spare rows for "!!" at 40 and 32), and nothing is written
+// A pair of the text (first x 65,536 + second) is drawn into an image of its measured size:
+// turned, it reads upwards, so its second character is on top and the first starts the
+// pair's gap below it (beyond the 8 spare rows for "!!" at 40 and 32); nothing is written
 // outside the image.
 TEST_F(FontTest, PairsStayInsideTheImage) {
   struct Case {
     int height;
-    int code;
+    const char* text;
     int gap;
   } cases[] = {
-      {40, CHAR_PAIR_BANG_BANG, 12},  {40, CHAR_PAIR_BANG_QUERY, 8}, {40, CHAR_PAIR_QUERY_BANG, 4},
-      {40, CHAR_PAIR_QUERY_QUERY, 2}, {32, CHAR_PAIR_BANG_BANG, 12}, {32, CHAR_PAIR_BANG_QUERY, 7},
-      {32, CHAR_PAIR_QUERY_BANG, 3},  {32, CHAR_PAIR_QUERY_QUERY, 1}, {20, CHAR_PAIR_BANG_BANG, 6},
-      {20, CHAR_PAIR_BANG_QUERY, 4},  {20, CHAR_PAIR_QUERY_BANG, 2}, {20, CHAR_PAIR_QUERY_QUERY, 1},
+      {40, "!!", 12}, {40, "!?", 8}, {40, "?!", 4}, {40, "??", 2},
+      {32, "!!", 12}, {32, "!?", 7}, {32, "?!", 3}, {32, "??", 1},
+      {20, "!!", 6},  {20, "!?", 4}, {20, "?!", 2}, {20, "??", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.height << " " << std::hex << c.code);
+    SCOPED_TRACE(testing::Message() << c.height << " " << c.text);
+    const int code = (c.text[0] << 16) + c.text[1];
+    ASSERT_TRUE(char_is_pair(code));
     Font font = make(c.height, 0, 0xFFFFFF);
     int w = 0, h = 0;
-    ASSERT_EQ(glyph_measure(&font, c.code, &w, &h), 1);
+    ASSERT_EQ(glyph_measure(&font, code, &w, &h), 1);
     Canvas canvas(w, h);
     GlyphMetrics m;
-    ASSERT_EQ(glyph_render(&font, &m, canvas.bytes(), w, h, c.code), 1);
+    ASSERT_EQ(glyph_render(&font, &m, canvas.bytes(), w, h, code), 1);
     EXPECT_TRUE(canvas.guard_intact());
-    const int first = c.code & 0xFFFF, second = c.code >> 16;
+    const int first = c.text[1], second = c.text[0];  // top, below
     GlyphMetrics t1;
     fake_font_metrics(uint32_t(first), GLYPH_TURNED, c.height, &t1);
     const int rows1 = int(t1.black_box_y), start = rows1 + c.gap;

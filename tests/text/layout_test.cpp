@@ -186,6 +186,9 @@ TEST_F(LayoutTest, AVerticalFacePacksBangAndQueryPairs) {
   EXPECT_EQ(slots(t.t), "a##b");
   EXPECT_EQ(t->slots[1].code, 0x3F0021);
   EXPECT_EQ(t->slots[2].code, 0x21003F);
+  // The glyph side names the same codes: "?!" draws as the pair it is.
+  EXPECT_EQ(t->slots[1].code, CHAR_PAIR_QUERY_BANG);
+  EXPECT_EQ(t->slots[2].code, CHAR_PAIR_BANG_QUERY);
   EXPECT_EQ(t->vertical, 1);
   std::strcpy(g_settings.font_face, "Fake");
   TextHolder upright(message("?!"));

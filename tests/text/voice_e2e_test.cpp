@@ -1,0 +1,210 @@
+// A voiced message end to end: the VOICE tag's WAV plays on a VOICE channel into the audio
+// output as the text reaches it, the backlog keeps the voice entry, and a press and release
+// over the row's icon in the open backlog plays the voice again on the backlog's channel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/wndproc.h"
+#include "core/system.h"
+#include "core/window.h"
+#include "engine_harness.h"
+#include "fake_font.h"
+#include "game_folder.h"
+#include "image_writer.h"
+#include "platform/audio.h"
+#include "platform/message.h"
+#include "scene/create.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "script/script.h"
+#include "script/var.h"
+#include "sound/sound.h"
+#include "sound_writer.h"
+#include "text/backlog.h"
+#include "text/text.h"
+
+namespace {
+
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=VoiceE2E\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n"
+    "[\x83o\x83\x62\x83N\x83\x8D\x83O]\r\nscript=backlog.txt\r\nicon_voice=icon%d.png#3\r\n";
+
+const char kStart[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+    "\tCreateName(\"msg\");\n"
+    "\tLoadText(\"main\", \"msg\", \"l1\", 1024, 576, 0, 16);\n"
+    "\t$ready = 1;\n"
+    "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+    "<PRE msg>\n"
+    "[l1]ab<VOICE NAME=\"Aya\" CLASS=\"Aya\" SRC=\"v01\">cd\n"
+    "</PRE>\n"
+    "}\n";
+
+const char kBacklogScript[] =
+    "\nchapter main\n{\n"
+    "\tCreateBacklog(\"log\", 10);\n"
+    "\t$opened = 1;\n"
+    "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+    "}\n";
+
+double number_of(const char* name) {
+  Variable* v = var_find(name);
+  return v ? var_number(v) : -1;
+}
+
+SceneObject* find_text_object() {
+  for (RenderNode* n = render_list_head()->head.next; n; n = n->next)
+    if (n->in_use && n->object && n->object->text) return n->object;
+  return nullptr;
+}
+
+// Whether `part` (interleaved stereo) occurs in `out`.
+bool heard(const std::vector<int16_t>& out, const std::vector<int16_t>& part) {
+  return std::search(out.begin(), out.end(), part.begin(), part.end()) != out.end();
+}
+
+int g_pointer_x = 0, g_pointer_y = 0;
+
+TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
+  FakeFontScope fake;
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt", std::string(kStart));
+  folder.write("backlog.txt", std::string(kBacklogScript));
+  PngSpec icon;
+  icon.width = icon.height = 16;
+  icon.colour_type = 6;
+  icon.pixels.assign(16 * 16 * 4, 255);
+  for (int i = 0; i < 3; i++) folder.write("icon" + std::to_string(i) + ".png", png_write(icon));
+  // Half a second of 16-bit stereo at the device's rate.
+  const Bytes pcm = pcm_pattern(2, 16, 22050);
+  folder.write("v01.wav", wav_write(WavFormat{}, pcm));
+  vars_clear_scene();
+
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$ready") == 1) return true;
+        engine.advance(4);
+        return false;
+      },
+      20));
+  ASSERT_TRUE(engine.lock_scene());
+  SceneObject* o = find_text_object();
+  ASSERT_NE(o, nullptr);
+  ASSERT_NE(o->text, nullptr);
+  // The tag made a VOICE channel of the file for the third slot.
+  SoundChannel* voice = o->text->voice[2] ? o->text->voice[2]->channel : nullptr;
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(voice->kind, SOUND_VOICE);
+  EXPECT_STREQ(voice->file_name, "v01.wav");
+  o->text->start_time = engine.now();
+  obj_choose_draw(o);
+  scene_set_live(1);
+  engine.unlock_scene();
+
+  // The voice at the output's gains (the VOICE master factor of the settings).
+  const int32_t volume = audio_buffer_volume(voice->buffer), pan = audio_buffer_pan(voice->buffer);
+  const int32_t gain[2] = {audio_gain(volume - std::max(pan, 0)),
+                           audio_gain(volume - std::max(-pan, 0))};
+  std::vector<int16_t> want;
+  const std::vector<int16_t> samples = [&] {
+    std::vector<int16_t> s(pcm.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t(uint16_t(pcm[2 * i] | pcm[2 * i + 1] << 8));
+    return s;
+  }();
+  // 256 frames from a tenth of a second in.
+  for (size_t i = 4410 * 2; i < 4666 * 2; ++i) want.push_back(int16_t((samples[i] * gain[i % 2]) >> 16));
+
+  // Frames for at most `ms` of the clock, the output kept, until `done` holds.
+  std::vector<int16_t> out;
+  auto run = [&](uint32_t ms, const std::function<bool()>& done) {
+    const uint32_t begin = engine.now();
+    while (!done() && engine.now() - begin < ms) {
+      if (!engine.step(1)) return false;
+      const std::vector<int16_t> more = audio_capture_take();
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return done();
+  };
+  audio_capture_take();
+  EXPECT_TRUE(run(2000, [&] { return sound_channel_is_playing(voice) != 0; }));
+  EXPECT_TRUE(run(2000, [&] { return heard(out, want); })) << "the voice reached the output";
+
+  // The backlog holds "ab", the voice entry and "cd" on one voiced row.
+  BacklogShownRow rows[4];
+  ASSERT_EQ(backlog_window(rows, 4), 1);
+  EXPECT_EQ(rows[0].count, 4);
+  EXPECT_EQ(rows[0].voiced, 1);
+  EXPECT_STREQ(rows[0].speaker, "Aya");
+  EXPECT_STREQ(rows[0].file, "v01.wav");
+
+  // Let the voice end, then open the backlog with the wheel.
+  EXPECT_TRUE(run(3000, [&] { return !sound_channel_is_playing(voice); }));
+  // What this thread does next waits for the scene lock that the render thread keeps
+  // through its frame pacing: meanwhile the clock moves on from a thread of its own.
+  auto ticking = [&](const std::function<bool()>& work) {
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      for (int i = 0; i < 20000 && !done; i++) {
+        engine.advance(4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const bool ok = work();
+    done = true;
+    ticker.join();
+    return ok;
+  };
+  msg_post(g_window.main, WM_MOUSEWHEEL, uintptr_t(120) << 16, 0);
+  ASSERT_TRUE(ticking([&] { return engine.wait_until([&] { return number_of("$opened") == 1; }, 20); }));
+  ASSERT_TRUE(engine.lock_scene());
+  scene_set_live(1);
+  engine.unlock_scene();
+  ASSERT_TRUE(engine.step(2));
+
+  // Press and release over the row's icon (x 82, first row at y 100): the next draw replays
+  // the voice on the backlog's own channel.
+  int (*pointer)(int*, int*) = g_backlog_pointer;
+  g_pointer_x = 90;
+  g_pointer_y = 106;
+  g_backlog_pointer = [](int* x, int* y) {
+    *x = g_pointer_x;
+    *y = g_pointer_y;
+    return 1;
+  };
+  ticking([] {
+    backlog_hover_update();
+    g_input_held.store(1);
+    backlog_hover_update();
+    g_input_held.store(0);
+    backlog_hover_update();
+    return true;
+  });
+  g_backlog_pointer = pointer;
+  audio_capture_take();
+  out.clear();
+  EXPECT_TRUE(run(2000, [&] { return heard(out, want); })) << "the replay reached the output";
+  ASSERT_NE(g_backlog->voice, nullptr);
+  EXPECT_EQ(g_backlog->voice->kind, SOUND_VOICE);
+  EXPECT_STREQ(g_backlog->voice->file_name, "v01.wav");
+
+  const uint32_t stop_timeout = g_script_stop_timeout_ms;
+  g_script_stop_timeout_ms = 100;
+  engine.stop();
+  g_script_stop_timeout_ms = stop_timeout;
+  g_quit.store(0);
+  vars_clear_scene();
+}
+
+}  // namespace
