@@ -136,6 +136,8 @@ struct Trail {
 // is enabled. trail_update returns 1 when a copy changed.
 int trail_update(SceneObject* object, int (*step)(SceneObject*));
 void trail_reset(SceneObject* object, int (*step)(SceneObject*));
+// Draws the trail's copies, oldest first, through the object's effect draw slot.
+int trail_draw(SceneObject* object);
 
 // Set-ups: the apply callbacks of the animation executors; each returns 1 so the walk goes
 // on, whether or not a tween started.
