@@ -1,7 +1,11 @@
 // The AVX2 span filler of the rasteriser: eight pixels at a time, the same arithmetic in the
 // same order as the plain vector path (two steps of four per eight pixels, no fused
 // multiply-add), so both give the same bytes.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
