@@ -63,7 +63,10 @@ int clip_polygon(const ClipVertex* in, int n, ClipVertex* out, F distance) {
     const ClipVertex& b = in[(i + 1) % n];
     const double da = distance(a), db = distance(b);
     if (da >= 0) out[m++] = a;
-    if ((da >= 0) != (db >= 0)) out[m++] = lerp(a, b, da / (da - db));
+    // The crossing is always worked out from the inside end, so that two faces sharing
+    // the edge get the very same point and leave no gap between them.
+    if ((da >= 0) != (db >= 0))
+      out[m++] = da >= 0 ? lerp(a, b, da / (da - db)) : lerp(b, a, db / (db - da));
   }
   return m;
 }
@@ -238,7 +241,7 @@ void fill_span(uint32_t* row, int x_begin, int x_end, float a, float b, float c,
 // Fills one triangle of the target; pixel (px, py) is inside when its centre (px, py) lies
 // in the triangle, left and top edges included, right and bottom edges left out.
 void fill_triangle(Image* target, const ScreenVertex& p0, const ScreenVertex& p1,
-                   const ScreenVertex& p2, const Sampler& s) {
+                   const ScreenVertex& p2, const Sampler& s, RasterCover* cover) {
   const double det = (p1.x - p0.x) * (p2.y - p0.y) - (p2.x - p0.x) * (p1.y - p0.y);
   if (det == 0 || !std::isfinite(det)) return;
   auto gradient = [&](double a0, double a1, double a2, double* ddx, double* ddy) {
@@ -272,6 +275,11 @@ void fill_triangle(Image* target, const ScreenVertex& p0, const ScreenVertex& p1
     const int x_begin = int(std::max(0.0, std::ceil(xl)));
     const int x_end = int(std::min(double(width), std::ceil(xr)));
     if (x_begin >= x_end) continue;
+    if (cover) {
+      RasterCover& c = cover[py];
+      if (x_begin < c.min_x) c.min_x = int16_t(x_begin);
+      if (x_end > c.max_x) c.max_x = int16_t(x_end);
+    }
     const double dx = x_begin - p0.x, dy = y - p0.y;
     const float a = float(p0.inv_w + dx * dadx + dy * dady);
     const float b = float(p0.u_w + dx * dbdx + dy * dbdy);
@@ -287,7 +295,7 @@ void fill_triangle(Image* target, const ScreenVertex& p0, const ScreenVertex& p1
 
 // Clips, projects, culls and fills one triangle; 1 when it was filled.
 int draw_triangle(Image* target, const Sampler& s, const ClipVertex& a, const ClipVertex& b,
-                  const ClipVertex& c, int cull) {
+                  const ClipVertex& c, int cull, RasterCover* cover) {
   ClipVertex poly[kMaxPolygon] = {a, b, c}, cut[kMaxPolygon];
   int n = clip_polygon(poly, 3, cut, [](const ClipVertex& p) { return p.z; });
   n = clip_polygon(cut, n, poly, [](const ClipVertex& p) { return p.w - p.z; });
@@ -311,7 +319,7 @@ int draw_triangle(Image* target, const Sampler& s, const ClipVertex& a, const Cl
   if (area == 0 || !std::isfinite(area)) return 0;
   if (cull == RASTER_CULL_CW && area > 0) return 0;
   if (cull == RASTER_CULL_CCW && area < 0) return 0;
-  for (int i = 1; i + 1 < n; i++) fill_triangle(target, screen[0], screen[i], screen[i + 1], s);
+  for (int i = 1; i + 1 < n; i++) fill_triangle(target, screen[0], screen[i], screen[i + 1], s, cover);
   return 1;
 }
 
@@ -334,8 +342,35 @@ void raster_clear(Image* target, uint32_t colour) {
   }
 }
 
+void raster_cover_reset(RasterCover* cover, int rows) {
+  for (int y = 0; y < rows; y++) cover[y] = RasterCover{32767, -32768};
+}
+
+int raster_within_far(const float matrix[16], const RasterVertex* vertices, int count) {
+  for (int i = 0; i < count; i++) {
+    const ClipVertex c = transform(matrix, vertices[i]);
+    if (c.z > c.w) return 0;
+  }
+  return 1;
+}
+
+void raster_clear_uncovered(Image* target, const RasterCover* cover, uint32_t colour) {
+  if (!usable(target) || !cover) return;
+  for (int y = 0; y < target->height; y++) {
+    uint32_t* row = reinterpret_cast<uint32_t*>(target->rows[y]);
+    const int left = std::clamp(int(cover[y].min_x), 0, target->width);
+    const int right = std::clamp(int(cover[y].max_x), left, target->width);
+    if (cover[y].min_x >= cover[y].max_x) {
+      std::fill(row, row + target->width, colour);
+      continue;
+    }
+    std::fill(row, row + left, colour);
+    std::fill(row + right, row + target->width, colour);
+  }
+}
+
 int raster_strip(Image* target, const Image* texture, const float matrix[16],
-                 const RasterVertex* vertices, int count, int cull) {
+                 const RasterVertex* vertices, int count, int cull, RasterCover* cover) {
   if (!usable(target) || !usable(texture) || !matrix || !vertices) return 0;
   // The vector path indexes the texels from the first row; rows elsewhere take the row table.
   const uint32_t* texels = reinterpret_cast<const uint32_t*>(texture->rows[0]);
@@ -350,7 +385,7 @@ int raster_strip(Image* target, const Image* texture, const float matrix[16],
     const int first = (k & 1) ? k + 1 : k, second = (k & 1) ? k : k + 1;
     drawn += draw_triangle(target, s, transform(matrix, vertices[first]),
                            transform(matrix, vertices[second]), transform(matrix, vertices[k + 2]),
-                           cull);
+                           cull, cover);
   }
   return drawn;
 }

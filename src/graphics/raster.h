@@ -19,12 +19,26 @@ typedef float RasterVertex[5];
 // Every pixel of the target becomes the colour (0xAARRGGBB).
 void raster_clear(Image* target, uint32_t colour);
 
+// The pixels of one target row that strips wrote: [min_x, max_x), or min_x > max_x for
+// none. Where what was drawn covers each row in one piece (the far side of a closed convex
+// shape), clearing only the rest gives the picture of a clear before the drawing.
+struct RasterCover {
+  int16_t min_x, max_x;
+};
+void raster_cover_reset(RasterCover* cover, int rows);
+// 1 when no vertex lies beyond the far plane: then the far side of a closed convex shape,
+// even cut by the near plane, covers each row in one piece.
+int raster_within_far(const float matrix[16], const RasterVertex* vertices, int count);
+// The pixels of each row outside its covered extent become the colour.
+void raster_clear_uncovered(Image* target, const RasterCover* cover, uint32_t colour);
+
 // Draws a triangle strip of `count` vertices: triangle k takes vertices k, k+1, k+2, with
 // the first two swapped for odd k so that every triangle of the strip keeps the winding of
-// the first. Returns the number of triangles that reached the rasteriser (not culled or
-// clipped away); 0 also for a missing target or texture.
+// the first. With `cover` (one entry per target row) the extents of the written pixels grow
+// to take them in. Returns the number of triangles that reached the rasteriser (not culled
+// or clipped away); 0 also for a missing target or texture.
 int raster_strip(Image* target, const Image* texture, const float matrix[16],
-                 const RasterVertex* vertices, int count, int cull);
+                 const RasterVertex* vertices, int count, int cull, RasterCover* cover);
 
 // The span filler in use: on 1 the AVX2 one where the processor has AVX2, on 0 the plain
 // vector one; both give the same bytes. Returns whether the AVX2 filler is now in use.

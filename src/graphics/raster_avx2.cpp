@@ -84,6 +84,7 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
   const __m256 su = _mm256_set1_ps(float(width)), sv = _mm256_set1_ps(float(height));
   const __m256 mu = _mm256_set1_ps(float(width - 1)), mv = _mm256_set1_ps(float(height - 1));
   const __m256 k256 = _mm256_set1_ps(256.0f);
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
   const __m256i last_x = _mm256_set1_epi32(width - 1), last_y = _mm256_set1_epi32(height - 1);
   const __m256i row_step = _mm256_set1_epi32(width);
   const __m256i madd_width = _mm256_set1_epi32(int32_t(uint32_t(width) | 1u << 16));
@@ -94,11 +95,13 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
     __m256 v = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(vc, w), sv), half);
     u = _mm256_min_ps(_mm256_max_ps(u, zero), mu);
     v = _mm256_min_ps(_mm256_max_ps(v, zero), mv);
-    const __m256i ix = _mm256_cvttps_epi32(u), iy = _mm256_cvttps_epi32(v);
-    const __m256i fx =
-        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(u, _mm256_cvtepi32_ps(ix)), k256));
-    const __m256i fy =
-        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(v, _mm256_cvtepi32_ps(iy)), k256));
+    // u x 256 is exact, so its whole part splits into the texel (high bits) and the
+    // truncated 8-bit weight (low bits): the values of trunc(u) and trunc((u - trunc(u)) x 256).
+    const __m256i su256 = _mm256_cvttps_epi32(_mm256_mul_ps(u, k256));
+    const __m256i sv256 = _mm256_cvttps_epi32(_mm256_mul_ps(v, k256));
+    const __m256i ix = _mm256_srli_epi32(su256, 8), iy = _mm256_srli_epi32(sv256, 8);
+    const __m256i fx = _mm256_and_si256(su256, low_byte);
+    const __m256i fy = _mm256_and_si256(sv256, low_byte);
     // The pair starts one column back at the last column, its weight moved onto the
     // second texel: the same colours, and no read past the row.
     const __m256i back = _mm256_srli_epi32(_mm256_cmpeq_epi32(ix, last_x), 31);
@@ -112,6 +115,8 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
     const __m256i below = _mm256_permutevar8x32_epi32(_mm256_add_epi32(base, down), order);
     _mm256_store_si256(reinterpret_cast<__m256i*>(top_index), top);
     _mm256_store_si256(reinterpret_cast<__m256i*>(below_index), below);
+    // Read the indices back from memory: cheaper than extracting sixteen lanes.
+    asm volatile("" ::: "memory");
     const __m256i top_a = load_pairs(texels, top_index);
     const __m256i top_b = load_pairs(texels, top_index + 4);
     const __m256i bottom_a = load_pairs(texels, below_index);

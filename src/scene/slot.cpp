@@ -192,15 +192,25 @@ void cube_matrix(const Cube* cube, float* out) {
   matrixf_multiply(out, cube->world, cube->projection);
 }
 
-// Renders the six faces into the cube's own image: cleared to opaque black, each face a
-// strip of two triangles, clockwise ones culled, no depth test.
+// Renders the six faces into the cube's own image: opaque black, each face a strip of two
+// triangles, clockwise ones culled, no depth test. The faces left after culling are the far
+// side of the box, which covers every row in one piece unless the far plane cuts into it;
+// then only the rest of each row is cleared.
 void cube_render(Cube* cube) {
   Image* target = cube->sprite->image;
   float matrix[16];
   cube_matrix(cube, matrix);
-  raster_clear(target, 0xFF000000u);
+  RasterCover cover[SPAN_ROWS];
+  RasterCover* rows = target->height == SPAN_ROWS && raster_within_far(matrix, cube->vertices, 24)
+                          ? cover
+                          : nullptr;
+  if (rows)
+    raster_cover_reset(rows, SPAN_ROWS);
+  else
+    raster_clear(target, 0xFF000000u);
   for (int f = 0; f < 6; f++)
-    raster_strip(target, cube->faces[f], matrix, &cube->vertices[f * 4], 4, RASTER_CULL_CW);
+    raster_strip(target, cube->faces[f], matrix, &cube->vertices[f * 4], 4, RASTER_CULL_CW, rows);
+  if (rows) raster_clear_uncovered(target, rows, 0xFF000000u);
   std::memcpy(cube->rendered_matrix, matrix, sizeof(matrix));
   cube->rendered = 1;
   cube->redraw = 0;

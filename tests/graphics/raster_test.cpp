@@ -48,7 +48,7 @@ TEST(RasterTest, StripsKeepTheWindingOfTheirFirstTriangleForCulling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cull << " " << (c.strip == reversed));
     raster_clear(im.target, 0xFF000000u);
-    EXPECT_EQ(raster_strip(im.target, im.texture, kIdentity, c.strip, 4, c.cull), c.drawn);
+    EXPECT_EQ(raster_strip(im.target, im.texture, kIdentity, c.strip, 4, c.cull, nullptr), c.drawn);
     // Both triangles together cover every pixel once drawn, and none when culled.
     bool all = true, none = true;
     for (int y = 0; y < 576; y++)
@@ -71,7 +71,7 @@ TEST(RasterTest, BilinearSamplesAtTexelCentresAndClampsAtTheEdges) {
   image_row(im.texture, 0)[1] = 0xFF0000C8u;
   image_row(im.texture, 1)[0] = 0xFF000064u;
   image_row(im.texture, 1)[1] = 0xFF000032u;
-  raster_strip(im.target, im.texture, kIdentity, kScreenQuad, 4, RASTER_CULL_NONE);
+  raster_strip(im.target, im.texture, kIdentity, kScreenQuad, 4, RASTER_CULL_NONE, nullptr);
   // Pixel x maps to texel position x / 512 - 0.5, pixel y to y / 288 - 0.5.
   struct Case {
     int x, y;
@@ -105,7 +105,7 @@ TEST(RasterTest, TexturesFollowPerspective) {
                                  {300, -100, -200, 0, 1},
                                  {-300, -100, -1800, 1, 0},
                                  {300, -100, -1800, 1, 1}};
-  ASSERT_EQ(raster_strip(im.target, im.texture, projection, floor, 4, RASTER_CULL_NONE), 2);
+  ASSERT_EQ(raster_strip(im.target, im.texture, projection, floor, 4, RASTER_CULL_NONE, nullptr), 2);
   for (double u : {0.25, 0.5, 0.75}) {
     SCOPED_TRACE(u);
     const double z = -200 - 1600 * u;
@@ -158,15 +158,22 @@ struct CubeScene {
   ~CubeScene() {
     for (Image*& f : faces) image_release(&f);
   }
-  void render(Image* target) {
+  // Cleared first, or (with `covered`) cleared afterwards outside what the faces covered.
+  void render(Image* target, bool covered = false) {
     float m[16];
     matrixf_multiply(m, cube.world, cube.projection);
-    raster_clear(target, 0xFF000000u);
+    RasterCover cover[576];
+    raster_cover_reset(cover, 576);
+    raster_clear(target, covered ? 0x12345678u : 0xFF000000u);
     for (int f = 0; f < 6; f++)
-      raster_strip(target, faces[f], m, &cube.vertices[f * 4], 4, RASTER_CULL_CW);
+      raster_strip(target, faces[f], m, &cube.vertices[f * 4], 4, RASTER_CULL_CW,
+                   covered ? cover : nullptr);
+    if (covered) raster_clear_uncovered(target, cover, 0xFF000000u);
   }
 };
 
+// Also: the faces of a box within the far plane leave no pixel between them, so clearing
+// only what they did not cover gives the picture of a clear before drawing.
 TEST(RasterTest, TheAvx2FillerGivesThePlainFillersBytes) {
   const int previous = raster_select_avx2(1);
   if (!previous && !raster_select_avx2(1)) GTEST_SKIP() << "no AVX2";
@@ -195,11 +202,18 @@ TEST(RasterTest, TheAvx2FillerGivesThePlainFillersBytes) {
     raster_select_avx2(0);
     scene.render(plain);
     raster_select_avx2(1);
-    scene.render(wide);
-    int differing = 0;
-    for (int y = 0; y < 576; y++)
-      differing += std::memcmp(plain->rows[y], wide->rows[y], 4096) != 0;
-    EXPECT_EQ(differing, 0);
+    float m[16];
+    matrixf_multiply(m, scene.cube.world, scene.cube.projection);
+    const bool within = raster_within_far(m, scene.cube.vertices, 24);
+    EXPECT_EQ(within, v.z != -1400);  // that box reaches past the far plane
+    for (bool covered : {false, true}) {
+      if (covered && !within) continue;
+      scene.render(wide, covered);
+      int differing = 0;
+      for (int y = 0; y < 576; y++)
+        differing += std::memcmp(plain->rows[y], wide->rows[y], 4096) != 0;
+      EXPECT_EQ(differing, 0) << (covered ? "cleared around the faces" : "cleared first");
+    }
   }
   raster_select_avx2(previous);
   image_release(&plain);
