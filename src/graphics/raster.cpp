@@ -285,7 +285,8 @@ void fill_triangle(Image* target, const ScreenVertex& p0, const ScreenVertex& p1
     const float b = float(p0.u_w + dx * dbdx + dy * dbdy);
     const float c = float(p0.v_w + dx * dcdx + dy * dcdy);
     uint32_t* row = reinterpret_cast<uint32_t*>(target->rows[py]);
-    if (s.texels && s.texture->width > 1 && g_avx2.load(std::memory_order_relaxed))
+    if (s.texels && s.texture->width > 1 && s.texture->height > 1 &&
+        g_avx2.load(std::memory_order_relaxed))
       raster_fill_span_avx2(row, x_begin, x_end, a, b, c, float(dadx), float(dbdx), float(dcdx),
                             s.texels, s.texture->width, s.texture->height);
     else

@@ -86,9 +86,8 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
   const __m256 k256 = _mm256_set1_ps(256.0f);
   const __m256i low_byte = _mm256_set1_epi32(0xFF);
   const __m256i last_x = _mm256_set1_epi32(width - 1), last_y = _mm256_set1_epi32(height - 1);
-  const __m256i row_step = _mm256_set1_epi32(width);
   const __m256i madd_width = _mm256_set1_epi32(int32_t(uint32_t(width) | 1u << 16));
-  alignas(32) int32_t top_index[8], below_index[8];
+  alignas(32) int32_t top_index[8];
   for (int x = x_begin; x < x_end; x += 8) {
     const __m256 w = _mm256_div_ps(one, va);
     __m256 u = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(vb, w), su), half);
@@ -102,26 +101,26 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
     const __m256i ix = _mm256_srli_epi32(su256, 8), iy = _mm256_srli_epi32(sv256, 8);
     const __m256i fx = _mm256_and_si256(su256, low_byte);
     const __m256i fy = _mm256_and_si256(sv256, low_byte);
-    // The pair starts one column back at the last column, its weight moved onto the
-    // second texel: the same colours, and no read past the row.
+    // At the last column the pair starts one column back, at the last row the two rows
+    // start one row back, their weight moved onto the second texel or row: the same
+    // colours, no read past the texture, and the lower row always one row down.
     const __m256i back = _mm256_srli_epi32(_mm256_cmpeq_epi32(ix, last_x), 31);
-    const __m256i px = _mm256_sub_epi32(ix, back);
+    const __m256i up = _mm256_srli_epi32(_mm256_cmpeq_epi32(iy, last_y), 31);
     const __m256i fx_pair = _mm256_add_epi32(fx, _mm256_slli_epi32(back, 8));
-    const __m256i base =
-        _mm256_madd_epi16(_mm256_or_si256(iy, _mm256_slli_epi32(px, 16)), madd_width);
-    const __m256i down = _mm256_and_si256(_mm256_cmpgt_epi32(last_y, iy), row_step);
+    const __m256i fy_pair = _mm256_add_epi32(fy, _mm256_slli_epi32(up, 8));
+    const __m256i base = _mm256_madd_epi16(
+        _mm256_or_si256(_mm256_sub_epi32(iy, up), _mm256_slli_epi32(_mm256_sub_epi32(ix, back), 16)),
+        madd_width);
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const __m256i top = _mm256_permutevar8x32_epi32(base, order);
-    const __m256i below = _mm256_permutevar8x32_epi32(_mm256_add_epi32(base, down), order);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(top_index), top);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(below_index), below);
-    // Read the indices back from memory: cheaper than extracting sixteen lanes.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(top_index),
+                       _mm256_permutevar8x32_epi32(base, order));
+    // Read the indices back from memory: cheaper than extracting eight lanes.
     asm volatile("" ::: "memory");
     const __m256i top_a = load_pairs(texels, top_index);
     const __m256i top_b = load_pairs(texels, top_index + 4);
-    const __m256i bottom_a = load_pairs(texels, below_index);
-    const __m256i bottom_b = load_pairs(texels, below_index + 4);
-    const __m256i out = filter8(top_a, top_b, bottom_a, bottom_b, fx_pair, fy);
+    const __m256i bottom_a = load_pairs(texels + width, top_index);
+    const __m256i bottom_b = load_pairs(texels + width, top_index + 4);
+    const __m256i out = filter8(top_a, top_b, bottom_a, bottom_b, fx_pair, fy_pair);
     const int n = std::min(8, x_end - x);
     if (n == 8) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), out);
