@@ -76,8 +76,8 @@ int clip_polygon(const ClipVertex* in, int n, ClipVertex* out, F distance) {
 struct Sampler {
   const Image* texture;
   const uint32_t* texels;
-  float scale_u, scale_v;  // texture width and height
-  float max_s, max_t;      // width - 1, height - 1
+  double scale_u, scale_v;  // 256 x the texture's width and height
+  float max_s, max_t;       // 256 x (width - 1), 256 x (height - 1)
 };
 
 // The filtered colour of texel (x0, y0) with weights fx, fy (0..255) towards the next
@@ -101,19 +101,21 @@ struct Sampler {
   return out;
 }
 
-// Texel position and weights of one pixel from its interpolated 1/w, u/w, v/w; the same
-// float operations in the same order as the vector path.
+// Texel position and weights of one pixel from its interpolated 1/w and 256 x width x u/w,
+// 256 x height x v/w: texel centres lie at 128 + 256 x k, the whole part of the clamped
+// position splits into texel (high bits) and weight (low 8 bits). The same float operations
+// in the same order as the vector paths.
 [[maybe_unused]] inline void texel_of(const Sampler& s, float a, float b, float c, int* x0,
                                       int* y0, int* fx, int* fy) {
   const float w = 1.0f / a;
-  float u = b * w * s.scale_u - 0.5f;
-  float v = c * w * s.scale_v - 0.5f;
+  float u = b * w - 128.0f;
+  float v = c * w - 128.0f;
   u = std::min(std::max(u, 0.0f), s.max_s);
   v = std::min(std::max(v, 0.0f), s.max_t);
-  *x0 = int(u);
-  *y0 = int(v);
-  *fx = int((u - float(*x0)) * 256.0f);
-  *fy = int((v - float(*y0)) * 256.0f);
+  *x0 = int(u) >> 8;
+  *y0 = int(v) >> 8;
+  *fx = int(u) & 255;
+  *fy = int(v) & 255;
 }
 
 #if defined(__SSE2__)
@@ -152,7 +154,8 @@ inline __m128i filter4(__m128i c00, __m128i c01, __m128i c10, __m128i c11, __m12
 }
 #endif
 
-// Fills pixels [x_begin, x_end) of one row; a, b, c are 1/w, u/w, v/w at x_begin.
+// Fills pixels [x_begin, x_end) of one row; a, b, c are 1/w and the scaled u/w, v/w at
+// x_begin.
 void fill_span(uint32_t* row, int x_begin, int x_end, float a, float b, float c, float da,
                float db, float dc, const Sampler& s) {
 #if defined(__SSE2__)
@@ -162,10 +165,9 @@ void fill_span(uint32_t* row, int x_begin, int x_end, float a, float b, float c,
   __m128 vc = _mm_add_ps(_mm_set1_ps(c), _mm_mul_ps(lane, _mm_set1_ps(dc)));
   const __m128 step_a = _mm_set1_ps(4.0f * da), step_b = _mm_set1_ps(4.0f * db),
                step_c = _mm_set1_ps(4.0f * dc);
-  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
-  const __m128 su = _mm_set1_ps(s.scale_u), sv = _mm_set1_ps(s.scale_v);
+  const __m128 one = _mm_set1_ps(1.0f), centre = _mm_set1_ps(128.0f), zero = _mm_setzero_ps();
   const __m128 mu = _mm_set1_ps(s.max_s), mv = _mm_set1_ps(s.max_t);
-  const __m128 k256 = _mm_set1_ps(256.0f);
+  const __m128i low_byte = _mm_set1_epi32(0xFF);
   const __m128i k256_i = _mm_set1_epi32(256);
   const int width = s.texture->width;
   const __m128i last_x = _mm_set1_epi32(width - 1), last_y = _mm_set1_epi32(s.texture->height - 1);
@@ -175,13 +177,13 @@ void fill_span(uint32_t* row, int x_begin, int x_end, float a, float b, float c,
   alignas(16) int32_t i00[4], i01[4], i10[4], i11[4], xs[4], ys[4], fxs[4], fys[4];
   for (int x = x_begin; x < x_end; x += 4) {
     const __m128 w = _mm_div_ps(one, va);
-    __m128 u = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(vb, w), su), half);
-    __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(vc, w), sv), half);
+    __m128 u = _mm_sub_ps(_mm_mul_ps(vb, w), centre);
+    __m128 v = _mm_sub_ps(_mm_mul_ps(vc, w), centre);
     u = _mm_min_ps(_mm_max_ps(u, zero), mu);
     v = _mm_min_ps(_mm_max_ps(v, zero), mv);
-    const __m128i ix = _mm_cvttps_epi32(u), iy = _mm_cvttps_epi32(v);
-    const __m128i fx = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(u, _mm_cvtepi32_ps(ix)), k256));
-    const __m128i fy = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(iy)), k256));
+    const __m128i iu = _mm_cvttps_epi32(u), iv = _mm_cvttps_epi32(v);
+    const __m128i ix = _mm_srli_epi32(iu, 8), iy = _mm_srli_epi32(iv, 8);
+    const __m128i fx = _mm_and_si128(iu, low_byte), fy = _mm_and_si128(iv, low_byte);
     const int n = std::min(4, x_end - x);
     if (texels) {
       // Texel index y x width + x in one multiply-add of the 16-bit halves.
@@ -282,15 +284,16 @@ void fill_triangle(Image* target, const ScreenVertex& p0, const ScreenVertex& p1
     }
     const double dx = x_begin - p0.x, dy = y - p0.y;
     const float a = float(p0.inv_w + dx * dadx + dy * dady);
-    const float b = float(p0.u_w + dx * dbdx + dy * dbdy);
-    const float c = float(p0.v_w + dx * dcdx + dy * dcdy);
+    const float b = float((p0.u_w + dx * dbdx + dy * dbdy) * s.scale_u);
+    const float c = float((p0.v_w + dx * dcdx + dy * dcdy) * s.scale_v);
+    const float db = float(dbdx * s.scale_u), dc = float(dcdx * s.scale_v);
     uint32_t* row = reinterpret_cast<uint32_t*>(target->rows[py]);
     if (s.texels && s.texture->width > 1 && s.texture->height > 1 &&
         g_avx2.load(std::memory_order_relaxed))
-      raster_fill_span_avx2(row, x_begin, x_end, a, b, c, float(dadx), float(dbdx), float(dcdx),
-                            s.texels, s.texture->width, s.texture->height);
+      raster_fill_span_avx2(row, x_begin, x_end, a, b, c, float(dadx), db, dc, s.texels,
+                            s.texture->width, s.texture->height);
     else
-      fill_span(row, x_begin, x_end, a, b, c, float(dadx), float(dbdx), float(dcdx), s);
+      fill_span(row, x_begin, x_end, a, b, c, float(dadx), db, dc, s);
   }
 }
 
@@ -379,8 +382,8 @@ int raster_strip(Image* target, const Image* texture, const float matrix[16],
   for (int y = 1; texels && y < texture->height; y++)
     if (texture->rows[y] != texture->rows[0] + size_t(y) * size_t(texture->width) * 4)
       texels = nullptr;
-  const Sampler s{texture, texels, float(texture->width), float(texture->height),
-                  float(texture->width - 1), float(texture->height - 1)};
+  const Sampler s{texture, texels, 256.0 * texture->width, 256.0 * texture->height,
+                  256.0f * float(texture->width - 1), 256.0f * float(texture->height - 1)};
   int drawn = 0;
   for (int k = 0; k + 2 < count; k++) {
     const int first = (k & 1) ? k + 1 : k, second = (k & 1) ? k : k + 1;

@@ -44,8 +44,9 @@ int raster_strip(Image* target, const Image* texture, const float matrix[16],
 // vector one; both give the same bytes. Returns whether the AVX2 filler is now in use.
 int raster_select_avx2(int on);
 
-// The AVX2 filler of one row: pixels [x_begin, x_end) from 1/w, u/w and v/w at x_begin and
-// their steps per pixel, sampling a texture whose rows follow one another.
+// The AVX2 filler of one row: pixels [x_begin, x_end) from 1/w, 256 x width x u/w and
+// 256 x height x v/w at x_begin and their steps per pixel, sampling a texture of at least
+// two rows and columns whose rows follow one another.
 void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float b, float c,
                            float da, float db, float dc, const uint32_t* texels, int width,
                            int height);

@@ -79,25 +79,23 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
   __m256 vc = _mm256_setr_m128(c4, _mm_add_ps(c4, sc4));
   const __m256 step_a = _mm256_set1_ps(4.0f * da), step_b = _mm256_set1_ps(4.0f * db),
                step_c = _mm256_set1_ps(4.0f * dc);
-  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
+  const __m256 one = _mm256_set1_ps(1.0f), centre = _mm256_set1_ps(128.0f),
                zero = _mm256_setzero_ps();
-  const __m256 su = _mm256_set1_ps(float(width)), sv = _mm256_set1_ps(float(height));
-  const __m256 mu = _mm256_set1_ps(float(width - 1)), mv = _mm256_set1_ps(float(height - 1));
-  const __m256 k256 = _mm256_set1_ps(256.0f);
+  const __m256 mu = _mm256_set1_ps(256.0f * float(width - 1));
+  const __m256 mv = _mm256_set1_ps(256.0f * float(height - 1));
   const __m256i low_byte = _mm256_set1_epi32(0xFF);
   const __m256i last_x = _mm256_set1_epi32(width - 1), last_y = _mm256_set1_epi32(height - 1);
   const __m256i madd_width = _mm256_set1_epi32(int32_t(uint32_t(width) | 1u << 16));
   alignas(32) int32_t top_index[8];
   for (int x = x_begin; x < x_end; x += 8) {
     const __m256 w = _mm256_div_ps(one, va);
-    __m256 u = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(vb, w), su), half);
-    __m256 v = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(vc, w), sv), half);
+    __m256 u = _mm256_sub_ps(_mm256_mul_ps(vb, w), centre);
+    __m256 v = _mm256_sub_ps(_mm256_mul_ps(vc, w), centre);
     u = _mm256_min_ps(_mm256_max_ps(u, zero), mu);
     v = _mm256_min_ps(_mm256_max_ps(v, zero), mv);
-    // u x 256 is exact, so its whole part splits into the texel (high bits) and the
-    // truncated 8-bit weight (low bits): the values of trunc(u) and trunc((u - trunc(u)) x 256).
-    const __m256i su256 = _mm256_cvttps_epi32(_mm256_mul_ps(u, k256));
-    const __m256i sv256 = _mm256_cvttps_epi32(_mm256_mul_ps(v, k256));
+    // The whole part splits into the texel (high bits) and the 8-bit weight (low bits).
+    const __m256i su256 = _mm256_cvttps_epi32(u);
+    const __m256i sv256 = _mm256_cvttps_epi32(v);
     const __m256i ix = _mm256_srli_epi32(su256, 8), iy = _mm256_srli_epi32(sv256, 8);
     const __m256i fx = _mm256_and_si256(su256, low_byte);
     const __m256i fy = _mm256_and_si256(sv256, low_byte);
