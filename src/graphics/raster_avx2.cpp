@@ -84,7 +84,6 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
   const __m256 mu = _mm256_set1_ps(256.0f * float(width - 1));
   const __m256 mv = _mm256_set1_ps(256.0f * float(height - 1));
   const __m256i low_byte = _mm256_set1_epi32(0xFF);
-  const __m256i last_x = _mm256_set1_epi32(width - 1), last_y = _mm256_set1_epi32(height - 1);
   const __m256i madd_width = _mm256_set1_epi32(int32_t(uint32_t(width) | 1u << 16));
   alignas(32) int32_t top_index[8];
   for (int x = x_begin; x < x_end; x += 8) {
@@ -102,8 +101,9 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
     // At the last column the pair starts one column back, at the last row the two rows
     // start one row back, their weight moved onto the second texel or row: the same
     // colours, no read past the texture, and the lower row always one row down.
-    const __m256i back = _mm256_srli_epi32(_mm256_cmpeq_epi32(ix, last_x), 31);
-    const __m256i up = _mm256_srli_epi32(_mm256_cmpeq_epi32(iy, last_y), 31);
+    // The last column or row is where the clamped position reached its maximum.
+    const __m256i back = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cmp_ps(u, mu, _CMP_EQ_OQ)), 31);
+    const __m256i up = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cmp_ps(v, mv, _CMP_EQ_OQ)), 31);
     const __m256i fx_pair = _mm256_add_epi32(fx, _mm256_slli_epi32(back, 8));
     const __m256i fy_pair = _mm256_add_epi32(fy, _mm256_slli_epi32(up, 8));
     const __m256i base = _mm256_madd_epi16(
