@@ -104,6 +104,8 @@ struct Cube {
   void* surface;
   Image* faces[6];
   Sprite* sprite;
+  int rendered;                 // the Sprite's image holds a render of rendered_matrix
+  float rendered_matrix[16];
   int (*release)(Cube** holder);
 };
 

@@ -243,11 +243,15 @@ int obj_cb_hidden(SceneObject* object);
 int obj_cb_finished(SceneObject* object);
 int obj_draw_image(SceneObject* object);
 int obj_draw_proxy(SceneObject* object);
-// Built with the parts they belong to; idle until then.
 int obj_draw_text(SceneObject* object);
+// Renders the cube's faces into its own 1024x576 image when needed and draws that; nothing
+// while the 3D device waits for a reset.
 int obj_draw_cube(SceneObject* object);
 int obj_text_step(SceneObject* object);
+// Copies the movie's new frame into the object's image; the slot turns idle once the movie
+// stopped.
 int movie_step(SceneObject* object);
+// Built with the parts they belong to; idle until then.
 int obj_request_generic(SceneObject* object, const char* keyword);
 int obj_request_image(SceneObject* object, const char* keyword);
 int obj_request_text(SceneObject* object, const char* keyword);
@@ -282,6 +286,7 @@ struct SceneHooks {
   void (*movie_pause)(MovieTexture* movie);
   void (*movie_resume)(MovieTexture* movie);
   int (*movie_update)(MovieTexture* movie, Image* target);  // 1 when a new frame was drawn
+  int (*movie_stopped)(const MovieTexture* movie);         // 1 once the movie no longer plays
   int (*glyph_cache_remove)(int id);
   void (*backlog_reset_view)();
   int (*input_events_create)();

@@ -4,7 +4,6 @@
 #include "scene/request.h"
 #include "scene/scene.h"
 
-int obj_draw_cube(SceneObject*) { return 0; }
 int choice_enter_leave(SceneObject*) { return 0; }
 int choice_track_mouse(SceneObject*, SceneRequest*) { return 0; }
 int choice_set_clickable(const char*, int) { return 1; }

@@ -281,22 +281,6 @@ MovieTexture* movie_texture_open(const char* name, int loop, int half_height) {
   return movie;
 }
 
-int movie_step(SceneObject* object) {
-  MovieTexture* movie = object ? object->movie : nullptr;
-  if (!movie) {
-    if (object) object->on_movie = obj_cb_idle;
-    return SLOT_IDLE;
-  }
-  Image* target = object->sprite && object->sprite->image ? object->sprite->image : nullptr;
-  movie_texture_update(movie, target);
-  if (movie->state.load() == MOVIE_STOPPED) object->on_movie = obj_cb_idle;
-  if (!movie->new_frame) return 0;
-  if (object->proxy && object->proxy->owner == object) object->proxy->redraw = 1;
-  movie->new_frame = 0;
-  obj_mark_dirty(object);
-  return 1;
-}
-
 // ---- The full-window movie ----
 
 namespace {
@@ -453,6 +437,9 @@ int hook_update(MovieTexture* movie, Image* target) {
   movie->new_frame = 0;
   return fresh;
 }
+int hook_stopped(const MovieTexture* movie) {
+  return movie && movie->state.load() == MOVIE_STOPPED;
+}
 int hook_duration(const SceneObject* object) {
   return object && object->movie ? int(object->movie->duration) : 0;
 }
@@ -477,6 +464,7 @@ int movie_init() {
   g_scene_hooks.movie_pause = hook_pause;
   g_scene_hooks.movie_resume = hook_resume;
   g_scene_hooks.movie_update = hook_update;
+  g_scene_hooks.movie_stopped = hook_stopped;
   g_create_hooks.movie_set_owner = hook_set_owner;
   g_animate_hooks.movie_duration_ms = hook_duration;
   g_animate_hooks.movie_position_ms = hook_position;

@@ -556,61 +556,6 @@ int text_free(TextObject** holder) {
   return 1;
 }
 
-int obj_text_step(SceneObject* object) { return text_update(object); }
-
-namespace {
-
-// The outline pass k of a text object: the outline image through its own transform, made
-// from the object's transform shifted by the pass's offset.
-void draw_pass(SceneObject* o, TextObject* t, int k, int dx, int dy, bool reproject) {
-  Sprite* s = o->sprite;
-  Transform& pass = t->passes[k];
-  if (reproject) {
-    std::memcpy(static_cast<void*>(&pass), s->transform, sizeof(Transform));
-    sprite_project(&pass, o->camera, SPAN_ROWS, s->x + dx, s->y + dy);
-  }
-  Sprite copy = *s;
-  copy.image = t->outline;
-  copy.transform = &pass;
-  copy.x = s->x + dx;
-  copy.y = s->y + dy;
-  sprite_draw(&copy, o->proxy ? o->proxy->rows : nullptr);
-}
-
-bool geometry_changed(const Transform& a, const Transform& b) {
-  return std::memcmp(&a, &b, offsetof(Transform, proj_x)) != 0 ||
-         std::memcmp(&a.pos_x, &b.pos_x, offsetof(Transform, clip_shape) - offsetof(Transform, pos_x)) != 0;
-}
-
-}  // namespace
-
-int obj_draw_text(SceneObject* o) {
-  if (!o || !o->sprite) return 1;
-  TextObject* t = o->text;
-  uint8_t* const* mask = o->proxy ? o->proxy->rows : nullptr;
-  const int flags = t ? t->font.style & FONT_STYLE_ANY : 0;
-  if (flags && t->outline && o->sprite->transform) {
-    const bool reproject = !t->passes_ready || geometry_changed(t->pass_key, *o->sprite->transform);
-    if (reproject) {
-      std::memcpy(static_cast<void*>(&t->pass_key), o->sprite->transform, sizeof(Transform));
-      t->passes_ready = 1;
-    }
-    const bool left = flags & FONT_STYLE_LEFT, right = flags & FONT_STYLE_RIGHT;
-    const bool down = flags & FONT_STYLE_DOWN, up = flags & FONT_STYLE_UP;
-    const int dx[] = {-2, 2, 0, 0, -2, -2, 2, 2};
-    const int dy[] = {0, 0, 2, -2, 2, -2, 2, -2};
-    const bool on[] = {left, right, down, up, left && down, left && up, right && down, right && up};
-    for (int k = 0; k < 8; k++)
-      if (on[k]) draw_pass(o, t, k, dx[k], dy[k], reproject);
-    Sprite copy = *o->sprite;
-    copy.image = t->outline;
-    sprite_draw(&copy, mask);
-  }
-  if (sprite_draw(o->sprite, mask) == 0) o->appeared = 0;
-  if (flags && t->outline) sprite_draw(o->sprite, mask);
-  return 1;
-}
-
 int text_acknowledge() {
   if (!g_scene_running.load() || !scene_is_live()) return 0;
   if (g_system.text_waitkey.load() == 0) return 0;

@@ -87,7 +87,7 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     ASSERT_TRUE(engine.start());
     ScriptBlock* main = &g_script_roots[0].first_block;
     uint32_t moved = 0;
-    bool arc_seen = false, wipe_seen = false;
+    bool arc_seen = false, wipe_seen = false, cube_seen = false;
     auto find = [](const char* path) -> SceneObject* {
       for (SceneRoot* r = &g_scene_roots; r; r = r->next)
         if (r->context_id != -1)
@@ -103,6 +103,10 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
             SceneObject* cover = find("Anim/anim/cover");
             arc_seen |= figure && figure->on_move == tween_step_move && figure->move.points;
             wipe_seen |= cover && cover->on_transition == tween_step_transition;
+            // The turning cube: rendered, a wall in the middle of its picture.
+            SceneObject* cube = find("Anim/anim/cube");
+            if (cube && cube->cube && cube->cube->rendered && cube->on_rotate == tween_step_rotate)
+              cube_seen |= image_row(cube->cube->sprite->image, 288)[512] != 0xFF000000u;
             engine.unlock_scene();
           }
           if (moved % 1000 == 0) input_event_set(1, INPUT_ENTER);
@@ -114,6 +118,7 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     EXPECT_TRUE(reached) << "still playing after " << moved << " ms of the demo's clock";
     EXPECT_TRUE(arc_seen) << "the figure's arc";
     EXPECT_TRUE(wipe_seen) << "the wipe through the rule image";
+    EXPECT_TRUE(cube_seen) << "the turning cube";
     engine.stop();
   }
   // Today's date, written as a plain note in the save folder.
