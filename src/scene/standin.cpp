@@ -3,6 +3,7 @@
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
+#include "scene/tween.h"
 
 int obj_draw_cube(SceneObject*) { return 0; }
 int obj_request_generic(SceneObject*, const char*) { return 0; }
@@ -19,3 +20,4 @@ int choice_set_absolute(const char*, int) { return 1; }
 void scene_clear_full_buffers() {}
 int trail_update(SceneObject*, int (*)(SceneObject*)) { return 0; }
 void trail_reset(SceneObject*, int (*)(SceneObject*)) {}
+int trail_start(Trail*, Sprite*, int, int, int, int) { return 0; }

@@ -11,6 +11,7 @@
 struct SceneObject;
 struct SceneRequest;
 struct Transform;
+struct Sprite;
 
 constexpr int TWEEN_EASING_BYTES = 16;        // at most 15 bytes of the name are kept
 constexpr int TWEEN_RULE_NAME_BYTES = 260;
@@ -135,6 +136,9 @@ struct Trail {
 // The trail's step hooks; the move, zoom and rotate steps call them while the object's Trail
 // is enabled. trail_update returns 1 when a copy changed.
 int trail_update(SceneObject* object, int (*step)(SceneObject*));
+// Starts (or restarts) the afterimage trail of a Sprite: 1, or 0 when there is no Sprite,
+// more than 128 copies or an opacity outside 1..1000.
+int trail_start(Trail* trail, Sprite* sprite, int count, int opacity, int interval, int order);
 void trail_reset(SceneObject* object, int (*step)(SceneObject*));
 
 // Set-ups: the apply callbacks of the animation executors; each returns 1 so the walk goes

@@ -7,9 +7,7 @@
 
 // Commands of later modules: they skip their statement.
 #define SCRIPT_STANDIN_LIST(X) \
-  X(Request) X(Delete) X(Disable) X(SetChip) X(SetAlias) X(SetVertex) X(SetShade) X(SetTone) \
-  X(SetImage) X(SetSurface) X(SetComposite) X(SetBlur) X(SetStream) X(SetFov) \
-  X(SetNextFocus) X(SetScrollbar) X(SetScrollSpeed) X(SetBacklog) X(DrawEffect) X(SetVolume) \
+  X(SetStream) X(SetBacklog) X(SetVolume) \
   X(SetPan) X(SetFrequency) X(SetLoop) X(SetLoopPoint) X(MoviePlay) \
   X(SetBaseTextInterval) X(SetFont)
 #define SCRIPT_STANDIN_COMMAND(name)                                       \
