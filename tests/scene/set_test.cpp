@@ -371,7 +371,7 @@ TEST_F(SetTest, SetSurfaceTakesOnlyAFrameWideTargetAndForgetsADeletedOne) {
   EXPECT_EQ(src->sprite->render_target, nullptr);
 }
 
-class DeleteTest : public SetTest {
+class SetDeleteTest : public SetTest {
  protected:
   void SetUp() override {
     SetTest::SetUp();
@@ -385,7 +385,7 @@ class DeleteTest : public SetTest {
   }
 };
 
-TEST_F(DeleteTest, DeleteWaitsForTheWalkGateAndGivesUpOnQuit) {
+TEST_F(SetDeleteTest, DeleteWaitsForTheWalkGateAndGivesUpOnQuit) {
   make("a");
   event_reset(g_walk_gate);
   std::atomic<int> result{-1};
