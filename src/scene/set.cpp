@@ -126,6 +126,25 @@ bool in_current_list(const SceneObject* object) {
 
 bool scene_usable() { return g_scene_running.load() && scene_is_live(); }
 
+bool navigation_code(int code) {
+  switch (code) {
+    case INPUT_WHEEL_UP:
+    case INPUT_WHEEL_DOWN:
+    case INPUT_KEY_UP:
+    case INPUT_KEY_DOWN:
+    case INPUT_KEY_LEFT:
+    case INPUT_KEY_RIGHT:
+    case INPUT_TAB:
+    case INPUT_PAGE_UP:
+    case INPUT_PAGE_DOWN:
+    case INPUT_HOME:
+    case INPUT_END:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The centre of an object's Sprite: its position plus half its Image's size.
 bool sprite_centre(const SceneObject* o, int* x, int* y) {
   if (!o || !o->sprite || !o->sprite->image) return false;
@@ -639,7 +658,8 @@ void scene_focus_reset() {
 }
 
 int scene_text_acknowledge() {
-  if (!scene_usable()) return 0;
+  // Nothing to finish while text does not wait for keys: the scene lock is not taken.
+  if (!scene_usable() || g_system.text_waitkey.load() == 0) return 0;
   SceneRequest r{};
   r.apply = req_text_acknowledge;
   scene_lock();
@@ -649,7 +669,9 @@ int scene_text_acknowledge() {
 }
 
 int scene_focus_navigate(int code) {
-  if (!scene_usable()) return 0;
+  // Only the navigation codes reach the objects: every other input passes without the
+  // scene lock.
+  if (!navigation_code(code) || !scene_usable()) return 0;
   SceneRequest r{};
   r.params[REQ_PARAM_CODE] = code;
   r.apply = req_focus_navigate;
