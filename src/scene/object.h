@@ -265,6 +265,9 @@ int choice_track_mouse(SceneObject* choice, SceneRequest* request);
 int choice_set_clickable(const char* pattern, int id);
 int choice_hide_parts(const char* pattern, int id);
 int choice_set_absolute(const char* pattern, int id);
+// 1 when the cursor (game coordinates) lies inside the object's Sprite rectangle: its
+// position to its position plus its Image's size, both ends included.
+int obj_cursor_inside(SceneObject* object);
 int backlog_redraw_check(SceneObject* object);
 int backlog_draw(SceneObject* object);
 
@@ -291,5 +294,11 @@ struct SceneHooks {
   void (*backlog_reset_view)();
   int (*input_events_create)();
   void (*input_events_close)();
+  // A click or key finishes a typing text at once: sets its finish-now flag when it is still
+  // revealing characters (no inline code running, not already finishing); 1 when it did.
+  int (*text_finish_now)(TextObject* text);
+  // SetScrollbar onto the backlog: the scroll bar object's widget slots take the backlog's
+  // scroll operations and the backlog records it; 1 when bound.
+  int (*backlog_bind_scrollbar)(SceneObject* scrollbar);
 };
 extern SceneHooks g_scene_hooks;

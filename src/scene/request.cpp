@@ -16,14 +16,19 @@ bool gate_absent(Handle gate) { return gate == 0 || gate == HANDLE_NONE; }
 
 Handle quit_handle() { return gate_absent(g_quit_event) ? HANDLE_NONE : g_quit_event; }
 
-// Waits until the gate is set; with `take`, resets it in the same step. 0 on quit.
+// A gate is waited for in slices of real time, so that a quit raised without its event
+// still ends the wait.
+constexpr uint32_t kGateSliceMs = 50;
+
+// Waits until the gate is set; with `take`, resets it in the same step. 0 when quit is set
+// while the gate is closed.
 int gate_wait(Handle gate, bool take) {
   for (;;) {
     if (gate_absent(gate)) return 1;
     if (take ? event_try_take(gate) : event_is_set(gate)) return 1;
     if (g_quit.load()) return 0;
     Handle handles[2] = {gate, quit_handle()};
-    if (wait_any(handles, 2, WAIT_INFINITE) == WAIT_FAILED) return 0;
+    if (wait_any_real(handles, 2, kGateSliceMs) == WAIT_FAILED) return 0;
   }
 }
 

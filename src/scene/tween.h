@@ -142,6 +142,9 @@ int trail_start(Trail* trail, Sprite* sprite, int count, int opacity, int interv
 // The trail's step hooks; the move, zoom and rotate steps call them while the object's Trail
 // is enabled. trail_update returns 1 when a copy changed.
 int trail_update(SceneObject* object, int (*step)(SceneObject*));
+// Starts (or restarts) the afterimage trail of a Sprite: 1, or 0 when there is no Sprite,
+// more than 128 copies or an opacity outside 1..1000.
+int trail_start(Trail* trail, Sprite* sprite, int count, int opacity, int interval, int order);
 void trail_reset(SceneObject* object, int (*step)(SceneObject*));
 // Draws the copies, the oldest first, through the object's effect draw slot while any of
 // them is still catching up; 1 when it drew.

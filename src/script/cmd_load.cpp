@@ -15,6 +15,7 @@
 #include "scene/create.h"
 #include "scene/object.h"
 #include "scene/scene.h"
+#include "scene/set.h"
 #include "script/cmd_create.h"
 #include "script/mode.h"
 #include "script/script.h"
@@ -206,17 +207,6 @@ ScriptBlock* find_text_block(ScriptContext* running, const char* name, ScriptCon
   return nullptr;
 }
 
-void set_alias(int id, const char* path, const char* alias) {
-  scene_lock();
-  if (SceneObject* o = obj_find_path(root_first_object(id), path)) {
-    std::memset(o->alias, 0, sizeof o->alias);
-    size_t n = std::strlen(alias);
-    if (n >= sizeof o->alias) n = sizeof o->alias - 1;
-    std::memcpy(o->alias, alias, n);
-  }
-  scene_unlock();
-}
-
 }  // namespace
 
 namespace {
@@ -309,7 +299,7 @@ char* cmd_LoadText(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     }
     x_offset = out_x ? x_offset + out_x : 0;
     y_offset = out_y ? y_offset + out_y : 0;
-    set_alias(id, path, line->marker);
+    scene_set_alias(id, path, line->marker);
     if (restoring) break;
   }
   return c.result();

@@ -637,6 +637,7 @@ int backlog_init() {
   g_scene_hooks.backlog_reset_view = [] { backlog_reset_view(); };
   if (!g_backlog_hooks.voice_release) g_backlog_hooks.voice_release = replay_release;
   if (!g_backlog_hooks.voice_play) g_backlog_hooks.voice_play = replay_play;
+  g_scene_hooks.backlog_bind_scrollbar = backlog_bind_scrollbar;
   return 1;
 }
 
@@ -893,6 +894,20 @@ void backlog_set_scrollbar(SceneObject* scrollbar) {
   if (!b) return;
   Guard guard(g_mutex);
   b->scrollbar = scrollbar;
+}
+
+int backlog_bind_scrollbar(SceneObject* scrollbar) {
+  if (!g_backlog || !scrollbar || !scrollbar->scrollbar) return 0;
+  Scrollbar* bar = scrollbar->scrollbar;
+  bar->decrement = backlog_scroll_line_newer;
+  bar->increment = backlog_scroll_line_older;
+  bar->page_prev = backlog_scroll_page_newer;
+  bar->page_next = backlog_scroll_page_older;
+  bar->to_end = backlog_scroll_newest;
+  bar->to_start = backlog_scroll_oldest;
+  bar->drag = backlog_scroll_drag;
+  backlog_set_scrollbar(scrollbar);
+  return 1;
 }
 
 void backlog_hover_update() {

@@ -173,6 +173,9 @@ int backlog_scroll_oldest(SceneObject* scrollbar);
 int backlog_scroll_drag(SceneObject* scrollbar);
 // Records the scroll bar object whose thumb follows the view (null: none).
 void backlog_set_scrollbar(SceneObject* scrollbar);
+// The scroll bar object's widget slots take the scroll operations above and the backlog
+// records it; 1, or 0 without a backlog or a Scrollbar.
+int backlog_bind_scrollbar(SceneObject* scrollbar);
 
 // Queries of the script functions: row count and view offset.
 int backlog_row_count();

@@ -188,8 +188,8 @@ int text_blit_glyph(int row, Image* destination, const Image* glyph, int column,
 void text_clear_surfaces(TextObject* text);
 int text_start_script(SceneObject* object);
 int text_free(TextObject** holder);
-// The acknowledgement of the window procedures: sets the instant flag of every typing text
-// of the current scene; 1 when one was set.
-int text_acknowledge();
+// The acknowledgement of a click or key: sets the instant flag of a text that is still
+// typing (not at a click wait, no inline code running); 1 when it was set.
+int text_finish_now(TextObject* text);
 // Fills the scene's, the constructors' and the window procedures' text entries.
 void text_install();

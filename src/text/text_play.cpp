@@ -556,31 +556,20 @@ int text_free(TextObject** holder) {
   return 1;
 }
 
-int text_acknowledge() {
-  if (!g_scene_running.load() || !scene_is_live()) return 0;
-  if (g_system.text_waitkey.load() == 0) return 0;
-  int done = 0;
-  scene_lock();
-  for (RenderNode* n = render_list_head()->head.next; n; n = n->next) {
-    SceneObject* o = n->object;
-    if (!n->in_use || !o || !o->text || o->on_text != obj_text_step) continue;
-    TextObject* t = o->text;
-    if (t->instant.load() || t->inline_thread != HANDLE_NONE) continue;
-    const int i = t->cursor;
-    if (i < 0 || i > SLOT_LAST) continue;
-    // A text at a click wait is not typing: the click belongs to the wait.
-    if (t->wait[i] == TEXT_WAIT_CLICK || t->wait[i] == TEXT_WAIT_INPUT) continue;
-    bool more = false;
-    for (int j = i; j <= SLOT_LAST && !more; j++) {
-      if (j > i && t->wait[j] == TEXT_WAIT_CLICK) break;
-      more = t->slots[j].sprite != nullptr;
-    }
-    if (!more) continue;
-    t->instant.store(1);
-    done = 1;
+int text_finish_now(TextObject* t) {
+  if (!t || t->instant.load() || t->inline_thread != HANDLE_NONE) return 0;
+  const int i = t->cursor;
+  if (i < 0 || i > SLOT_LAST) return 0;
+  // A text at a click wait is not typing: the click belongs to the wait.
+  if (t->wait[i] == TEXT_WAIT_CLICK || t->wait[i] == TEXT_WAIT_INPUT) return 0;
+  bool more = false;
+  for (int j = i; j <= SLOT_LAST && !more; j++) {
+    if (j > i && t->wait[j] == TEXT_WAIT_CLICK) break;
+    more = t->slots[j].sprite != nullptr;
   }
-  scene_unlock();
-  return done;
+  if (!more) return 0;
+  t->instant.store(1);
+  return 1;
 }
 
 namespace {
@@ -630,7 +619,7 @@ void text_install() {
   g_scene_hooks.text_voice = hook_text_voice;
   g_keyword_hooks.text_set_flag = hook_set_flag;
   g_create_hooks.text_set_owner = hook_set_owner;
-  g_wndproc_hooks.text_acknowledge = text_acknowledge;
+  g_scene_hooks.text_finish_now = text_finish_now;
   if (!g_text_hooks.speed_factor) g_text_hooks.speed_factor = hook_speed_factor;
   if (!g_text_hooks.wait_icon_select) g_text_hooks.wait_icon_select = hook_icon_select;
   if (!g_text_hooks.wait_icon_set_position)
