@@ -19,12 +19,16 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "platform/files.h"
+#include "graphics/decode.h"
+#include "graphics/image.h"
 #include "scene/scene.h"
+#include "scene/snap.h"
 #include "script/command.h"
 #include "script/mode.h"
 #include "script/script.h"
 #include "script/script_state.h"
 #include "script/var.h"
+#include "text/backlog.h"
 
 std::atomic<int> g_load_slot{0};
 std::atomic<int> g_load_delete_slot{0};
@@ -166,25 +170,52 @@ std::vector<uint8_t> empty_block(const char magic[4]) {
 
 struct SlotBlocks {
   std::vector<uint8_t> parts[4];
+  int images = 0;
 };
 
-bool build_blocks(SlotBlocks* out) {
+// The snapshot's run-time images: written as temporaries of the slot being saved (the
+// commit makes them count), read from the slot being loaded.
+int write_image(void* context, int index, const uint8_t* block, size_t size) {
+  const int slot = *static_cast<int*>(context);
+  if (index < 0 || index >= IMAGE_INDEX_LIMIT || size > UINT32_MAX) return 0;
+  const std::string path = image_path(slot, index);
+  return write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size)) ? 1 : 0;
+}
+
+Image* read_image(void*, const char* reference) {
+  // The reference is "images\NNNN_NNNN.qvf", checked by the snapshot reader.
+  std::vector<uint8_t> bytes;
+  if (!reference || std::strlen(reference) != 20 ||
+      !read_file(base() + "/images/" + (reference + 7), bytes))
+    return nullptr;
+  return qvsi_parse(bytes.data(), bytes.size());
+}
+
+bool build_blocks(int slot, SlotBlocks* out) {
   uint32_t size = 0;
   uint8_t* script = script_state_serialize(&size);
   if (!script) return false;
   out->parts[0].assign(script, script + size);
   mem_free(script);
-  out->parts[1] = empty_block("QVSF");
-  out->parts[2] = empty_block("QVSB");
+  int image_slot = slot;
+  SnapImages images{write_image, read_image, &image_slot, slot, 0};
+  uint8_t* frames = snap_save(slot, &size, &images);
+  out->images = images.count;
+  if (!frames) return false;
+  out->parts[1].assign(frames, frames + size);
+  mem_free(frames);
+  uint8_t* backlog = backlog_serialize(&size);
+  if (backlog) {
+    out->parts[2].assign(backlog, backlog + size);
+    mem_free(backlog);
+  } else {
+    out->parts[2] = empty_block("QVSB");
+  }
   uint8_t* val = vars_serialize_scene(&size);
   if (!val) return false;
   out->parts[3].assign(val, val + size);
   mem_free(val);
   return true;
-}
-
-bool block_has_magic(const std::vector<uint8_t>& b, const char magic[4]) {
-  return b.size() >= 8 && std::memcmp(b.data(), magic, 4) == 0;
 }
 
 bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
@@ -215,7 +246,8 @@ bool slot_arg(const char* text, int* slot) {
   return true;
 }
 
-[[maybe_unused]] const bool g_load_hook_installed = (g_app_load_request = save_handle_load_request, true);
+[[maybe_unused]] const bool g_load_hook_installed =
+    (g_app_load_request = save_handle_load_request, save_snap_install(), true);
 
 }  // namespace
 
@@ -295,7 +327,10 @@ int save_slot_write(int slot) {
   if (!valid_slot(slot) || !save_dirs_ensure(slot)) return 0;
   save_recover(slot);
   SlotBlocks blocks;
-  if (!build_blocks(&blocks)) return 0;
+  if (!build_blocks(slot, &blocks)) {
+    remove_temporaries(slot);
+    return 0;
+  }
   // Before the commit point: temporaries only; a failure removes them and changes nothing.
   for (int i = 0; i < 4; i++) {
     std::string final_path = slot_path(slot, SLOT_FILES[i]);
@@ -306,8 +341,8 @@ int save_slot_write(int slot) {
       return 0;
     }
   }
-  // No run-time images and no thumbnail are made yet.
-  const Commit commit{0, 0};
+  // No thumbnail is made yet.
+  const Commit commit{uint32_t(blocks.images), 0};
   uint8_t record[12];
   std::memcpy(record, COMMIT_MAGIC, 4);
   for (int i = 0; i < 4; i++) {
@@ -351,9 +386,15 @@ int save_slot_load() {
   // Every reader checks its block before anything is torn down; the scene variables are
   // loaded last, since a refused block changes nothing.
   const std::vector<uint8_t>& script = m.parts[0];
+  const std::vector<uint8_t>& frames = m.parts[1];
+  const std::vector<uint8_t>& backlog = m.parts[2];
+  int image_slot = m.slot;
+  SnapImages images{write_image, read_image, &image_slot, m.slot, 0};
+  const bool backlog_empty = backlog == empty_block("QVSB");
   bool ok = valid_slot(m.slot) &&
             script_state_check(script.data(), uint32_t(script.size())) &&
-            block_has_magic(m.parts[1], "QVSF") && block_has_magic(m.parts[2], "QVSB");
+            snap_check(frames.data(), uint32_t(frames.size()), &images) &&
+            (backlog_empty || backlog_check(backlog.data(), backlog.size()));
   if (ok) ok = vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size())) != 0;
   if (!ok) {
     show_load_failure();
@@ -362,7 +403,13 @@ int save_slot_load() {
   scene_shutdown();
   script_stop_all();
   scene_init();
-  if (!script_state_restore(script.data(), uint32_t(script.size()))) {
+  if (backlog_empty) {
+    backlog_clear();
+  } else {
+    backlog_restore(backlog.data(), backlog.size());
+  }
+  if (!script_state_restore(script.data(), uint32_t(script.size())) ||
+      !snap_load(frames.data(), uint32_t(frames.size()), &images)) {
     show_load_failure();
     return 0;
   }
@@ -374,6 +421,10 @@ int save_handle_load_request() {
   if (!valid_slot(slot)) return 0;
   if (!save_slot_load()) return 1;
   sysvar_reset_menu_flags();
+  if (!scene_restore_after_load()) {
+    show_load_failure();
+    return 1;
+  }
   scene_resume_media();
   Handle thread = g_script_roots[0].thread;
   if (thread != HANDLE_NONE) thread_resume(thread);

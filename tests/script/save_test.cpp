@@ -104,7 +104,9 @@ class SaveTest : public ScriptTest {
 TEST_F(SaveTest, TheSlotFilesAreTheirBlocks) {
   ASSERT_TRUE(save_slot_write(1));
   EXPECT_EQ(payload("save/0001/script.qvf"), block(script_state_serialize));
-  EXPECT_EQ(payload("save/0001/frames.qvf"), SaveWriter().bytes("QVSF").u32(0).data());
+  // An empty scene: the snapshot header with no records.
+  EXPECT_EQ(payload("save/0001/frames.qvf"),
+            SaveWriter().bytes("QVSF").u32(0xF1F257C5u).u32(16).u32(0).data());
   EXPECT_EQ(payload("save/0001/bklg.qvf"), SaveWriter().bytes("QVSB").u32(0).data());
   EXPECT_EQ(payload("save/0001/val.qvf"), block(vars_serialize_scene));
   EXPECT_EQ(payload("save/common/val.qvf"), block(vars_serialize_persistent));
