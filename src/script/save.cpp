@@ -65,24 +65,8 @@ bool fits(const std::string& path) { return !path.empty() && path.size() < FILE_
 // whole; the block stays the caller's.
 bool write_packed(const std::string& final_path, const std::string& write_path,
                   const uint8_t* block, uint32_t size) {
-  if (!fits(final_path) || !fits(write_path) || !block || !size) return false;
-  FileHandle h;
-  if (!file_open(&h, final_path.c_str())) return false;
-  h.data = static_cast<uint8_t*>(mem_alloc(size_t(size) + 64));
-  if (!h.data) {
-    h.release(&h);
-    return false;
-  }
-  std::memcpy(h.data, block, size);
-  h.size = size;
-  bool ok = h.pack(&h) != 0;
-  if (ok) {
-    FileStream* out = files_open_write(write_path.c_str());
-    ok = out && files_write(out, h.data, h.size) == h.size;
-    if (out && files_close(out) != 0) ok = false;
-  }
-  h.release(&h);
-  return ok;
+  return fits(final_path) && fits(write_path) &&
+         file_write_packed(final_path.c_str(), write_path.c_str(), block, size);
 }
 
 // Loads a file through the file layer (unpacked); the bytes, or false.
