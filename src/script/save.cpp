@@ -231,7 +231,8 @@ bool slot_arg(const char* text, int* slot) {
 }
 
 [[maybe_unused]] const bool g_load_hook_installed =
-    (g_app_load_request = save_handle_load_request, save_snap_install(), true);
+    (g_app_load_request = save_handle_load_request, g_settings_save_dirs = save_dirs_ensure,
+     save_snap_install(), true);
 
 }  // namespace
 
@@ -239,7 +240,8 @@ int save_dirs_ensure(int slot) {
   const char* folder = g_settings.save_folder;
   if (!folder[0] || slot < 0 || slot > SAVE_SLOT_MAX) return 0;
   const std::string b(folder);
-  if (b.size() + 16 >= FILE_PATH_SIZE) return 0;
+  // Room for "/images" at slot 0, for a slot's "/NNNN/script.qvf" above it.
+  if (b.size() + (slot > 0 ? 16 : 7) >= FILE_PATH_SIZE) return 0;
   auto ensure = [](const std::string& p) {
     return files_is_folder(p.c_str()) || files_make_folders(p.c_str());
   };
