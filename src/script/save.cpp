@@ -18,6 +18,9 @@
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "core/window.h"
+#include "platform/message.h"
+#include "platform/window.h"
 #include "platform/files.h"
 #include "graphics/decode.h"
 #include "graphics/image.h"
@@ -423,6 +426,17 @@ int save_handle_load_request() {
 
 // ---- Commands ----
 
+namespace {
+
+// The cursor shape of the save commands, shown at once (the main window answers
+// WM_SETCURSOR).
+void set_cursor_shape(int shape) {
+  g_system.cursor.shape = shape;
+  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
+}
+
+}  // namespace
+
 char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   char* after = cursor;
   CommandArgs args;
@@ -430,8 +444,14 @@ char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   int held = 0;
   if (!command_lock_try(&held)) return cursor;
   int slot = 0;
-  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot))
+  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
+    set_cursor_shape(IDC_WAIT);
+    // A saved game resumes after this statement.
+    if (block) block->statement_start = block->cursor = after + 1;
     save_slot_write(slot);
+    // The arrow comes back also after a failed save.
+    set_cursor_shape(IDC_ARROW);
+  }
   command_lock_release(&held);
   return after + 1;
 }
@@ -443,8 +463,11 @@ char* cmd_DeleteSaveFile(ScriptContext*, ScriptBlock* block, char* cursor) {
   int held = 0;
   if (!command_lock_try(&held)) return cursor;
   int slot = 0;
-  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot))
+  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
+    set_cursor_shape(IDC_WAIT);
     save_slot_delete(slot);
+    set_cursor_shape(IDC_ARROW);
+  }
   command_lock_release(&held);
   return after + 1;
 }
@@ -458,7 +481,12 @@ char* cmd_Load(ScriptContext*, ScriptBlock* block, char* cursor) {
   int slot = 0;
   const char* slot_text = command_arg_next(&args, block, nullptr, 0, ARG_PLAIN);
   const char* delete_text = command_arg_next(&args, block, nullptr, 0, ARG_PLAIN);
-  if (g_saving_enabled.load() && slot_arg(slot_text, &slot) && valid_slot(slot)) {
+  if (slot_arg(slot_text, &slot) && slot == 0) {
+    // Slot 0: the persistent variables are read back from common\val.qvf, nothing else.
+    std::vector<uint8_t> common;
+    if (g_settings.save_folder[0] && read_file(base() + "/common/val.qvf", common))
+      vars_load_persistent(common.data(), uint32_t(common.size()));
+  } else if (g_saving_enabled.load() && slot_arg(slot_text, &slot) && valid_slot(slot)) {
     int remove = 0;
     g_load_delete_slot.store(slot_arg(delete_text, &remove) && remove != 0 ? 1 : 0);
     g_load_slot.store(slot);

@@ -13,6 +13,8 @@
 #include "container_writer.h"
 #include "core/app.h"
 #include "core/mem.h"
+#include "core/system.h"
+#include "platform/window.h"
 #include "save_writer.h"
 #include "script/read_flags.h"
 #include "script/save.h"
@@ -243,6 +245,24 @@ TEST_F(SaveTest, SlotArgumentsAreIntegersOnly) {
   EXPECT_TRUE(save_slot_exists(3));
   EXPECT_TRUE(folder_.exists("save/common/cqst.qvf"));
   EXPECT_TRUE(save_slot_exists(7));
+}
+
+TEST_F(SaveTest, TheArrowComesBackAfterAFailedSaveAndDeletion) {
+  record_all();
+  set_handler("Save", cmd_Save);
+  set_handler("DeleteSaveFile", cmd_DeleteSaveFile);
+  g_fail_step = SAVE_STEP_COMMIT;
+  for (const char* line : {"Save(2);", "DeleteSaveFile(2);"}) {
+    SCOPED_TRACE(line);
+    free_all();
+    write("cmd.txt", std::string("\nchapter main\n{\n\t") + line + "\n}\n");
+    g_system.cursor.shape = IDC_WAIT;
+    ScriptContext* ctx = script_context_load("cmd.txt", "main", nullptr);
+    ASSERT_NE(ctx, nullptr);
+    run_to_end(ctx);
+    EXPECT_EQ(g_system.cursor.shape.load(), IDC_ARROW);
+  }
+  EXPECT_FALSE(save_slot_exists(2));
 }
 
 }  // namespace
