@@ -330,8 +330,25 @@ int save_slot_write(int slot) {
       return 0;
     }
   }
-  // No thumbnail is made yet.
-  const Commit commit{uint32_t(blocks.images), 0};
+  // The thumbnail, scaled from the scene snapshot; none when no image could be made, but a
+  // made one that cannot be written fails the save.
+  uint32_t thumbnail = 0;
+  if (Image* thumb = image_thumbnail(g_system.save_thumbnail_width.load(),
+                                     g_system.save_thumbnail_height.load())) {
+    size_t size = 0;
+    uint8_t* block = qvsi_serialise(thumb, &size);
+    image_release(&thumb);
+    const std::string path = slot_path(slot, "thum.qvf");
+    const bool ok = block && size <= UINT32_MAX &&
+                    write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size));
+    mem_free(block);
+    if (!ok) {
+      remove_temporaries(slot);
+      return 0;
+    }
+    thumbnail = 1;
+  }
+  const Commit commit{uint32_t(blocks.images), thumbnail};
   uint8_t record[12];
   std::memcpy(record, COMMIT_MAGIC, 4);
   for (int i = 0; i < 4; i++) {

@@ -14,6 +14,9 @@
 #include "core/app.h"
 #include "core/mem.h"
 #include "core/system.h"
+#include "graphics/decode.h"
+#include "graphics/display.h"
+#include "graphics/image.h"
 #include "platform/window.h"
 #include "save_writer.h"
 #include "script/read_flags.h"
@@ -245,6 +248,29 @@ TEST_F(SaveTest, SlotArgumentsAreIntegersOnly) {
   EXPECT_TRUE(save_slot_exists(3));
   EXPECT_TRUE(folder_.exists("save/common/cqst.qvf"));
   EXPECT_TRUE(save_slot_exists(7));
+}
+
+TEST_F(SaveTest, AThumbnailIsScaledFromTheSceneSnapshotAndGoesWithItsSlot) {
+  Image* saved_snapshot = g_display.scene_snapshot;
+  g_display.scene_snapshot = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0x336699, 255);
+  ASSERT_NE(g_display.scene_snapshot, nullptr);
+  g_system.save_thumbnail_width.store(64);
+  g_system.save_thumbnail_height.store(36);
+  ASSERT_TRUE(save_slot_write(1));
+  Image* thumb = image_thumbnail(64, 36);
+  ASSERT_NE(thumb, nullptr);
+  size_t size = 0;
+  uint8_t* block = qvsi_serialise(thumb, &size);
+  EXPECT_EQ(payload("save/0001/thum.qvf"), std::string(reinterpret_cast<char*>(block), size));
+  mem_free(block);
+  image_release(&thumb);
+  // A save without a snapshot leaves no stale thumbnail behind.
+  image_release(&g_display.scene_snapshot);
+  g_display.scene_snapshot = saved_snapshot;
+  ASSERT_TRUE(save_slot_write(1));
+  EXPECT_FALSE(folder_.exists("save/0001/thum.qvf"));
+  g_system.save_thumbnail_width.store(0);
+  g_system.save_thumbnail_height.store(0);
 }
 
 TEST_F(SaveTest, TheArrowComesBackAfterAFailedSaveAndDeletion) {
