@@ -1173,7 +1173,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
   }
   scene_unlock();
   if (!ok) return 0;
-  if (!hook_read(o->text ? g_snap_hooks.text_read : nullptr, o->text ? o : nullptr, in))
+  if (!hook_read(g_snap_hooks.text_read, o, in))
     return 0;
   if (!read_tweens(in, r)) return 0;
   restore_tweens(o, id, path, r);
@@ -1206,8 +1206,8 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
   }
   scene_unlock();
   if (!ok) return 0;
-  if (!hook_read(o->sound ? g_snap_hooks.sound_read : nullptr, o->sound ? o : nullptr, in) ||
-      !hook_read(o->movie ? g_snap_hooks.movie_read : nullptr, o->movie ? o : nullptr, in) ||
+  if (!hook_read(g_snap_hooks.sound_read, o, in) ||
+      !hook_read(g_snap_hooks.movie_read, o, in) ||
       !read_tail(in, r))
     return 0;
   scene_lock();
@@ -1223,7 +1223,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     if (b.thumb) b.thumb->x = r->scrollbar[3], b.thumb->y = r->scrollbar[4];
   }
   scene_unlock();
-  if (!hook_read(o->sound ? g_snap_hooks.loop_read : nullptr, o->sound ? o : nullptr, in) ||
+  if (!hook_read(g_snap_hooks.loop_read, o, in) ||
       !read_after_loop(in, r))
     return 0;
   scene_lock();

@@ -57,7 +57,8 @@ struct SnapImages {
 
 // What the snapshot needs from the modules above the scene. Each block hook writes or reads
 // its whole block including the leading flag; a reader given a null object only checks the
-// block (nothing changes). An empty entry writes the block absent and refuses a present one.
+// block (nothing changes); given an object, a present block whose resource the object lacks
+// fails. An empty entry writes the block absent and refuses a present one.
 struct SnapHooks {
   // Runs one object-creating command text in the context whose saved unique id is owner_id,
   // with the name space; 1 on success.

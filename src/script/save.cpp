@@ -22,7 +22,12 @@
 #include "platform/message.h"
 #include "platform/window.h"
 #include "platform/files.h"
+#include "core/text.h"
+#include "graphics/blend.h"
 #include "graphics/decode.h"
+#include "graphics/display.h"
+#include "graphics/sprite.h"
+#include "platform/clock.h"
 #include "graphics/image.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
@@ -239,6 +244,17 @@ bool slot_arg(const char* text, int* slot) {
 
 }  // namespace
 
+namespace {
+
+// The cursor shape of the save commands and the load, shown at once (the main window
+// answers WM_SETCURSOR).
+void set_cursor_shape(int shape) {
+  g_system.cursor.shape = shape;
+  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
+}
+
+}  // namespace
+
 int save_dirs_ensure(int slot) {
   const char* folder = g_settings.save_folder;
   if (!folder[0] || slot < 0 || slot > SAVE_SLOT_MAX) return 0;
@@ -422,10 +438,65 @@ int save_slot_load() {
   return 1;
 }
 
+namespace {
+
+// The picture shown while a slot loads (#SYSTEM_loading_image), at its variables' place or
+// centred; null when there is none.
+Sprite* loading_sprite() {
+  Variable* v = var_find("#SYSTEM_loading_image");
+  char name[FILE_PATH_SIZE] = {};
+  if (!v || !var_copy_text(v, name, sizeof name) || !name[0]) return nullptr;
+  Sprite* s = sprite_from_file(name);
+  if (!s || !s->image || !s->transform) {
+    sprite_drop(&s);
+    return nullptr;
+  }
+  Variable* x = var_find("#SYSTEM_loading_image_x");
+  Variable* y = var_find("#SYSTEM_loading_image_y");
+  s->x = x ? trunc_to_int(var_number(x)) : 512 - s->image->width / 2;
+  s->y = y ? trunc_to_int(var_number(y)) : 288 - s->image->height / 2;
+  sprite_project(s->transform, nullptr, FRAME_HEIGHT, s->x, s->y);
+  return s;
+}
+
+// A cleared frame with the picture at the opacity, presented.
+void show_loading(Sprite* s, int opacity) {
+  scene_lock();
+  if (g_display.frame_clear) g_display.frame_clear();
+  if (s) {
+    s->opacity = uint8_t(opacity);
+    sprite_draw(s, nullptr);
+  }
+  dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+  g_display.frame_touched = 1;
+  scene_unlock();
+  display_present();
+}
+
+}  // namespace
+
 int save_handle_load_request() {
   const int slot = g_load_slot.load();
   if (!valid_slot(slot)) return 0;
-  if (!save_slot_load()) return 1;
+  Sprite* picture = loading_sprite();
+  show_loading(picture, 0);
+  set_cursor_shape(IDC_WAIT);
+  for (int opacity = 0; picture && opacity < 256; opacity += 16) {
+    show_loading(picture, opacity);
+    clock_sleep_ms(16);
+  }
+  const int loaded = save_slot_load();
+  set_cursor_shape(IDC_ARROW);
+  for (int opacity = 255; picture && opacity > 0; opacity -= 16) {
+    show_loading(picture, opacity);
+    clock_sleep_ms(16);
+  }
+  if (picture) {
+    show_loading(nullptr, 0);
+    sprite_drop(&picture);
+  }
+  if (!loaded) return 1;
+  clock_sleep_ms(300);
   sysvar_reset_menu_flags();
   if (!scene_restore_after_load()) {
     show_load_failure();
@@ -443,16 +514,6 @@ int save_handle_load_request() {
 
 // ---- Commands ----
 
-namespace {
-
-// The cursor shape of the save commands, shown at once (the main window answers
-// WM_SETCURSOR).
-void set_cursor_shape(int shape) {
-  g_system.cursor.shape = shape;
-  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
-}
-
-}  // namespace
 
 char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   char* after = cursor;

@@ -3,7 +3,8 @@
 // where the test captures frame, objects and variables; the script saves slot 1 and, on the
 // first pass only (a persistent variable tells: loads do not restore it), changes everything
 // and loads slot 1 again. The resumed script goes on after its Save to a second checkpoint,
-// where scene and variables equal the first capture.
+// where scene and variables equal the first capture. A loading picture fades in and out
+// around the load.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,6 +40,7 @@ const char kStart[] =
     "\tCreateTexture(\"w\", 1, 100, 80, \"white.png\");\n"
     "\tCreateTexture(\"shot\", 2, 600, 300, \"SCREEN\");\n"
     "\tZoom(\"shot\", 0, 250, 250, NULL, FALSE);\n"
+    "\t#SYSTEM_loading_image = \"white.png\";\n"
     "\t$a = 5;\n"
     "\t$name = \"kept\";\n"
     "\tFade(\"w\", 2000, 0, NULL, FALSE);\n"
