@@ -165,6 +165,7 @@ TEST_F(ScriptStateTest, IncludedFilesAreIncludedAgainAfterARestore) {
   block_named(ctx, "main")->state.store(BLOCK_RUNNING);
   const std::string bytes = serialize();
   free_all();
+  record_all();
   ASSERT_EQ(script_state_restore(reinterpret_cast<const uint8_t*>(bytes.data()),
                                  uint32_t(bytes.size())),
             1);
@@ -179,7 +180,10 @@ TEST_F(ScriptStateTest, IncludedFilesAreIncludedAgainAfterARestore) {
   }
   EXPECT_EQ(loaded, 2);
   EXPECT_EQ(included, 1);
-  script_stop_all();
+  // The restored thread runs its recorded WaitKey and ends.
+  ASSERT_NE(ctx->thread, HANDLE_NONE);
+  thread_resume(ctx->thread);
+  ASSERT_EQ(wait_one_real(ctx->thread, 10000), WAIT_OBJECT_0);
 }
 
 TEST_F(ScriptStateTest, DamagedBlocksAreRefusedAndTouchNothing) {
