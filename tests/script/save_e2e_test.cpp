@@ -16,6 +16,7 @@
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "core/thread.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -24,6 +25,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
+#include "script/script.h"
 #include "script/var.h"
 
 namespace {
@@ -199,6 +201,18 @@ TEST_F(SaveEndToEnd, ALoadedSlotShowsTheSavedSceneAndVariables) {
                            "0001/val.qvf", "common/val.qvf", "images/0001_0000.qvf"})
     EXPECT_TRUE(std::filesystem::exists(save / name)) << name;
   EXPECT_FALSE(std::filesystem::exists(save / "0001/commit.qvf"));
+  // The script ends before the engine stops: skip mode ends its last Wait (absolute skip, so
+  // unread text after it does not end skipping).
+  g_system.skip_absolute.store(1);
+  g_skip_mode.store(1);
+  EXPECT_TRUE(engine.wait_until([&] {
+    event_set(g_skip_event);
+    engine.advance(10000);
+    const ScriptContext* root = &g_script_roots[0];
+    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
+  }));
+  g_skip_mode.store(0);
+  g_system.skip_absolute.store(0);
   engine.stop();
 }
 
