@@ -97,3 +97,55 @@ int bytes_get_text(ByteReader* in, char* buffer, size_t size) {
   in->pos += length + 1;
   return 1;
 }
+
+int bytes_put_u16(ByteWriter* out, uint16_t value) {
+  const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  return bytes_put(out, b, 2);
+}
+
+int bytes_put_u8(ByteWriter* out, uint8_t value) { return bytes_put(out, &value, 1); }
+
+int bytes_put_f64(ByteWriter* out, double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, 8);
+  uint8_t b[8];
+  for (int i = 0; i < 8; i++) b[i] = uint8_t(bits >> (8 * i));
+  return bytes_put(out, b, 8);
+}
+
+int bytes_put_text4(ByteWriter* out, const char* text) {
+  const size_t n = text ? std::strlen(text) : 0;
+  return bytes_put(out, text, n) && bytes_put_u32(out, 0);
+}
+
+int bytes_get_u16(ByteReader* in, uint16_t* value) {
+  uint8_t b[2];
+  if (!bytes_get(in, b, 2)) return 0;
+  *value = uint16_t(b[0] | b[1] << 8);
+  return 1;
+}
+
+int bytes_get_u8(ByteReader* in, uint8_t* value) { return bytes_get(in, value, 1); }
+
+int bytes_get_f64(ByteReader* in, double* value) {
+  uint8_t b[8];
+  if (!bytes_get(in, b, 8)) return 0;
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; i++) bits |= uint64_t(b[i]) << (8 * i);
+  std::memcpy(value, &bits, 8);
+  return 1;
+}
+
+int bytes_get_text4(ByteReader* in, char* buffer, size_t size) {
+  if (!in || in->failed || !buffer || size == 0) return 0;
+  const void* nul = std::memchr(in->pos, 0, size_t(in->end - in->pos));
+  const size_t length = nul ? size_t(static_cast<const uint8_t*>(nul) - in->pos) : 0;
+  if (!nul || length >= size || size_t(in->end - in->pos) < length + 4) {
+    in->failed = 1;
+    return 0;
+  }
+  std::memcpy(buffer, in->pos, length);
+  buffer[length] = '\0';
+  in->pos += length + 4;
+  return 1;
+}

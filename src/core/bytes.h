@@ -26,13 +26,25 @@ int bytes_put_u32(ByteWriter* out, uint32_t value);
 inline int bytes_put_i32(ByteWriter* out, int32_t value) {
   return bytes_put_u32(out, uint32_t(value));
 }
+int bytes_put_u16(ByteWriter* out, uint16_t value);
+int bytes_put_u8(ByteWriter* out, uint8_t value);
+// A double as its eight bytes, little-endian.
+int bytes_put_f64(ByteWriter* out, double value);
+// The text's bytes and four zero bytes (its NUL and three more).
+int bytes_put_text4(ByteWriter* out, const char* text);
 void bytes_writer_free(ByteWriter* out);
 
 ByteReader bytes_reader(const void* data, size_t size);
 int bytes_get(ByteReader* in, void* data, size_t n);
 int bytes_get_u32(ByteReader* in, uint32_t* value);
 int bytes_get_i32(ByteReader* in, int32_t* value);
+int bytes_get_u16(ByteReader* in, uint16_t* value);
+int bytes_get_u8(ByteReader* in, uint8_t* value);
+int bytes_get_f64(ByteReader* in, double* value);
 int bytes_skip(ByteReader* in, size_t n);
+// A text written by bytes_put_text4: refused (0, failed) when it has no NUL, when it does
+// not fit `size` with its NUL, or when the three bytes after the NUL are missing.
+int bytes_get_text4(ByteReader* in, char* buffer, size_t size);
 // Reads a text up to its NUL (the NUL is consumed): at most size - 1 bytes are kept, the
 // rest up to the NUL skipped. 0 (nothing consumed) when no NUL comes before the end.
 int bytes_get_text(ByteReader* in, char* buffer, size_t size);

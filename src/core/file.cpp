@@ -513,3 +513,28 @@ int file_read_head(char* buffer, const char* path) {
   handle.release(&handle);
   return 1;
 }
+
+int file_write_packed(const char* path, const char* write_path, const uint8_t* block,
+                      uint32_t size) {
+  if (!path || !block || !size) return 0;
+  if (!write_path) write_path = path;
+  if (std::strlen(write_path) >= FILE_PATH_SIZE) return 0;
+  FileHandle h;
+  if (!file_open(&h, path)) return 0;
+  h.data = static_cast<uint8_t*>(mem_alloc(size_t(size) + 64));
+  if (!h.data) {
+    h.release(&h);
+    return 0;
+  }
+  std::memcpy(h.data, block, size);
+  h.size = size;
+  int ok = h.pack(&h) != 0;
+  if (ok) {
+    FileStream* out = files_open_write(write_path);
+    ok = out && files_write(out, h.data, h.size) == h.size;
+    // The file on disk is replaced only when the close sees every write succeed.
+    if (out && files_close(out) != 0) ok = 0;
+  }
+  h.release(&h);
+  return ok;
+}

@@ -67,6 +67,12 @@ struct FileCacheEntry {
 // path or a path too long. Whether the file exists is told by the open and load slots.
 int file_open(FileHandle* handle, const char* path);
 
+// Packs a block as the file of `path` (its key is the path's last component) and writes it
+// to `write_path` (null: `path` itself) whole; the file there is replaced only when every
+// byte was written. The block stays the caller's. 1 or 0.
+int file_write_packed(const char* path, const char* write_path, const uint8_t* block,
+                      uint32_t size);
+
 // Binds the handle to the cached file of its path; 1 when found.
 int file_cache_lookup(FileHandle* handle);
 

@@ -15,6 +15,7 @@
 
 Settings g_settings;
 SettingsVarStore g_settings_vars;
+int (*g_settings_save_dirs)(int slot) = nullptr;
 
 namespace {
 
@@ -127,16 +128,8 @@ bool product_strings_safe(const Settings* settings) {
          product_string_safe(settings->product_version);
 }
 
-// Makes sure the save folder and its common and images folders exist.
-bool ensure_save_folders() {
-  const char* folder = g_settings.save_folder;
-  if (!*folder) return false;
-  std::string common = std::string(folder) + "\\common";
-  std::string images = std::string(folder) + "\\images";
-  if (images.size() >= SETTINGS_PATH_SIZE) return false;
-  return files_make_folders(folder) && files_make_folders(common.c_str()) &&
-         files_make_folders(images.c_str());
-}
+// The save folder with its common and images folders, through the save slots' hook.
+bool ensure_save_folders() { return g_settings_save_dirs && g_settings_save_dirs(0); }
 
 struct ScriptKey {
   const char* key;

@@ -62,6 +62,10 @@ struct SettingsVarStore {
 };
 extern SettingsVarStore g_settings_vars;
 
+// Makes sure the save folder exists with its common and images folders (slot 0); the save
+// slots fill it when they start. Empty: no folder is made.
+extern int (*g_settings_save_dirs)(int slot);
+
 // Reads system/System.ini into the block (every (re)start, before the main window exists).
 // Returns 1, or 0 when the variable store cannot be set up.
 int settings_load();

@@ -35,6 +35,16 @@ uint32_t next_identity() {
   return id;
 }
 
+}  // namespace
+
+void obj_identity_raise(uint32_t past) {
+  uint32_t seen = g_identity_counter.load();
+  while (seen < past && !g_identity_counter.compare_exchange_weak(seen, past)) {
+  }
+}
+
+namespace {
+
 SceneRoot* root_of(int id) {
   if (id == -1) return nullptr;
   for (SceneRoot* r = &g_scene_roots; r; r = r->next)

@@ -200,6 +200,8 @@ int obj_root_id(const SceneObject* object);
 int obj_full_path(const SceneObject* object, char* buffer, int size);
 
 // Creation.
+// New identities come after `past` (a restored scene keeps its saved identities).
+void obj_identity_raise(uint32_t past);
 SceneObject* obj_create_named(int id, const char* path);
 SceneObject* obj_append_sibling(SceneObject* object);
 SceneObject* obj_append_child(SceneObject* object);

@@ -1,16 +1,39 @@
-#include "scene/snap.h"
+// The snapshot record of one scene object, written and read field by field through the
+// bounded byte writer and reader. The reader runs in two modes: checking (every field parsed
+// and bounded, nothing changes) and rebuilding (the object's command is run again and the
+// saved state put back into the object it made).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
+#include "core/mem.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "graphics/blend.h"
+#include "graphics/decode.h"
+#include "graphics/display.h"
+#include "graphics/effect.h"
+#include "graphics/image.h"
+#include "graphics/sprite.h"
+#include "graphics/stencil.h"
+#include "scene/create.h"
 #include "scene/object.h"
+#include "scene/request.h"
+#include "scene/scene.h"
+#include "scene/snap.h"
 #include "scene/tween.h"
+
+SnapHooks g_snap_hooks;
 
 namespace {
 
-struct Entry {
+struct CallbackEntry {
   int id;
   SnapCallback function;
 };
 
-const Entry kTable[] = {
+const CallbackEntry kCallbacks[] = {
     {CB_IDLE, obj_cb_idle},
     {CB_ERASED, obj_cb_erased},
     {CB_HIDDEN, obj_cb_hidden},
@@ -25,20 +48,1341 @@ const Entry kTable[] = {
     {TWEEN_ROTATE, tween_step_rotate},
     {TWEEN_SHAKE, tween_step_shake},
     {TWEEN_TRANSITION, tween_step_transition},
+    {CB_CHOOSE_DRAW, obj_choose_draw},
     {CB_MOVIE_FRAME, movie_step},
 };
 
 }  // namespace
 
 SnapCallback snap_callback_from_id(int id) {
-  for (const Entry& e : kTable)
+  for (const CallbackEntry& e : kCallbacks)
     if (e.id == id) return e.function;
   return nullptr;
 }
 
 int snap_callback_id(SnapCallback function) {
   if (!function) return 0;
-  for (const Entry& e : kTable)
+  for (const CallbackEntry& e : kCallbacks)
     if (e.function == function) return e.id;
   return 0;
+}
+
+namespace {
+
+constexpr uint32_t kRuntimeImage = 0x10;
+constexpr double kCoordinateLimit = 1e9;
+
+const char* const kKinds[] = {
+    "CreateName",    "CreateChoice",  "CreateProcess",           "CreateColor",
+    "CreateTexture", "CreateClipTexture", "CreateDifferenceTexture", "CreateFrame",
+    "CreateSurface", "LoadImage",     "LoadClipImage",           "LoadColor",
+    "CreateText",    "LoadText",      "CreateWindow",            "CreateMask",
+    "CreateStencil", "CreateMovie",   "CreateEffect",            "CreateCube",
+    "CreateSound",   "LoadFont",      "CreateBacklog",           "CreateScrollbar",
+    "CreateCamera",
+};
+
+const char* const kChoiceParts[4] = {"MouseUsual", "MouseOver", "MouseLeave", "MouseClick"};
+
+// ---- Small field helpers ----
+
+int put_i32(ByteWriter* out, int v) { return bytes_put_i32(out, v); }
+
+int get_i32(ByteReader* in, int* v) {
+  int32_t x = 0;
+  if (!bytes_get_i32(in, &x)) return 0;
+  *v = x;
+  return 1;
+}
+
+// A flag word: 0 or 1 only.
+int get_flag(ByteReader* in, int* v) {
+  if (!get_i32(in, v)) return 0;
+  if (*v != 0 && *v != 1) {
+    in->failed = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int get_finite(ByteReader* in, double* v) {
+  if (!bytes_get_f64(in, v)) return 0;
+  if (!std::isfinite(*v) || std::fabs(*v) > kCoordinateLimit) {
+    in->failed = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int get_ints(ByteReader* in, int* v, int n) {
+  for (int i = 0; i < n; i++)
+    if (!get_i32(in, &v[i])) return 0;
+  return 1;
+}
+
+int refuse(ByteReader* in) {
+  in->failed = 1;
+  return 0;
+}
+
+int identity_of(const SceneObject* o) { return o ? int(o->identity) : 0; }
+
+// ---- Images ----
+
+// "images\NNNN_NNNN.qvf" whose first number is the slot.
+bool reference_ok(const char* text, int slot) {
+  if (std::strlen(text) != 20 || std::strncmp(text, "images\\", 7) != 0 ||
+      std::strcmp(text + 16, ".qvf") != 0 || text[11] != '_')
+    return false;
+  int first = 0;
+  for (int i = 7; i < 16; i++) {
+    if (i == 11) continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+    if (i < 11) first = first * 10 + (text[i] - '0');
+  }
+  return first == slot;
+}
+
+int write_image(ByteWriter* out, const Image* image, SnapImages* images) {
+  if (!images || !images->write || images->count >= SNAP_IMAGE_LIMIT) return 0;
+  size_t size = 0;
+  uint8_t* block = qvsi_serialise(image, &size);
+  if (!block) return 0;
+  const int index = images->count;
+  int ok = images->write(images->context, index, block, size);
+  mem_free(block);
+  if (!ok) return 0;
+  images->count++;
+  char reference[32];
+  std::snprintf(reference, sizeof reference, "images\\%04d_%04d.qvf", images->slot % 10000,
+                index % 10000);
+  return bytes_put_u16(out, uint16_t(image->format)) && bytes_put_text4(out, reference);
+}
+
+// The image part of a Sprite or held-image block: belongs flag, run-time flag with its
+// reference, shade and tone.
+int write_image_part(ByteWriter* out, const SceneObject* o, const Image* image, int owned,
+                     SnapImages* images) {
+  const int belongs = image && image->owner == o;
+  put_i32(out, belongs);
+  if (belongs) {
+    const int runtime = owned && (image->format & kRuntimeImage) ? 1 : 0;
+    put_i32(out, runtime);
+    if (runtime && !write_image(out, image, images)) return 0;
+  }
+  put_i32(out, image ? image->shade_code : 0);
+  put_i32(out, image ? image->tone_code : 0);
+  return !out->failed;
+}
+
+struct ImagePart {
+  int belongs = 0;
+  int runtime = 0;
+  uint16_t format = 0;
+  char reference[32] = {};
+  int shade = 0, tone = 0;
+};
+
+int read_image_part(ByteReader* in, ImagePart* p, const SnapImages* images) {
+  if (!get_flag(in, &p->belongs)) return 0;
+  if (p->belongs) {
+    if (!get_flag(in, &p->runtime)) return 0;
+    if (p->runtime) {
+      if (!bytes_get_u16(in, &p->format) ||
+          !bytes_get_text4(in, p->reference, sizeof p->reference))
+        return 0;
+      if (!images || !reference_ok(p->reference, images->slot)) return refuse(in);
+    }
+  }
+  return get_i32(in, &p->shade) && get_i32(in, &p->tone);
+}
+
+Image* load_image(const ImagePart& p, SnapImages* images) {
+  if (!images || !images->read) return nullptr;
+  return images->read(images->context, p.reference);
+}
+
+// Replaces the held image with a run-time image read back; false when it cannot be read.
+bool replace_image(Image** holder, int* owns, SceneObject* o, const ImagePart& p,
+                   SnapImages* images) {
+  Image* image = load_image(p, images);
+  if (!image) return false;
+  Image* old = *holder;
+  if (old && (!owns || *owns) && old->owner == o) image_release(&old);
+  *holder = image;
+  image->owner = o;
+  if (owns) *owns = 1;
+  return true;
+}
+
+void apply_filters(Image* image, const ImagePart& p) {
+  if (!image) return;
+  if (p.shade) image_blur(image, p.shade);
+  if (p.tone) image_tone(image, p.tone);
+}
+
+// ---- Records of the tweens ----
+
+struct FadeBlock {
+  int present = 0;
+  uint8_t start = 0, target = 0;
+  int frame = 0, rate = 0, duration = 0, steps = 0;
+  char easing[TWEEN_EASING_BYTES] = {};
+};
+
+struct ScaleBlock {  // zoom
+  int present = 0;
+  int start_h = 0, start_v = 0, target_h = 0, target_v = 0, frame = 0, rate = 0, duration = 0,
+      steps = 0;
+  char easing[TWEEN_EASING_BYTES] = {};
+};
+
+struct MoveBlock {
+  int present = 0;
+  int start[3] = {}, target[3] = {};
+  int frame = 0, rate = 0, duration = 0, steps = 0;
+  char easing[TWEEN_EASING_BYTES] = {};
+  int has_path = 0;
+  char* path = nullptr;
+};
+
+struct RotateBlock {
+  int present = 0;
+  int start[3] = {}, target[3] = {};
+  int frame = 0, rate = 0, duration = 0, steps = 0;
+  char easing[TWEEN_EASING_BYTES] = {};
+};
+
+struct ShakeBlock {
+  int present = 0;
+  int h_start = 0, v_start = 0, h_end = 0, v_end = 0, frame = 0, rate = 0, duration = 0,
+      steps = 0, sign = 0, last_dx = 0, last_dy = 0, interval = 0;
+  char easing[TWEEN_EASING_BYTES] = {};
+};
+
+struct TransitionBlock {
+  int present = 0;
+  int start = 0, end = 0, frame = 0, rate = 0;
+  double factor = 0;
+  int duration = 0, steps = 0;
+  char rule[TWEEN_RULE_NAME_BYTES] = {};
+  char easing[TWEEN_EASING_BYTES] = {};
+};
+
+bool running(ObjSlot slot) { return slot && slot != obj_cb_idle; }
+
+// The record as read: everything the rebuild puts back.
+struct Record {
+  int owner_id = 0;
+  int has_font = 0;
+  char command[SNAP_COMMAND_BYTES] = {};
+  char name_space[OBJ_NAME_BYTES] = {};
+  char name[OBJ_NAME_BYTES] = {};
+  char alias[OBJ_NAME_BYTES] = {};
+  int ints[18] = {};
+  int has_camera = 0, camera[9] = {};
+  int has_cube = 0, cube[16] = {};
+  int has_window = 0, window[24] = {};
+  Transform window_transform{};
+  double window_angles[3] = {};
+  int has_proxy = 0;
+  Transform proxy_transform{};
+  int has_sprite = 0, sprite_owns = 0, sprite_x = 0, sprite_y = 0, blend = 0;
+  uint8_t opacity = 0;
+  Transform sprite_transform{};
+  ImagePart sprite_image;
+  int has_held = 0;
+  ImagePart held_image;
+  FadeBlock fade;
+  ScaleBlock zoom;
+  MoveBlock move;
+  RotateBlock rotate;
+  ShakeBlock shake;
+  TransitionBlock transition;
+  int has_trail = 0, trail[7] = {};
+  int trail_x[SNAP_TRAIL_ENTRIES] = {}, trail_y[SNAP_TRAIL_ENTRIES] = {};
+  Transform* trail_copies = nullptr;
+  int has_effect = 0;
+  char effect[OBJ_EFFECT_NAME_BYTES] = {};
+  int callbacks[3] = {};
+  int has_scrollbar = 0, scrollbar[5] = {};
+  int has_target = 0, target = 0;
+  int has_choice = 0, parts[4] = {};
+  ~Record() {
+    mem_free(move.path);
+    mem_free(trail_copies);
+  }
+};
+
+// ---- Writing ----
+
+int write_transform_or_zero(ByteWriter* out, const Transform* t) {
+  if (t) return snap_put_transform(out, t);
+  static const uint8_t zero[SNAP_TRANSFORM_BYTES] = {};
+  return bytes_put(out, zero, sizeof zero);
+}
+
+void write_tweens(ByteWriter* out, const SceneObject* o) {
+  const FadeTween& f = o->fade;
+  put_i32(out, running(o->on_fade));
+  if (running(o->on_fade)) {
+    bytes_put_u8(out, f.start);
+    bytes_put_u8(out, f.target);
+    put_i32(out, int(f.frame));
+    put_i32(out, f.rate);
+    put_i32(out, f.duration_ms);
+    put_i32(out, f.steps);
+    bytes_put_text4(out, f.easing);
+  }
+  const ZoomTween& z = o->zoom;
+  put_i32(out, running(o->on_zoom));
+  if (running(o->on_zoom)) {
+    for (int v : {z.start_h, z.start_v, z.target_h, z.target_v, int(z.frame), z.rate,
+                  z.duration_ms, z.steps})
+      put_i32(out, v);
+    bytes_put_text4(out, z.easing);
+  }
+  const MoveTween& m = o->move;
+  put_i32(out, running(o->on_move));
+  if (running(o->on_move)) {
+    for (int v : {m.start_x, m.start_y, m.start_z, m.target_x, m.target_y, m.target_z,
+                  int(m.frame), m.rate, m.duration_ms, m.steps})
+      put_i32(out, v);
+    bytes_put_text4(out, m.easing);
+    put_i32(out, m.points ? 1 : 0);
+    if (m.points) {
+      put_i32(out, int(std::strlen(m.points)));
+      bytes_put_text4(out, m.points);
+    }
+  }
+  const RotateTween& r = o->rotate;
+  put_i32(out, running(o->on_rotate));
+  if (running(o->on_rotate)) {
+    for (int v : {r.start[0], r.start[1], r.start[2], r.target[0], r.target[1], r.target[2],
+                  int(r.frame), r.rate, r.duration_ms, r.steps})
+      put_i32(out, v);
+    bytes_put_text4(out, r.easing);
+  }
+  const ShakeTween& s = o->shake;
+  put_i32(out, running(o->on_shake));
+  if (running(o->on_shake)) {
+    for (int v : {s.h_start, s.v_start, s.h_end, s.v_end, int(s.frame), s.rate, s.duration_ms,
+                  s.steps, s.sign, s.last_dx, s.last_dy, s.interval})
+      put_i32(out, v);
+    bytes_put_text4(out, s.easing);
+  }
+  const TransitionTween& t = o->transition;
+  put_i32(out, running(o->on_transition));
+  if (running(o->on_transition)) {
+    for (int v : {t.start_level, t.end_level, int(t.frame), t.rate}) put_i32(out, v);
+    bytes_put_f64(out, t.softness);
+    put_i32(out, t.duration_ms);
+    put_i32(out, t.steps);
+    bytes_put_text4(out, t.rule_name);
+    bytes_put_text4(out, t.easing);
+  }
+}
+
+int write_trail(ByteWriter* out, const SceneObject* o) {
+  const Trail& t = o->trail;
+  put_i32(out, t.enabled ? 1 : 0);
+  if (!t.enabled) return 1;
+  for (int v : {t.order, t.count, t.opacity, t.interval, t.delays[0], t.delays[1], t.delays[2]})
+    put_i32(out, v);
+  for (int i = 0; i < SNAP_TRAIL_ENTRIES; i++)
+    put_i32(out, i < TRAIL_MAX_COPIES ? t.copy_x[i] : 0);
+  for (int i = 0; i < SNAP_TRAIL_ENTRIES; i++)
+    put_i32(out, i < TRAIL_MAX_COPIES ? t.copy_y[i] : 0);
+  for (int i = 0; i < SNAP_TRAIL_ENTRIES; i++)
+    write_transform_or_zero(out, t.copies ? &t.copies[i] : nullptr);
+  return !out->failed;
+}
+
+// The object of list 0 that owns the image, or null.
+SceneObject* owner_in_list0(const Image* image) {
+  for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
+    if (n->object && n->object == image->owner) return n->object;
+  return nullptr;
+}
+
+int hook_write(int (*hook)(SceneObject*, ByteWriter*), SceneObject* o, ByteWriter* out) {
+  if (hook) return hook(o, out);
+  return put_i32(out, 0);
+}
+
+int hook_read(int (*hook)(SceneObject*, ByteReader*), SceneObject* o, ByteReader* in) {
+  if (hook) return hook(o, in);
+  int flag = 0;
+  if (!get_flag(in, &flag)) return 0;
+  return flag ? refuse(in) : 1;
+}
+
+}  // namespace
+
+int snap_put_transform(ByteWriter* out, const Transform* t) {
+  bytes_put_i32(out, t->corner_count);
+  for (int c = 0; c < 4; c++)
+    for (int a = 0; a < 3; a++) bytes_put_f64(out, t->corners[c][a]);
+  bytes_put_i32(out, t->width);
+  bytes_put_i32(out, t->height);
+  for (int16_t v : t->tex_u) bytes_put_u16(out, uint16_t(v));
+  for (int16_t v : t->tex_v) bytes_put_u16(out, uint16_t(v));
+  for (int16_t v : t->proj_x) bytes_put_u16(out, uint16_t(v));
+  for (int16_t v : t->proj_y) bytes_put_u16(out, uint16_t(v));
+  bytes_put_f64(out, t->pos_x);
+  bytes_put_f64(out, t->pos_y);
+  bytes_put_f64(out, t->depth);
+  for (int v : {t->rot_x, t->rot_y, t->rot_z, t->scale_x, t->scale_y, t->scale_z})
+    bytes_put_i32(out, v);
+  bytes_put_f64(out, t->pivot_x);
+  bytes_put_f64(out, t->pivot_y);
+  bytes_put_u32(out, 0);
+  return bytes_put_u32(out, 0);
+}
+
+int snap_get_transform(ByteReader* in, Transform* t) {
+  int kind = 0;
+  if (!get_i32(in, &kind)) return 0;
+  if (kind != 0 && kind != 3 && kind != 4) return refuse(in);
+  double corners[4][3];
+  for (auto& c : corners)
+    for (double& v : c)
+      if (!get_finite(in, &v)) return 0;
+  int width = 0, height = 0;
+  if (!get_i32(in, &width) || !get_i32(in, &height)) return 0;
+  if (width < 0 || height < 0 || width > 16384 || height > 16384) return refuse(in);
+  uint16_t shorts[16];
+  for (uint16_t& v : shorts)
+    if (!bytes_get_u16(in, &v)) return 0;
+  double pos[3];
+  for (double& v : pos)
+    if (!get_finite(in, &v)) return 0;
+  int ints[6];
+  if (!get_ints(in, ints, 6)) return 0;
+  double pivot[2];
+  for (double& v : pivot)
+    if (!get_finite(in, &v)) return 0;
+  if (!bytes_skip(in, 8)) return 0;
+  if (!t) return 1;
+  t->corner_count = kind;
+  std::memcpy(t->corners, corners, sizeof corners);
+  t->width = width;
+  t->height = height;
+  for (int i = 0; i < 4; i++) {
+    t->tex_u[i] = int16_t(shorts[i]);
+    t->tex_v[i] = int16_t(shorts[4 + i]);
+    t->proj_x[i] = int16_t(shorts[8 + i]);
+    t->proj_y[i] = int16_t(shorts[12 + i]);
+  }
+  t->pos_x = pos[0];
+  t->pos_y = pos[1];
+  t->depth = pos[2];
+  t->rot_x = ints[0];
+  t->rot_y = ints[1];
+  t->rot_z = ints[2];
+  t->angle_x = ints[0];
+  t->angle_y = ints[1];
+  t->angle_z = ints[2];
+  t->scale_x = ints[3];
+  t->scale_y = ints[4];
+  t->scale_z = ints[5];
+  t->pivot_x = pivot[0];
+  t->pivot_y = pivot[1];
+  return 1;
+}
+
+int snap_level_per_mille(int level) {
+  if (level <= 0) return 0;
+  if (level >= 255) return 1000;
+  // The smallest per mille that the set-ups turn back into this level.
+  for (int pm = level * 1000 / 255; pm <= 1000; pm++)
+    if (trunc_to_int(pm * 0.255) == level) return pm;
+  return 1000;
+}
+
+int snap_command_allowed(const char* command) {
+  if (!command) return 0;
+  const size_t n = std::strlen(command);
+  if (n < 3 || n >= size_t(SNAP_COMMAND_BYTES)) return 0;
+  bool keyword = false;
+  for (const char* k : kKinds) {
+    const size_t kn = std::strlen(k);
+    if (std::strncmp(command, k, kn) == 0 && command[kn] == '(') keyword = true;
+  }
+  if (!keyword || command[n - 2] != ')' || command[n - 1] != ';') return 0;
+  bool quoted = false;
+  for (size_t i = 0; i + 1 < n; i++) {
+    const char c = command[i];
+    if (c == '"') quoted = !quoted;
+    else if (!quoted && (c == ';' || c == '{' || c == '}' || c == '\r' || c == '\n'))
+      return 0;
+  }
+  return quoted ? 0 : 1;
+}
+
+int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int with_trail) {
+  put_i32(out, o->owner_id);
+  put_i32(out, identity_of(o));
+  if (o->text && g_snap_hooks.font_write) {
+    if (!g_snap_hooks.font_write(o, out)) return 0;
+  } else {
+    put_i32(out, 0);
+  }
+  if (std::strlen(o->command_text) >= size_t(SNAP_COMMAND_BYTES)) return 0;
+  bytes_put_text4(out, o->command_text);
+  bytes_put_text4(out, o->name_space);
+  bytes_put_text4(out, o->name);
+  char path[OBJ_NAME_BYTES] = {};
+  if (o->parent && !obj_is_root(o->parent)) obj_full_path(o->parent, path, sizeof path);
+  // The path below the root: drop the leading "ROOT/" a full path may carry.
+  const char* below = std::strncmp(path, "ROOT/", 5) == 0 ? path + 5 : path;
+  bytes_put_text4(out, below);
+  bytes_put_text4(out, o->alias);
+  const int ints[18] = {identity_of(o), identity_of(o->left), identity_of(o->right),
+                        identity_of(o->up), identity_of(o->down), o->locked, o->disused,
+                        o->hideable, o->clickable, o->z_order, 0, o->relative, o->x, o->y,
+                        o->z, o->base_x, o->base_y, o->base_z};
+  for (int v : ints) put_i32(out, v);
+
+  const int camera = o->camera && o->camera->owner == o;
+  put_i32(out, camera);
+  if (camera) {
+    const Camera& c = *o->camera;
+    for (int v : {c.x0, c.y0, c.z0, c.x, c.y, c.z, c.angle_x, c.angle_y, c.angle_z})
+      put_i32(out, v);
+  }
+  put_i32(out, o->cube ? 1 : 0);
+  if (o->cube) {
+    const Cube& c = *o->cube;
+    for (int v : {c.fov, c.x, c.y, c.z, c.scale_x, c.scale_y, c.scale_z,
+                  trunc_to_int(c.angle_x), trunc_to_int(c.angle_y), trunc_to_int(c.angle_z)})
+      put_i32(out, v);
+    for (int v : c.orientation) put_i32(out, v);
+  }
+  const int window = o->window && o->window->owner == o;
+  put_i32(out, window);
+  if (window) {
+    const ClipWindow& w = *o->window;
+    for (int v : {w.origin_x, w.origin_y, w.width, w.height, w.rect_x, w.rect_y, w.rect_w,
+                  w.rect_h, w.parent_x, w.parent_y, w.parent_w, w.parent_h, w.screen_x,
+                  w.screen_y, w.screen_w, w.screen_h, w.clip24.x, w.clip24.y, w.clip24.width,
+                  w.clip24.height, w.clip32.x, w.clip32.y, w.clip32.width, w.clip32.height})
+      put_i32(out, v);
+    snap_put_transform(out, &w.transform);
+    bytes_put_f64(out, w.transform.angle_x);
+    bytes_put_f64(out, w.transform.angle_y);
+    bytes_put_f64(out, w.transform.angle_z);
+  }
+  const int proxy = o->proxy && o->proxy->owner == o;
+  put_i32(out, proxy);
+  if (proxy) write_transform_or_zero(out, o->proxy->sprite ? o->proxy->sprite->transform : nullptr);
+
+  Sprite* s = o->sprite;
+  put_i32(out, s ? 1 : 0);
+  if (s) {
+    put_i32(out, identity_of(s->owner));
+    put_i32(out, s->owns_image);
+    put_i32(out, s->x);
+    put_i32(out, s->y);
+    bytes_put_u8(out, s->opacity);
+    put_i32(out, s->blend_mode);
+    write_transform_or_zero(out, s->transform);
+    if (!write_image_part(out, o, s->image, s->owns_image, images)) return 0;
+  }
+  const int held = o->image && o->image->owner == o;
+  put_i32(out, held);
+  if (held) {
+    const int runtime = (o->image->format & kRuntimeImage) ? 1 : 0;
+    put_i32(out, runtime);
+    if (runtime && !write_image(out, o->image, images)) return 0;
+    put_i32(out, o->image->shade_code);
+    put_i32(out, o->image->tone_code);
+  }
+  if (!hook_write(o->text ? g_snap_hooks.text_write : nullptr, o, out)) return 0;
+  write_tweens(out, o);
+  if (with_trail) {
+    write_trail(out, o);
+  } else {
+    put_i32(out, 0);
+  }
+  put_i32(out, o->effect_name[0] ? 1 : 0);
+  if (o->effect_name[0]) {
+    char name[OBJ_EFFECT_NAME_BYTES];
+    std::memcpy(name, o->effect_name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    bytes_put_text4(out, name);
+    if (!effect_find_save(name)(o, out)) return 0;
+  }
+  if (!hook_write(o->sound ? g_snap_hooks.sound_write : nullptr, o, out)) return 0;
+  if (!hook_write(o->movie ? g_snap_hooks.movie_write : nullptr, o, out)) return 0;
+  put_i32(out, snap_callback_id(o->on_text));
+  put_i32(out, snap_callback_id(o->on_draw));
+  put_i32(out, snap_callback_id(o->on_activate));
+  Scrollbar* bar = o->scrollbar;
+  put_i32(out, bar ? 1 : 0);
+  if (bar) {
+    int px = 0, py = 0;
+    if (bar->track && bar->current_index >= 0 && bar->current_index < SCROLL_TRACK_POINTS) {
+      px = bar->track[bar->current_index].x;
+      py = bar->track[bar->current_index].y;
+    }
+    for (int v : {bar->active, bar->current_index, bar->step, px, py}) put_i32(out, v);
+  }
+  if (!hook_write(o->sound ? g_snap_hooks.loop_write : nullptr, o, out)) return 0;
+  // A render target owned outside list 0 is written absent.
+  SceneObject* target = s && s->render_target ? owner_in_list0(s->render_target) : nullptr;
+  put_i32(out, target ? 1 : 0);
+  if (target) put_i32(out, identity_of(target));
+  put_i32(out, o->is_choice ? 1 : 0);
+  if (o->is_choice) {
+    for (const char* part : kChoiceParts) {
+      int found = 0;
+      for (SceneObject* c = o->first_child; c && !found; c = c->next)
+        found = std::strcmp(c->name, part) == 0;
+      put_i32(out, found);
+    }
+  }
+  return !out->failed;
+}
+
+namespace {
+
+int read_easing(ByteReader* in, char* easing) {
+  return bytes_get_text4(in, easing, TWEEN_EASING_BYTES);
+}
+
+int read_tweens(ByteReader* in, Record* r) {
+  FadeBlock& f = r->fade;
+  if (!get_flag(in, &f.present)) return 0;
+  if (f.present && !(bytes_get_u8(in, &f.start) && bytes_get_u8(in, &f.target) &&
+                     get_i32(in, &f.frame) && get_i32(in, &f.rate) &&
+                     get_i32(in, &f.duration) && get_i32(in, &f.steps) &&
+                     read_easing(in, f.easing)))
+    return 0;
+  ScaleBlock& z = r->zoom;
+  if (!get_flag(in, &z.present)) return 0;
+  if (z.present && !(get_ints(in, &z.start_h, 8) && read_easing(in, z.easing))) return 0;
+  MoveBlock& m = r->move;
+  if (!get_flag(in, &m.present)) return 0;
+  if (m.present) {
+    int v[10];
+    if (!get_ints(in, v, 10) || !read_easing(in, m.easing) || !get_flag(in, &m.has_path))
+      return 0;
+    for (int i = 0; i < 3; i++) m.start[i] = v[i], m.target[i] = v[3 + i];
+    m.frame = v[6], m.rate = v[7], m.duration = v[8], m.steps = v[9];
+    if (m.has_path) {
+      int length = 0;
+      if (!get_i32(in, &length)) return 0;
+      if (length < 0 || length >= int(SNAP_RECORD_BYTES)) return refuse(in);
+      m.path = static_cast<char*>(mem_alloc(size_t(length) + 64));
+      if (!m.path) return refuse(in);
+      if (!bytes_get_text4(in, m.path, size_t(length) + 1)) return 0;
+      if (int(std::strlen(m.path)) != length) return refuse(in);
+    }
+  }
+  RotateBlock& t = r->rotate;
+  if (!get_flag(in, &t.present)) return 0;
+  if (t.present) {
+    int v[10];
+    if (!get_ints(in, v, 10) || !read_easing(in, t.easing)) return 0;
+    for (int i = 0; i < 3; i++) t.start[i] = v[i], t.target[i] = v[3 + i];
+    t.frame = v[6], t.rate = v[7], t.duration = v[8], t.steps = v[9];
+  }
+  ShakeBlock& s = r->shake;
+  if (!get_flag(in, &s.present)) return 0;
+  if (s.present && !(get_ints(in, &s.h_start, 12) && read_easing(in, s.easing))) return 0;
+  TransitionBlock& x = r->transition;
+  if (!get_flag(in, &x.present)) return 0;
+  if (x.present) {
+    if (!get_ints(in, &x.start, 4) || !bytes_get_f64(in, &x.factor) ||
+        !get_i32(in, &x.duration) || !get_i32(in, &x.steps) ||
+        !bytes_get_text4(in, x.rule, sizeof x.rule) || !read_easing(in, x.easing))
+      return 0;
+    if (x.start < 0 || x.start > 255 || x.end < 0 || x.end > 255) return refuse(in);
+    if (std::isnan(x.factor) || x.factor < 0 || (std::isfinite(x.factor) && x.factor > 1e9))
+      return refuse(in);
+  }
+  // Durations and step counts as the set-ups make them.
+  for (const int* d : {&f.duration, &z.duration, &m.duration, &t.duration, &s.duration,
+                       &x.duration})
+    if (*d < 0) return refuse(in);
+  return 1;
+}
+
+int read_trail(ByteReader* in, Record* r) {
+  if (!get_flag(in, &r->has_trail)) return 0;
+  if (!r->has_trail) return 1;
+  if (!get_ints(in, r->trail, 7) || !get_ints(in, r->trail_x, SNAP_TRAIL_ENTRIES) ||
+      !get_ints(in, r->trail_y, SNAP_TRAIL_ENTRIES))
+    return 0;
+  if (r->trail[1] < 0 || r->trail[1] > TRAIL_MAX_COPIES) return refuse(in);
+  r->trail_copies =
+      static_cast<Transform*>(mem_alloc(sizeof(Transform) * SNAP_TRAIL_ENTRIES));
+  if (!r->trail_copies) return refuse(in);
+  std::memset(static_cast<void*>(r->trail_copies), 0, sizeof(Transform) * SNAP_TRAIL_ENTRIES);
+  for (int i = 0; i < SNAP_TRAIL_ENTRIES; i++)
+    if (!snap_get_transform(in, &r->trail_copies[i])) return 0;
+  return 1;
+}
+
+// Everything up to the effect block (the effect's own reader needs the object).
+int read_head(ByteReader* in, Record* r) {
+  int address = 0;
+  return get_i32(in, &r->owner_id) && get_i32(in, &address);
+}
+
+int read_font(ByteReader* in, int apply) {
+  if (g_snap_hooks.font_read) return g_snap_hooks.font_read(in, apply);
+  int flag = 0;
+  if (!get_flag(in, &flag)) return 0;
+  return flag ? refuse(in) : 1;
+}
+
+int read_body(ByteReader* in, Record* r, const SnapImages* images) {
+  if (!bytes_get_text4(in, r->command, sizeof r->command) ||
+      !bytes_get_text4(in, r->name_space, sizeof r->name_space) ||
+      !bytes_get_text4(in, r->name, sizeof r->name))
+    return 0;
+  char parent[260];
+  if (!bytes_get_text4(in, parent, sizeof parent) ||
+      !bytes_get_text4(in, r->alias, sizeof r->alias))
+    return 0;
+  if (!snap_command_allowed(r->command) || !r->name[0]) return refuse(in);
+  if (!get_ints(in, r->ints, 18)) return 0;
+  for (int i = 5; i <= 8; i++)  // locked, disused, hideable, clickable
+    if (r->ints[i] != 0 && r->ints[i] != 1) return refuse(in);
+  if (r->ints[11] != 0 && r->ints[11] != 1) return refuse(in);
+  if (r->ints[0] == 0) return refuse(in);
+  if (!get_flag(in, &r->has_camera) || (r->has_camera && !get_ints(in, r->camera, 9))) return 0;
+  if (!get_flag(in, &r->has_cube) || (r->has_cube && !get_ints(in, r->cube, 16))) return 0;
+  if (!get_flag(in, &r->has_window)) return 0;
+  if (r->has_window) {
+    if (!get_ints(in, r->window, 24) || !snap_get_transform(in, &r->window_transform))
+      return 0;
+    for (double& a : r->window_angles)
+      if (!get_finite(in, &a)) return 0;
+  }
+  if (!get_flag(in, &r->has_proxy) ||
+      (r->has_proxy && !snap_get_transform(in, &r->proxy_transform)))
+    return 0;
+  if (!get_flag(in, &r->has_sprite)) return 0;
+  if (r->has_sprite) {
+    int owner = 0;
+    if (!get_i32(in, &owner) || !get_flag(in, &r->sprite_owns) || !get_i32(in, &r->sprite_x) ||
+        !get_i32(in, &r->sprite_y) || !bytes_get_u8(in, &r->opacity) ||
+        !get_i32(in, &r->blend) || !snap_get_transform(in, &r->sprite_transform) ||
+        !read_image_part(in, &r->sprite_image, images))
+      return 0;
+  }
+  if (!get_flag(in, &r->has_held)) return 0;
+  if (r->has_held) {
+    ImagePart& p = r->held_image;
+    p.belongs = 1;
+    if (!get_flag(in, &p.runtime)) return 0;
+    if (p.runtime) {
+      if (!bytes_get_u16(in, &p.format) || !bytes_get_text4(in, p.reference, sizeof p.reference))
+        return 0;
+      if (!images || !reference_ok(p.reference, images->slot)) return refuse(in);
+    }
+    if (!get_i32(in, &p.shade) || !get_i32(in, &p.tone)) return 0;
+  }
+  return 1;
+}
+
+int read_tail(ByteReader* in, Record* r) {
+  if (!get_ints(in, r->callbacks, 3)) return 0;
+  if (!get_flag(in, &r->has_scrollbar) || (r->has_scrollbar && !get_ints(in, r->scrollbar, 5)))
+    return 0;
+  if (r->has_scrollbar &&
+      (r->scrollbar[0] < 0 || r->scrollbar[1] < 0 || r->scrollbar[1] >= SCROLL_TRACK_POINTS))
+    return refuse(in);
+  return 1;
+}
+
+int read_after_loop(ByteReader* in, Record* r) {
+  if (!get_flag(in, &r->has_target) || (r->has_target && !get_i32(in, &r->target))) return 0;
+  if (r->has_target && r->target == 0) return refuse(in);
+  if (!get_flag(in, &r->has_choice)) return 0;
+  if (r->has_choice)
+    for (int& p : r->parts)
+      if (!get_flag(in, &p)) return 0;
+  return 1;
+}
+
+// Checking: when an images reader is given, every run-time image must read back.
+int check_image(const ImagePart& p, SnapImages* images) {
+  if (!p.runtime) return 1;
+  Image* image = load_image(p, images);
+  if (!image) return 0;
+  image_release(&image);
+  return 1;
+}
+
+// ---- Rebuilding ----
+
+SceneObject* newest_saveable() {
+  SceneObject* best = nullptr;
+  for (RenderNode* n = render_list_head()->head.next; n; n = n->next) {
+    SceneObject* o = n->object;
+    if (o && !o->not_saved && (!best || o->creation_seq > best->creation_seq)) best = o;
+  }
+  return best;
+}
+
+// Runs a tween set-up on this one object through a walk of its tree.
+void walk_setup(SceneObject* o, int id, const char* path, SceneRequest& req,
+                int (*setup)(SceneObject*, SceneRequest*)) {
+  req.owner_id = id;
+  std::snprintf(req.pattern, sizeof req.pattern, "%s", path);
+  req.apply = setup;
+  scene_lock();
+  scene_walk(root_first_object(id), &req);
+  scene_unlock();
+  (void)o;
+}
+
+Transform* own_transform(SceneObject* o) {
+  if (o->window && o->window->owner == o) return &o->window->transform;
+  if (o->sprite && o->sprite->transform && (o->sprite->owner == o || o->cube))
+    return o->sprite->transform;
+  return nullptr;
+}
+
+void restore_tweens(SceneObject* o, int id, const char* path, Record* r) {
+  char a[3][16];
+  if (r->fade.present && o->sprite) {
+    const FadeBlock& f = r->fade;
+    const uint8_t keep = o->sprite->opacity;
+    o->sprite->opacity = f.start;
+    std::snprintf(a[0], sizeof a[0], "%d", snap_level_per_mille(f.target));
+    SceneRequest req{};
+    req.time = f.duration;
+    req.texts[0] = a[0];
+    req.easing = f.easing;
+    walk_setup(o, id, path, req, tween_setup_fade);
+    o->sprite->opacity = keep;
+    if (o->on_fade == tween_step_fade) {
+      o->fade.frame = uint32_t(f.frame);
+      o->fade.rate = f.rate;
+      o->fade.restore = 1;
+    }
+  }
+  if (r->zoom.present) {
+    const ScaleBlock& z = r->zoom;
+    Transform* t = own_transform(o);
+    int keep[2] = {t ? t->scale_x : 0, t ? t->scale_y : 0};
+    if (t) t->scale_x = z.start_h, t->scale_y = z.start_v;
+    std::snprintf(a[1], sizeof a[1], "%d", z.target_h);
+    std::snprintf(a[2], sizeof a[2], "%d", z.target_v);
+    SceneRequest req{};
+    req.time = z.duration;
+    req.texts[1] = a[1];
+    req.texts[2] = a[2];
+    req.easing = z.easing;
+    walk_setup(o, id, path, req, tween_setup_zoom);
+    if (t) t->scale_x = keep[0], t->scale_y = keep[1];
+    if (o->on_zoom == tween_step_zoom) {
+      o->zoom.frame = uint32_t(z.frame);
+      o->zoom.rate = z.rate;
+      o->zoom.restore = 1;
+    }
+  }
+  if (r->move.present) {
+    const MoveBlock& m = r->move;
+    const int keep[3] = {o->x, o->y, o->z};
+    o->x = m.start[0], o->y = m.start[1], o->z = m.start[2];
+    char t[3][16];
+    for (int i = 0; i < 3; i++) std::snprintf(t[i], sizeof t[i], "%d", m.target[i]);
+    SceneRequest req{};
+    req.time = m.duration;
+    req.texts[1] = t[0];
+    req.texts[2] = t[1];
+    req.texts[3] = t[2];
+    req.texts[4] = m.path;
+    req.easing = m.easing;
+    walk_setup(o, id, path, req, m.path ? tween_setup_bezier : tween_setup_move);
+    o->x = keep[0], o->y = keep[1], o->z = keep[2];
+    if (o->on_move == tween_step_move) {
+      o->move.frame = uint32_t(m.frame);
+      o->move.rate = m.rate;
+      o->move.restore = 1;
+    }
+  }
+  if (r->rotate.present) {
+    const RotateBlock& q = r->rotate;
+    Transform* t = own_transform(o);
+    int keep[3] = {};
+    int orientation[6] = {};
+    double cube_keep[3] = {};
+    if (t) {
+      keep[0] = t->rot_x, keep[1] = t->rot_y, keep[2] = t->rot_z;
+      t->rot_x = q.start[0], t->rot_y = q.start[1], t->rot_z = q.start[2];
+    } else if (o->cube) {
+      std::memcpy(orientation, o->cube->orientation, sizeof orientation);
+      cube_keep[0] = o->cube->angle_x, cube_keep[1] = o->cube->angle_y;
+      cube_keep[2] = o->cube->angle_z;
+      o->cube->angle_x = q.start[0], o->cube->angle_y = q.start[1];
+      o->cube->angle_z = q.start[2];
+    }
+    char v[3][16];
+    for (int i = 0; i < 3; i++) std::snprintf(v[i], sizeof v[i], "%d", q.target[i]);
+    SceneRequest req{};
+    req.time = q.duration;
+    req.texts[1] = v[0];
+    req.texts[2] = v[1];
+    req.texts[3] = v[2];
+    req.easing = q.easing;
+    walk_setup(o, id, path, req, tween_setup_rotate);
+    if (t) {
+      t->rot_x = keep[0], t->rot_y = keep[1], t->rot_z = keep[2];
+    } else if (o->cube) {
+      std::memcpy(o->cube->orientation, orientation, sizeof orientation);
+      o->cube->angle_x = cube_keep[0], o->cube->angle_y = cube_keep[1];
+      o->cube->angle_z = cube_keep[2];
+    }
+    if (o->on_rotate == tween_step_rotate) {
+      o->rotate.frame = uint32_t(q.frame);
+      o->rotate.rate = q.rate;
+      o->rotate.restore = 1;
+    }
+  }
+  if (r->shake.present) {
+    const ShakeBlock& s = r->shake;
+    SceneRequest req{};
+    req.time = s.duration;
+    req.params[0] = int(uint32_t(s.h_start) << 16 | (uint32_t(s.v_start) & 0xFFFF));
+    req.params[1] = int(uint32_t(s.h_end) << 16 | (uint32_t(s.v_end) & 0xFFFF));
+    req.params[17] = s.interval;
+    req.easing = s.easing;
+    walk_setup(o, id, path, req, tween_setup_shake);
+    if (o->on_shake == tween_step_shake) {
+      o->shake.frame = uint32_t(s.frame);
+      o->shake.rate = s.rate;
+      o->shake.sign = s.sign >= 0 ? 1 : -1;
+      o->shake.last_dx = s.last_dx;
+      o->shake.last_dy = s.last_dy;
+      o->shake.restore = 1;
+    }
+  }
+  if (r->transition.present) {
+    const TransitionBlock& x = r->transition;
+    SceneRequest req{};
+    req.time = x.duration;
+    req.params[0] = snap_level_per_mille(x.start);
+    req.params[1] = snap_level_per_mille(x.end);
+    req.params[17] = std::isfinite(x.factor) && x.factor > 0
+                         ? int(std::lround(255.0 / x.factor))
+                         : 0;
+    req.name = x.rule;
+    req.easing = x.easing;
+    walk_setup(o, id, path, req, tween_setup_transition);
+    if (o->on_transition == tween_step_transition) {
+      o->transition.frame = uint32_t(x.frame);
+      o->transition.rate = x.rate;
+      o->transition.restore = 1;
+    }
+  }
+}
+
+void put_geometry(Transform* to, const Transform& from);
+
+void put_window(SceneObject* o, const Record* r) {
+  ClipWindow& w = *o->window;
+  int* f[24] = {&w.origin_x, &w.origin_y, &w.width, &w.height, &w.rect_x, &w.rect_y,
+                &w.rect_w, &w.rect_h, &w.parent_x, &w.parent_y, &w.parent_w, &w.parent_h,
+                &w.screen_x, &w.screen_y, &w.screen_w, &w.screen_h, &w.clip24.x,
+                &w.clip24.y, &w.clip24.width, &w.clip24.height, &w.clip32.x, &w.clip32.y,
+                &w.clip32.width, &w.clip32.height};
+  for (int i = 0; i < 24; i++) *f[i] = r->window[i];
+  const SpanExtent* shape = w.transform.clip_shape;
+  w.transform.corner_count = r->window_transform.corner_count;
+  std::memcpy(w.transform.corners, r->window_transform.corners, sizeof w.transform.corners);
+  w.transform.width = r->window_transform.width;
+  w.transform.height = r->window_transform.height;
+  std::memcpy(w.transform.tex_u, r->window_transform.tex_u, sizeof w.transform.tex_u);
+  std::memcpy(w.transform.tex_v, r->window_transform.tex_v, sizeof w.transform.tex_v);
+  std::memcpy(w.transform.proj_x, r->window_transform.proj_x, sizeof w.transform.proj_x);
+  std::memcpy(w.transform.proj_y, r->window_transform.proj_y, sizeof w.transform.proj_y);
+  w.transform.pos_x = r->window_transform.pos_x;
+  w.transform.pos_y = r->window_transform.pos_y;
+  w.transform.depth = r->window_transform.depth;
+  w.transform.rot_x = r->window_transform.rot_x;
+  w.transform.rot_y = r->window_transform.rot_y;
+  w.transform.rot_z = r->window_transform.rot_z;
+  w.transform.scale_x = r->window_transform.scale_x;
+  w.transform.scale_y = r->window_transform.scale_y;
+  w.transform.scale_z = r->window_transform.scale_z;
+  w.transform.pivot_x = r->window_transform.pivot_x;
+  w.transform.pivot_y = r->window_transform.pivot_y;
+  w.transform.angle_x = r->window_angles[0];
+  w.transform.angle_y = r->window_angles[1];
+  w.transform.angle_z = r->window_angles[2];
+  w.transform.clip_shape = shape;
+}
+
+// The geometry fields of a block over a live Transform (its span table and clip shape stay).
+void put_geometry(Transform* to, const Transform& from) {
+  to->corner_count = from.corner_count;
+  std::memcpy(to->corners, from.corners, sizeof to->corners);
+  to->width = from.width;
+  to->height = from.height;
+  std::memcpy(to->tex_u, from.tex_u, sizeof to->tex_u);
+  std::memcpy(to->tex_v, from.tex_v, sizeof to->tex_v);
+  std::memcpy(to->proj_x, from.proj_x, sizeof to->proj_x);
+  std::memcpy(to->proj_y, from.proj_y, sizeof to->proj_y);
+  to->pos_x = from.pos_x;
+  to->pos_y = from.pos_y;
+  to->depth = from.depth;
+  to->rot_x = from.rot_x;
+  to->rot_y = from.rot_y;
+  to->rot_z = from.rot_z;
+  to->angle_x = from.rot_x;
+  to->angle_y = from.rot_y;
+  to->angle_z = from.rot_z;
+  to->scale_x = from.scale_x;
+  to->scale_y = from.scale_y;
+  to->scale_z = from.scale_z;
+  to->pivot_x = from.pivot_x;
+  to->pivot_y = from.pivot_y;
+}
+
+int snap_rebuild_object(ByteReader* in, SnapImages* images);
+
+}  // namespace
+
+int snap_read_object(ByteReader* in, SnapImages* images, int check) {
+  if (!check) return snap_rebuild_object(in, images);
+  Record* r = new (std::nothrow) Record;
+  if (!r) return refuse(in);
+  struct Free {
+    Record* r;
+    ~Free() { delete r; }
+  } free_record{r};
+  if (!read_head(in, r) || !read_font(in, 0) || !read_body(in, r, images)) return 0;
+  {
+    if (!check_image(r->sprite_image, images) || !check_image(r->held_image, images))
+      return refuse(in);
+    if (!hook_read(g_snap_hooks.text_read, nullptr, in) || !read_tweens(in, r) ||
+        !read_trail(in, r) || !get_flag(in, &r->has_effect))
+      return 0;
+    if (r->has_effect) {
+      // The effect's own state can only be read into its object: the rest of the record is
+      // checked when it is rebuilt.
+      return bytes_get_text4(in, r->effect, sizeof r->effect);
+    }
+    return hook_read(g_snap_hooks.sound_read, nullptr, in) &&
+           hook_read(g_snap_hooks.movie_read, nullptr, in) && read_tail(in, r) &&
+           hook_read(g_snap_hooks.loop_read, nullptr, in) && read_after_loop(in, r);
+  }
+}
+
+namespace {
+
+// The rebuild of one record: `in` stands at the record's start.
+int snap_rebuild_object(ByteReader* in, SnapImages* images) {
+  Record* r = new (std::nothrow) Record;
+  if (!r) return 0;
+  struct Free {
+    Record* r;
+    ~Free() { delete r; }
+  } free_record{r};
+  if (!read_head(in, r)) return 0;
+  // The saved font becomes the default text font, so the command lays its text out alike.
+  if (!read_font(in, 1) || !read_body(in, r, images)) return 0;
+  std::snprintf(g_restoring_text_name, sizeof g_restoring_text_name, "%s", r->name);
+  if (!g_snap_hooks.exec_command || !g_snap_hooks.context_id) return 0;
+  const int id = g_snap_hooks.context_id(r->owner_id);
+  if (id < 0) return 0;
+  const int ran = g_snap_hooks.exec_command(r->owner_id, r->name_space, r->command);
+  g_restoring_text_name[0] = '\0';
+  if (!ran) return 0;
+  SceneObject* o = newest_saveable();
+  if (!o || std::strcmp(o->name, r->name) != 0) return 1;
+  char path[OBJ_NAME_BYTES];
+  if (!obj_full_path(o, path, sizeof path)) return 0;
+
+  scene_lock();
+  std::memcpy(o->alias, r->alias, sizeof o->alias);
+  o->identity = uint32_t(r->ints[0]);
+  o->saved_left = uint32_t(r->ints[1]);
+  o->saved_right = uint32_t(r->ints[2]);
+  o->saved_up = uint32_t(r->ints[3]);
+  o->saved_down = uint32_t(r->ints[4]);
+  o->locked = r->ints[5];
+  o->disused = r->ints[6];
+  o->hideable = r->ints[7];
+  o->clickable = r->ints[8];
+  o->z_order = r->ints[9];
+  o->relative = r->ints[11];
+  o->x = r->ints[12], o->y = r->ints[13], o->z = r->ints[14];
+  o->base_x = r->ints[15], o->base_y = r->ints[16], o->base_z = r->ints[17];
+  bool ok = true;
+  if (r->has_camera) {
+    if (!o->camera || o->camera->owner != o) ok = false;
+    else {
+      Camera& c = *o->camera;
+      int* f[9] = {&c.x0, &c.y0, &c.z0, &c.x, &c.y, &c.z, &c.angle_x, &c.angle_y, &c.angle_z};
+      for (int i = 0; i < 9; i++) *f[i] = r->camera[i];
+      c.reproject = 1;
+    }
+  }
+  if (ok && r->has_cube) {
+    if (!o->cube) ok = false;
+    else {
+      Cube& c = *o->cube;
+      int* f[7] = {&c.fov, &c.x, &c.y, &c.z, &c.scale_x, &c.scale_y, &c.scale_z};
+      for (int i = 0; i < 7; i++) *f[i] = r->cube[i];
+      c.angle_x = r->cube[7], c.angle_y = r->cube[8], c.angle_z = r->cube[9];
+      std::memcpy(c.orientation, &r->cube[10], sizeof c.orientation);
+      c.matrices_valid = 0;
+      c.redraw = 1;
+    }
+  }
+  if (ok && r->has_window) {
+    if (!o->window || o->window->owner != o) ok = false;
+    else put_window(o, r);
+  }
+  if (ok && r->has_proxy) {
+    if (!o->proxy || o->proxy->owner != o) ok = false;
+    else if (o->proxy->sprite && o->proxy->sprite->transform)
+      put_geometry(o->proxy->sprite->transform, r->proxy_transform);
+  }
+  if (ok && r->has_sprite) {
+    Sprite* s = o->sprite;
+    if (!s || !s->transform) ok = false;
+    else {
+      s->owns_image = r->sprite_owns;
+      s->x = r->sprite_x;
+      s->y = r->sprite_y;
+      s->opacity = r->opacity;
+      s->blend_mode = r->blend;
+      put_geometry(s->transform, r->sprite_transform);
+      if (r->sprite_image.runtime &&
+          !replace_image(&s->image, &s->owns_image, o, r->sprite_image, images))
+        ok = false;
+      if (ok) {
+        apply_filters(s->image, r->sprite_image);
+        sprite_set_blend_mode(s, s->blend_mode);
+      }
+    }
+  }
+  if (ok && r->has_held) {
+    if (r->held_image.runtime && !replace_image(&o->image, nullptr, o, r->held_image, images))
+      ok = false;
+    if (ok) apply_filters(o->image, r->held_image);
+  }
+  scene_unlock();
+  if (!ok) return 0;
+  if (!hook_read(g_snap_hooks.text_read, o, in))
+    return 0;
+  if (!read_tweens(in, r)) return 0;
+  restore_tweens(o, id, path, r);
+  if (!read_trail(in, r)) return 0;
+  scene_lock();
+  if (r->has_trail) {
+    Trail& t = o->trail;
+    if (!t.copies) {
+      t.copies = static_cast<Transform*>(mem_alloc(sizeof(Transform) * SNAP_TRAIL_ENTRIES));
+      if (t.copies)
+        std::memset(static_cast<void*>(t.copies), 0, sizeof(Transform) * SNAP_TRAIL_ENTRIES);
+    }
+    if (!t.copies) ok = false;
+    else {
+      t.enabled = 1;
+      t.order = r->trail[0], t.count = r->trail[1], t.opacity = r->trail[2];
+      t.interval = r->trail[3];
+      for (int i = 0; i < 3; i++) t.delays[i] = r->trail[4 + i];
+      for (int i = 0; i < TRAIL_MAX_COPIES; i++) t.copy_x[i] = r->trail_x[i], t.copy_y[i] = r->trail_y[i];
+      for (int i = 0; i < SNAP_TRAIL_ENTRIES; i++) put_geometry(&t.copies[i], r->trail_copies[i]);
+    }
+  }
+  if (ok && !get_flag(in, &r->has_effect)) ok = false;
+  if (ok && r->has_effect) {
+    if (!bytes_get_text4(in, r->effect, sizeof r->effect)) ok = false;
+    else {
+      std::memcpy(o->effect_name, r->effect, sizeof o->effect_name);
+      ok = effect_find_restore(r->effect)(o, in) != 0 && !in->failed;
+    }
+  }
+  scene_unlock();
+  if (!ok) return 0;
+  if (!hook_read(g_snap_hooks.sound_read, o, in) ||
+      !hook_read(g_snap_hooks.movie_read, o, in) ||
+      !read_tail(in, r))
+    return 0;
+  scene_lock();
+  // A code of 0 or one naming no function keeps the constructor's slot.
+  ObjSlot* slots[3] = {&o->on_text, &o->on_draw, &o->on_activate};
+  for (int i = 0; i < 3; i++)
+    if (ObjSlot f = snap_callback_from_id(r->callbacks[i])) *slots[i] = f;
+  if (r->has_scrollbar && o->scrollbar) {
+    Scrollbar& b = *o->scrollbar;
+    b.active = r->scrollbar[0];
+    b.current_index = r->scrollbar[1];
+    b.step = r->scrollbar[2];
+    if (b.thumb) b.thumb->x = r->scrollbar[3], b.thumb->y = r->scrollbar[4];
+  }
+  scene_unlock();
+  if (!hook_read(g_snap_hooks.loop_read, o, in) ||
+      !read_after_loop(in, r))
+    return 0;
+  scene_lock();
+  o->saved_render_target = r->has_target && o->sprite ? uint32_t(r->target) : 0;
+  scene_unlock();
+  if (r->has_choice && o->is_choice) {
+    for (int i = 0; i < 4; i++) {
+      if (r->parts[i]) continue;
+      char part[REQUEST_PATTERN_BYTES];
+      if (std::snprintf(part, sizeof part, "%s/%s", path, kChoiceParts[i]) <
+          int(sizeof part))
+        scene_delete(id, part);
+    }
+  }
+  scene_lock();
+  if (o->sprite && o->sprite->transform)
+    sprite_project(o->sprite->transform, o->camera, FRAME_HEIGHT, o->sprite->x,
+                   o->sprite->y);
+  if (o->on_proxy_render && o->proxy)
+    o->on_proxy_render(o->proxy, o->parent && o->parent->proxy ? o->parent->proxy : nullptr);
+  scene_unlock();
+  return 1;
+}
+
+}  // namespace
+
+// ---- The block ----
+
+namespace {
+
+bool header_ok(const uint8_t* block, uint32_t size, uint32_t* count) {
+  if (!block || size < SNAP_HEADER_BYTES || std::memcmp(block, "QVSF", 4) != 0) return false;
+  ByteReader in = bytes_reader(block + 4, 12);
+  uint32_t signature = 0, total = 0, n = 0;
+  bytes_get_u32(&in, &signature);
+  bytes_get_u32(&in, &total);
+  bytes_get_u32(&in, &n);
+  const uint64_t expected = uint64_t(n) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
+  if (signature != SNAP_SIGNATURE || expected != total || expected > size) return false;
+  *count = n;
+  return true;
+}
+
+int read_all(const uint8_t* block, uint32_t size, SnapImages* images, int check) {
+  uint32_t count = 0;
+  if (!header_ok(block, size, &count)) return 0;
+  for (uint32_t i = 0; i < count; i++) {
+    ByteReader in =
+        bytes_reader(block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES, SNAP_RECORD_BYTES);
+    if (!snap_read_object(&in, images, check) || in.failed) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images) {
+  if (images) images->slot = slot, images->count = 0;
+  scene_lock();
+  render_list_sort_by_creation();
+  uint32_t count = 0;
+  for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
+    if (n->object && n->object->saveable && !n->object->not_saved) count++;
+  const uint64_t total = uint64_t(count) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
+  uint8_t* block = total + 128 <= UINT32_MAX ? static_cast<uint8_t*>(mem_alloc(size_t(total) + 128))
+                                             : nullptr;
+  bool ok = block != nullptr;
+  if (ok) {
+    std::memset(block, 0, size_t(total) + 128);
+    ByteWriter head{};
+    bytes_put(&head, "QVSF", 4);
+    bytes_put_u32(&head, SNAP_SIGNATURE);
+    bytes_put_u32(&head, uint32_t(total));
+    bytes_put_u32(&head, count);
+    ok = !head.failed;
+    if (ok) std::memcpy(block, head.data, SNAP_HEADER_BYTES);
+    bytes_writer_free(&head);
+  }
+  uint32_t i = 0;
+  for (RenderNode* n = g_render_lists[0].head.next; ok && n; n = n->next) {
+    SceneObject* o = n->object;
+    if (!o || !o->saveable || o->not_saved) continue;
+    // A record that does not fit its slot is written again without its trail; one that
+    // still does not fit fails the save (a cut record could not be rebuilt).
+    const int first_image = images ? images->count : 0;
+    ByteWriter w{};
+    int written = snap_write_object(&w, o, images, 1);
+    if (written && w.size > SNAP_RECORD_BYTES) {
+      bytes_writer_free(&w);
+      if (images) images->count = first_image;
+      written = snap_write_object(&w, o, images, 0);
+    }
+    ok = written && !w.failed && w.size <= SNAP_RECORD_BYTES;
+    if (ok) std::memcpy(block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES, w.data, w.size);
+    bytes_writer_free(&w);
+    i++;
+  }
+  render_list_sort(1);
+  scene_unlock();
+  if (!ok) {
+    mem_free(block);
+    return nullptr;
+  }
+  if (size) *size = uint32_t(total);
+  return block;
+}
+
+int snap_check(const uint8_t* block, uint32_t size, SnapImages* images) {
+  return read_all(block, size, images, 1);
+}
+
+int snap_load(const uint8_t* block, uint32_t size, SnapImages* images) {
+  if (!read_all(block, size, images, 0)) return 0;
+  // New identities come after every restored one.
+  uint32_t highest = 0;
+  scene_lock();
+  for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
+    if (n->object && n->object->identity > highest) highest = n->object->identity;
+  scene_unlock();
+  obj_identity_raise(highest);
+  return 1;
+}
+
+int scene_restore_after_load() {
+  scene_lock();
+  RenderList* list = render_list_head();
+  if (!list->head.next) list = &g_render_lists[0];
+  auto by_identity = [list](uint32_t identity) -> SceneObject* {
+    if (!identity) return nullptr;
+    for (RenderNode* n = list->head.next; n; n = n->next)
+      if (n->object && n->object->identity == identity) return n->object;
+    return nullptr;
+  };
+  bool ok = true;
+  for (RenderNode* n = list->head.next; n && ok; n = n->next) {
+    SceneObject* o = n->object;
+    if (!o) continue;
+    if (o->window && o->window->owner == o) obj_update_clip(o);
+    if (Sprite* s = o->sprite) {
+      if (o->cube) {
+        cube_update_matrices(o->cube);
+      } else if (s->transform) {
+        sprite_project(s->transform, o->camera, FRAME_HEIGHT, s->x, s->y);
+      }
+      sprite_set_blend_mode(s, s->blend_mode);
+    }
+    if (o->on_proxy_render && o->proxy) o->proxy->redraw = 0;
+    if (g_snap_hooks.after_load && !g_snap_hooks.after_load(o)) ok = false;
+    if (o->saved_render_target) {
+      SceneObject* owner = by_identity(o->saved_render_target);
+      if (!owner || !owner->sprite || !owner->sprite->image || !o->sprite) ok = false;
+      else o->sprite->render_target = owner->sprite->image;
+    }
+    o->up = by_identity(o->saved_up);
+    o->down = by_identity(o->saved_down);
+    o->left = by_identity(o->saved_left);
+    o->right = by_identity(o->saved_right);
+  }
+  if (ok) dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+  scene_unlock();
+  return ok ? 1 : 0;
 }

@@ -243,17 +243,10 @@ int read_flags_save() {
   save_dirs_ensure(0);
   char path[FILE_PATH_SIZE];
   if (!cqst_path(path)) return 0;
-  FileHandle handle;
-  if (!file_open(&handle, path)) return 0;
   uint32_t size = 0;
-  handle.data = read_flags_serialize(&size);
-  handle.size = size;
-  int ok = handle.data && handle.pack(&handle) && handle.open_write(&handle);
-  if (ok) {
-    ok = handle.write(&handle, handle.data, 1, handle.size) == handle.size;
-    if (handle.close(&handle) != 0) ok = 0;
-  }
-  handle.release(&handle);
+  uint8_t* block = read_flags_serialize(&size);
+  const int ok = block && file_write_packed(path, nullptr, block, size);
+  mem_free(block);
   return ok;
 }
 

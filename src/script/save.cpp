@@ -18,13 +18,25 @@
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "core/window.h"
+#include "platform/message.h"
+#include "platform/window.h"
 #include "platform/files.h"
+#include "core/text.h"
+#include "graphics/blend.h"
+#include "graphics/decode.h"
+#include "graphics/display.h"
+#include "graphics/sprite.h"
+#include "platform/clock.h"
+#include "graphics/image.h"
 #include "scene/scene.h"
+#include "scene/snap.h"
 #include "script/command.h"
 #include "script/mode.h"
 #include "script/script.h"
 #include "script/script_state.h"
 #include "script/var.h"
+#include "text/backlog.h"
 
 std::atomic<int> g_load_slot{0};
 std::atomic<int> g_load_delete_slot{0};
@@ -61,24 +73,8 @@ bool fits(const std::string& path) { return !path.empty() && path.size() < FILE_
 // whole; the block stays the caller's.
 bool write_packed(const std::string& final_path, const std::string& write_path,
                   const uint8_t* block, uint32_t size) {
-  if (!fits(final_path) || !fits(write_path) || !block || !size) return false;
-  FileHandle h;
-  if (!file_open(&h, final_path.c_str())) return false;
-  h.data = static_cast<uint8_t*>(mem_alloc(size_t(size) + 64));
-  if (!h.data) {
-    h.release(&h);
-    return false;
-  }
-  std::memcpy(h.data, block, size);
-  h.size = size;
-  bool ok = h.pack(&h) != 0;
-  if (ok) {
-    FileStream* out = files_open_write(write_path.c_str());
-    ok = out && files_write(out, h.data, h.size) == h.size;
-    if (out && files_close(out) != 0) ok = false;
-  }
-  h.release(&h);
-  return ok;
+  return fits(final_path) && fits(write_path) &&
+         file_write_packed(final_path.c_str(), write_path.c_str(), block, size);
 }
 
 // Loads a file through the file layer (unpacked); the bytes, or false.
@@ -166,25 +162,52 @@ std::vector<uint8_t> empty_block(const char magic[4]) {
 
 struct SlotBlocks {
   std::vector<uint8_t> parts[4];
+  int images = 0;
 };
 
-bool build_blocks(SlotBlocks* out) {
+// The snapshot's run-time images: written as temporaries of the slot being saved (the
+// commit makes them count), read from the slot being loaded.
+int write_image(void* context, int index, const uint8_t* block, size_t size) {
+  const int slot = *static_cast<int*>(context);
+  if (index < 0 || index >= IMAGE_INDEX_LIMIT || size > UINT32_MAX) return 0;
+  const std::string path = image_path(slot, index);
+  return write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size)) ? 1 : 0;
+}
+
+Image* read_image(void*, const char* reference) {
+  // The reference is "images\NNNN_NNNN.qvf", checked by the snapshot reader.
+  std::vector<uint8_t> bytes;
+  if (!reference || std::strlen(reference) != 20 ||
+      !read_file(base() + "/images/" + (reference + 7), bytes))
+    return nullptr;
+  return qvsi_parse(bytes.data(), bytes.size());
+}
+
+bool build_blocks(int slot, SlotBlocks* out) {
   uint32_t size = 0;
   uint8_t* script = script_state_serialize(&size);
   if (!script) return false;
   out->parts[0].assign(script, script + size);
   mem_free(script);
-  out->parts[1] = empty_block("QVSF");
-  out->parts[2] = empty_block("QVSB");
+  int image_slot = slot;
+  SnapImages images{write_image, read_image, &image_slot, slot, 0};
+  uint8_t* frames = snap_save(slot, &size, &images);
+  out->images = images.count;
+  if (!frames) return false;
+  out->parts[1].assign(frames, frames + size);
+  mem_free(frames);
+  uint8_t* backlog = backlog_serialize(&size);
+  if (backlog) {
+    out->parts[2].assign(backlog, backlog + size);
+    mem_free(backlog);
+  } else {
+    out->parts[2] = empty_block("QVSB");
+  }
   uint8_t* val = vars_serialize_scene(&size);
   if (!val) return false;
   out->parts[3].assign(val, val + size);
   mem_free(val);
   return true;
-}
-
-bool block_has_magic(const std::vector<uint8_t>& b, const char magic[4]) {
-  return b.size() >= 8 && std::memcmp(b.data(), magic, 4) == 0;
 }
 
 bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
@@ -215,7 +238,20 @@ bool slot_arg(const char* text, int* slot) {
   return true;
 }
 
-[[maybe_unused]] const bool g_load_hook_installed = (g_app_load_request = save_handle_load_request, true);
+[[maybe_unused]] const bool g_load_hook_installed =
+    (g_app_load_request = save_handle_load_request, g_settings_save_dirs = save_dirs_ensure,
+     save_snap_install(), true);
+
+}  // namespace
+
+namespace {
+
+// The cursor shape of the save commands and the load, shown at once (the main window
+// answers WM_SETCURSOR).
+void set_cursor_shape(int shape) {
+  g_system.cursor.shape = shape;
+  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
+}
 
 }  // namespace
 
@@ -223,7 +259,8 @@ int save_dirs_ensure(int slot) {
   const char* folder = g_settings.save_folder;
   if (!folder[0] || slot < 0 || slot > SAVE_SLOT_MAX) return 0;
   const std::string b(folder);
-  if (b.size() + 16 >= FILE_PATH_SIZE) return 0;
+  // Room for "/images" at slot 0, for a slot's "/NNNN/script.qvf" above it.
+  if (b.size() + (slot > 0 ? 16 : 7) >= FILE_PATH_SIZE) return 0;
   auto ensure = [](const std::string& p) {
     return files_is_folder(p.c_str()) || files_make_folders(p.c_str());
   };
@@ -295,7 +332,10 @@ int save_slot_write(int slot) {
   if (!valid_slot(slot) || !save_dirs_ensure(slot)) return 0;
   save_recover(slot);
   SlotBlocks blocks;
-  if (!build_blocks(&blocks)) return 0;
+  if (!build_blocks(slot, &blocks)) {
+    remove_temporaries(slot);
+    return 0;
+  }
   // Before the commit point: temporaries only; a failure removes them and changes nothing.
   for (int i = 0; i < 4; i++) {
     std::string final_path = slot_path(slot, SLOT_FILES[i]);
@@ -306,8 +346,25 @@ int save_slot_write(int slot) {
       return 0;
     }
   }
-  // No run-time images and no thumbnail are made yet.
-  const Commit commit{0, 0};
+  // The thumbnail, scaled from the scene snapshot; none when no image could be made, but a
+  // made one that cannot be written fails the save.
+  uint32_t thumbnail = 0;
+  if (Image* thumb = image_thumbnail(g_system.save_thumbnail_width.load(),
+                                     g_system.save_thumbnail_height.load())) {
+    size_t size = 0;
+    uint8_t* block = qvsi_serialise(thumb, &size);
+    image_release(&thumb);
+    const std::string path = slot_path(slot, "thum.qvf");
+    const bool ok = block && size <= UINT32_MAX &&
+                    write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size));
+    mem_free(block);
+    if (!ok) {
+      remove_temporaries(slot);
+      return 0;
+    }
+    thumbnail = 1;
+  }
+  const Commit commit{uint32_t(blocks.images), thumbnail};
   uint8_t record[12];
   std::memcpy(record, COMMIT_MAGIC, 4);
   for (int i = 0; i < 4; i++) {
@@ -351,9 +408,15 @@ int save_slot_load() {
   // Every reader checks its block before anything is torn down; the scene variables are
   // loaded last, since a refused block changes nothing.
   const std::vector<uint8_t>& script = m.parts[0];
+  const std::vector<uint8_t>& frames = m.parts[1];
+  const std::vector<uint8_t>& backlog = m.parts[2];
+  int image_slot = m.slot;
+  SnapImages images{write_image, read_image, &image_slot, m.slot, 0};
+  const bool backlog_empty = backlog == empty_block("QVSB");
   bool ok = valid_slot(m.slot) &&
             script_state_check(script.data(), uint32_t(script.size())) &&
-            block_has_magic(m.parts[1], "QVSF") && block_has_magic(m.parts[2], "QVSB");
+            snap_check(frames.data(), uint32_t(frames.size()), &images) &&
+            (backlog_empty || backlog_check(backlog.data(), backlog.size()));
   if (ok) ok = vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size())) != 0;
   if (!ok) {
     show_load_failure();
@@ -362,18 +425,83 @@ int save_slot_load() {
   scene_shutdown();
   script_stop_all();
   scene_init();
-  if (!script_state_restore(script.data(), uint32_t(script.size()))) {
+  if (backlog_empty) {
+    backlog_clear();
+  } else {
+    backlog_restore(backlog.data(), backlog.size());
+  }
+  if (!script_state_restore(script.data(), uint32_t(script.size())) ||
+      !snap_load(frames.data(), uint32_t(frames.size()), &images)) {
     show_load_failure();
     return 0;
   }
   return 1;
 }
 
+namespace {
+
+// The picture shown while a slot loads (#SYSTEM_loading_image), at its variables' place or
+// centred; null when there is none.
+Sprite* loading_sprite() {
+  Variable* v = var_find("#SYSTEM_loading_image");
+  char name[FILE_PATH_SIZE] = {};
+  if (!v || !var_copy_text(v, name, sizeof name) || !name[0]) return nullptr;
+  Sprite* s = sprite_from_file(name);
+  if (!s || !s->image || !s->transform) {
+    sprite_drop(&s);
+    return nullptr;
+  }
+  Variable* x = var_find("#SYSTEM_loading_image_x");
+  Variable* y = var_find("#SYSTEM_loading_image_y");
+  s->x = x ? trunc_to_int(var_number(x)) : 512 - s->image->width / 2;
+  s->y = y ? trunc_to_int(var_number(y)) : 288 - s->image->height / 2;
+  sprite_project(s->transform, nullptr, FRAME_HEIGHT, s->x, s->y);
+  return s;
+}
+
+// A cleared frame with the picture at the opacity, presented.
+void show_loading(Sprite* s, int opacity) {
+  scene_lock();
+  if (g_display.frame_clear) g_display.frame_clear();
+  if (s) {
+    s->opacity = uint8_t(opacity);
+    sprite_draw(s, nullptr);
+  }
+  dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+  g_display.frame_touched = 1;
+  scene_unlock();
+  display_present();
+}
+
+}  // namespace
+
 int save_handle_load_request() {
   const int slot = g_load_slot.load();
   if (!valid_slot(slot)) return 0;
-  if (!save_slot_load()) return 1;
+  Sprite* picture = loading_sprite();
+  show_loading(picture, 0);
+  set_cursor_shape(IDC_WAIT);
+  for (int opacity = 0; picture && opacity < 256; opacity += 16) {
+    show_loading(picture, opacity);
+    clock_sleep_ms(16);
+  }
+  const int loaded = save_slot_load();
+  set_cursor_shape(IDC_ARROW);
+  for (int opacity = 255; picture && opacity > 0; opacity -= 16) {
+    show_loading(picture, opacity);
+    clock_sleep_ms(16);
+  }
+  if (picture) {
+    show_loading(nullptr, 0);
+    sprite_drop(&picture);
+  }
+  if (!loaded) return 1;
+  clock_sleep_ms(300);
   sysvar_reset_menu_flags();
+  if (!scene_restore_after_load()) {
+    show_load_failure();
+    return 1;
+  }
   scene_resume_media();
   Handle thread = g_script_roots[0].thread;
   if (thread != HANDLE_NONE) thread_resume(thread);
@@ -386,6 +514,7 @@ int save_handle_load_request() {
 
 // ---- Commands ----
 
+
 char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   char* after = cursor;
   CommandArgs args;
@@ -393,8 +522,14 @@ char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   int held = 0;
   if (!command_lock_try(&held)) return cursor;
   int slot = 0;
-  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot))
+  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
+    set_cursor_shape(IDC_WAIT);
+    // A saved game resumes after this statement.
+    if (block) block->statement_start = block->cursor = after + 1;
     save_slot_write(slot);
+    // The arrow comes back also after a failed save.
+    set_cursor_shape(IDC_ARROW);
+  }
   command_lock_release(&held);
   return after + 1;
 }
@@ -406,8 +541,11 @@ char* cmd_DeleteSaveFile(ScriptContext*, ScriptBlock* block, char* cursor) {
   int held = 0;
   if (!command_lock_try(&held)) return cursor;
   int slot = 0;
-  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot))
+  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
+    set_cursor_shape(IDC_WAIT);
     save_slot_delete(slot);
+    set_cursor_shape(IDC_ARROW);
+  }
   command_lock_release(&held);
   return after + 1;
 }
@@ -421,7 +559,12 @@ char* cmd_Load(ScriptContext*, ScriptBlock* block, char* cursor) {
   int slot = 0;
   const char* slot_text = command_arg_next(&args, block, nullptr, 0, ARG_PLAIN);
   const char* delete_text = command_arg_next(&args, block, nullptr, 0, ARG_PLAIN);
-  if (g_saving_enabled.load() && slot_arg(slot_text, &slot) && valid_slot(slot)) {
+  if (slot_arg(slot_text, &slot) && slot == 0) {
+    // Slot 0: the persistent variables are read back from common\val.qvf, nothing else.
+    std::vector<uint8_t> common;
+    if (g_settings.save_folder[0] && read_file(base() + "/common/val.qvf", common))
+      vars_load_persistent(common.data(), uint32_t(common.size()));
+  } else if (g_saving_enabled.load() && slot_arg(slot_text, &slot) && valid_slot(slot)) {
     int remove = 0;
     g_load_delete_slot.store(slot_arg(delete_text, &remove) && remove != 0 ? 1 : 0);
     g_load_slot.store(slot);

@@ -31,6 +31,9 @@ int save_slot_load();
 // The main loop's handler of STATE_LOAD_REQUEST; 0 for a slot outside 1..9999.
 int save_handle_load_request();
 
+// Fills the scene snapshot's hooks of the script, text, sound and movie blocks.
+void save_snap_install();
+
 // The slot and delete flag the command Load stores for the main thread.
 extern std::atomic<int> g_load_slot;
 extern std::atomic<int> g_load_delete_slot;

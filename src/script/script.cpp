@@ -747,6 +747,21 @@ int script_file_load(const char* path, ScriptContext* ctx) {
   return load_with_includes(ctx, resolved);
 }
 
+int script_mark_includes(ScriptContext* ctx) {
+  if (!ctx) return 0;
+  for (int i = 0; i < SCRIPT_SLOT_COUNT; i++) {
+    char* text = reinterpret_cast<char*>(ctx->files[i].data);
+    if (!text) continue;
+    walk_includes(text, [&](const char* name) {
+      char path[SCRIPT_PATH_SIZE];
+      if (!script_resolve_path(name, path)) return;
+      const int s = script_slot_find_by_name(ctx, path);
+      if (s >= 0) ctx->include_flags[s] = 1;
+    });
+  }
+  return 1;
+}
+
 int script_load_includes(ScriptContext* ctx, char* text) {
   LeadScope lead_scope;
   if (!ctx || !text) return 0;

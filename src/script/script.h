@@ -88,6 +88,9 @@ int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int s
 int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot);
 char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot);
 int script_load_includes(ScriptContext* ctx, char* text);
+// Flags every loaded file that a loaded file's `#include` lines name as included (a restored
+// context, whose files were put back without following their includes); 1.
+int script_mark_includes(ScriptContext* ctx);
 int script_new_id(ScriptContext* ctx);
 
 // Lookups over the current root chain; null when nothing matches.

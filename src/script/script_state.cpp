@@ -478,6 +478,8 @@ int script_state_restore(const uint8_t* block, uint32_t size) {
   bool ok = read_state(block, size, alloc, made, &running, &highest) && running >= 0;
   if (ok) script_ids_raise_past(highest);
   for (size_t i = 0; ok && i < made.size(); i++) ok = script_new_id(made[i]) != 0;
+  // Included files stay loaded when the scene that included them ends.
+  for (size_t i = 0; ok && i < made.size(); i++) script_mark_includes(made[i]);
   if (ok) {
     ScriptContext* root = &g_script_roots[0];
     Handle thread = thread_create(0, script_thread_proc, made[size_t(running)]);

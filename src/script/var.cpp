@@ -594,18 +594,10 @@ int vars_save_common() {
   save_dirs_ensure(0);
   char path[FILE_PATH_SIZE];
   if (!common_file_path(path)) return 0;
-  FileHandle handle;
-  if (!file_open(&handle, path)) return 0;
   uint32_t size = 0;
-  handle.data = vars_serialize_persistent(&size);
-  handle.size = size;
-  int ok = handle.data && handle.pack(&handle) && handle.open_write(&handle);
-  if (ok) {
-    ok = handle.write(&handle, handle.data, 1, handle.size) == handle.size;
-    // The file on disk is replaced only when the close sees every write succeed.
-    if (handle.close(&handle) != 0) ok = 0;
-  }
-  handle.release(&handle);
+  uint8_t* block = vars_serialize_persistent(&size);
+  const int ok = block && file_write_packed(path, nullptr, block, size);
+  mem_free(block);
   if (!ok) return 0;
   read_flags_save();
   return 1;

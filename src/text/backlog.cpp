@@ -733,20 +733,30 @@ uint8_t* backlog_serialize(uint32_t* size) {
   return block;
 }
 
+namespace {
+uint32_t block_word(const uint8_t* block, int at) {
+  return uint32_t(block[at]) | uint32_t(block[at + 1]) << 8 | uint32_t(block[at + 2]) << 16 |
+         uint32_t(block[at + 3]) << 24;
+}
+}  // namespace
+
+int backlog_check(const uint8_t* block, size_t size) {
+  if (!block || size < BACKLOG_HEADER_BYTES) return 0;
+  if (block_word(block, 0) != BACKLOG_MAGIC || block_word(block, 4) != BACKLOG_SIGNATURE)
+    return 0;
+  const uint32_t length = block_word(block, 8);
+  if (length < uint32_t(BACKLOG_HEADER_BYTES) || length > size) return 0;
+  const uint32_t units = (length - BACKLOG_HEADER_BYTES) / 2;
+  return units <= uint32_t(BACKLOG_UNITS - BACKLOG_RESERVE) ? 1 : 0;
+}
+
 int backlog_restore(const uint8_t* block, size_t size) {
   backlog_clear();
   Backlog* b = g_backlog;
-  if (!b || !block || size < BACKLOG_HEADER_BYTES) return 0;
-  auto get32 = [block](int at) {
-    return uint32_t(block[at]) | uint32_t(block[at + 1]) << 8 | uint32_t(block[at + 2]) << 16 |
-           uint32_t(block[at + 3]) << 24;
-  };
-  if (get32(0) == 0) return 0;
-  if (get32(0) != BACKLOG_MAGIC || get32(4) != BACKLOG_SIGNATURE) return 0;
+  if (!b || !backlog_check(block, size)) return 0;
+  auto get32 = [block](int at) { return block_word(block, at); };
   const uint32_t length = get32(8);
-  if (length < uint32_t(BACKLOG_HEADER_BYTES) || length > size) return 0;
   const uint32_t units = (length - BACKLOG_HEADER_BYTES) / 2;
-  if (units > uint32_t(BACKLOG_UNITS - BACKLOG_RESERVE)) return 0;
   Guard guard(g_mutex);
   int n = 0;
   for (; n < int(units); n++) {

@@ -161,6 +161,9 @@ uint8_t* backlog_serialize(uint32_t* size);
 // Clears the backlog, then takes a block of `size` bytes; 0 (backlog left empty) for a
 // null or refused block.
 int backlog_restore(const uint8_t* block, size_t size);
+// 1 when the block's header holds (magic, signature, length within the block, units within
+// the buffer); nothing changes.
+int backlog_check(const uint8_t* block, size_t size);
 void backlog_hover_update();
 
 // Scroll callbacks, bound to the backlog's scroll bar object.

@@ -128,6 +128,9 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
   localtime_r(&now, &local);
   const std::string year = std::to_string(1900 + local.tm_year);
   EXPECT_EQ(std::string(note.begin(), note.end()).substr(0, year.size()), year);
+  // The opening, saved in slot 1 for the menu's load.
+  for (const char* name : {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"})
+    EXPECT_TRUE(folder.exists(std::string("save/Ostrevan/Demo/1.0/0001/") + name)) << name;
   if (saved)
     setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
   else

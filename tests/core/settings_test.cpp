@@ -11,6 +11,7 @@
 
 #include "core/system.h"
 #include "game_folder.h"
+#include "script/save.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ class SettingsTest : public ::testing::Test {
     g_texts.clear();
     g_init_result = 1;
     g_settings_vars = fake_store();
+    g_settings_save_dirs = save_dirs_ensure;
   }
   void TearDown() override {
     unsetenv("XDG_DATA_HOME");

@@ -228,6 +228,47 @@ void script_state_seeds() {
   put("script_state", "one_block", w.vec());
 }
 
+// Snapshot blocks: one named object, and an image object with a run-time image reference,
+// a fade in mid-run and a choice block.
+void snapshot_seeds() {
+  auto header = [](SaveWriter& w, uint32_t count) {
+    w.bytes("QVSF").u32(0xF1F257C5u).u32(16 + count * 30720).u32(count);
+  };
+  auto record_head = [](SaveWriter& w, const char* command) {
+    w.u32(7).u32(3).u32(0).str(command).str("").str("a").str("").str("");
+    w.u32(3);
+    for (int i = 0; i < 17; i++) w.u32(0);
+    w.u32(0).u32(0).u32(0).u32(0);  // camera, cube, window, proxy
+  };
+  auto pad = [](SaveWriter& w, size_t start) {
+    while (w.size() < start + 30720) w.bytes(std::string(1, '\0'));
+  };
+  SaveWriter named;
+  header(named, 1);
+  record_head(named, "CreateName(\"a\");");
+  for (int i = 0; i < 13; i++) named.u32(0);
+  named.u32(4097).u32(4097).u32(4097);
+  for (int i = 0; i < 4; i++) named.u32(0);
+  pad(named, 16);
+  put("snapshot", "named", named.vec());
+
+  SaveWriter image;
+  header(image, 1);
+  record_head(image, "CreateColor(\"a\",0,0,0,4,4,#000000);");
+  image.u32(1).u32(3).u32(1).u32(0).u32(0).bytes(std::string(1, '\x80')).u32(0);
+  image.bytes(std::string(212, '\0'));
+  image.u32(1).u32(1).bytes(std::string("\x13\0", 2)).str("images\\0001_0000.qvf");
+  image.u32(0).u32(0);
+  image.u32(0).u32(0);                                         // held image, text
+  image.u32(1).bytes(std::string("\xFF\x00", 2)).u32(0x30000).u32(1).u32(1000).u32(60).str("");
+  for (int i = 0; i < 5; i++) image.u32(0);                    // zoom .. transition
+  image.u32(0).u32(0).u32(0).u32(0);                           // trail, effect, sound, movie
+  image.u32(8193).u32(8193).u32(8193);
+  image.u32(0).u32(0).u32(0).u32(1).u32(1).u32(0).u32(1).u32(1);
+  pad(image, 16);
+  put("snapshot", "image", image.vec());
+}
+
 // Variable blocks as the store writes them, after the byte that chooses the part (0 the
 // persistent part, 1 the scene part).
 void variables_seeds() {
@@ -344,5 +385,6 @@ int main(int argc, char** argv) {
   backlog_seeds();
   text_seeds();
   script_state_seeds();
+  snapshot_seeds();
   return 0;
 }

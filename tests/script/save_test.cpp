@@ -13,6 +13,11 @@
 #include "container_writer.h"
 #include "core/app.h"
 #include "core/mem.h"
+#include "core/system.h"
+#include "graphics/decode.h"
+#include "graphics/display.h"
+#include "graphics/image.h"
+#include "platform/window.h"
 #include "save_writer.h"
 #include "script/read_flags.h"
 #include "script/save.h"
@@ -104,7 +109,9 @@ class SaveTest : public ScriptTest {
 TEST_F(SaveTest, TheSlotFilesAreTheirBlocks) {
   ASSERT_TRUE(save_slot_write(1));
   EXPECT_EQ(payload("save/0001/script.qvf"), block(script_state_serialize));
-  EXPECT_EQ(payload("save/0001/frames.qvf"), SaveWriter().bytes("QVSF").u32(0).data());
+  // An empty scene: the snapshot header with no records.
+  EXPECT_EQ(payload("save/0001/frames.qvf"),
+            SaveWriter().bytes("QVSF").u32(0xF1F257C5u).u32(16).u32(0).data());
   EXPECT_EQ(payload("save/0001/bklg.qvf"), SaveWriter().bytes("QVSB").u32(0).data());
   EXPECT_EQ(payload("save/0001/val.qvf"), block(vars_serialize_scene));
   EXPECT_EQ(payload("save/common/val.qvf"), block(vars_serialize_persistent));
@@ -241,6 +248,47 @@ TEST_F(SaveTest, SlotArgumentsAreIntegersOnly) {
   EXPECT_TRUE(save_slot_exists(3));
   EXPECT_TRUE(folder_.exists("save/common/cqst.qvf"));
   EXPECT_TRUE(save_slot_exists(7));
+}
+
+TEST_F(SaveTest, AThumbnailIsScaledFromTheSceneSnapshotAndGoesWithItsSlot) {
+  Image* saved_snapshot = g_display.scene_snapshot;
+  g_display.scene_snapshot = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0x336699, 255);
+  ASSERT_NE(g_display.scene_snapshot, nullptr);
+  g_system.save_thumbnail_width.store(64);
+  g_system.save_thumbnail_height.store(36);
+  ASSERT_TRUE(save_slot_write(1));
+  Image* thumb = image_thumbnail(64, 36);
+  ASSERT_NE(thumb, nullptr);
+  size_t size = 0;
+  uint8_t* block = qvsi_serialise(thumb, &size);
+  EXPECT_EQ(payload("save/0001/thum.qvf"), std::string(reinterpret_cast<char*>(block), size));
+  mem_free(block);
+  image_release(&thumb);
+  // A save without a snapshot leaves no stale thumbnail behind.
+  image_release(&g_display.scene_snapshot);
+  g_display.scene_snapshot = saved_snapshot;
+  ASSERT_TRUE(save_slot_write(1));
+  EXPECT_FALSE(folder_.exists("save/0001/thum.qvf"));
+  g_system.save_thumbnail_width.store(0);
+  g_system.save_thumbnail_height.store(0);
+}
+
+TEST_F(SaveTest, TheArrowComesBackAfterAFailedSaveAndDeletion) {
+  record_all();
+  set_handler("Save", cmd_Save);
+  set_handler("DeleteSaveFile", cmd_DeleteSaveFile);
+  g_fail_step = SAVE_STEP_COMMIT;
+  for (const char* line : {"Save(2);", "DeleteSaveFile(2);"}) {
+    SCOPED_TRACE(line);
+    free_all();
+    write("cmd.txt", std::string("\nchapter main\n{\n\t") + line + "\n}\n");
+    g_system.cursor.shape = IDC_WAIT;
+    ScriptContext* ctx = script_context_load("cmd.txt", "main", nullptr);
+    ASSERT_NE(ctx, nullptr);
+    run_to_end(ctx);
+    EXPECT_EQ(g_system.cursor.shape.load(), IDC_ARROW);
+  }
+  EXPECT_FALSE(save_slot_exists(2));
 }
 
 }  // namespace

@@ -156,6 +156,36 @@ TEST_F(ScriptStateTest, ARestoredStateRunsOnFromItsSavedStatement) {
   EXPECT_EQ(g_recorder.snapshot(), std::vector<std::string>{"WaitKey"});
 }
 
+TEST_F(ScriptStateTest, IncludedFilesAreIncludedAgainAfterARestore) {
+  write("lib.txt", "\nfunction helper()\n{\n\t$x = 1;\n}\n");
+  write("start.txt", "#include \"lib.txt\"\nchapter main\n{\n\tWaitKey();\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ctx->running.store(1);
+  block_named(ctx, "main")->state.store(BLOCK_RUNNING);
+  const std::string bytes = serialize();
+  free_all();
+  record_all();
+  ASSERT_EQ(script_state_restore(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                 uint32_t(bytes.size())),
+            1);
+  ctx = &g_script_roots[0];
+  int included = 0, loaded = 0;
+  for (int i = 0; i < SCRIPT_SLOT_COUNT; i++) {
+    if (!ctx->files[i].data) continue;
+    loaded++;
+    const bool lib = std::strstr(ctx->files[i].path, "lib.txt") != nullptr;
+    EXPECT_EQ(ctx->include_flags[i], lib ? 1 : 0) << ctx->files[i].path;
+    included += ctx->include_flags[i];
+  }
+  EXPECT_EQ(loaded, 2);
+  EXPECT_EQ(included, 1);
+  // The restored thread runs its recorded WaitKey and ends.
+  ASSERT_NE(ctx->thread, HANDLE_NONE);
+  thread_resume(ctx->thread);
+  ASSERT_EQ(wait_one_real(ctx->thread, 10000), WAIT_OBJECT_0);
+}
+
 TEST_F(ScriptStateTest, DamagedBlocksAreRefusedAndTouchNothing) {
   ScriptBlock* b = load_and_stop_at_b();
   ASSERT_NE(b, nullptr);

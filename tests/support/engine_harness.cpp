@@ -87,6 +87,9 @@ void EngineHarness::stop() {
 bool EngineHarness::pump() {
   if (!started_ || g_quit.load()) return false;
   if (g_state.load() == STATE_RESET && !passing_own_waits(app_reset)) return false;
+  // A Load asked for by a script runs here, as the main loop runs it.
+  if (g_state.load() == STATE_LOAD_REQUEST && g_app_load_request)
+    passing_own_waits(g_app_load_request);
   Message msg;
   while (msg_peek(&msg, 0, 1)) {
     if (msg.message == WM_QUIT) return false;

@@ -1,0 +1,296 @@
+// The scene snapshot block: the minimal record of a named object byte for byte against a
+// fixture written field by field, the 212-byte Transform block, the level round trips of
+// fades and transitions, and a table of damaged blocks that the check refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/mem.h"
+#include "core/text.h"
+#include "graphics/sprite.h"
+#include "save_writer.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "scene/snap.h"
+#include "script/save.h"
+#include "script/var.h"
+#include "script_fixture.h"
+
+namespace {
+
+constexpr uint32_t kSignature = 0xF1F257C5u;
+
+// The fields of a record after its command text and names, all blocks absent.
+SaveWriter& absent_blocks(SaveWriter& w) {
+  for (int i = 0; i < 5; i++) w.u32(0);   // camera, cube, window, proxy, sprite
+  w.u32(0);                               // held image
+  w.u32(0);                               // text
+  for (int i = 0; i < 6; i++) w.u32(0);   // fade, zoom, move, rotate, shake, transition
+  w.u32(0);                               // trail
+  w.u32(0);                               // effect
+  w.u32(0).u32(0);                        // sound, movie
+  return w;
+}
+
+// A whole record of a named object with the given command, owner and identity.
+std::string name_record(const std::string& command, int owner, uint32_t identity,
+                        const std::string& name = "a") {
+  SaveWriter w;
+  w.i32(owner).u32(identity).u32(0);      // owner id, address, no font
+  w.str(command).str("").str(name).str("").str("");
+  w.u32(identity);
+  for (int i = 0; i < 4; i++) w.u32(0);   // neighbours
+  // locked, disused, hideable, clickable, z, reserved, relative, x, y, z, base x, y, z
+  for (int v : {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) w.i32(v);
+  absent_blocks(w);
+  w.u32(4097).u32(4097).u32(4097);        // on_text, on_draw, on_activate: idle
+  w.u32(0).u32(0).u32(0).u32(0);          // scroll bar, loop, render target, choice
+  return w.data();
+}
+
+std::string block_of(const std::vector<std::string>& records) {
+  SaveWriter w;
+  w.bytes("QVSF").u32(kSignature).u32(uint32_t(16 + records.size() * SNAP_RECORD_BYTES))
+      .u32(uint32_t(records.size()));
+  std::string out = w.data();
+  for (const std::string& r : records) {
+    std::string slot = r;
+    slot.resize(SNAP_RECORD_BYTES, '\0');
+    out += slot;
+  }
+  return out;
+}
+
+int check(const std::string& block, int slot = 1) {
+  SnapImages images{nullptr, nullptr, nullptr, slot, 0};
+  return snap_check(reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size()),
+                    &images);
+}
+
+class SnapTest : public ScriptTest {
+ protected:
+  void SetUp() override {
+    ScriptTest::SetUp();
+    vars_install();
+    vars_clear_scene();
+  }
+  void TearDown() override {
+    if (ctx_) scene_root_remove(ctx_->unique_id);
+    vars_clear_scene();
+    ScriptTest::TearDown();
+  }
+  void run(const std::string& body) {
+    write("start.txt", "\nchapter main\n{\n" + body + "\n}\n");
+    ctx_ = script_context_load("start.txt", "main", nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    for (ScriptBlock* b = &ctx_->first_block; b && b->in_use; b = b->list_next)
+      b->delete_objects = 0;
+    run_to_end(ctx_);
+  }
+  ScriptContext* ctx_ = nullptr;
+};
+
+TEST_F(SnapTest, ANamedObjectIsTheMinimalRecordAndReadsBack) {
+  run("CreateName(\"a\");");
+  SceneObject* o = obj_find_path(root_first_object(ctx_->unique_id), "a");
+  ASSERT_NE(o, nullptr);
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* block = snap_save(1, &size, &images);
+  ASSERT_NE(block, nullptr);
+  const std::string got(reinterpret_cast<char*>(block), size);
+  mem_free(block);
+  EXPECT_EQ(size, 30736u);
+  EXPECT_EQ(got, block_of({name_record("CreateName(\"a\");", ctx_->unique_id, o->identity)}));
+  EXPECT_EQ(check(got), 1);
+  EXPECT_EQ(images.count, 0);
+}
+
+TEST_F(SnapTest, TheTransformBlockKeepsItsOffsets) {
+  Transform t{};
+  t.corner_count = 4;
+  for (int c = 0; c < 4; c++)
+    for (int a = 0; a < 3; a++) t.corners[c][a] = c * 10 + a + 0.5;
+  t.width = 640;
+  t.height = 480;
+  for (int i = 0; i < 4; i++) {
+    t.tex_u[i] = int16_t(i + 1);
+    t.tex_v[i] = int16_t(-i - 1);
+    t.proj_x[i] = int16_t(100 + i);
+    t.proj_y[i] = int16_t(200 + i);
+  }
+  t.pos_x = 12.25, t.pos_y = -3.5, t.depth = 7.0;
+  t.rot_x = 10, t.rot_y = 20, t.rot_z = 30;
+  t.scale_x = 1000, t.scale_y = 500, t.scale_z = 250;
+  t.pivot_x = 32.5, t.pivot_y = 16.25;
+  ByteWriter out{};
+  ASSERT_TRUE(snap_put_transform(&out, &t));
+  ASSERT_EQ(out.size, size_t(SNAP_TRANSFORM_BYTES));
+  auto f64 = [&](size_t at) {
+    double v;
+    std::memcpy(&v, out.data + at, 8);
+    return v;
+  };
+  auto i32 = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, out.data + at, 4);
+    return v;
+  };
+  auto i16 = [&](size_t at) {
+    int16_t v;
+    std::memcpy(&v, out.data + at, 2);
+    return v;
+  };
+  EXPECT_EQ(i32(0), 4);
+  EXPECT_EQ(f64(4), 0.5);
+  EXPECT_EQ(f64(4 + 8 * 11), 32.5);
+  EXPECT_EQ(i32(100), 640);
+  EXPECT_EQ(i32(104), 480);
+  EXPECT_EQ(i16(108), 1);
+  EXPECT_EQ(i16(116), -1);
+  EXPECT_EQ(i16(124), 100);
+  EXPECT_EQ(i16(132), 200);
+  EXPECT_EQ(f64(140), 12.25);
+  EXPECT_EQ(f64(156), 7.0);
+  EXPECT_EQ(i32(164), 10);
+  EXPECT_EQ(i32(176), 1000);
+  EXPECT_EQ(f64(188), 32.5);
+  EXPECT_EQ(f64(196), 16.25);
+  EXPECT_EQ(i32(204), 0);
+  EXPECT_EQ(i32(208), 0);
+  Transform back{};
+  ByteReader in = bytes_reader(out.data, out.size);
+  ASSERT_TRUE(snap_get_transform(&in, &back));
+  EXPECT_EQ(std::memcmp(back.corners, t.corners, sizeof t.corners), 0);
+  EXPECT_EQ(back.rot_z, 30);
+  EXPECT_EQ(back.angle_z, 30.0);
+  EXPECT_EQ(back.pivot_y, 16.25);
+  // A coordinate that is not a number is refused.
+  const double nan = std::nan("");
+  std::memcpy(out.data + 140, &nan, 8);
+  in = bytes_reader(out.data, out.size);
+  EXPECT_FALSE(snap_get_transform(&in, &back));
+  bytes_writer_free(&out);
+}
+
+TEST(SnapLevels, EveryLevelAndSoftnessComesBack) {
+  for (int level = 0; level < 256; level++)
+    EXPECT_EQ(trunc_to_int(snap_level_per_mille(level) * 0.255), level) << level;
+  for (int softness = 1; softness <= 1000; softness++) {
+    const double factor = 255.0 / softness;
+    EXPECT_EQ(int(std::lround(255.0 / factor)), softness);
+  }
+}
+
+TEST(SnapCommands, OnlyOneObjectCreatingStatementMayRunAgain) {
+  struct Row {
+    const char* text;
+    int allowed;
+  } rows[] = {
+      {"CreateName(\"a\");", 1},
+      {"CreateColor(\"c\",3,10,20,8,4,#FF000080);", 1},
+      {"CreateChoice(\"ch\",,,,,,);", 1},
+      {"CreateText(\"t\",0,0,0,100,20,\"a;b\");", 1},
+      {"System(\"x\");", 0},
+      {"Load(1);", 0},
+      {"unknownFunction();", 0},
+      {"CreateName(\"a\");CreateName(\"b\");", 0},
+      {"CreateName(\"a\");Load(1);", 0},
+      {"CreateName (\"a\");", 0},
+      {"CreateName(\"a\")", 0},
+      {"CreateName(\"a);", 0},
+      {"CreateNameX(\"a\");", 0},
+      {"CreateName(\"a\"); ", 0},
+      {"", 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(snap_command_allowed(r.text), r.allowed) << r.text;
+}
+
+TEST(SnapCheck, DamagedBlocksAreRefused) {
+  const std::string good = name_record("CreateName(\"a\");", 7, 3);
+  ASSERT_EQ(check(block_of({good})), 1);
+  ASSERT_EQ(check(block_of({})), 1);
+
+  auto with_word = [](std::string block, size_t at, uint32_t v) {
+    std::memcpy(block.data() + at, &v, 4);
+    return block;
+  };
+  // The offset of the first block flag (camera) in the good record.
+  const size_t names = 12 + std::strlen("CreateName(\"a\");") + 4 + 4 + 5 + 4 + 4;
+  const size_t camera = 16 + names + 18 * 4;
+  struct Row {
+    const char* what;
+    std::string block;
+  } rows[] = {
+      {"truncated", block_of({good}).substr(0, 30000)},
+      {"wrong signature", with_word(block_of({good}), 4, 0x12345678)},
+      {"wrong magic", "QVSX" + block_of({good}).substr(4)},
+      {"count too large", with_word(block_of({good}), 12, 2)},
+      {"count wrapping the total", with_word(with_word(block_of({good}), 12, 0x80000000u), 8,
+                                             16)},
+      {"total beyond the block", with_word(block_of({good}), 8, 30736 + 30720)},
+      {"unterminated command", block_of({std::string(good.substr(0, 12)) +
+                                         std::string(SNAP_RECORD_BYTES - 12, 'x')})},
+      {"System", block_of({name_record("System(\"x\");", 7, 3)})},
+      {"Load", block_of({name_record("Load(1);", 7, 3)})},
+      {"unknown function", block_of({name_record("unknownFunction();", 7, 3)})},
+      {"two statements", block_of({name_record("CreateName(\"a\");CreateName(\"b\");", 7, 3)})},
+      {"command of 2,048 bytes",
+       block_of({name_record("CreateName(\"" + std::string(2040, 'a') + "\");", 7, 3)})},
+      {"name of 128 bytes", block_of({name_record("CreateName(\"a\");", 7, 3,
+                                                  std::string(128, 'n'))})},
+      {"identity 0", block_of({name_record("CreateName(\"a\");", 7, 0)})},
+      {"flag 2", with_word(block_of({good}), camera, 2)},
+      {"locked 5", with_word(block_of({good}), 16 + names + 5 * 4, 5)},
+      {"choice flag 2",
+       with_word(block_of({good}), good.size() + 16 - 4, 2)},
+  };
+  for (const Row& r : rows) EXPECT_EQ(check(r.block), 0) << r.what;
+}
+
+TEST(SnapCheck, ImageReferencesNameOnlyTheSlotsOwnImages) {
+  // A sprite block with a run-time image reference, everything else absent.
+  auto record = [](const std::string& reference) {
+    SaveWriter w;
+    w.i32(7).u32(3).u32(0);
+    w.str("CreateColor(\"a\",0,0,0,4,4,#000000);").str("").str("a").str("").str("");
+    w.u32(3);
+    for (int i = 0; i < 17; i++) w.u32(0);
+    w.u32(0).u32(0).u32(0).u32(0);  // camera, cube, window, proxy
+    w.u32(1).u32(3).u32(1).u32(0).u32(0);  // sprite, owner, owns image, x, y
+    w.bytes(std::string(1, '\xFF')).u32(0);  // opacity, blend
+    w.bytes(std::string(SNAP_TRANSFORM_BYTES, '\0'));
+    w.u32(1).u32(1).bytes(std::string("\x13\x00", 2)).str(reference).u32(0).u32(0);
+    w.u32(0).u32(0);
+    for (int i = 0; i < 6; i++) w.u32(0);
+    w.u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+    return w.data();
+  };
+  int reads = 0;
+  auto read = [](void* context, const char*) -> Image* {
+    ++*static_cast<int*>(context);
+    return nullptr;
+  };
+  for (const char* bad : {"images\\0002_0000.qvf", "images\\0001_000.qvf", "..\\0001_0000.qvf",
+                          "images/0001_0000.qvf", "images\\0001_0000.qvf\\x"}) {
+    const std::string block = block_of({record(bad)});
+    SnapImages images{nullptr, read, &reads, 1, 0};
+    EXPECT_EQ(snap_check(reinterpret_cast<const uint8_t*>(block.data()),
+                         uint32_t(block.size()), &images),
+              0)
+        << bad;
+  }
+  EXPECT_EQ(reads, 0) << "a bad reference is never opened";
+  // A good reference whose file is missing is refused too, after one read.
+  const std::string block = block_of({record("images\\0001_0000.qvf")});
+  SnapImages images{nullptr, read, &reads, 1, 0};
+  EXPECT_EQ(snap_check(reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size()),
+                       &images),
+            0);
+  EXPECT_EQ(reads, 1);
+}
+
+}  // namespace
