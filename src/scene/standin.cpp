@@ -11,11 +11,7 @@ int obj_request_text(SceneObject*, const char*) { return 0; }
 int obj_request_media(SceneObject*, const char*) { return 0; }
 int obj_request_process(SceneObject*, const char*) { return 0; }
 int obj_request_scrollbar(SceneObject*, const char*) { return 0; }
-int choice_enter_leave(SceneObject*) { return 0; }
-int choice_track_mouse(SceneObject*, SceneRequest*) { return 0; }
-int choice_set_clickable(const char*, int) { return 1; }
-int choice_hide_parts(const char*, int) { return 1; }
-int choice_set_absolute(const char*, int) { return 1; }
+int scrollbar_drag(Scrollbar*, int) { return 0; }
 void scene_clear_full_buffers() {}
 int trail_update(SceneObject*, int (*)(SceneObject*)) { return 0; }
 void trail_reset(SceneObject*, int (*)(SceneObject*)) {}
