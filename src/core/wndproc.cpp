@@ -21,6 +21,7 @@
 
 WndProcHooks g_wndproc_hooks;
 std::atomic<int> g_input_held{0};
+std::atomic<int> g_foreground{0};
 
 namespace {
 typedef intptr_t (*Proc)(WindowId, uint32_t, uintptr_t, intptr_t);
@@ -370,6 +371,7 @@ intptr_t on_message_box(uintptr_t wparam) {
 // with: the main window's id is stored only after its creation returns.
 intptr_t on_create(WindowId window) {
   wnd_show(window, 1);
+  g_foreground.store(1);
   wndproc_main(window, WM_PAINT, 0, 0);
   return 0;
 }
@@ -546,6 +548,7 @@ uint32_t wndproc_last_key_ms() { return g_last_key_ms.load(); }
 intptr_t wndproc_main(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   if (!g_selected.load()) return window_proc_minimal(window, message, wparam, lparam);
   if (cursor_message(message)) return 0;
+  if (message == WM_ACTIVATE) g_foreground.store((wparam & 0xFFFF) != WA_INACTIVE ? 1 : 0);
   return main_proc(g_mode.load())(window, message, wparam, lparam);
 }
 

@@ -60,6 +60,10 @@ extern WndProcHooks g_wndproc_hooks;
 // left button.
 extern std::atomic<int> g_input_held;
 
+// 1 while the main window is the active one: set once it is shown, then kept from
+// WM_ACTIVATE (read from any thread; choices react only while it is 1).
+extern std::atomic<int> g_foreground;
+
 int wndproc_init();
 // On the main thread: dispatches the main window's queued messages under LOCK_MESSAGE,
 // then selects. From another thread only the mode is stored; the class procedure reads it

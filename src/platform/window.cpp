@@ -301,6 +301,19 @@ int wnd_cursor_set_pos(WindowId window, int x, int y) {
   SDL_Window* sdl_window = find_window(window);
   if (sdl_window == nullptr) return 0;
   SDL_WarpMouseInWindow(sdl_window, x, y);
+  // A driver without a real pointer gives no window the pointer's focus, so the warp's
+  // motion names no window: the window hears of the move here, as it would over a desktop.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool virtual_pointer = driver != nullptr && (std::strcmp(driver, "dummy") == 0 ||
+                                                     std::strcmp(driver, "offscreen") == 0);
+  if (virtual_pointer && SDL_GetMouseFocus() != sdl_window) {
+    const uint32_t buttons = SDL_GetMouseState(nullptr, nullptr);
+    const uintptr_t keys = ((buttons & SDL_BUTTON_LMASK) ? MK_LBUTTON : 0) |
+                           ((buttons & SDL_BUTTON_RMASK) ? MK_RBUTTON : 0) |
+                           ((buttons & SDL_BUTTON_MMASK) ? MK_MBUTTON : 0);
+    msg_post(window, WM_SETCURSOR, window, msg_make_lparam(int(HTCLIENT), int(WM_MOUSEMOVE)));
+    msg_post(window, WM_MOUSEMOVE, keys, msg_make_lparam(x, y));
+  }
   return 1;
 }
 

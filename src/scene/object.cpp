@@ -627,7 +627,8 @@ void obj_forget_references(SceneObject* object) {
       if (other->right == object) other->right = nullptr;
     }
   }
-  if (g_hover_object == object) g_hover_object = nullptr;
+  SceneObject* hovered = object;
+  g_hover_object.compare_exchange_strong(hovered, nullptr);
 }
 
 void obj_drop_shared(SceneObject* other, SceneObject* owner) {

@@ -285,6 +285,7 @@ struct SceneHooks {
   int (*sound_is_playing)(const SoundChannel* sound);
   void (*sound_pause)(SoundChannel* sound);               // media pause of a playing channel
   void (*sound_resume)(SoundChannel* sound);              // media resume of a frozen channel
+  int (*sound_suspends)(const SoundChannel* sound);       // 1: a system script freezes it
   SceneObject* (*movie_owner)(const MovieTexture* movie);
   void (*movie_close)(MovieTexture** holder);
   Sprite* (*movie_sprite)(const MovieTexture* movie);

@@ -28,7 +28,7 @@ std::atomic<int> g_scene_running{0};
 std::atomic<int> g_scene_paused{0};
 std::atomic<int> g_video_locked{0};
 std::atomic<int> g_deleting{0};
-SceneObject* g_hover_object = nullptr;
+std::atomic<SceneObject*> g_hover_object{nullptr};
 Sprite* g_overlay_frames[OVERLAY_MAX_FRAMES];
 MovieTexture* g_overlay_movie = nullptr;
 int g_overlay_position = 0;
@@ -419,7 +419,8 @@ void scene_reset_buttons() {
   scene_lock();
   for (RenderNode* node = render_list_head()->head.next; node; node = node->next) {
     SceneObject* o = node->object;
-    if (!(o->choice_state & 0x10)) continue;
+    // Over, pressed and clicked all leave: a press from before cannot click afterwards.
+    if (!(o->choice_state & (0x10 | 0x1000 | 0x10000))) continue;
     choice_enter_leave(o);
     o->choice_state = 0x100;
   }

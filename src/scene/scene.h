@@ -36,7 +36,8 @@ extern std::atomic<int> g_scene_running;
 extern std::atomic<int> g_scene_paused;
 extern std::atomic<int> g_video_locked;
 extern std::atomic<int> g_deleting;
-extern SceneObject* g_hover_object;
+// The choice (or scroll bar) under the pointer; script threads and the render thread meet here.
+extern std::atomic<SceneObject*> g_hover_object;
 extern Sprite* g_overlay_frames[OVERLAY_MAX_FRAMES];
 extern MovieTexture* g_overlay_movie;
 extern int g_overlay_position;

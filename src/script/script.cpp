@@ -22,6 +22,7 @@
 #include "platform/message.h"
 #include "platform/window.h"
 #include "scene/object.h"
+#include "scene/choice.h"
 #include "scene/request.h"
 #include "scene/scene.h"
 #include "script/command.h"
@@ -1635,6 +1636,7 @@ void free_chain(ScriptContext* root) {
 }  // namespace
 
 int script_start() {
+  if (!g_choice_hit_test) g_choice_hit_test = choice_hit_test;
   if (!g_first_start) {
     for (ScriptContext& root : g_script_roots) script_context_reset(&root);
     if (g_choice_event == HANDLE_NONE || g_choice_event == 0) g_choice_event = event_create(1);

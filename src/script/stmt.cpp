@@ -178,6 +178,11 @@ void forget_hover() {
   scene_unlock();
 }
 
+// The pointer in game coordinates; -1, -1 without a main window.
+void pointer_pos(int* x, int* y) {
+  if (!g_window.main || !cursor_game_pos(g_window.main, x, y)) *x = *y = -1;
+}
+
 void set_arrow() {
   g_system.cursor.shape = 0x7F00;
   if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
@@ -415,7 +420,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     b->select_pressed = g_input_held.load();
     forget_hover();
     reset_inputs(set, false);
-    b->select_x = b->select_y = -1;
+    pointer_pos(&b->select_x, &b->select_y);
     __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
     return brace + 1;
   }
@@ -425,6 +430,16 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   event_reset(g_var_changed);
   event_reset(b->event);
   if (g_choice_event) event_reset(g_choice_event);
+  {
+    // A pointer that moved while the cases ran wakes the wait at once, so the hover follows.
+    int x, y;
+    pointer_pos(&x, &y);
+    auto input = g_wait_sources.input_event;
+    if ((x != b->select_x || y != b->select_y) && input) {
+      Handle any = input(set, INPUT_ANY);
+      if (any && any != HANDLE_NONE) event_set(any);
+    }
+  }
   b->select_x = b->select_y = -1;
   if (b->mode == BLOCK_MODE_PROCESS || scene_is_live()) {
     scene_lock();
@@ -454,6 +469,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   const int code = r < uint32_t(count) ? codes[r] : 0;
   if (g_state.load() == ctx->run_state) {
     b->select_pressed = g_input_held.load();
+    pointer_pos(&b->select_x, &b->select_y);
     if (woke == g_quit_event || woke == g_state_event) {
       set_arrow();
     } else if (woke == g_var_changed) {

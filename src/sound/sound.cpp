@@ -601,6 +601,7 @@ void hook_pause(SoundChannel* ch) {
 void hook_resume(SoundChannel* ch) {
   if (ch && ch->state.load() == SOUND_FROZEN) sound_channel_resume(ch);
 }
+int hook_suspends(const SoundChannel* ch) { return ch && ch->suspend.load() ? 1 : 0; }
 int hook_remaining(const SceneObject* o) { return o ? sound_channel_remaining_ms(o->sound) : 0; }
 int hook_length(const SceneObject* o) {
   return o && o->sound ? int(std::min<int64_t>(o->sound->total_ms, 0x7FFFFFFF)) : 0;
@@ -621,6 +622,7 @@ void install_hooks() {
   g_scene_hooks.sound_is_playing = hook_is_playing;
   g_scene_hooks.sound_pause = hook_pause;
   g_scene_hooks.sound_resume = hook_resume;
+  g_scene_hooks.sound_suspends = hook_suspends;
   g_create_hooks.sound_set_owner = hook_set_owner;
   g_animate_hooks.sound_remaining_ms = hook_remaining;
   g_animate_hooks.sound_length_ms = hook_length;
@@ -634,6 +636,7 @@ void remove_hooks() {
   if (h.sound_is_playing == hook_is_playing) h.sound_is_playing = nullptr;
   if (h.sound_pause == hook_pause) h.sound_pause = nullptr;
   if (h.sound_resume == hook_resume) h.sound_resume = nullptr;
+  if (h.sound_suspends == hook_suspends) h.sound_suspends = nullptr;
   if (g_create_hooks.sound_set_owner == hook_set_owner) g_create_hooks.sound_set_owner = nullptr;
   if (g_animate_hooks.sound_remaining_ms == hook_remaining) g_animate_hooks.sound_remaining_ms = nullptr;
   if (g_animate_hooks.sound_length_ms == hook_length) g_animate_hooks.sound_length_ms = nullptr;

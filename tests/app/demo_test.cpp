@@ -8,12 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "core/input.h"
 #include "core/system.h"
 #include "engine_harness.h"
+#include "pointer_input.h"
 #include "game_folder.h"
 #include "scene/object.h"
 #include "scene/scene.h"
@@ -119,6 +121,47 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     EXPECT_TRUE(arc_seen) << "the figure's arc";
     EXPECT_TRUE(wipe_seen) << "the wipe through the rule image";
     EXPECT_TRUE(cube_seen) << "the turning cube";
+    // The last menu's buttons: the button menu, one of its scenes, and back.
+    auto state_of = [&](const char* path) {
+      int state = -1;
+      if (!engine.lock_scene()) return state;
+      if (SceneObject* o = find(path)) state = o->choice_state;
+      engine.unlock_scene();
+      return state;
+    };
+    auto until = [&](const std::function<bool()>& done) {
+      return engine.wait_until(
+          [&] {
+            if (done()) return true;
+            engine.advance(8);
+            return false;
+          },
+          60);
+    };
+    auto click = [&](const char* path, int x, int y) {
+      return pointer_move(engine, x, y) && until([&] { return state_of(path) == 0x10; }) &&
+             pointer_button(engine, true) && until([&] { return state_of(path) == 0x1000; }) &&
+             pointer_button(engine, false) && until([&] { return state_of(path) != 0x1000; });
+    };
+    if (reached) {
+      ASSERT_TRUE(click("tour", 240, 362));
+      ASSERT_TRUE(until([&] { return state_of("Choices/move") == 0; }));
+      ASSERT_TRUE(click("Choices/move", 512, 248));
+      // The scene's picture runs across, then the menu waits again under the pointer.
+      bool ran = false;
+      ASSERT_TRUE(until([&] {
+        if (engine.lock_scene()) {
+          for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
+            ran |= std::string(n->object->name) == "runner" && n->object->on_move == tween_step_move;
+          engine.unlock_scene();
+        }
+        return ran && state_of("Choices/move") == 0x10;
+      })) << "ran " << ran << " state " << state_of("Choices/move");
+      ASSERT_TRUE(click("Choices/back", 512, 408));
+      // Back in the last menu, whose buttons answer the pointer again.
+      ASSERT_TRUE(pointer_move(engine, 240, 362));
+      EXPECT_TRUE(until([&] { return state_of("tour") == 0x10; }));
+    }
     engine.stop();
   }
   // Today's date, written as a plain note in the save folder.

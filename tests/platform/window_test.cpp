@@ -83,6 +83,12 @@ TEST_F(Window, CursorPositionIsInClientCoordinates) {
   ASSERT_EQ(wnd_cursor_pos(window, &x, &y), 1);
   EXPECT_EQ(x, 123);
   EXPECT_EQ(y, 45);
+  // The window hears of the move: WM_MOUSEMOVE at the client point.
+  bool moved = false;
+  Message m;
+  while (msg_peek(&m, window, 1))
+    if (m.message == WM_MOUSEMOVE) moved = msg_x_lparam(m.lparam) == 123 && msg_y_lparam(m.lparam) == 45;
+  EXPECT_TRUE(moved);
   wnd_destroy(window);
 }
 

@@ -99,6 +99,29 @@ bool EngineHarness::pump() {
   return !g_quit.load();
 }
 
+bool EngineHarness::pump_passing_waits() {
+  // The handlers may pause on this thread, or queue for LOCK_SCENE while the render thread
+  // holds it through its frame pacing: the clock moves on for both.
+  const uint32_t me = thread_current_id();
+  std::atomic<int> done{0};
+  std::thread helper([&] {
+    while (!done.load()) {
+      const uint32_t left = clock_wait_left(me);
+      if (left != WAIT_INFINITE && left > 0) clock_advance(left);
+      const Handle render = g_wait_sources.scene_thread;
+      if (lock_waiters(LOCK_SCENE) > 0 && render != HANDLE_NONE && render != 0) {
+        const uint32_t render_left = thread_clock_wait_left(render);
+        if (render_left != WAIT_INFINITE && render_left > 0) clock_advance(render_left);
+      }
+      std::this_thread::yield();
+    }
+  });
+  const bool result = pump();
+  done = 1;
+  helper.join();
+  return result;
+}
+
 bool EngineHarness::wait_until(const std::function<bool()>& done, int seconds) {
   const auto end = RealClock::now() + std::chrono::seconds(seconds);
   for (;;) {

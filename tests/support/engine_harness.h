@@ -29,6 +29,9 @@ class EngineHarness {
   // One round of the main loop without waiting: the restart a STATE_RESET asks for, then
   // every queued message, dispatched under LOCK_MESSAGE. False once the engine asked to quit.
   bool pump();
+  // pump(), while the clock is moved on through this thread's own timed waits (handlers
+  // that pause on the main thread).
+  bool pump_passing_waits();
   // Pumps until `done` holds; false when it does not within `seconds` of real time.
   bool wait_until(const std::function<bool()>& done, int seconds = 5);
 

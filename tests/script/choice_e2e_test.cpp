@@ -1,0 +1,195 @@
+// Choice buttons end to end: a start script shows three choices and waits in a select whose
+// cases set a variable and cover the screen with a colour; the test moves the pointer,
+// presses and releases the button and deactivates the window as a player would, and
+// watches each choice's state, the pointer shape, the frame and the branch taken.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/system.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "graphics/display.h"
+#include "image_writer.h"
+#include "pointer_input.h"
+#include "scene/choice.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "script/var.h"
+
+namespace {
+
+// [プロダクト] name, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=ChoiceE2E\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// Choice n (1..3) covers (100, 100n) to (199, 100n + 39): usual blue, over green, click
+// red; the over and click images start at opacity 0. Choice 1's usual image has a
+// transparent top-left pixel.
+std::string choice_text(int n) {
+  const std::string c = "c" + std::to_string(n);
+  const std::string y = std::to_string(100 * n);
+  const std::string usual = n == 1 ? "blue_corner.png" : "blue.png";
+  return "\tCreateChoice(\"" + c + "\");\n"
+         "\tCreateTexture(\"" + c + "/MouseUsual/img\", 10, 100, " + y + ", \"" + usual + "\");\n"
+         "\tCreateTexture(\"" + c + "/MouseOver/img\", 10, 100, " + y + ", \"green.png\");\n"
+         "\tCreateTexture(\"" + c + "/MouseClick/img\", 10, 100, " + y + ", \"red.png\");\n"
+         "\tFade(\"" + c + "/MouseOver/img\", 0, 0, NULL, FALSE);\n"
+         "\tFade(\"" + c + "/MouseClick/img\", 0, 0, NULL, FALSE);\n";
+}
+
+std::string start_script() {
+  std::string s = "\nchapter main\n{\n\t$picked = 0;\n";
+  s += "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
+  for (int n = 1; n <= 3; n++) s += choice_text(n);
+  s += "\t$ready = 1;\n\tselect {\n";
+  const char* colours[] = {"#FFFF00", "#FF00FF", "#00FFFF"};
+  for (int n = 1; n <= 3; n++)
+    s += "\t\tcase \"c" + std::to_string(n) + "\" {\n\t\t\t$picked = " + std::to_string(n) +
+         ";\n\t\t\tCreateColor(\"full\", 100, 0, 0, 1024, 576, " + colours[n - 1] + ");\n\t\t}\n";
+  s += "\t}\n\t$done = 1;\n\tselect {\n\t\tcase \"never\" {\n\t\t}\n\t}\n}\n";
+  return s;
+}
+
+Bytes png_of(int w, int h, uint32_t bgra, bool clear_corner) {
+  PngSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.colour_type = 6;
+  for (int i = 0; i < w * h; i++) {
+    spec.pixels.push_back(uint8_t(bgra >> 16));
+    spec.pixels.push_back(uint8_t(bgra >> 8));
+    spec.pixels.push_back(uint8_t(bgra));
+    spec.pixels.push_back(clear_corner && i == 0 ? 0 : 255);
+  }
+  return png_write(spec);
+}
+
+constexpr uint32_t kBlue = 0xFF0000FF, kGreen = 0xFF00FF00, kRed = 0xFFFF0000,
+                   kCyan = 0xFF00FFFF;
+
+double number_of(const char* name) {
+  Variable* v = var_find(name);
+  return v ? var_number(v) : -1;
+}
+
+class ChoiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("system/System.ini", std::string(kSystemIni));
+    folder_.write("start.txt", start_script());
+    folder_.write("blue.png", png_of(100, 40, kBlue, false));
+    folder_.write("blue_corner.png", png_of(100, 40, kBlue, true));
+    folder_.write("green.png", png_of(100, 40, kGreen, false));
+    folder_.write("red.png", png_of(100, 40, kRed, false));
+    vars_clear_scene();
+  }
+  void TearDown() override { vars_clear_scene(); }
+
+  // The state of choice n, read under the scene lock; -1 when it is not there.
+  int state_of(EngineHarness& engine, int n) {
+    if (!engine.lock_scene()) return -1;
+    const std::string name = "c" + std::to_string(n);
+    int state = -1;
+    for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+      if (r->context_id != -1)
+        if (SceneObject* o = obj_find_path(root_first_object(r->context_id), name.c_str()))
+          state = o->choice_state;
+    engine.unlock_scene();
+    return state;
+  }
+
+  // Lets the scripts and the render thread run on, 4 ms of the test clock per look, until
+  // `done` holds.
+  bool settle(EngineHarness& engine, const std::function<bool()>& done) {
+    return engine.wait_until(
+        [&] {
+          if (done()) return true;
+          engine.advance(4);
+          return false;
+        },
+        20);
+  }
+
+  bool reaches(EngineHarness& engine, int n, int state) {
+    return settle(engine, [&] { return state_of(engine, n) == state; });
+  }
+
+  // The colour at each choice's centre, once every fade has had time to end.
+  bool centres_show(EngineHarness& engine, std::vector<uint32_t> colours) {
+    return settle(engine, [&] {
+      const std::vector<uint32_t> frame = engine.frame();
+      if (frame.empty()) return false;
+      for (int n = 1; n <= 3; n++)
+        if (frame[size_t(100 * n + 20) * FRAME_WIDTH + 150] != colours[size_t(n - 1)]) return false;
+      return true;
+    });
+  }
+
+  GameFolder folder_;
+};
+
+TEST_F(ChoiceEndToEnd, HoverPressDragOffTransparencyFocusLossAndClick) {
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+  ASSERT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
+
+  // Hover: choice 1 shows its over image and the hand.
+  ASSERT_TRUE(pointer_move(engine, 150, 120));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_OVER));
+  EXPECT_EQ(g_system.cursor.shape.load(), CHOICE_SHAPE_HAND);
+  EXPECT_TRUE(centres_show(engine, {kGreen, kBlue, kBlue}));
+
+  // The transparent corner of its usual image is outside.
+  ASSERT_TRUE(pointer_move(engine, 100, 100));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_LEAVE));
+  EXPECT_EQ(g_system.cursor.shape.load(), CHOICE_SHAPE_ARROW);
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
+
+  // The window loses the foreground while choice 2 is hovered: leave, then usual.
+  ASSERT_TRUE(pointer_move(engine, 150, 220));
+  ASSERT_TRUE(reaches(engine, 2, CHOICE_OVER));
+  EXPECT_EQ(state_of(engine, 1), CHOICE_USUAL);
+  ASSERT_TRUE(window_activate(engine, false));
+  ASSERT_TRUE(pointer_move(engine, 151, 220));
+  ASSERT_TRUE(reaches(engine, 2, CHOICE_LEAVE));
+  ASSERT_TRUE(pointer_move(engine, 152, 220));
+  ASSERT_TRUE(reaches(engine, 2, CHOICE_USUAL));
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
+  ASSERT_TRUE(window_activate(engine, true));
+
+  // Press on choice 2, drag off and release: no click.
+  ASSERT_TRUE(pointer_move(engine, 150, 220));
+  ASSERT_TRUE(reaches(engine, 2, CHOICE_OVER));
+  ASSERT_TRUE(pointer_button(engine, true));
+  ASSERT_TRUE(reaches(engine, 2, CHOICE_PRESSED));
+  EXPECT_TRUE(centres_show(engine, {kBlue, kRed, kBlue}));
+  ASSERT_TRUE(pointer_move(engine, 600, 500));
+  ASSERT_TRUE(reaches(engine, 2, CHOICE_LEAVE));
+  ASSERT_TRUE(pointer_button(engine, false));
+  ASSERT_TRUE(reaches(engine, 2, CHOICE_USUAL));
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
+  EXPECT_EQ(number_of("$picked"), 0);
+
+  // Click choice 3: its case runs and covers the screen.
+  ASSERT_TRUE(pointer_move(engine, 150, 320));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_OVER));
+  ASSERT_TRUE(pointer_button(engine, true));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_PRESSED));
+  ASSERT_TRUE(pointer_button(engine, false));
+  ASSERT_TRUE(settle(engine, [] { return number_of("$done") == 1; }));
+  EXPECT_EQ(number_of("$picked"), 3);
+  EXPECT_EQ(g_system.cursor.shape.load(), CHOICE_SHAPE_ARROW);
+  EXPECT_TRUE(settle(engine, [&] {
+    const std::vector<uint32_t> frame = engine.frame();
+    return !frame.empty() && frame[size_t(500) * FRAME_WIDTH + 500] == kCyan &&
+           frame[size_t(320) * FRAME_WIDTH + 150] == kCyan;
+  }));
+  engine.stop();
+}
+
+}  // namespace
