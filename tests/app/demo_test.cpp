@@ -138,10 +138,18 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
           },
           60);
     };
+    // Each input comes again until the choice shows it: one that lands between the select's
+    // look at the pointer and its wait is not seen (a player moves or clicks again).
+    auto again_until = [&](const std::function<bool()>& input, const std::function<bool()>& done) {
+      return until([&] { return done() || (input() && false); });
+    };
     auto click = [&](const char* path, int x, int y) {
-      return pointer_move(engine, x, y) && until([&] { return state_of(path) == 0x10; }) &&
-             pointer_button(engine, true) && until([&] { return state_of(path) == 0x1000; }) &&
-             pointer_button(engine, false) && until([&] { return state_of(path) != 0x1000; });
+      return again_until([&] { return pointer_move(engine, x, y); },
+                         [&] { return state_of(path) == 0x10; }) &&
+             again_until([&] { return pointer_button(engine, true); },
+                         [&] { return state_of(path) == 0x1000; }) &&
+             again_until([&] { return pointer_button(engine, false); },
+                         [&] { return state_of(path) != 0x1000; });
     };
     if (reached) {
       ASSERT_TRUE(click("tour", 240, 362));
