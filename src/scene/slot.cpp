@@ -57,7 +57,7 @@ EffectDrawSlot effect_draw_of(const SceneObject* o) {
 
 uint8_t* const* mask_of(const SceneObject* o) { return o->proxy ? o->proxy->rows : nullptr; }
 
-// Draws a Sprite (the object's or a stand-in for one of its passes) through the object's
+// Draws a Sprite (the object's, or a copy of it for one of its passes) through the object's
 // effect draw slot with its mask, transition and effect.
 int draw_through_slot(SceneObject* o, Sprite* sprite) {
   return effect_draw_of(o)(sprite, mask_of(o), tween_transition_map(o), o->effect);

@@ -153,7 +153,8 @@ bool finish_commit(int slot, const Commit& c, bool live) {
   return files_remove(slot_path(slot, COMMIT_FILE).c_str()) != 0;
 }
 
-// The blocks of the parts not built yet: their magic and an empty record count.
+// A block without records: its magic and a record count of 0 (the backlog's when there is
+// no backlog).
 std::vector<uint8_t> empty_block(const char magic[4]) {
   std::vector<uint8_t> b(magic, magic + 4);
   b.resize(8, 0);
