@@ -203,6 +203,7 @@ void push_end(MoviePlayer* p) {
 
 void player_thread(MoviePlayer* p) {
   p->thread_id.store(thread_current_id());
+  p->thread_id.notify_all();
   while (!p->quit.load()) {
     event_reset(p->wake);
     uint32_t wait_ms = WAIT_INFINITE;
@@ -224,10 +225,11 @@ void player_thread(MoviePlayer* p) {
           continue;
         }
       }
+      // Set under the lock, so that a run that comes after it clears it before the wake:
+      // a thread about to start work never counts as parked.
+      p->parked.store(wait_ms == WAIT_INFINITE);
     }
-    if (wait_ms == WAIT_INFINITE) p->parked.store(true);
     wait_one(p->wake, wait_ms);
-    p->parked.store(false);
   }
 }
 
@@ -403,6 +405,8 @@ MoviePlayer* movie_player_open(const char* native_path, const MovieOpenOptions& 
   av_frame_unref(p->decoded);
   p->base_units = first;
   p->thread = std::thread(player_thread, p);
+  // The thread's id is known before the player is handed out (tests watch its waits).
+  p->thread_id.wait(0);
   return p;
 }
 
@@ -427,6 +431,7 @@ void movie_player_run(MoviePlayer* p) {
     std::lock_guard<std::mutex> lock(p->work);
     if (p->running) return;
     p->running = true;
+    p->parked.store(false);
     p->base_clock = clock_ms();
   }
   wake(p);

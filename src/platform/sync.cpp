@@ -125,6 +125,9 @@ struct Waiter {
   std::condition_variable cv;
   uint32_t thread_id = 0;
   bool granted = false;  // a mutex was handed to this waiter
+  // An object it waits on was signalled: it is leaving its wait (signals are never taken
+  // back from a waiter that began before them), whatever its clock limit says.
+  bool woken = false;
   Limit* limit = nullptr;
 };
 
@@ -157,7 +160,10 @@ constexpr uint64_t SIGNAL_GENERATION = 2;
 
 // Called with g_wait_mutex held.
 void wake_waiters(Object* obj) {
-  for (Waiter* w : obj->waiters) w->cv.notify_one();
+  for (Waiter* w : obj->waiters) {
+    w->woken = true;
+    w->cv.notify_one();
+  }
 }
 
 bool is_signalled(const Object* o, uint64_t start_signal) {
@@ -521,7 +527,7 @@ uint32_t thread_clock_wait_left(Handle thread) {
 uint32_t clock_wait_left(uint32_t thread_id) {
   std::lock_guard<std::mutex> guard(g_wait_mutex);
   for (Waiter* w : g_clock_waiters)
-    if (w->thread_id == thread_id) return w->limit->left_on_clock();
+    if (w->thread_id == thread_id) return w->woken ? 0 : w->limit->left_on_clock();
   return WAIT_INFINITE;
 }
 
@@ -529,7 +535,7 @@ uint32_t clock_wait_soonest() {
   std::lock_guard<std::mutex> guard(g_wait_mutex);
   uint32_t soonest = WAIT_INFINITE;
   for (Waiter* w : g_clock_waiters) {
-    const uint32_t left = w->limit->left_on_clock();
+    const uint32_t left = w->woken ? 0 : w->limit->left_on_clock();
     if (left < soonest) soonest = left;
   }
   return soonest;
