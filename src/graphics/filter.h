@@ -18,7 +18,27 @@ struct LensRecord {
   int stride;          // 2 x width ints per displacement row
   int* displacement;   // (width + 4) rows of width pairs dx, dy
   int* weights;        // (width + 4) rows of width quads w0, 255 - w0, w1, 255 - w1; w0 -1 outside
+  // The same displacements and weights of the width x width pixels packed for the vector
+  // routines, in one block of planes: int16 dx, int16 dy, then bytes w0, w1 and outside (1
+  // where w0 is -1; dx, dy, w0, w1 are 0 there), each plane width x width.
+  uint8_t* taps;
 };
+static_assert(sizeof(LensRecord) <= 128, "the record lives in a 128-byte block");
+
+struct LensTaps {
+  const int16_t* dx;
+  const int16_t* dy;
+  const uint8_t* w0;
+  const uint8_t* w1;
+  const uint8_t* outside;
+};
+// The planes of a record's packed block (all null when it has none).
+LensTaps filter_lens_taps(const LensRecord* record);
+// Builds the displacement, weight and packed tables of a record whose width, height,
+// curvature and distance are set; 0 when memory runs out (what was allocated stays for
+// filter_lens_free). filter_lens_free frees them and leaves the pointers null.
+int filter_lens_build(LensRecord* record);
+void filter_lens_free(LensRecord* record);
 
 // T28, T151, T77: (w x i) >> 8.
 extern uint8_t g_filter_t28[256];
@@ -37,3 +57,37 @@ uint32_t filter_negaposi_pixel(uint32_t p);
 // The Lens mix of a sample p, its left neighbour p1 and the two above them (q, q1) with the
 // weights w0 (across) and w1 (down), all four bytes.
 uint32_t filter_lens_mix(uint32_t p, uint32_t p1, uint32_t q, uint32_t q1, int w0, int w1);
+
+// The per-pixel loops, one set per instruction set. A colour row converts n frame pixels into
+// n surface pixels with alpha 255. A Lens row draws `count` surface pixels from the frame
+// (1024 x 576, rows 1024 apart): screen (x + i, y) is lens pixel (lx + i, ly).
+enum FilterColour : int { FILTER_MONOCHROME, FILTER_SEPIA, FILTER_MORVIKBLUE, FILTER_NEGAPOSI };
+typedef void (*FilterRowKernel)(const uint32_t* src, uint32_t* dst, int n);
+struct LensRow {
+  const uint32_t* frame;
+  uint32_t* dst;  // surface pixel of (lx, ly)
+  const LensRecord* record;
+  int x, y, lx, ly, count;
+};
+typedef void (*LensRowKernel)(const LensRow& row);
+
+struct FilterImpl {
+  const char* name;
+  FilterRowKernel colour[4];  // by FilterColour
+  LensRowKernel lens;
+};
+
+// The implementations (null when the processor lacks the instructions); the scalar one
+// defines the bytes.
+const FilterImpl* filter_impl_scalar();
+const FilterImpl* filter_impl_sse2();
+const FilterImpl* filter_impl_avx2();
+// The one in use: the best the processor has unless filter_use chose another.
+const FilterImpl* filter_impl_current();
+void filter_use(const FilterImpl* impl);
+
+// The scalar Lens row (the vector rows finish their last pixels with it).
+void filter_lens_row_scalar(const LensRow& row);
+// The vector sets' entries (filter_sse2.cpp, filter_avx2.cpp).
+extern const FilterImpl g_filter_sse2;
+extern const FilterImpl g_filter_avx2;

@@ -1,0 +1,66 @@
+// The colour filter and Lens rows with AVX2: 8 pixels per step.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "graphics/display.h"
+
+namespace {
+
+struct V {
+  using R = __m256i;
+  static constexpr int N = 8;
+  static R load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  static void store(void* p, R v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+  static R zero() { return _mm256_setzero_si256(); }
+  static R set32(uint32_t x) { return _mm256_set1_epi32(int(x)); }
+  static R and_(R a, R b) { return _mm256_and_si256(a, b); }
+  static R or_(R a, R b) { return _mm256_or_si256(a, b); }
+  static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
+  static R add16(R a, R b) { return _mm256_add_epi16(a, b); }
+  static R add32(R a, R b) { return _mm256_add_epi32(a, b); }
+  static R mullo16(R a, R b) { return _mm256_mullo_epi16(a, b); }
+  static R mulhi_u16(R a, R b) { return _mm256_mulhi_epu16(a, b); }
+  static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
+  static R srli16(R a, int n) { return _mm256_srli_epi16(a, n); }
+  static R slli16(R a, int n) { return _mm256_slli_epi16(a, n); }
+  static R srli32(R a, int n) { return _mm256_srli_epi32(a, n); }
+  static R slli32(R a, int n) { return _mm256_slli_epi32(a, n); }
+  static R cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
+  static R select(R m, R a, R b) { return _mm256_blendv_epi8(b, a, m); }
+  // 8 bytes, each in its own 32-bit lane.
+  static R bytes32(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
+  static void deinterleave(const uint64_t* q, R& first, R& second) {
+    const __m256 a = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[5]), int64_t(q[4]),
+                                                           int64_t(q[1]), int64_t(q[0])));
+    const __m256 b = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[7]), int64_t(q[6]),
+                                                           int64_t(q[3]), int64_t(q[2])));
+    first = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    second = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // Frame offsets of the 8 samples from screen (x + j, y) displaced by dx[j], dy[j], the
+  // column clamped to 1..FRAME_WIDTH - 1 and the row to 1..FRAME_HEIGHT - 1. Done on 16-bit
+  // lanes: every value fits.
+  static void sample_index(const int16_t* dx, const int16_t* dy, int x, int y, int32_t* out) {
+    const __m128i ramp = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    __m128i sx = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dx)),
+                               _mm_add_epi16(_mm_set1_epi16(int16_t(x)), ramp));
+    __m128i sy = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dy)),
+                               _mm_set1_epi16(int16_t(y)));
+    sx = _mm_max_epi16(_mm_min_epi16(sx, _mm_set1_epi16(FRAME_WIDTH - 1)), _mm_set1_epi16(1));
+    sy = _mm_max_epi16(_mm_min_epi16(sy, _mm_set1_epi16(FRAME_HEIGHT - 1)), _mm_set1_epi16(1));
+    const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi16(sx, sy), _mm_unpacklo_epi16(sx, sy));
+    const __m256i index = _mm256_madd_epi16(pairs, _mm256_set1_epi32(1 | FRAME_WIDTH << 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), index);
+  }
+};
+
+}  // namespace
+
+#include "graphics/filter_simd.h"
+
+const FilterImpl g_filter_avx2 = make_impl<V>("avx2");
