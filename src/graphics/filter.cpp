@@ -355,8 +355,9 @@ LensTaps filter_lens_taps(const LensRecord* record) {
   if (!record->taps) return LensTaps{nullptr, nullptr, nullptr, nullptr, nullptr};
   const size_t area = size_t(record->width) * size_t(record->width);
   uint8_t* p = record->taps;
-  return LensTaps{reinterpret_cast<const int16_t*>(p), reinterpret_cast<const int16_t*>(p + 2 * area),
-                  p + 4 * area, p + 5 * area, p + 6 * area};
+  return LensTaps{reinterpret_cast<const int16_t*>(p),
+                  reinterpret_cast<const int16_t*>(p + 2 * area), p + 4 * area, p + 5 * area,
+                  p + 6 * area};
 }
 
 void filter_lens_free(LensRecord* record) {
@@ -477,7 +478,8 @@ int effect_lens_update(SceneObject*) {
 
 int effect_lens_destroy(SceneObject* object, int replaced) {
   if (!object) return 0;
-  if (effect_kind(object) == EFFECT_KIND_LENS) filter_lens_free(static_cast<LensRecord*>(object->effect));
+  if (effect_kind(object) == EFFECT_KIND_LENS)
+    filter_lens_free(static_cast<LensRecord*>(object->effect));
   return effect_reset(object, replaced);
 }
 
@@ -488,7 +490,7 @@ int filter_draw_lens(Sprite* sprite, uint8_t* const* mask, const TransitionMap* 
   g_display.frame_touched = 1;
   if (uint32_t* frame = lock_frame()) {
     Area a;
-    if (record && record->weights && record->taps && filter_area(sprite, record->width, record->height, &a)) {
+    if (record && record->taps && filter_area(sprite, record->width, record->height, &a)) {
       const LensRowKernel kernel = filter_impl_current()->lens;
       LensRow row{frame, nullptr, record, a.x0, 0, a.x0 - sprite->x, 0, a.x1 - a.x0};
       for (int y = a.y0; y < a.y1; ++y) {

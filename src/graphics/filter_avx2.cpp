@@ -19,19 +19,39 @@ struct V {
   static R or_(R a, R b) { return _mm256_or_si256(a, b); }
   static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
   static R add16(R a, R b) { return _mm256_add_epi16(a, b); }
-  static R add32(R a, R b) { return _mm256_add_epi32(a, b); }
-  static R mullo16(R a, R b) { return _mm256_mullo_epi16(a, b); }
   static R mulhi_u16(R a, R b) { return _mm256_mulhi_epu16(a, b); }
   static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
   static R srli16(R a, int n) { return _mm256_srli_epi16(a, n); }
   static R slli16(R a, int n) { return _mm256_slli_epi16(a, n); }
-  static R srli32(R a, int n) { return _mm256_srli_epi32(a, n); }
-  static R slli32(R a, int n) { return _mm256_slli_epi32(a, n); }
+  // Sums of adjacent signed 16-bit products in 32-bit lanes.
+  static R madd16(R a, R b) { return _mm256_madd_epi16(a, b); }
+  // The low byte of each pixel (the others 0) copied into its bytes 1 and 2.
+  static R spread3(R g) {
+    const __m256i bytes = _mm256_setr_epi8(0, 0, 0, -128, 4, 4, 4, -128, 8, 8, 8, -128, 12, 12, 12,
+                                           -128, 0, 0, 0, -128, 4, 4, 4, -128, 8, 8, 8, -128, 12,
+                                           12, 12, -128);
+    return _mm256_shuffle_epi8(g, bytes);
+  }
+  // 1 when the 8 bytes at p are all 1.
+  static bool all_set(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v == 0x0101010101010101u;
+  }
   static R cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
   static R select(R m, R a, R b) { return _mm256_blendv_epi8(b, a, m); }
   // 8 bytes, each in its own 32-bit lane.
   static R bytes32(const uint8_t* p) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  // N weight bytes as w << 8 in both 16-bit halves of each pixel's lane.
+  static R weights(const uint8_t* p) {
+    int64_t bytes;
+    std::memcpy(&bytes, p, 8);
+    const __m256i spread = _mm256_setr_epi8(-128, 0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2,
+                                            -128, 3, -128, 3, -128, 4, -128, 4, -128, 5, -128, 5,
+                                            -128, 6, -128, 6, -128, 7, -128, 7);
+    return _mm256_shuffle_epi8(_mm256_set1_epi64x(bytes), spread);
   }
   // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
   static void deinterleave(const uint64_t* q, R& first, R& second) {
@@ -53,9 +73,25 @@ struct V {
                                _mm_set1_epi16(int16_t(y)));
     sx = _mm_max_epi16(_mm_min_epi16(sx, _mm_set1_epi16(FRAME_WIDTH - 1)), _mm_set1_epi16(1));
     sy = _mm_max_epi16(_mm_min_epi16(sy, _mm_set1_epi16(FRAME_HEIGHT - 1)), _mm_set1_epi16(1));
-    const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi16(sx, sy), _mm_unpacklo_epi16(sx, sy));
+    const __m256i pairs =
+        _mm256_set_m128i(_mm_unpackhi_epi16(sx, sy), _mm_unpacklo_epi16(sx, sy));
     const __m256i index = _mm256_madd_epi16(pairs, _mm256_set1_epi32(1 | FRAME_WIDTH << 16));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), index);
+  }
+  // The four pixels of each sample: (x - 1, y - 1), (x, y - 1), (x - 1, y), (x, y), each
+  // pair read as 8 bytes (the clamps keep x and y at 1 or more). Gathers are slower here.
+  static void samples(const uint32_t* frame, const int16_t* dx, const int16_t* dy, int x, int y,
+                      R& q1, R& q, R& p1, R& p) {
+    alignas(32) int32_t index[N];
+    sample_index(dx, dy, x, y, index);
+    uint64_t top[N], bottom[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      std::memcpy(&top[j], frame + index[j] - FRAME_WIDTH - 1, 8);
+      std::memcpy(&bottom[j], frame + index[j] - 1, 8);
+    }
+    deinterleave(top, q1, q);
+    deinterleave(bottom, p1, p);
   }
 };
 

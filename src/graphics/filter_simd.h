@@ -14,15 +14,14 @@
 namespace {
 
 // The grey of each pixel (77 on B, 151 on G, 28 on R, each product floored) in its low byte,
-// the other bytes 0.
+// the other bytes 0. Each product is the high half of channel x (weight << 8).
 template <class V>
 inline typename V::R grey(typename V::R p) {
   using R = typename V::R;
-  // B and R in the two 16-bit halves, times 77 and 28; G alone, times 151.
-  const R br = V::srli16(V::mullo16(V::and_(p, V::set32(0x00FF00FFu)), V::set32(77u | 28u << 16)), 8);
-  const R g = V::srli16(V::mullo16(V::and_(V::srli32(p, 8), V::set32(0xFFu)), V::set32(151u)), 8);
-  const R sum = V::add32(br, g);  // the sum is at most 253: no carry leaves the low byte
-  return V::and_(V::add32(sum, V::srli32(sum, 16)), V::set32(0xFFu));
+  const R br = V::mulhi_u16(V::and_(p, V::set32(0x00FF00FFu)), V::set32(77u << 8 | 28u << 24));
+  const R ga = V::mulhi_u16(V::srli16(p, 8), V::set32(151u << 8));  // the alpha times 0
+  // B + G in the low 16-bit half, R in the high one; the pair sum is at most 253.
+  return V::madd16(V::add16(br, ga), V::set32(0x00010001u));
 }
 
 template <class V, int COLOUR>
@@ -32,7 +31,7 @@ inline typename V::R convert(typename V::R p) {
     return V::or_(V::xor_(p, V::set32(0xFFFFFFFFu)), V::set32(0xFF000000u));
   } else {
     const R g = grey<V>(p);
-    const R g3 = V::or_(g, V::or_(V::slli32(g, 8), V::slli32(g, 16)));
+    const R g3 = V::spread3(g);
     // Saturating adds: g + 30 below 226 else 255 is min(g + 30, 255), and the alpha goes to 255.
     if constexpr (COLOUR == FILTER_MONOCHROME) return V::or_(g3, V::set32(0xFF000000u));
     if constexpr (COLOUR == FILTER_SEPIA) return V::adds_u8(g3, V::set32(0xFF1E1E00u));
@@ -53,12 +52,6 @@ void colour_row(const uint32_t* src, uint32_t* dst, int n) {
   }
 }
 
-// (w << 8) in both 16-bit halves of each 32-bit lane, for w below 256.
-template <class V>
-inline typename V::R weight_hi(typename V::R w) {
-  return V::or_(V::slli32(w, 8), V::slli32(w, 24));
-}
-
 // Each sample mixes its pixel p, the left neighbour p1 and the two above (q, q1): across by
 // w0, then down by w1; every product is floored alone, as the scalar mix does. Sums of two
 // floored products of weights summing to 255 stay below 255, so no lane saturates.
@@ -74,20 +67,14 @@ void lens_row(const LensRow& row) {
   const R low_bytes = V::set32(0x00FF00FFu), flip = V::set32(0xFF00FF00u);
   int i = 0;
   for (; i + N <= row.count; i += N) {
-    alignas(32) int32_t index[N];
-    V::sample_index(t.dx + base + i, t.dy + base + i, row.x + i, row.y, index);
-    uint64_t top[N], bottom[N];
-#pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) {
-      // (x - 1, y - 1) and (x - 1, y): the clamps keep x, y at 1 or more.
-      std::memcpy(&top[j], frame + index[j] - FRAME_WIDTH - 1, 8);
-      std::memcpy(&bottom[j], frame + index[j] - 1, 8);
+    // Chunks wholly outside the circle (the corners) are the frame pixels under them.
+    if (V::all_set(t.outside + base + i)) {
+      V::store(row.dst + i, V::load(line + i));
+      continue;
     }
     R q1, q, p1, p;
-    V::deinterleave(top, q1, q);
-    V::deinterleave(bottom, p1, p);
-    const R w0 = weight_hi<V>(V::bytes32(t.w0 + base + i));
-    const R w1 = weight_hi<V>(V::bytes32(t.w1 + base + i));
+    V::samples(frame, t.dx + base + i, t.dy + base + i, row.x + i, row.y, q1, q, p1, p);
+    const R w0 = V::weights(t.w0 + base + i), w1 = V::weights(t.w1 + base + i);
     const R n0 = V::xor_(w0, flip), n1 = V::xor_(w1, flip);  // 255 - w
     R v[2];
     for (int h = 0; h < 2; ++h) {
