@@ -329,35 +329,54 @@ double lens_k(double r, double c, double d, double dx, double dy) {
   return std::isfinite(k) ? k : 0.0;
 }
 
-// The packed planes from the displacement and weight tables.
+// Bytes of the packed block of a width of n.
+size_t lens_taps_size(size_t n) { return n * n * 10 + n * LENS_RUN_FIELDS * 2; }
+
+// The packed planes and row runs from the displacement and weight tables.
 void lens_pack(LensRecord* record) {
   const LensTaps t = filter_lens_taps(record);
   const size_t n = size_t(record->width);
   for (size_t y = 0; y < n; ++y) {
+    int16_t run[LENS_RUN_FIELDS] = {0, 0, INT16_MAX, INT16_MIN, INT16_MAX, INT16_MIN};
+    bool any = false;
     for (size_t x = 0; x < n; ++x) {
       const size_t i = y * n + x;
       const int* disp = record->displacement + y * 2 * n + x * 2;
       const int* w = record->weights + y * 4 * n + x * 4;
-      const bool outside = w[0] == -1;
+      const bool inside = w[0] != -1;
       // |dx|, |dy| <= 128: the displacements are floors of values below 128 in magnitude.
-      const_cast<int16_t*>(t.dx)[i] = int16_t(outside ? 0 : disp[0]);
-      const_cast<int16_t*>(t.dy)[i] = int16_t(outside ? 0 : disp[1]);
-      const_cast<uint8_t*>(t.w0)[i] = uint8_t(outside ? 0 : w[0]);
-      const_cast<uint8_t*>(t.w1)[i] = uint8_t(outside ? 0 : w[2]);
-      const_cast<uint8_t*>(t.outside)[i] = outside ? 1 : 0;
+      const int16_t dx = int16_t(inside ? disp[0] : 0), dy = int16_t(inside ? disp[1] : 0);
+      const_cast<int16_t*>(t.dx)[i] = dx;
+      const_cast<int16_t*>(t.dy)[i] = dy;
+      const_cast<int32_t*>(t.delta)[i] = int32_t(dy) * FRAME_WIDTH + dx;
+      const_cast<uint8_t*>(t.w0)[i] = uint8_t(inside ? w[0] : 0);
+      const_cast<uint8_t*>(t.w1)[i] = uint8_t(inside ? w[2] : 0);
+      if (!inside) continue;
+      if (!any) run[LENS_RUN_START] = int16_t(x);
+      any = true;
+      run[LENS_RUN_END] = int16_t(x + 1);
+      run[LENS_RUN_MIN_X] = std::min<int16_t>(run[LENS_RUN_MIN_X], int16_t(int(x) + dx));
+      run[LENS_RUN_MAX_X] = std::max<int16_t>(run[LENS_RUN_MAX_X], int16_t(int(x) + dx));
+      run[LENS_RUN_MIN_DY] = std::min(run[LENS_RUN_MIN_DY], dy);
+      run[LENS_RUN_MAX_DY] = std::max(run[LENS_RUN_MAX_DY], dy);
     }
+    if (!any) std::fill(run, run + LENS_RUN_FIELDS, int16_t(0));
+    std::memcpy(const_cast<int16_t*>(t.runs) + y * LENS_RUN_FIELDS, run, sizeof run);
   }
 }
 
 }  // namespace
 
 LensTaps filter_lens_taps(const LensRecord* record) {
-  if (!record->taps) return LensTaps{nullptr, nullptr, nullptr, nullptr, nullptr};
+  if (!record->taps) return LensTaps{};
   const size_t area = size_t(record->width) * size_t(record->width);
-  uint8_t* p = record->taps;
+  const uint8_t* p = record->taps;
   return LensTaps{reinterpret_cast<const int16_t*>(p),
-                  reinterpret_cast<const int16_t*>(p + 2 * area), p + 4 * area, p + 5 * area,
-                  p + 6 * area};
+                  reinterpret_cast<const int16_t*>(p + 2 * area),
+                  reinterpret_cast<const int32_t*>(p + 4 * area),
+                  p + 8 * area,
+                  p + 9 * area,
+                  reinterpret_cast<const int16_t*>(p + 10 * area)};
 }
 
 void filter_lens_free(LensRecord* record) {
@@ -375,7 +394,7 @@ int filter_lens_build(LensRecord* record) {
   record->stride = 2 * n;
   record->displacement = static_cast<int*>(mem_alloc(rows * size_t(2 * n) * sizeof(int)));
   record->weights = static_cast<int*>(mem_alloc(rows * size_t(4 * n) * sizeof(int)));
-  record->taps = static_cast<uint8_t*>(mem_alloc(size_t(n) * size_t(n) * 7));
+  record->taps = static_cast<uint8_t*>(mem_alloc(lens_taps_size(size_t(n))));
   if (!record->displacement || !record->weights || !record->taps) return 0;
   for (size_t i = 0; i < rows * size_t(n); ++i) {
     record->weights[i * 4 + 1] = 255;

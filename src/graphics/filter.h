@@ -18,20 +18,26 @@ struct LensRecord {
   int stride;          // 2 x width ints per displacement row
   int* displacement;   // (width + 4) rows of width pairs dx, dy
   int* weights;        // (width + 4) rows of width quads w0, 255 - w0, w1, 255 - w1; w0 -1 outside
-  // The same displacements and weights of the width x width pixels packed for the vector
-  // routines, in one block of planes: int16 dx, int16 dy, then bytes w0, w1 and outside (1
-  // where w0 is -1; dx, dy, w0, w1 are 0 there), each plane width x width.
+  // The same displacements and weights packed for the vector routines (filter_lens_taps).
   uint8_t* taps;
 };
 static_assert(sizeof(LensRecord) <= 128, "the record lives in a 128-byte block");
 
+// Planes of width x width entries, and one run per row. Within a row the pixels inside the
+// circle are one run of columns [start, end); the others show the frame under them.
 struct LensTaps {
-  const int16_t* dx;
+  const int16_t* dx;     // displacements (0 outside the circle)
   const int16_t* dy;
-  const uint8_t* w0;
+  const int32_t* delta;  // dy x FRAME_WIDTH + dx: the sample's offset where no clamp applies
+  const uint8_t* w0;     // weights (0 outside)
   const uint8_t* w1;
-  const uint8_t* outside;
+  // Per row: start, end, the least and greatest column + dx and the least and greatest dy
+  // over the run (no run: start = end = 0).
+  const int16_t* runs;
 };
+enum { LENS_RUN_START, LENS_RUN_END, LENS_RUN_MIN_X, LENS_RUN_MAX_X, LENS_RUN_MIN_DY,
+       LENS_RUN_MAX_DY, LENS_RUN_FIELDS };
+
 // The planes of a record's packed block (all null when it has none).
 LensTaps filter_lens_taps(const LensRecord* record);
 // Builds the displacement, weight and packed tables of a record whose width, height,

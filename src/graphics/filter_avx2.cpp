@@ -13,7 +13,6 @@ struct V {
   static constexpr int N = 8;
   static R load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
   static void store(void* p, R v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-  static R zero() { return _mm256_setzero_si256(); }
   static R set32(uint32_t x) { return _mm256_set1_epi32(int(x)); }
   static R and_(R a, R b) { return _mm256_and_si256(a, b); }
   static R or_(R a, R b) { return _mm256_or_si256(a, b); }
@@ -31,18 +30,6 @@ struct V {
                                            -128, 0, 0, 0, -128, 4, 4, 4, -128, 8, 8, 8, -128, 12,
                                            12, 12, -128);
     return _mm256_shuffle_epi8(g, bytes);
-  }
-  // 1 when the 8 bytes at p are all 1.
-  static bool all_set(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v == 0x0101010101010101u;
-  }
-  static R cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
-  static R select(R m, R a, R b) { return _mm256_blendv_epi8(b, a, m); }
-  // 8 bytes, each in its own 32-bit lane.
-  static R bytes32(const uint8_t* p) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
   // N weight bytes as w << 8 in both 16-bit halves of each pixel's lane.
   static R weights(const uint8_t* p) {

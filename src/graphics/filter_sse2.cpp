@@ -13,7 +13,6 @@ struct V {
   static constexpr int N = 4;
   static R load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
   static void store(void* p, R v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-  static R zero() { return _mm_setzero_si128(); }
   static R set32(uint32_t x) { return _mm_set1_epi32(int(x)); }
   static R and_(R a, R b) { return _mm_and_si128(a, b); }
   static R or_(R a, R b) { return _mm_or_si128(a, b); }
@@ -28,16 +27,6 @@ struct V {
   // The low byte of each pixel (the others 0) copied into its bytes 1 and 2.
   static R spread3(R g) {
     return _mm_or_si128(g, _mm_or_si128(_mm_slli_epi32(g, 8), _mm_slli_epi32(g, 16)));
-  }
-  // 1 when the 4 bytes at p are all 1.
-  static bool all_set(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v == 0x01010101u;
-  }
-  static R cmpgt32(R a, R b) { return _mm_cmpgt_epi32(a, b); }
-  static R select(R m, R a, R b) {
-    return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
   }
   // 4 bytes, each in its own 32-bit lane.
   static R bytes32(const uint8_t* p) {
