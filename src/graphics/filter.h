@@ -1,5 +1,5 @@
-// The records of the colour filters and of Lens, and the Lens pixel mix, for the effect
-// modules and their tests.
+// The records of the colour filters and of Lens, the Lens pixel mix, and the per-row pixel
+// loops (a scalar set that defines the bytes, SSE2 and AVX2 sets chosen once at start).
 #pragma once
 #include <cstdint>
 
