@@ -1,6 +1,7 @@
 #include "graphics/filter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -37,24 +38,41 @@ uint32_t bgr(int b, int g, int r) { return uint32_t(b) | uint32_t(g) << 8 | uint
 
 }  // namespace
 
-uint32_t filter_monochrome_pixel(uint32_t p) {
+namespace {
+
+// The conversions, inlined into the scalar rows (the exported forms below may be interposed
+// and are not).
+inline uint32_t monochrome(uint32_t p) {
   const int g = filter_grey(p);
   return bgr(g, g, g);
 }
 
-uint32_t filter_sepia_pixel(uint32_t p) {
+inline uint32_t sepia(uint32_t p) {
   const int g = filter_grey(p);
   const int warm = g < 226 ? g + 30 : 255;
   return bgr(g, warm, warm);
 }
 
-uint32_t filter_morvikblue_pixel(uint32_t p) {
+inline uint32_t morvikblue(uint32_t p) {
   const int b = p & 255, gr = (p >> 8) & 255, r = (p >> 16) & 255;
   const int g = ((28 * r) >> 8) + ((151 * gr) >> 8) + ((77 * b) >> 8);
   return bgr(g < 176 ? g + 80 : 255, g < 236 ? g + 20 : 255, g);
 }
 
-uint32_t filter_negaposi_pixel(uint32_t p) { return ~p & 0xFFFFFFu; }
+inline uint32_t negaposi(uint32_t p) { return ~p & 0xFFFFFFu; }
+
+// The surface is opaque from its creation and its alpha stays 255.
+template <uint32_t (*convert)(uint32_t)>
+void colour_row(const uint32_t* __restrict src, uint32_t* __restrict dst, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = 0xFF000000u | convert(src[i]);
+}
+
+}  // namespace
+
+uint32_t filter_monochrome_pixel(uint32_t p) { return monochrome(p); }
+uint32_t filter_sepia_pixel(uint32_t p) { return sepia(p); }
+uint32_t filter_morvikblue_pixel(uint32_t p) { return morvikblue(p); }
+uint32_t filter_negaposi_pixel(uint32_t p) { return negaposi(p); }
 
 uint32_t filter_lens_mix(uint32_t p, uint32_t p1, uint32_t q, uint32_t q1, int w0, int w1) {
   const int n0 = 255 - w0, n1 = 255 - w1;
@@ -68,6 +86,56 @@ uint32_t filter_lens_mix(uint32_t p, uint32_t p1, uint32_t q, uint32_t q1, int w
   }
   return out;
 }
+
+void filter_lens_row_scalar(const LensRow& row) {
+  const LensRecord* record = row.record;
+  const int n = record->width;
+  const int* w = record->weights + size_t(row.ly) * size_t(4 * n) + size_t(row.lx) * 4;
+  const int* disp = record->displacement + size_t(row.ly) * size_t(2 * n) + size_t(row.lx) * 2;
+  auto at = [&row](int x, int y) { return row.frame[int64_t(y) * FRAME_WIDTH + x]; };
+  for (int i = 0; i < row.count; ++i, w += 4, disp += 2) {
+    const int x = row.x + i;
+    if (w[0] == -1) {
+      row.dst[i] = at(x, row.y);
+      continue;
+    }
+    const int sx = std::clamp(x + disp[0], 1, FRAME_WIDTH - 1);
+    const int sy = std::clamp(row.y + disp[1], 1, FRAME_HEIGHT - 1);
+    row.dst[i] = filter_lens_mix(at(sx, sy), at(sx - 1, sy), at(sx, sy - 1), at(sx - 1, sy - 1),
+                                 w[0], w[2]);
+  }
+}
+
+namespace {
+
+const FilterImpl kScalar = {"scalar",
+                            {colour_row<monochrome>, colour_row<sepia>, colour_row<morvikblue>,
+                             colour_row<negaposi>},
+                            filter_lens_row_scalar};
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+std::atomic<const FilterImpl*> g_filter_impl{nullptr};
+
+}  // namespace
+
+const FilterImpl* filter_impl_scalar() { return &kScalar; }
+const FilterImpl* filter_impl_sse2() { return &g_filter_sse2; }
+const FilterImpl* filter_impl_avx2() { return has_avx2() ? &g_filter_avx2 : nullptr; }
+
+const FilterImpl* filter_impl_current() {
+  const FilterImpl* impl = g_filter_impl.load(std::memory_order_acquire);
+  if (!impl) {
+    impl = has_avx2() ? &g_filter_avx2 : &g_filter_sse2;
+    g_filter_impl.store(impl, std::memory_order_release);
+  }
+  return impl;
+}
+
+void filter_use(const FilterImpl* impl) { g_filter_impl.store(impl, std::memory_order_release); }
 
 namespace {
 
@@ -110,10 +178,8 @@ int draw_sprite(Sprite* sprite, uint8_t* const* mask, const TransitionMap* trans
   return sprite_draw_masked(sprite, mask, transition, effect);
 }
 
-// The conversion is a template argument so that it is inlined into the pixel loop.
-template <uint32_t (*convert)(uint32_t)>
-int filter_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                void* effect) {
+int filter_draw(FilterColour colour, Sprite* sprite, uint8_t* const* mask,
+                const TransitionMap* transition, void* effect) {
   if (!sprite || sprite->opacity == 0) return 1;
   const FilterRecord* record = static_cast<const FilterRecord*>(effect);
   g_display.frame_touched = 1;
@@ -121,13 +187,10 @@ int filter_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* trans
     Area a;
     if (record && filter_area(sprite, record->width, record->height, &a)) {
       const Image* surface = sprite->image;
-      for (int y = a.y0; y < a.y1; ++y) {
-        const uint32_t* __restrict src = frame + int64_t(y) * FRAME_WIDTH + a.x0;
-        uint32_t* __restrict dst = image_row(surface, y - sprite->y) + (a.x0 - sprite->x);
-        const int n = a.x1 - a.x0;
-        // The surface is opaque from its creation and its alpha stays 255.
-        for (int i = 0; i < n; ++i) dst[i] = 0xFF000000u | convert(src[i]);
-      }
+      const FilterRowKernel row = filter_impl_current()->colour[colour];
+      for (int y = a.y0; y < a.y1; ++y)
+        row(frame + int64_t(y) * FRAME_WIDTH + a.x0,
+            image_row(surface, y - sprite->y) + (a.x0 - sprite->x), a.x1 - a.x0);
     }
     unlock_frame();
   }
@@ -166,22 +229,22 @@ void* filter_create(SceneObject* object, SceneRequest* request, int kind, Effect
 
 int filter_draw_monochrome(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                            void* effect) {
-  return filter_draw<filter_monochrome_pixel>(sprite, mask, transition, effect);
+  return filter_draw(FILTER_MONOCHROME, sprite, mask, transition, effect);
 }
 
 int filter_draw_sepia(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                       void* effect) {
-  return filter_draw<filter_sepia_pixel>(sprite, mask, transition, effect);
+  return filter_draw(FILTER_SEPIA, sprite, mask, transition, effect);
 }
 
 int filter_draw_morvikblue(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                            void* effect) {
-  return filter_draw<filter_morvikblue_pixel>(sprite, mask, transition, effect);
+  return filter_draw(FILTER_MORVIKBLUE, sprite, mask, transition, effect);
 }
 
 int filter_draw_negaposi(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                          void* effect) {
-  return filter_draw<filter_negaposi_pixel>(sprite, mask, transition, effect);
+  return filter_draw(FILTER_NEGAPOSI, sprite, mask, transition, effect);
 }
 
 int filter_draw_plain(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
@@ -257,13 +320,6 @@ int effect_plain_restore(SceneObject* object, ByteReader* in) {
 
 namespace {
 
-void lens_free(LensRecord* record) {
-  if (!record) return;
-  mem_free(record->displacement);
-  mem_free(record->weights);
-  record->displacement = record->weights = nullptr;
-}
-
 // k of a lens pixel; 0 where it is not finite (a curvature below 1, a distance of 0 or less).
 double lens_k(double r, double c, double d, double dx, double dy) {
   const double rc = r * c;
@@ -273,13 +329,73 @@ double lens_k(double r, double c, double d, double dx, double dy) {
   return std::isfinite(k) ? k : 0.0;
 }
 
-bool lens_build(LensRecord* record) {
+// Bytes of the packed block of a width of n.
+size_t lens_taps_size(size_t n) { return n * n * 10 + n * LENS_RUN_FIELDS * 2; }
+
+// The packed planes and row runs from the displacement and weight tables.
+void lens_pack(LensRecord* record) {
+  const LensTaps t = filter_lens_taps(record);
+  const size_t n = size_t(record->width);
+  for (size_t y = 0; y < n; ++y) {
+    int16_t run[LENS_RUN_FIELDS] = {0, 0, INT16_MAX, INT16_MIN, INT16_MAX, INT16_MIN};
+    bool any = false;
+    for (size_t x = 0; x < n; ++x) {
+      const size_t i = y * n + x;
+      const int* disp = record->displacement + y * 2 * n + x * 2;
+      const int* w = record->weights + y * 4 * n + x * 4;
+      const bool inside = w[0] != -1;
+      // |dx|, |dy| <= 128: the displacements are floors of values below 128 in magnitude.
+      const int16_t dx = int16_t(inside ? disp[0] : 0), dy = int16_t(inside ? disp[1] : 0);
+      const_cast<int16_t*>(t.dx)[i] = dx;
+      const_cast<int16_t*>(t.dy)[i] = dy;
+      const_cast<int32_t*>(t.delta)[i] = int32_t(dy) * FRAME_WIDTH + dx;
+      const_cast<uint8_t*>(t.w0)[i] = uint8_t(inside ? w[0] : 0);
+      const_cast<uint8_t*>(t.w1)[i] = uint8_t(inside ? w[2] : 0);
+      if (!inside) continue;
+      if (!any) run[LENS_RUN_START] = int16_t(x);
+      any = true;
+      run[LENS_RUN_END] = int16_t(x + 1);
+      run[LENS_RUN_MIN_X] = std::min<int16_t>(run[LENS_RUN_MIN_X], int16_t(int(x) + dx));
+      run[LENS_RUN_MAX_X] = std::max<int16_t>(run[LENS_RUN_MAX_X], int16_t(int(x) + dx));
+      run[LENS_RUN_MIN_DY] = std::min(run[LENS_RUN_MIN_DY], dy);
+      run[LENS_RUN_MAX_DY] = std::max(run[LENS_RUN_MAX_DY], dy);
+    }
+    if (!any) std::fill(run, run + LENS_RUN_FIELDS, int16_t(0));
+    std::memcpy(const_cast<int16_t*>(t.runs) + y * LENS_RUN_FIELDS, run, sizeof run);
+  }
+}
+
+}  // namespace
+
+LensTaps filter_lens_taps(const LensRecord* record) {
+  if (!record->taps) return LensTaps{};
+  const size_t area = size_t(record->width) * size_t(record->width);
+  const uint8_t* p = record->taps;
+  return LensTaps{reinterpret_cast<const int16_t*>(p),
+                  reinterpret_cast<const int16_t*>(p + 2 * area),
+                  reinterpret_cast<const int32_t*>(p + 4 * area),
+                  p + 8 * area,
+                  p + 9 * area,
+                  reinterpret_cast<const int16_t*>(p + 10 * area)};
+}
+
+void filter_lens_free(LensRecord* record) {
+  if (!record) return;
+  mem_free(record->displacement);
+  mem_free(record->weights);
+  mem_free(record->taps);
+  record->displacement = record->weights = nullptr;
+  record->taps = nullptr;
+}
+
+int filter_lens_build(LensRecord* record) {
   const int n = record->width;
   const size_t rows = size_t(n) + 4;
   record->stride = 2 * n;
   record->displacement = static_cast<int*>(mem_alloc(rows * size_t(2 * n) * sizeof(int)));
   record->weights = static_cast<int*>(mem_alloc(rows * size_t(4 * n) * sizeof(int)));
-  if (!record->displacement || !record->weights) return false;
+  record->taps = static_cast<uint8_t*>(mem_alloc(lens_taps_size(size_t(n))));
+  if (!record->displacement || !record->weights || !record->taps) return 0;
   for (size_t i = 0; i < rows * size_t(n); ++i) {
     record->weights[i * 4 + 1] = 255;
     record->weights[i * 4 + 3] = 255;
@@ -321,10 +437,9 @@ bool lens_build(LensRecord* record) {
       w[3] = 255 - w1;
     }
   }
-  return true;
+  lens_pack(record);
+  return 1;
 }
-
-}  // namespace
 
 void* effect_lens_create(SceneObject* object, SceneRequest* request) {
   if (!object || !request) return nullptr;
@@ -339,8 +454,10 @@ void* effect_lens_create(SceneObject* object, SceneRequest* request) {
   record->curvature =
       effect_var_number("$SYSTEM_effect_lens_curvature", &value) ? value / 1000.0 : 1.0;
   record->distance = effect_var_number("$SYSTEM_effect_lens_distance", &value) ? value : 1.0;
+  record->displacement = record->weights = nullptr;
+  record->taps = nullptr;
   Sprite* sprite = nullptr;
-  if (lens_build(record)) {
+  if (filter_lens_build(record)) {
     sprite = sprite_alloc();
     if (sprite) {
       sprite->image = image_create(n, n, 0, 0);
@@ -350,7 +467,7 @@ void* effect_lens_create(SceneObject* object, SceneRequest* request) {
     }
   }
   if (!sprite) {
-    lens_free(record);
+    filter_lens_free(record);
     mem_free(record);
     return nullptr;
   }
@@ -380,7 +497,8 @@ int effect_lens_update(SceneObject*) {
 
 int effect_lens_destroy(SceneObject* object, int replaced) {
   if (!object) return 0;
-  if (effect_kind(object) == EFFECT_KIND_LENS) lens_free(static_cast<LensRecord*>(object->effect));
+  if (effect_kind(object) == EFFECT_KIND_LENS)
+    filter_lens_free(static_cast<LensRecord*>(object->effect));
   return effect_reset(object, replaced);
 }
 
@@ -391,26 +509,14 @@ int filter_draw_lens(Sprite* sprite, uint8_t* const* mask, const TransitionMap* 
   g_display.frame_touched = 1;
   if (uint32_t* frame = lock_frame()) {
     Area a;
-    if (record && record->weights && filter_area(sprite, record->width, record->height, &a)) {
-      const int n = record->width;
-      const Image* surface = sprite->image;
-      auto at = [frame](int x, int y) { return frame[int64_t(y) * FRAME_WIDTH + x]; };
+    if (record && record->taps && filter_area(sprite, record->width, record->height, &a)) {
+      const LensRowKernel kernel = filter_impl_current()->lens;
+      LensRow row{frame, nullptr, record, a.x0, 0, a.x0 - sprite->x, 0, a.x1 - a.x0};
       for (int y = a.y0; y < a.y1; ++y) {
-        const int ly = y - sprite->y;
-        uint32_t* dst = image_row(surface, ly);
-        for (int x = a.x0; x < a.x1; ++x) {
-          const int lx = x - sprite->x;
-          const int* w = record->weights + size_t(ly) * size_t(4 * n) + size_t(lx) * 4;
-          if (w[0] == -1) {
-            dst[lx] = at(x, y);
-            continue;
-          }
-          const int* disp = record->displacement + size_t(ly) * size_t(2 * n) + size_t(lx) * 2;
-          const int sx = std::clamp(x + disp[0], 1, FRAME_WIDTH - 1);
-          const int sy = std::clamp(y + disp[1], 1, FRAME_HEIGHT - 1);
-          dst[lx] = filter_lens_mix(at(sx, sy), at(sx - 1, sy), at(sx, sy - 1),
-                                    at(sx - 1, sy - 1), w[0], w[2]);
-        }
+        row.y = y;
+        row.ly = y - sprite->y;
+        row.dst = image_row(sprite->image, row.ly) + row.lx;
+        kernel(row);
       }
     }
     unlock_frame();
