@@ -146,8 +146,13 @@ int read_flags_build(ScriptFile* file) {
       }
     }
   }
-  for (uint32_t i = 0; i < length; i++)
-    if (file->data[i] == 0x10) file->data[i] = '\n';
+  // The scans' 0x10 runs are rare: hop between them.
+  uint8_t* end = file->data + length;
+  for (uint8_t* p = file->data; p < end;) {
+    p = static_cast<uint8_t*>(std::memchr(p, 0x10, size_t(end - p)));
+    if (!p) break;
+    *p++ = '\n';
+  }
   return ok;
 }
 

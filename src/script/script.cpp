@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "core/cursor.h"
 #include "core/mem.h"
@@ -272,6 +273,7 @@ int load_one(ScriptContext* ctx, const char* resolved, int* fresh) {
 // is followed only by white space. Calls `take` for each name.
 template <typename Take>
 int walk_includes(char* text, Take take) {
+  if (!std::strstr(text, "#include")) return 1;  // most files include nothing
   char* p = text;
   bool quoted = false, prev_backslash = false;
   while (*p) {
@@ -343,7 +345,6 @@ int load_with_includes(ScriptContext* ctx, const char* resolved) {
 // closing brace, or null on failure.
 char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int keyword_length,
                           int depth);
-int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth);
 
 
 }  // namespace
@@ -804,6 +805,7 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
   const char* file_start = reinterpret_cast<char*>(f->data);
   if (!file_start) file_start = text;
   char* p = text;
+  const uint8_t* lead = t_lead;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   while (*p) {
     if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
@@ -832,8 +834,8 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
       }
     }
     prev_backslash = *p == '\\';
-    prev_wide_blank = full_width_blank(p);
-    p = step(p);
+    prev_wide_blank = static_cast<unsigned char>(*p) >= 0x81 && full_width_blank(p);
+    p += script_char_len(lead, p);
   }
   return t_scan_without_read_flags ? 1 : read_flags_build(f);
 }
@@ -841,6 +843,221 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
 void script_scan_without_read_flags(int on) { t_scan_without_read_flags = on; }
 
 namespace {
+
+// Overwrites the white-space run at p with 0x10 and returns the byte after it.
+char* blank_run(char* p) {
+  size_t n;
+  while ((n = script_space_len(p)) != 0) {
+    std::memset(p, 0x10, n);
+    p += n;
+  }
+  return p;
+}
+
+// Appends a line after *tail (the block's last line, null for none) and makes it the tail.
+PreTextLine* pre_line_append(ScriptBlock* block, int number, const char* pre_name,
+                             PreTextLine** tail) {
+  PreTextLine* line = mem_new<PreTextLine>();
+  if (!line) return nullptr;
+  line->block_number = number;
+  std::memcpy(line->pre_name, pre_name, PRE_NAME_SIZE);
+  if (*tail) {
+    (*tail)->next = line;
+    line->prev = *tail;
+  } else {
+    block->lines = line;
+  }
+  *tail = line;
+  return line;
+}
+
+// The last closing brace of an inline code block whose '{' is at p: its match, continued
+// over blocks that follow after nothing but line breaks (which become 0x10). Null when a
+// brace has no match.
+char* inline_block_end(char* p) {
+  char* end = script_skip_block(p);
+  while (end) {
+    char* q = end + 1;
+    while (*q == '\r' || *q == '\n') *q++ = 0x10;
+    if (*q != '{') break;
+    end = script_skip_block(q);
+  }
+  return end;
+}
+
+// Registers an inline code block running from start to its last closing brace.
+ScriptBlock* inline_block_register(ScriptContext* ctx, int slot, char* start, char* close) {
+  ScriptBlock* block = script_block_alloc(ctx);
+  if (!block) return nullptr;
+  block->kind = BLOCK_ANONYMOUS;
+  block->file_slot = slot;
+  std::snprintf(block->name, sizeof block->name, "%u", block->id);
+  block->start = block->body = block->cursor = block->statement_start = start;
+  block->end = close - 1;
+  block->name_space[0] = '\0';
+  return block;
+}
+
+// Regions a body walk found that are registered once the walk is over: text blocks enter
+// the skip table after the nested definitions, inline code blocks the block list after the
+// nested definitions' blocks. One stack per thread; each walk keeps its own top part.
+struct PendingRegion {
+  char* start;
+  char* end;
+  int text;  // 1: a text block ("<PRE" to the '>' of its closing tag); 0: inline code
+};
+thread_local std::vector<PendingRegion> t_pending;
+
+class PendingScope {
+ public:
+  PendingScope() : base_(t_pending.size()) {}
+  ~PendingScope() { t_pending.resize(base_); }
+  size_t base() const { return base_; }
+  PendingScope(const PendingScope&) = delete;
+  PendingScope& operator=(const PendingScope&) = delete;
+
+ private:
+  size_t base_;
+};
+
+// A text block from its "<PRE" at p: its lines (numbered by the block's ordinal among the
+// body's text blocks for now) and its inline code. Returns the byte after its closing tag,
+// or null when it has none.
+char* scan_text_block(ScriptBlock* block, char* p, int ordinal, PreTextLine** tail) {
+  char* tag = p;
+  p = skip_spaces(p + 4);
+  char pre_name[PRE_NAME_SIZE] = {};
+  char* name = p;
+  while (*p && *p != '>' && !script_space_len(p)) p = step(p);
+  copy_chars(pre_name, sizeof pre_name, name, p);
+  if (*p == '>') p++;
+  p = blank_run(p);
+  PreTextLine* line = nullptr;
+  bool nested = false;
+  while (*p) {
+    if (*p == '<') {
+      if (starts_nocase(p + 1, "/PRE>")) {
+        if (!nested) break;
+        nested = false;
+        p += 6;
+        continue;
+      }
+      if (starts_nocase(p + 1, "PRE")) {
+        nested = !nested;
+        p = skip_spaces(p + 4);
+        continue;
+      }
+    } else if (*p == '{') {
+      char* close = inline_block_end(p);
+      if (!close) return nullptr;
+      t_pending.push_back({p + 1, close, 0});
+      p = step(close);
+      continue;
+    } else if (*p == '[') {
+      if (line) line->text_end = p - 1;
+      line = pre_line_append(block, ordinal, pre_name, tail);
+      if (!line) return nullptr;
+      char* marker = ++p;
+      while (*p && *p != ']' && !script_space_len(p)) p = step(p);
+      copy_chars(line->marker, sizeof line->marker, marker, p);
+      if (*p == ']') p++;
+      p = blank_run(p);
+      line->text_start = p;
+      continue;
+    }
+    p = step(p);
+  }
+  if (!*p) return nullptr;
+  if (line) line->text_end = p - 1;
+  t_pending.push_back({tag, p + 5, 1});
+  return p + 6;
+}
+
+// One walk over a definition's body from its opening brace finds the matching closing
+// brace, the first "begin:" label of the block's own code, the nested definitions (each
+// scanned by a walk of its own that this one then steps over) and the text blocks with
+// their lines and inline code. Strings, comments and text blocks hide braces, keywords and
+// labels from it; it steps whole characters of the game's code page and stops at the NUL.
+// Returns the closing brace, or null when the body or a part of it is broken.
+char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, int depth) {
+  const char* file_start = reinterpret_cast<char*>(slot_file(ctx, slot)->data);
+  if (!file_start) file_start = brace;
+  if (!t_lead) t_lead = script_lead_table();
+  const uint8_t* lead = t_lead;
+  const bool page936 = codepage_get() == 936;
+  const unsigned char blank_first = page936 ? 0xA1 : 0x81;
+  const unsigned char blank_second = page936 ? 0xA1 : 0x40;
+  PendingScope pending;
+  PreTextLine* tail = nullptr;
+  int texts = 0;
+  char* label = nullptr;
+  char* close = nullptr;
+  int level = 1;
+  bool quoted = false, prev_backslash = false, prev_wide_blank = false;
+  char* p = brace + 1;
+  while (*p) {
+    const char c = *p;
+    if (quoted) {
+      if (c == '"' && !prev_backslash) quoted = false;
+    } else if (c == '/' || c == '\r' || c == '\n') {
+      char* after = p;
+      if (script_skip_comment(&after)) {
+        p = after;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    } else if (c == '"') {
+      if (!prev_backslash) quoted = true;
+    } else if (c == '{') {
+      level++;
+    } else if (c == '}') {
+      if (--level == 0) {
+        close = p;
+        break;
+      }
+    } else if (c == '<') {
+      if (starts_nocase(p + 1, "PRE")) {
+        p = scan_text_block(block, p, texts++, &tail);
+        if (!p) return nullptr;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    } else if (c == 'b') {
+      if (!label && std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) label = p + 6;
+    } else if ((c == 'c' || c == 's' || c == 'f') && space_before(p, file_start, prev_wide_blank)) {
+      int length = 0;
+      int kind = definition_keyword(p, &length);
+      if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
+        int entry = script_skip_add(block, p, p);
+        if (entry < 0) return nullptr;
+        char* after = scan_one_definition(ctx, slot, p, kind, length, depth + 1);
+        if (!after) return nullptr;
+        block->skip->end[entry] = after - 1;
+        p = after;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    }
+    prev_backslash = c == '\\';
+    prev_wide_blank = static_cast<unsigned char>(c) == blank_first &&
+                      static_cast<unsigned char>(p[1]) == blank_second;
+    p += script_char_len(lead, p);
+  }
+  if (!close) return nullptr;
+  block->start = block->body = block->cursor = block->statement_start = brace + 1;
+  block->end = close;
+  if (label) block->body = label;
+  // Text blocks follow the nested definitions in the skip table; their lines carry the index.
+  const int nested = script_skip_count(block);
+  for (size_t i = pending.base(); i < t_pending.size(); i++)
+    if (t_pending[i].text && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
+      return nullptr;
+  for (PreTextLine* line = block->lines; line; line = line->next) line->block_number += nested;
+  for (size_t i = pending.base(); i < t_pending.size(); i++)
+    if (!t_pending[i].text && !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
+      return nullptr;
+  return close;
+}
 
 char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int keyword_length,
                           int depth) {
@@ -862,104 +1079,24 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
     p = script_parse_params(block, p);
     if (!p) return nullptr;
   }
-  if (!script_find_body(p, block)) return nullptr;
-  if (!scan_nested(ctx, block, slot, depth)) return nullptr;
-  if (!script_scan_pre_blocks(ctx, block, slot)) return nullptr;
-  char* after = block->end + 1;
-  block->end -= 1;
+  while (*p && *p != '{') p = step(p);
+  if (*p != '{') return nullptr;
+  char* close = scan_body(ctx, block, slot, p, depth);
+  if (!close) return nullptr;
+  block->end = close - 1;
   block->name_space[0] = '\0';
-  return after;
-}
-
-// Steps over a <PRE> text from its tag to after its closing tag; null when it has none.
-char* skip_pre_text(char* p, char* limit) {
-  p += 4;
-  while (*p && p < limit) {
-    if (*p == '<' && starts_nocase(p + 1, "/PRE>")) return p + 6;
-    p = step(p);
-  }
-  return nullptr;
-}
-
-int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth) {
-  ScriptFile* f = slot_file(ctx, slot);
-  const char* file_start = reinterpret_cast<char*>(f->data);
-  char* limit = block->end - 10 > block->start ? block->end - 10 : block->start;
-  char* p = block->start;
-  bool quoted = false, prev_backslash = false, prev_wide_blank = false;
-  while (*p && p < limit) {
-    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
-      char* c = p;
-      if (script_skip_comment(&c)) {
-        p = c;
-        prev_backslash = prev_wide_blank = false;
-        continue;
-      }
-      if (*p == '<' && starts_nocase(p + 1, "PRE")) {
-        char* after = skip_pre_text(p, block->end);
-        if (!after) return 1;  // the text-block scan reports it
-        p = after;
-        continue;
-      }
-    }
-    if (*p == '"' && !prev_backslash) {
-      quoted = !quoted;
-      p++;
-      prev_wide_blank = false;
-      continue;
-    }
-    if (!quoted && space_before(p, file_start, prev_wide_blank)) {
-      int length = 0;
-      int kind = definition_keyword(p, &length);
-      if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
-        char* close = script_skip_block(p);
-        if (!close) return 0;
-        if (script_skip_add(block, p, close) < 0) return 0;
-        if (!scan_one_definition(ctx, slot, p, kind, length, depth + 1)) return 0;
-        p = close + 1;
-        prev_backslash = prev_wide_blank = false;
-        continue;
-      }
-    }
-    prev_backslash = *p == '\\';
-    prev_wide_blank = full_width_blank(p);
-    p = step(p);
-  }
-  return 1;
-}
-
-// Overwrites the white-space run at p with 0x10 and returns the byte after it.
-char* blank_run(char* p) {
-  size_t n;
-  while ((n = script_space_len(p)) != 0) {
-    std::memset(p, 0x10, n);
-    p += n;
-  }
-  return p;
-}
-
-PreTextLine* pre_line_append(ScriptBlock* block, int number, const char* pre_name) {
-  PreTextLine* line = mem_new<PreTextLine>();
-  if (!line) return nullptr;
-  line->block_number = number;
-  std::memcpy(line->pre_name, pre_name, PRE_NAME_SIZE);
-  if (!block->lines) {
-    block->lines = line;
-  } else {
-    PreTextLine* last = block->lines;
-    while (last->next) last = last->next;
-    last->next = line;
-    line->prev = last;
-  }
-  return line;
+  return close + 1;
 }
 
 }  // namespace
 
-int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot) {
+int script_scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* text) {
   LeadScope lead_scope;
-  if (!ctx || !block || !slot_file(ctx, slot)) return 0;
-  return scan_nested(ctx, block, slot, 0);
+  if (!ctx || !block || !text || !slot_file(ctx, slot)) return 0;
+  char* p = text;
+  while (*p && *p != '{') p = step(p);
+  if (*p != '{') return 0;
+  return scan_body(ctx, block, slot, p, 0) ? 1 : 0;
 }
 
 char* script_parse_params(ScriptBlock* block, char* cursor) {
@@ -1017,130 +1154,15 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
   }
 }
 
-int script_find_body(char* text, ScriptBlock* block) {
-  LeadScope lead_scope;
-  if (!text || !block) return 0;
-  char* p = text;
-  while (*p && *p != '{') p = step(p);
-  if (*p != '{') return 0;
-  char* close = script_skip_block(p);
-  if (!close) return 0;
-  block->start = block->body = block->cursor = block->statement_start = p + 1;
-  block->end = close;
-  for (char* q = block->start; q < close && *q; q = step(q)) {
-    if (*q == 'b' && std::strncmp(q, "begin:", 6) == 0 && q + 6 <= close &&
-        script_space_len(q + 6)) {
-      block->body = q + 6;
-      break;
-    }
-  }
-  return 1;
-}
-
 char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
   LeadScope lead_scope;
   if (!text || !ctx) return nullptr;
   char* p = text;
   while (*p && *p != '{') p = step(p);
   if (*p != '{') return nullptr;
-  ScriptBlock* block = script_block_alloc(ctx);
-  if (!block) return nullptr;
-  block->kind = BLOCK_ANONYMOUS;
-  block->file_slot = slot;
-  std::snprintf(block->name, sizeof block->name, "%u", block->id);
-  block->start = block->body = block->cursor = block->statement_start = p + 1;
-  char* end = script_skip_block(p);
-  if (!end) return nullptr;
-  for (;;) {
-    char* q = end + 1;
-    while (*q == '\r' || *q == '\n') *q++ = 0x10;
-    if (*q != '{') break;
-    end = script_skip_block(q);
-    if (!end) return nullptr;
-  }
-  block->end = end - 1;
-  block->name_space[0] = '\0';
+  char* end = inline_block_end(p);
+  if (!end || !inline_block_register(ctx, slot, p + 1, end)) return nullptr;
   return end;
-}
-
-int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
-  LeadScope lead_scope;
-  if (!ctx || !block) return 0;
-  char* limit = block->end - 4 > block->start ? block->end - 4 : block->start;
-  char* p = block->start;
-  int nested_count = script_skip_count(block);
-  while (*p && p < limit) {
-    bool jumped = false;
-    for (int i = 0; i < nested_count; i++) {
-      if (block->skip->start[i] == p) {
-        p = block->skip->end[i] + 1;
-        jumped = true;
-        break;
-      }
-    }
-    if (jumped) continue;
-    char* c = p;
-    if (script_skip_comment(&c)) {
-      p = c;
-      continue;
-    }
-    if (!(*p == '<' && starts_nocase(p + 1, "PRE"))) {
-      p = step(p);
-      continue;
-    }
-    int number = script_skip_add(block, p, p);
-    if (number < 0) return 0;
-    p = skip_spaces(p + 4);
-    char pre_name[PRE_NAME_SIZE] = {};
-    char* name = p;
-    while (*p && *p != '>' && !script_space_len(p)) p = step(p);
-    copy_chars(pre_name, sizeof pre_name, name, p);
-    if (*p == '>') p++;
-    p = blank_run(p);
-    PreTextLine* line = nullptr;
-    bool nested = false;
-    char* close = nullptr;
-    while (*p) {
-      if (*p == '<' && starts_nocase(p + 1, "/PRE>")) {
-        if (nested) {
-          nested = false;
-          p += 6;
-          continue;
-        }
-        close = p;
-        break;
-      }
-      if (*p == '<' && starts_nocase(p + 1, "PRE")) {
-        nested = !nested;
-        p = skip_spaces(p + 4);
-        continue;
-      }
-      if (*p == '{') {
-        char* after = script_scan_anonymous_block(p, ctx, slot);
-        if (!after) return 0;
-        p = step(after);
-        continue;
-      }
-      if (*p == '[') {
-        if (line) line->text_end = p - 1;
-        line = pre_line_append(block, number, pre_name);
-        if (!line) return 0;
-        char* marker = ++p;
-        while (*p && *p != ']' && !script_space_len(p)) p = step(p);
-        copy_chars(line->marker, sizeof line->marker, marker, p);
-        if (*p == ']') p++;
-        p = blank_run(p);
-        line->text_start = p;
-        continue;
-      }
-      p = step(p);
-    }
-    if (!close) return 0;
-    if (line) line->text_end = close - 1;
-    block->skip->end[number] = close + 5;  // the '>' of "</PRE>"
-    p = close + 6;
-  }
-  return 1;
 }
 
 // ---------------------------------------------------------------------------------------
