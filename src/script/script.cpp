@@ -3,6 +3,8 @@
 #include "script/script.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -103,8 +105,9 @@ bool starts_nocase(const char* p, const char* word) {
 void copy_chars(char* out, size_t size, const char* from, const char* to) {
   size_t n = 0;
   const char* p = from;
+  const uint8_t* lead = script_lead_table();
   while (p < to && *p) {
-    size_t len = cp_char_len(p);
+    size_t len = script_char_len(lead, p);
     if (n + len > size - 1) break;
     std::memcpy(out + n, p, len);
     n += len;
@@ -150,6 +153,70 @@ ScriptFile* slot_file(ScriptContext* ctx, int slot) {
   return &ctx->files[slot];
 }
 
+}  // namespace
+
+// Block records in chunks: a load registers thousands of blocks, each record some kilobytes.
+// A freed record goes on the free list and is cleared when handed out again.
+struct ScriptBlockPool {
+  struct Chunk {
+    Chunk* next;
+    int used;
+  };
+  Chunk* chunks;
+  ScriptBlock* free_list;  // linked through list_next
+};
+
+namespace {
+
+constexpr int POOL_CHUNK_BLOCKS = 16;
+
+size_t pool_chunk_header() {
+  return (sizeof(ScriptBlockPool::Chunk) + alignof(ScriptBlock) - 1) & ~(alignof(ScriptBlock) - 1);
+}
+
+// A zeroed record for ctx, or null. Under the chain lock.
+void* pool_take_locked(ScriptContext* ctx) {
+  ScriptBlockPool* pool = ctx->block_pool;
+  if (!pool) {
+    pool = ctx->block_pool = mem_new<ScriptBlockPool>();
+    if (!pool) return nullptr;
+  }
+  if (ScriptBlock* block = pool->free_list) {
+    pool->free_list = block->list_next;
+    std::memset(static_cast<void*>(block), 0, sizeof *block);
+    return block;
+  }
+  ScriptBlockPool::Chunk* chunk = pool->chunks;
+  if (!chunk || chunk->used == POOL_CHUNK_BLOCKS) {
+    chunk = static_cast<ScriptBlockPool::Chunk*>(
+        mem_alloc(pool_chunk_header() + sizeof(ScriptBlock) * POOL_CHUNK_BLOCKS));
+    if (!chunk) return nullptr;
+    chunk->next = pool->chunks;
+    pool->chunks = chunk;
+  }
+  char* records = reinterpret_cast<char*>(chunk) + pool_chunk_header();
+  return records + sizeof(ScriptBlock) * size_t(chunk->used++);
+}
+
+// Puts a heap block's record back. Under the chain lock.
+void pool_give_locked(ScriptContext* ctx, ScriptBlock* block) {
+  block->~ScriptBlock();
+  block->list_next = ctx->block_pool->free_list;
+  ctx->block_pool->free_list = block;
+}
+
+void pool_release(ScriptContext* ctx) {
+  ScriptBlockPool* pool = ctx->block_pool;
+  if (!pool) return;
+  for (ScriptBlockPool::Chunk* chunk = pool->chunks; chunk;) {
+    ScriptBlockPool::Chunk* next = chunk->next;
+    mem_free(chunk);
+    chunk = next;
+  }
+  mem_free(pool);
+  ctx->block_pool = nullptr;
+}
+
 void block_unlink_locked(ScriptContext* ctx, ScriptBlock* block) {
   if (ctx->last_block == block)
     ctx->last_block = block->list_prev == &ctx->first_block ? nullptr : block->list_prev;
@@ -180,12 +247,9 @@ void block_free(ScriptContext* ctx, ScriptBlock* block) {
     block->list_next = next;
     return;
   }
-  {
-    std::lock_guard<std::mutex> guard(g_chain_mutex);
-    block_unlink_locked(ctx, block);
-  }
-  block->~ScriptBlock();
-  mem_free(block);
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  block_unlink_locked(ctx, block);
+  pool_give_locked(ctx, block);
 }
 
 // Frees every block allocated after `mark` (null: every block, the first one included).
@@ -444,12 +508,13 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
     ctx->first_block.id = script_next_id();
     return &ctx->first_block;
   }
-  void* memory = mem_alloc(sizeof(ScriptBlock));
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  void* memory = pool_take_locked(ctx);
   if (!memory) {
     handle_close(event);
     return nullptr;
   }
-  // mem_alloc gives zeroed memory: the record only needs the fields that are not 0.
+  // The record is zeroed: only the fields that are not 0 are set.
   ScriptBlock* block = new (memory) ScriptBlock;
   block->mode = BLOCK_MODE_MAIN;
   block->delete_objects = 1;
@@ -457,7 +522,6 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
   block->in_use = 1;
   block->event = event;
   block->id = script_next_id();
-  std::lock_guard<std::mutex> guard(g_chain_mutex);
   ScriptBlock* last = ctx->last_block ? ctx->last_block : &ctx->first_block;
   last->list_next = block;
   block->list_prev = last;
@@ -466,12 +530,8 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
 }
 
 void script_block_free_pre_lines(ScriptBlock* block) {
-  PreTextLine* line = block->lines;
-  while (line) {
-    PreTextLine* next = line->next;
-    mem_free(line);
-    line = next;
-  }
+  // The scan makes a block's lines as one array.
+  mem_free(block->lines);
   block->lines = nullptr;
 }
 
@@ -517,6 +577,9 @@ char (*script_block_command_texts(ScriptBlock* block))[SCRIPT_COMMAND_TEXT_SIZE]
 
 int script_blocks_free(ScriptBlock* first) {
   if (!first) return 0;
+  // The first block is the one embedded in its context: the heap blocks go back to its pool.
+  ScriptContext* ctx = reinterpret_cast<ScriptContext*>(reinterpret_cast<char*>(first) -
+                                                        offsetof(ScriptContext, first_block));
   block_release_parts(first);
   ScriptBlock* b = first->list_next;
   {
@@ -527,8 +590,8 @@ int script_blocks_free(ScriptBlock* first) {
     ScriptBlock* next = b->list_next;
     block_release_parts(b);
     if (b->event != HANDLE_NONE && b->event != 0) handle_close(b->event);
-    b->~ScriptBlock();
-    mem_free(b);
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    pool_give_locked(ctx, b);
     b = next;
   }
   return 1;
@@ -560,6 +623,10 @@ int script_context_free(ScriptContext* ctx) {
   }
   if (ctx->first_block.event != HANDLE_NONE && ctx->first_block.event != 0)
     handle_close(ctx->first_block.event);
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    pool_release(ctx);
+  }
   for (int i = 0; i < SCRIPT_SLOT_COUNT; i++)
     if (ctx->files[i].data || ctx->files[i].release) slot_release(&ctx->files[i]);
   if (ctx->event != HANDLE_NONE && ctx->event != 0) handle_close(ctx->event);
@@ -854,23 +921,6 @@ char* blank_run(char* p) {
   return p;
 }
 
-// Appends a line after *tail (the block's last line, null for none) and makes it the tail.
-PreTextLine* pre_line_append(ScriptBlock* block, int number, const char* pre_name,
-                             PreTextLine** tail) {
-  PreTextLine* line = mem_new<PreTextLine>();
-  if (!line) return nullptr;
-  line->block_number = number;
-  std::memcpy(line->pre_name, pre_name, PRE_NAME_SIZE);
-  if (*tail) {
-    (*tail)->next = line;
-    line->prev = *tail;
-  } else {
-    block->lines = line;
-  }
-  *tail = line;
-  return line;
-}
-
 // The last closing brace of an inline code block whose '{' is at p: its match, continued
 // over blocks that follow after nothing but line breaks (which become 0x10). Null when a
 // brace has no match.
@@ -898,41 +948,77 @@ ScriptBlock* inline_block_register(ScriptContext* ctx, int slot, char* start, ch
   return block;
 }
 
-// Regions a body walk found that are registered once the walk is over: text blocks enter
-// the skip table after the nested definitions, inline code blocks the block list after the
-// nested definitions' blocks. One stack per thread; each walk keeps its own top part.
+// What a body walk found that is registered once the walk is over: text blocks enter the
+// skip table after the nested definitions, inline code blocks the block list after the
+// nested definitions' blocks, and the lines become one array. One stack each per thread;
+// each walk keeps its own top part.
 struct PendingRegion {
   char* start;
   char* end;
   int text;  // 1: a text block ("<PRE" to the '>' of its closing tag); 0: inline code
 };
+struct LineDraft {
+  int ordinal;  // of its text block among the body's
+  const char* pre_name;
+  const char* pre_name_end;
+  const char* marker;
+  const char* marker_end;
+  char* text_start;
+  char* text_end;
+};
 thread_local std::vector<PendingRegion> t_pending;
+thread_local std::vector<LineDraft> t_lines;
 
 class PendingScope {
  public:
-  PendingScope() : base_(t_pending.size()) {}
-  ~PendingScope() { t_pending.resize(base_); }
-  size_t base() const { return base_; }
+  PendingScope() : regions_(t_pending.size()), lines_(t_lines.size()) {}
+  ~PendingScope() {
+    t_pending.resize(regions_);
+    t_lines.resize(lines_);
+  }
+  size_t regions() const { return regions_; }
+  size_t lines() const { return lines_; }
   PendingScope(const PendingScope&) = delete;
   PendingScope& operator=(const PendingScope&) = delete;
 
  private:
-  size_t base_;
+  size_t regions_;
+  size_t lines_;
 };
 
-// A text block from its "<PRE" at p: its lines (numbered by the block's ordinal among the
-// body's text blocks for now) and its inline code. Returns the byte after its closing tag,
-// or null when it has none.
-char* scan_text_block(ScriptBlock* block, char* p, int ordinal, PreTextLine** tail) {
+// The block's lines from the drafts after `first`, as one array linked in order (freed as
+// one); their block numbers count the nested definitions' skip entries first.
+bool lines_register(ScriptBlock* block, size_t first, int nested) {
+  const size_t count = t_lines.size() - first;
+  if (!count) return true;
+  auto* lines = static_cast<PreTextLine*>(mem_alloc(sizeof(PreTextLine) * count));
+  if (!lines) return false;
+  for (size_t i = 0; i < count; i++) {
+    const LineDraft& d = t_lines[first + i];
+    PreTextLine* line = &lines[i];
+    line->block_number = nested + d.ordinal;
+    copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end);
+    copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end);
+    line->text_start = d.text_start;
+    line->text_end = d.text_end;
+    line->prev = i ? &lines[i - 1] : nullptr;
+    line->next = i + 1 < count ? &lines[i + 1] : nullptr;
+  }
+  block->lines = lines;
+  return true;
+}
+
+// A text block from its "<PRE" at p: its line drafts and inline code. Returns the byte
+// after its closing tag, or null when it has none.
+char* scan_text_block(char* p, int ordinal) {
   char* tag = p;
   p = skip_spaces(p + 4);
-  char pre_name[PRE_NAME_SIZE] = {};
-  char* name = p;
+  const char* name = p;
   while (*p && *p != '>' && !script_space_len(p)) p = step(p);
-  copy_chars(pre_name, sizeof pre_name, name, p);
+  const char* name_end = p;
   if (*p == '>') p++;
   p = blank_run(p);
-  PreTextLine* line = nullptr;
+  size_t line = SIZE_MAX;
   bool nested = false;
   while (*p) {
     if (*p == '<') {
@@ -954,21 +1040,20 @@ char* scan_text_block(ScriptBlock* block, char* p, int ordinal, PreTextLine** ta
       p = step(close);
       continue;
     } else if (*p == '[') {
-      if (line) line->text_end = p - 1;
-      line = pre_line_append(block, ordinal, pre_name, tail);
-      if (!line) return nullptr;
+      if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
       char* marker = ++p;
       while (*p && *p != ']' && !script_space_len(p)) p = step(p);
-      copy_chars(line->marker, sizeof line->marker, marker, p);
+      char* marker_end = p;
       if (*p == ']') p++;
       p = blank_run(p);
-      line->text_start = p;
+      line = t_lines.size();
+      t_lines.push_back({ordinal, name, name_end, marker, marker_end, p, nullptr});
       continue;
     }
     p = step(p);
   }
   if (!*p) return nullptr;
-  if (line) line->text_end = p - 1;
+  if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
   t_pending.push_back({tag, p + 5, 1});
   return p + 6;
 }
@@ -988,7 +1073,6 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   const unsigned char blank_first = page936 ? 0xA1 : 0x81;
   const unsigned char blank_second = page936 ? 0xA1 : 0x40;
   PendingScope pending;
-  PreTextLine* tail = nullptr;
   int texts = 0;
   char* label = nullptr;
   char* close = nullptr;
@@ -1017,7 +1101,7 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
       }
     } else if (c == '<') {
       if (starts_nocase(p + 1, "PRE")) {
-        p = scan_text_block(block, p, texts++, &tail);
+        p = scan_text_block(p, texts++);
         if (!p) return nullptr;
         prev_backslash = prev_wide_blank = false;
         continue;
@@ -1049,11 +1133,11 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   if (label) block->body = label;
   // Text blocks follow the nested definitions in the skip table; their lines carry the index.
   const int nested = script_skip_count(block);
-  for (size_t i = pending.base(); i < t_pending.size(); i++)
+  for (size_t i = pending.regions(); i < t_pending.size(); i++)
     if (t_pending[i].text && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
       return nullptr;
-  for (PreTextLine* line = block->lines; line; line = line->next) line->block_number += nested;
-  for (size_t i = pending.base(); i < t_pending.size(); i++)
+  if (!lines_register(block, pending.lines(), nested)) return nullptr;
+  for (size_t i = pending.regions(); i < t_pending.size(); i++)
     if (!t_pending[i].text && !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
       return nullptr;
   return close;
