@@ -1455,7 +1455,7 @@ void step_other(ScriptContext* ctx, ScriptBlock* b, int engine_state) {
     }
     return;
   }
-  size_t n = cp_char_len(b->cursor);
+  size_t n = script_char_len(script_lead_table(), b->cursor);
   b->cursor += n ? n : 1;
 }
 

@@ -221,6 +221,20 @@ TEST_F(ScriptLoader, UnloadingAFinishedSceneKeepsTextThatTextObjectsHold) {
   EXPECT_EQ(block_named(ctx, "s"), nullptr);
   EXPECT_EQ(std::string(line, 9), "held text");  // still readable: the holder keeps it
   script_text_release(held);
+
+  // Loaded again, the scene's block takes a freed record: it comes back cleared.
+  s->select_x = 77;
+  s->while_depth = 3;
+  ASSERT_EQ(script_file_load("s.txt", ctx), slot);
+  ScriptBlock* again = block_named(ctx, "s");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, s);
+  EXPECT_EQ(again->select_x, 0);
+  EXPECT_EQ(again->while_depth, 0);
+  EXPECT_EQ(again->state.load(), 0);
+  EXPECT_EQ(again->mode, BLOCK_MODE_MAIN);
+  ASSERT_NE(again->lines, nullptr);
+  EXPECT_EQ(std::string(again->lines->text_start, 9), "held text");
 }
 
 // Broken and hostile scripts: loads that must fail, and scripts that must load and run
