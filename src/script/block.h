@@ -120,6 +120,8 @@ struct ScriptBlock {
   char (*command_texts)[SCRIPT_COMMAND_TEXT_SIZE];
 };
 
+struct ScriptBlockPool;
+
 struct ScriptContext {
   int in_use;
   std::atomic<int> running;
@@ -143,4 +145,7 @@ struct ScriptContext {
   ScriptContext* caller;
   ScriptContext* next;
   ScriptContext* prev;
+  // Where the context's heap blocks come from (null until the first): chunks of records
+  // and a list of freed ones to hand out again; freed with the context.
+  ScriptBlockPool* block_pool;
 };

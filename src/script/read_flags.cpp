@@ -31,13 +31,25 @@ std::mutex g_read_flags_mutex;
 // Kept for the life of the process (never destroyed at exit: a thread may still mark).
 std::vector<ReadFlagMap>& g_read_flags = *new std::vector<ReadFlagMap>;
 std::vector<uint8_t*>& g_retired_flags = *new std::vector<uint8_t*>;
+// Counts the changes of the map list (a build, a load, a free) under the mutex: a marker's
+// remembered map stays good while it is unchanged.
+uint32_t g_generation = 0;
+// The map the last mark on this thread found, for the next line of the same file.
+struct MarkCache {
+  const ScriptFile* file;
+  const uint8_t* data;
+  uint32_t generation;
+  size_t map;
+};
+thread_local MarkCache t_mark_cache{nullptr, nullptr, 0, 0};
 
 // The last component of a path ('/' or '\', stepping whole characters so a trail byte is
 // never taken for a separator).
 const char* last_component(const char* path) {
   const char* base = path;
+  const uint8_t* lead = script_lead_table();  // read per statement line: no call per byte
   for (const char* p = path; *p;) {
-    size_t n = cp_char_len(p);
+    size_t n = script_char_len(lead, p);
     if (n == 0) break;
     if (n == 1 && (*p == '/' || *p == '\\')) base = p + 1;
     p += n;
@@ -112,6 +124,7 @@ uint32_t get32(const uint8_t* at) {
 }
 
 void free_all_locked() {
+  g_generation++;
   for (ReadFlagMap& m : g_read_flags) mem_free(m.flags);
   for (uint8_t* f : g_retired_flags) mem_free(f);
   g_read_flags.clear();
@@ -128,6 +141,7 @@ int read_flags_build(ScriptFile* file) {
   int ok = 1;
   {
     std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+    g_generation++;
     ReadFlagMap* m = find_locked(name);
     if (!m || m->length != length) {
       uint8_t* flags = fresh_flags(text, length);
@@ -146,8 +160,13 @@ int read_flags_build(ScriptFile* file) {
       }
     }
   }
-  for (uint32_t i = 0; i < length; i++)
-    if (file->data[i] == 0x10) file->data[i] = '\n';
+  // The scans' 0x10 runs are rare: hop between them.
+  uint8_t* end = file->data + length;
+  for (uint8_t* p = file->data; p < end;) {
+    p = static_cast<uint8_t*>(std::memchr(p, 0x10, size_t(end - p)));
+    if (!p) break;
+    *p++ = '\n';
+  }
   return ok;
 }
 
@@ -156,7 +175,15 @@ int read_flags_mark(ScriptFile* file, uint32_t position) {
   uint8_t* flags = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_read_flags_mutex);
-    ReadFlagMap* m = find_locked(last_component(file->path));
+    MarkCache& cache = t_mark_cache;
+    ReadFlagMap* m = nullptr;
+    if (cache.file == file && cache.data == file->data && cache.generation == g_generation &&
+        cache.map < g_read_flags.size()) {
+      m = &g_read_flags[cache.map];
+    } else {
+      m = find_locked(last_component(file->path));
+      if (m) cache = {file, file->data, g_generation, size_t(m - g_read_flags.data())};
+    }
     if (!m || m->length != file->size) return 0;
     if (position < m->length) flags = m->flags + position;
   }

@@ -3,10 +3,13 @@
 #include "script/script.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "core/cursor.h"
 #include "core/mem.h"
@@ -102,8 +105,9 @@ bool starts_nocase(const char* p, const char* word) {
 void copy_chars(char* out, size_t size, const char* from, const char* to) {
   size_t n = 0;
   const char* p = from;
+  const uint8_t* lead = script_lead_table();
   while (p < to && *p) {
-    size_t len = cp_char_len(p);
+    size_t len = script_char_len(lead, p);
     if (n + len > size - 1) break;
     std::memcpy(out + n, p, len);
     n += len;
@@ -149,6 +153,70 @@ ScriptFile* slot_file(ScriptContext* ctx, int slot) {
   return &ctx->files[slot];
 }
 
+}  // namespace
+
+// Block records in chunks: a load registers thousands of blocks, each record some kilobytes.
+// A freed record goes on the free list and is cleared when handed out again.
+struct ScriptBlockPool {
+  struct Chunk {
+    Chunk* next;
+    int used;
+  };
+  Chunk* chunks;
+  ScriptBlock* free_list;  // linked through list_next
+};
+
+namespace {
+
+constexpr int POOL_CHUNK_BLOCKS = 16;
+
+size_t pool_chunk_header() {
+  return (sizeof(ScriptBlockPool::Chunk) + alignof(ScriptBlock) - 1) & ~(alignof(ScriptBlock) - 1);
+}
+
+// A zeroed record for ctx, or null. Under the chain lock.
+void* pool_take_locked(ScriptContext* ctx) {
+  ScriptBlockPool* pool = ctx->block_pool;
+  if (!pool) {
+    pool = ctx->block_pool = mem_new<ScriptBlockPool>();
+    if (!pool) return nullptr;
+  }
+  if (ScriptBlock* block = pool->free_list) {
+    pool->free_list = block->list_next;
+    std::memset(static_cast<void*>(block), 0, sizeof *block);
+    return block;
+  }
+  ScriptBlockPool::Chunk* chunk = pool->chunks;
+  if (!chunk || chunk->used == POOL_CHUNK_BLOCKS) {
+    chunk = static_cast<ScriptBlockPool::Chunk*>(
+        mem_alloc(pool_chunk_header() + sizeof(ScriptBlock) * POOL_CHUNK_BLOCKS));
+    if (!chunk) return nullptr;
+    chunk->next = pool->chunks;
+    pool->chunks = chunk;
+  }
+  char* records = reinterpret_cast<char*>(chunk) + pool_chunk_header();
+  return records + sizeof(ScriptBlock) * size_t(chunk->used++);
+}
+
+// Puts a heap block's record back. Under the chain lock.
+void pool_give_locked(ScriptContext* ctx, ScriptBlock* block) {
+  block->~ScriptBlock();
+  block->list_next = ctx->block_pool->free_list;
+  ctx->block_pool->free_list = block;
+}
+
+void pool_release(ScriptContext* ctx) {
+  ScriptBlockPool* pool = ctx->block_pool;
+  if (!pool) return;
+  for (ScriptBlockPool::Chunk* chunk = pool->chunks; chunk;) {
+    ScriptBlockPool::Chunk* next = chunk->next;
+    mem_free(chunk);
+    chunk = next;
+  }
+  mem_free(pool);
+  ctx->block_pool = nullptr;
+}
+
 void block_unlink_locked(ScriptContext* ctx, ScriptBlock* block) {
   if (ctx->last_block == block)
     ctx->last_block = block->list_prev == &ctx->first_block ? nullptr : block->list_prev;
@@ -179,12 +247,9 @@ void block_free(ScriptContext* ctx, ScriptBlock* block) {
     block->list_next = next;
     return;
   }
-  {
-    std::lock_guard<std::mutex> guard(g_chain_mutex);
-    block_unlink_locked(ctx, block);
-  }
-  block->~ScriptBlock();
-  mem_free(block);
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  block_unlink_locked(ctx, block);
+  pool_give_locked(ctx, block);
 }
 
 // Frees every block allocated after `mark` (null: every block, the first one included).
@@ -272,6 +337,7 @@ int load_one(ScriptContext* ctx, const char* resolved, int* fresh) {
 // is followed only by white space. Calls `take` for each name.
 template <typename Take>
 int walk_includes(char* text, Take take) {
+  if (!std::strstr(text, "#include")) return 1;  // most files include nothing
   char* p = text;
   bool quoted = false, prev_backslash = false;
   while (*p) {
@@ -343,7 +409,6 @@ int load_with_includes(ScriptContext* ctx, const char* resolved) {
 // closing brace, or null on failure.
 char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int keyword_length,
                           int depth);
-int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth);
 
 
 }  // namespace
@@ -443,12 +508,13 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
     ctx->first_block.id = script_next_id();
     return &ctx->first_block;
   }
-  void* memory = mem_alloc(sizeof(ScriptBlock));
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  void* memory = pool_take_locked(ctx);
   if (!memory) {
     handle_close(event);
     return nullptr;
   }
-  // mem_alloc gives zeroed memory: the record only needs the fields that are not 0.
+  // The record is zeroed: only the fields that are not 0 are set.
   ScriptBlock* block = new (memory) ScriptBlock;
   block->mode = BLOCK_MODE_MAIN;
   block->delete_objects = 1;
@@ -456,7 +522,6 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
   block->in_use = 1;
   block->event = event;
   block->id = script_next_id();
-  std::lock_guard<std::mutex> guard(g_chain_mutex);
   ScriptBlock* last = ctx->last_block ? ctx->last_block : &ctx->first_block;
   last->list_next = block;
   block->list_prev = last;
@@ -465,12 +530,8 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
 }
 
 void script_block_free_pre_lines(ScriptBlock* block) {
-  PreTextLine* line = block->lines;
-  while (line) {
-    PreTextLine* next = line->next;
-    mem_free(line);
-    line = next;
-  }
+  // The scan makes a block's lines as one array.
+  mem_free(block->lines);
   block->lines = nullptr;
 }
 
@@ -516,6 +577,9 @@ char (*script_block_command_texts(ScriptBlock* block))[SCRIPT_COMMAND_TEXT_SIZE]
 
 int script_blocks_free(ScriptBlock* first) {
   if (!first) return 0;
+  // The first block is the one embedded in its context: the heap blocks go back to its pool.
+  ScriptContext* ctx = reinterpret_cast<ScriptContext*>(reinterpret_cast<char*>(first) -
+                                                        offsetof(ScriptContext, first_block));
   block_release_parts(first);
   ScriptBlock* b = first->list_next;
   {
@@ -526,8 +590,8 @@ int script_blocks_free(ScriptBlock* first) {
     ScriptBlock* next = b->list_next;
     block_release_parts(b);
     if (b->event != HANDLE_NONE && b->event != 0) handle_close(b->event);
-    b->~ScriptBlock();
-    mem_free(b);
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    pool_give_locked(ctx, b);
     b = next;
   }
   return 1;
@@ -559,6 +623,10 @@ int script_context_free(ScriptContext* ctx) {
   }
   if (ctx->first_block.event != HANDLE_NONE && ctx->first_block.event != 0)
     handle_close(ctx->first_block.event);
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    pool_release(ctx);
+  }
   for (int i = 0; i < SCRIPT_SLOT_COUNT; i++)
     if (ctx->files[i].data || ctx->files[i].release) slot_release(&ctx->files[i]);
   if (ctx->event != HANDLE_NONE && ctx->event != 0) handle_close(ctx->event);
@@ -804,6 +872,7 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
   const char* file_start = reinterpret_cast<char*>(f->data);
   if (!file_start) file_start = text;
   char* p = text;
+  const uint8_t* lead = t_lead;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   while (*p) {
     if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
@@ -832,8 +901,8 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
       }
     }
     prev_backslash = *p == '\\';
-    prev_wide_blank = full_width_blank(p);
-    p = step(p);
+    prev_wide_blank = static_cast<unsigned char>(*p) >= 0x81 && full_width_blank(p);
+    p += script_char_len(lead, p);
   }
   return t_scan_without_read_flags ? 1 : read_flags_build(f);
 }
@@ -841,6 +910,238 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
 void script_scan_without_read_flags(int on) { t_scan_without_read_flags = on; }
 
 namespace {
+
+// Overwrites the white-space run at p with 0x10 and returns the byte after it.
+char* blank_run(char* p) {
+  size_t n;
+  while ((n = script_space_len(p)) != 0) {
+    std::memset(p, 0x10, n);
+    p += n;
+  }
+  return p;
+}
+
+// The last closing brace of an inline code block whose '{' is at p: its match, continued
+// over blocks that follow after nothing but line breaks (which become 0x10). Null when a
+// brace has no match.
+char* inline_block_end(char* p) {
+  char* end = script_skip_block(p);
+  while (end) {
+    char* q = end + 1;
+    while (*q == '\r' || *q == '\n') *q++ = 0x10;
+    if (*q != '{') break;
+    end = script_skip_block(q);
+  }
+  return end;
+}
+
+// Registers an inline code block running from start to its last closing brace.
+ScriptBlock* inline_block_register(ScriptContext* ctx, int slot, char* start, char* close) {
+  ScriptBlock* block = script_block_alloc(ctx);
+  if (!block) return nullptr;
+  block->kind = BLOCK_ANONYMOUS;
+  block->file_slot = slot;
+  std::snprintf(block->name, sizeof block->name, "%u", block->id);
+  block->start = block->body = block->cursor = block->statement_start = start;
+  block->end = close - 1;
+  block->name_space[0] = '\0';
+  return block;
+}
+
+// What a body walk found that is registered once the walk is over: text blocks enter the
+// skip table after the nested definitions, inline code blocks the block list after the
+// nested definitions' blocks, and the lines become one array. One stack each per thread;
+// each walk keeps its own top part.
+struct PendingRegion {
+  char* start;
+  char* end;
+  int text;  // 1: a text block ("<PRE" to the '>' of its closing tag); 0: inline code
+};
+struct LineDraft {
+  int ordinal;  // of its text block among the body's
+  const char* pre_name;
+  const char* pre_name_end;
+  const char* marker;
+  const char* marker_end;
+  char* text_start;
+  char* text_end;
+};
+thread_local std::vector<PendingRegion> t_pending;
+thread_local std::vector<LineDraft> t_lines;
+
+class PendingScope {
+ public:
+  PendingScope() : regions_(t_pending.size()), lines_(t_lines.size()) {}
+  ~PendingScope() {
+    t_pending.resize(regions_);
+    t_lines.resize(lines_);
+  }
+  size_t regions() const { return regions_; }
+  size_t lines() const { return lines_; }
+  PendingScope(const PendingScope&) = delete;
+  PendingScope& operator=(const PendingScope&) = delete;
+
+ private:
+  size_t regions_;
+  size_t lines_;
+};
+
+// The block's lines from the drafts after `first`, as one array linked in order (freed as
+// one); their block numbers count the nested definitions' skip entries first.
+bool lines_register(ScriptBlock* block, size_t first, int nested) {
+  const size_t count = t_lines.size() - first;
+  if (!count) return true;
+  auto* lines = static_cast<PreTextLine*>(mem_alloc(sizeof(PreTextLine) * count));
+  if (!lines) return false;
+  for (size_t i = 0; i < count; i++) {
+    const LineDraft& d = t_lines[first + i];
+    PreTextLine* line = &lines[i];
+    line->block_number = nested + d.ordinal;
+    copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end);
+    copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end);
+    line->text_start = d.text_start;
+    line->text_end = d.text_end;
+    line->prev = i ? &lines[i - 1] : nullptr;
+    line->next = i + 1 < count ? &lines[i + 1] : nullptr;
+  }
+  block->lines = lines;
+  return true;
+}
+
+// A text block from its "<PRE" at p: its line drafts and inline code. Returns the byte
+// after its closing tag, or null when it has none.
+char* scan_text_block(char* p, int ordinal) {
+  char* tag = p;
+  p = skip_spaces(p + 4);
+  const char* name = p;
+  while (*p && *p != '>' && !script_space_len(p)) p = step(p);
+  const char* name_end = p;
+  if (*p == '>') p++;
+  p = blank_run(p);
+  size_t line = SIZE_MAX;
+  bool nested = false;
+  while (*p) {
+    if (*p == '<') {
+      if (starts_nocase(p + 1, "/PRE>")) {
+        if (!nested) break;
+        nested = false;
+        p += 6;
+        continue;
+      }
+      if (starts_nocase(p + 1, "PRE")) {
+        nested = !nested;
+        p = skip_spaces(p + 4);
+        continue;
+      }
+    } else if (*p == '{') {
+      char* close = inline_block_end(p);
+      if (!close) return nullptr;
+      t_pending.push_back({p + 1, close, 0});
+      p = step(close);
+      continue;
+    } else if (*p == '[') {
+      if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
+      char* marker = ++p;
+      while (*p && *p != ']' && !script_space_len(p)) p = step(p);
+      char* marker_end = p;
+      if (*p == ']') p++;
+      p = blank_run(p);
+      line = t_lines.size();
+      t_lines.push_back({ordinal, name, name_end, marker, marker_end, p, nullptr});
+      continue;
+    }
+    p = step(p);
+  }
+  if (!*p) return nullptr;
+  if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
+  t_pending.push_back({tag, p + 5, 1});
+  return p + 6;
+}
+
+// One walk over a definition's body from its opening brace finds the matching closing
+// brace, the first "begin:" label of the block's own code, the nested definitions (each
+// scanned by a walk of its own that this one then steps over) and the text blocks with
+// their lines and inline code. Strings, comments and text blocks hide braces, keywords and
+// labels from it; it steps whole characters of the game's code page and stops at the NUL.
+// Returns the closing brace, or null when the body or a part of it is broken.
+char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, int depth) {
+  const char* file_start = reinterpret_cast<char*>(slot_file(ctx, slot)->data);
+  if (!file_start) file_start = brace;
+  if (!t_lead) t_lead = script_lead_table();
+  const uint8_t* lead = t_lead;
+  const bool page936 = codepage_get() == 936;
+  const unsigned char blank_first = page936 ? 0xA1 : 0x81;
+  const unsigned char blank_second = page936 ? 0xA1 : 0x40;
+  PendingScope pending;
+  int texts = 0;
+  char* label = nullptr;
+  char* close = nullptr;
+  int level = 1;
+  bool quoted = false, prev_backslash = false, prev_wide_blank = false;
+  char* p = brace + 1;
+  while (*p) {
+    const char c = *p;
+    if (quoted) {
+      if (c == '"' && !prev_backslash) quoted = false;
+    } else if (c == '/' || c == '\r' || c == '\n') {
+      char* after = p;
+      if (script_skip_comment(&after)) {
+        p = after;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    } else if (c == '"') {
+      if (!prev_backslash) quoted = true;
+    } else if (c == '{') {
+      level++;
+    } else if (c == '}') {
+      if (--level == 0) {
+        close = p;
+        break;
+      }
+    } else if (c == '<') {
+      if (starts_nocase(p + 1, "PRE")) {
+        p = scan_text_block(p, texts++);
+        if (!p) return nullptr;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    } else if (c == 'b') {
+      if (!label && std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) label = p + 6;
+    } else if ((c == 'c' || c == 's' || c == 'f') && space_before(p, file_start, prev_wide_blank)) {
+      int length = 0;
+      int kind = definition_keyword(p, &length);
+      if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
+        int entry = script_skip_add(block, p, p);
+        if (entry < 0) return nullptr;
+        char* after = scan_one_definition(ctx, slot, p, kind, length, depth + 1);
+        if (!after) return nullptr;
+        block->skip->end[entry] = after - 1;
+        p = after;
+        prev_backslash = prev_wide_blank = false;
+        continue;
+      }
+    }
+    prev_backslash = c == '\\';
+    prev_wide_blank = static_cast<unsigned char>(c) == blank_first &&
+                      static_cast<unsigned char>(p[1]) == blank_second;
+    p += script_char_len(lead, p);
+  }
+  if (!close) return nullptr;
+  block->start = block->body = block->cursor = block->statement_start = brace + 1;
+  block->end = close;
+  if (label) block->body = label;
+  // Text blocks follow the nested definitions in the skip table; their lines carry the index.
+  const int nested = script_skip_count(block);
+  for (size_t i = pending.regions(); i < t_pending.size(); i++)
+    if (t_pending[i].text && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
+      return nullptr;
+  if (!lines_register(block, pending.lines(), nested)) return nullptr;
+  for (size_t i = pending.regions(); i < t_pending.size(); i++)
+    if (!t_pending[i].text && !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
+      return nullptr;
+  return close;
+}
 
 char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int keyword_length,
                           int depth) {
@@ -862,104 +1163,24 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
     p = script_parse_params(block, p);
     if (!p) return nullptr;
   }
-  if (!script_find_body(p, block)) return nullptr;
-  if (!scan_nested(ctx, block, slot, depth)) return nullptr;
-  if (!script_scan_pre_blocks(ctx, block, slot)) return nullptr;
-  char* after = block->end + 1;
-  block->end -= 1;
+  while (*p && *p != '{') p = step(p);
+  if (*p != '{') return nullptr;
+  char* close = scan_body(ctx, block, slot, p, depth);
+  if (!close) return nullptr;
+  block->end = close - 1;
   block->name_space[0] = '\0';
-  return after;
-}
-
-// Steps over a <PRE> text from its tag to after its closing tag; null when it has none.
-char* skip_pre_text(char* p, char* limit) {
-  p += 4;
-  while (*p && p < limit) {
-    if (*p == '<' && starts_nocase(p + 1, "/PRE>")) return p + 6;
-    p = step(p);
-  }
-  return nullptr;
-}
-
-int scan_nested(ScriptContext* ctx, ScriptBlock* block, int slot, int depth) {
-  ScriptFile* f = slot_file(ctx, slot);
-  const char* file_start = reinterpret_cast<char*>(f->data);
-  char* limit = block->end - 10 > block->start ? block->end - 10 : block->start;
-  char* p = block->start;
-  bool quoted = false, prev_backslash = false, prev_wide_blank = false;
-  while (*p && p < limit) {
-    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
-      char* c = p;
-      if (script_skip_comment(&c)) {
-        p = c;
-        prev_backslash = prev_wide_blank = false;
-        continue;
-      }
-      if (*p == '<' && starts_nocase(p + 1, "PRE")) {
-        char* after = skip_pre_text(p, block->end);
-        if (!after) return 1;  // the text-block scan reports it
-        p = after;
-        continue;
-      }
-    }
-    if (*p == '"' && !prev_backslash) {
-      quoted = !quoted;
-      p++;
-      prev_wide_blank = false;
-      continue;
-    }
-    if (!quoted && space_before(p, file_start, prev_wide_blank)) {
-      int length = 0;
-      int kind = definition_keyword(p, &length);
-      if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
-        char* close = script_skip_block(p);
-        if (!close) return 0;
-        if (script_skip_add(block, p, close) < 0) return 0;
-        if (!scan_one_definition(ctx, slot, p, kind, length, depth + 1)) return 0;
-        p = close + 1;
-        prev_backslash = prev_wide_blank = false;
-        continue;
-      }
-    }
-    prev_backslash = *p == '\\';
-    prev_wide_blank = full_width_blank(p);
-    p = step(p);
-  }
-  return 1;
-}
-
-// Overwrites the white-space run at p with 0x10 and returns the byte after it.
-char* blank_run(char* p) {
-  size_t n;
-  while ((n = script_space_len(p)) != 0) {
-    std::memset(p, 0x10, n);
-    p += n;
-  }
-  return p;
-}
-
-PreTextLine* pre_line_append(ScriptBlock* block, int number, const char* pre_name) {
-  PreTextLine* line = mem_new<PreTextLine>();
-  if (!line) return nullptr;
-  line->block_number = number;
-  std::memcpy(line->pre_name, pre_name, PRE_NAME_SIZE);
-  if (!block->lines) {
-    block->lines = line;
-  } else {
-    PreTextLine* last = block->lines;
-    while (last->next) last = last->next;
-    last->next = line;
-    line->prev = last;
-  }
-  return line;
+  return close + 1;
 }
 
 }  // namespace
 
-int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot) {
+int script_scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* text) {
   LeadScope lead_scope;
-  if (!ctx || !block || !slot_file(ctx, slot)) return 0;
-  return scan_nested(ctx, block, slot, 0);
+  if (!ctx || !block || !text || !slot_file(ctx, slot)) return 0;
+  char* p = text;
+  while (*p && *p != '{') p = step(p);
+  if (*p != '{') return 0;
+  return scan_body(ctx, block, slot, p, 0) ? 1 : 0;
 }
 
 char* script_parse_params(ScriptBlock* block, char* cursor) {
@@ -1017,130 +1238,15 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
   }
 }
 
-int script_find_body(char* text, ScriptBlock* block) {
-  LeadScope lead_scope;
-  if (!text || !block) return 0;
-  char* p = text;
-  while (*p && *p != '{') p = step(p);
-  if (*p != '{') return 0;
-  char* close = script_skip_block(p);
-  if (!close) return 0;
-  block->start = block->body = block->cursor = block->statement_start = p + 1;
-  block->end = close;
-  for (char* q = block->start; q < close && *q; q = step(q)) {
-    if (*q == 'b' && std::strncmp(q, "begin:", 6) == 0 && q + 6 <= close &&
-        script_space_len(q + 6)) {
-      block->body = q + 6;
-      break;
-    }
-  }
-  return 1;
-}
-
 char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
   LeadScope lead_scope;
   if (!text || !ctx) return nullptr;
   char* p = text;
   while (*p && *p != '{') p = step(p);
   if (*p != '{') return nullptr;
-  ScriptBlock* block = script_block_alloc(ctx);
-  if (!block) return nullptr;
-  block->kind = BLOCK_ANONYMOUS;
-  block->file_slot = slot;
-  std::snprintf(block->name, sizeof block->name, "%u", block->id);
-  block->start = block->body = block->cursor = block->statement_start = p + 1;
-  char* end = script_skip_block(p);
-  if (!end) return nullptr;
-  for (;;) {
-    char* q = end + 1;
-    while (*q == '\r' || *q == '\n') *q++ = 0x10;
-    if (*q != '{') break;
-    end = script_skip_block(q);
-    if (!end) return nullptr;
-  }
-  block->end = end - 1;
-  block->name_space[0] = '\0';
+  char* end = inline_block_end(p);
+  if (!end || !inline_block_register(ctx, slot, p + 1, end)) return nullptr;
   return end;
-}
-
-int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot) {
-  LeadScope lead_scope;
-  if (!ctx || !block) return 0;
-  char* limit = block->end - 4 > block->start ? block->end - 4 : block->start;
-  char* p = block->start;
-  int nested_count = script_skip_count(block);
-  while (*p && p < limit) {
-    bool jumped = false;
-    for (int i = 0; i < nested_count; i++) {
-      if (block->skip->start[i] == p) {
-        p = block->skip->end[i] + 1;
-        jumped = true;
-        break;
-      }
-    }
-    if (jumped) continue;
-    char* c = p;
-    if (script_skip_comment(&c)) {
-      p = c;
-      continue;
-    }
-    if (!(*p == '<' && starts_nocase(p + 1, "PRE"))) {
-      p = step(p);
-      continue;
-    }
-    int number = script_skip_add(block, p, p);
-    if (number < 0) return 0;
-    p = skip_spaces(p + 4);
-    char pre_name[PRE_NAME_SIZE] = {};
-    char* name = p;
-    while (*p && *p != '>' && !script_space_len(p)) p = step(p);
-    copy_chars(pre_name, sizeof pre_name, name, p);
-    if (*p == '>') p++;
-    p = blank_run(p);
-    PreTextLine* line = nullptr;
-    bool nested = false;
-    char* close = nullptr;
-    while (*p) {
-      if (*p == '<' && starts_nocase(p + 1, "/PRE>")) {
-        if (nested) {
-          nested = false;
-          p += 6;
-          continue;
-        }
-        close = p;
-        break;
-      }
-      if (*p == '<' && starts_nocase(p + 1, "PRE")) {
-        nested = !nested;
-        p = skip_spaces(p + 4);
-        continue;
-      }
-      if (*p == '{') {
-        char* after = script_scan_anonymous_block(p, ctx, slot);
-        if (!after) return 0;
-        p = step(after);
-        continue;
-      }
-      if (*p == '[') {
-        if (line) line->text_end = p - 1;
-        line = pre_line_append(block, number, pre_name);
-        if (!line) return 0;
-        char* marker = ++p;
-        while (*p && *p != ']' && !script_space_len(p)) p = step(p);
-        copy_chars(line->marker, sizeof line->marker, marker, p);
-        if (*p == ']') p++;
-        p = blank_run(p);
-        line->text_start = p;
-        continue;
-      }
-      p = step(p);
-    }
-    if (!close) return 0;
-    if (line) line->text_end = close - 1;
-    block->skip->end[number] = close + 5;  // the '>' of "</PRE>"
-    p = close + 6;
-  }
-  return 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1349,7 +1455,7 @@ void step_other(ScriptContext* ctx, ScriptBlock* b, int engine_state) {
     }
     return;
   }
-  size_t n = cp_char_len(b->cursor);
+  size_t n = script_char_len(script_lead_table(), b->cursor);
   b->cursor += n ? n : 1;
 }
 

@@ -83,9 +83,10 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text);
 // While on (this thread only), scans build no read-flag maps: a saved state being checked.
 void script_scan_without_read_flags(int on);
 char* script_parse_params(ScriptBlock* block, char* cursor);
-int script_find_body(char* text, ScriptBlock* block);
-int script_scan_nested_definitions(ScriptContext* ctx, ScriptBlock* block, int slot);
-int script_scan_pre_blocks(ScriptContext* ctx, ScriptBlock* block, int slot);
+// The body of a definition from the first '{' at or after text, in one walk: its end, its
+// "begin:" label, its nested definitions (registered as blocks of their own) and its text
+// blocks with their lines and inline code blocks.
+int script_scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* text);
 char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot);
 int script_load_includes(ScriptContext* ctx, char* text);
 // Flags every loaded file that a loaded file's `#include` lines name as included (a restored

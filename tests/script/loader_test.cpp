@@ -2,10 +2,12 @@
 // broken or hostile scripts refused or survived.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "script_fixture.h"
@@ -219,6 +221,20 @@ TEST_F(ScriptLoader, UnloadingAFinishedSceneKeepsTextThatTextObjectsHold) {
   EXPECT_EQ(block_named(ctx, "s"), nullptr);
   EXPECT_EQ(std::string(line, 9), "held text");  // still readable: the holder keeps it
   script_text_release(held);
+
+  // Loaded again, the scene's block takes a freed record: it comes back cleared.
+  s->select_x = 77;
+  s->while_depth = 3;
+  ASSERT_EQ(script_file_load("s.txt", ctx), slot);
+  ScriptBlock* again = block_named(ctx, "s");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, s);
+  EXPECT_EQ(again->select_x, 0);
+  EXPECT_EQ(again->while_depth, 0);
+  EXPECT_EQ(again->state.load(), 0);
+  EXPECT_EQ(again->mode, BLOCK_MODE_MAIN);
+  ASSERT_NE(again->lines, nullptr);
+  EXPECT_EQ(std::string(again->lines->text_start, 9), "held text");
 }
 
 // Broken and hostile scripts: loads that must fail, and scripts that must load and run
@@ -372,6 +388,257 @@ TEST_F(ScriptLoader, LookupsByIdWhileAnotherThreadLoadsAndFreesContexts) {
   loader.join();
   EXPECT_GT(found, 0);
   EXPECT_EQ(first->next, nullptr);
+}
+
+// What the loader made of a file, in block-list order: kind, name, start, body and end as
+// offsets into the file, the skip table and the message lines (block number, marker, text).
+std::string describe(ScriptContext* ctx, int slot = 0) {
+  const char* base = reinterpret_cast<const char*>(ctx->files[slot].data);
+  auto at = [&](const char* p) { return p ? std::to_string(p - base) : std::string("null"); };
+  std::string out;
+  for (ScriptBlock* b = &ctx->first_block; b && b->in_use; b = b->list_next) {
+    if (b->file_slot != slot) continue;
+    out += std::to_string(b->kind) + ":" + (b->kind == BLOCK_ANONYMOUS ? "#" : b->name);
+    out += " " + at(b->start) + "," + at(b->body) + "," + at(b->end);
+    for (int i = 0; i < script_skip_count(b); i++)
+      out += " skip" + at(b->skip->start[i]) + "-" + at(b->skip->end[i]);
+    for (PreTextLine* l = b->lines; l; l = l->next)
+      out += " line" + std::to_string(l->block_number) + ":" + l->pre_name + "/" + l->marker +
+             ":" + at(l->text_start) + "-" + at(l->text_end);
+    out += "\n";
+  }
+  return out;
+}
+
+struct BodyCase {
+  int page;
+  const char* text;      // UTF-8, converted to the page
+  const char* expected;  // describe(), or "fail"
+};
+
+// Bodies whose strings, comments and message text hold what the walk must not take for
+// code: braces, quotes, keywords, "begin:", "<PRE", and trail bytes that are '\', '{', '}'.
+TEST_F(ScriptLoader, OneWalkFindsEndLabelNestedDefinitionsAndTextBlocks) {
+  const BodyCase cases[] = {
+      {932, "\nchapter main\n{\n\tX(\"表\", \"ボ{\", \"マ}\\\"\");\nbegin:\n\tY();\n}\n",
+       "1:main 15,48,54\n"},
+      {932, "\nchapter main\n{\n// } \" function x() {\n/* { scene y { } */\n\tbegin:\tZ();\n}\n",
+       "1:main 15,65,70\n"},
+      {932, "\nchapter main\n{\n\tA();\n\tfunction f(a, \"b\")\n\t{\n\t\tbegin:\n\t}\n"
+            "\tbegin: B();\n}\n",
+       "1:main 15,64,69 skip23-55\n8:f 44,53,54\n"},
+      {932, "\nchapter main\n{\n\tif (a) { function g() { X(); } }\n\tscene s2 {}\n\tY();\n}\n",
+       "1:main 15,15,68 skip26-46 skip51-61\n8:g 40,40,45\n2:s2 61,61,60\n"},
+      {932, "\nchapter main\n{\n<pre Opening>\n  [m1]\t表のテキスト\n[m2]  ボタン{X();}\r\n{Y();}\n"
+            "</PRE>\n\tZ();\n<PRE b>[x]マ</pre>\n\tfunction h() {}\n}\n",
+       "1:main 15,15,125 skip110-124 skip16-82 skip90-107 line1:Opening/m1:37-49 "
+       "line1:Opening/m2:56-76 line2:b/x:100-101\n8:h 124,124,123\n10:# 63,63,74\n"},
+      {932, "\nchapter main\n{\n\u3000function w() {}\n.function dot() {}\n\tbegin:X();\n}\n",
+       "1:main 15,15,64 skip18-32\n8:w 32,32,31\n"},
+      {932, "\nchapter main\n{\n\tcut c1 { <PRE t>[1]a{B();}</PRE> }\n\tfunction k()\n\t{\n"
+            "\t\tfunction kk() { begin:\n }\n\t}\n}\n",
+       "1:main 15,15,99 skip17-50 skip53-98\n4:c1 25,25,49 skip26-48 line0:t/1:36-42\n"
+       "10:# 38,38,41\n8:k 68,68,97 skip71-95\n8:kk 86,93,94\n"},
+      {936, "\nchapter main\n{\n\tX(\"乗\", \"倉}\");\n// 乗 {\n<PRE t>\n[m1]\u3000乗倉\n</PRE>\n"
+            "\tfunction f() { Y(\"乗\"); }\n}\n",
+       "1:main 15,15,93 skip68-92 skip41-65 line1:t/m1:55-59\n8:f 82,82,91\n"},
+      // A keyword, a quote or "begin:" in message text, a "<PRE" in a string and "begin:" in
+      // a comment or a nested definition belong to what holds them.
+      {932, "\nchapter main\n{\n<PRE t>\n[l1] a scene of it\n[l2] He said \"hi.\n</PRE>\n}\n",
+       "1:main 15,15,67 skip16-66 line0:t/l1:29-42 line0:t/l2:48-60\n"},
+      {932, "\nchapter main\n{\n\tX(\"<PRE>\");\n// begin: no\n\tfunction f() { begin: }\n}\n",
+       "1:main 15,15,66 skip43-65\n8:f 57,64,64\n"},
+      {932, "\nchapter main\n{\n\tX(\"begin: \");\n\tbegin:\n}\n",
+       "1:main 15,38,38\n"},
+      {932, "\nchapter main\n{\n<PRE t>\n[a] begin: x\n</PRE>\n}\n",
+       "1:main 15,15,43 skip16-42 line0:t/a:28-36\n"},
+  };
+  for (const BodyCase& c : cases) {
+    codepage_set(c.page);
+    write("start.txt", c.text);
+    ScriptContext* ctx = load();
+    std::string got = ctx ? describe(ctx) : "fail";
+    EXPECT_EQ(got, c.expected) << c.text;
+    free_all();
+  }
+}
+
+// Generates scripts from fragments whose strings, comments and message text hold braces,
+// quotes, keywords and trail bytes, and writes down as it goes what the loader must find.
+class BodyGenerator {
+ public:
+  BodyGenerator(int page, uint32_t seed) : page_(page), random_(seed) {}
+
+  // A file: "chapter main" and a few functions, each with a generated body.
+  std::string file(std::string* expected) {
+    text_ = "\n";
+    std::string out = definition("chapter", "main", 0, true);
+    for (int i = 0, n = pick(3); i < n; i++) {
+      text_ += "\n";
+      out += definition("function", "t" + std::to_string(counter_++), 0, true);
+    }
+    *expected = out;
+    return text_;
+  }
+
+ private:
+  int pick(int n) { return int(random_() % uint32_t(n)); }
+  size_t add(const std::string& utf8) {
+    size_t at = text_.size();
+    text_ += cp(utf8);
+    return at;
+  }
+  const char* wide(int i) const {
+    static const char* p932[] = {"表", "ボ", "マ", "ー"};
+    static const char* p936[] = {"乗", "倉", "乗", "倉"};
+    return page_ == 936 ? p936[i & 3] : p932[i & 3];
+  }
+  std::string string_literal() {
+    switch (pick(8)) {
+      case 0: return "\"plain\"";
+      case 1: return std::string("\"") + wide(pick(4)) + "\"";
+      case 2: return std::string("\"") + wide(1) + "{" + wide(2) + "}\"";
+      case 3: return "\"a\\\"}\"";
+      case 4: return "\"}{\"";
+      case 5: return "\"function q() {\"";
+      case 6: return "\"cut x </PRE>\"";
+      default: return "\"\"";
+    }
+  }
+  std::string comment_text() {
+    static const char* texts[] = {"}", "{", "\"", "function z() {", "scene q {", "<PRE x>", "x"};
+    return std::string(texts[pick(7)]) + " " + wide(pick(4));
+  }
+  std::string line_text() {
+    static const char* texts[] = {"plain text", "テキスト", "", "a b c"};
+    std::string t = texts[pick(4)];
+    t += wide(pick(4));
+    t += wide(pick(4));
+    return t;
+  }
+
+  // One definition whose keyword is written now (after white space the caller wrote).
+  // Returns the expected lines of it, its nested definitions and its inline blocks.
+  std::string definition(const std::string& keyword, const std::string& name, int depth,
+                         bool label_allowed) {
+    size_t keyword_at = add(keyword);
+    (void)keyword_at;
+    add(" " + name);
+    if (keyword == "function") add(pick(2) ? "(a, \"b\")" : "()");
+    add(pick(2) ? "\n{" : " {");
+    size_t start = text_.size();
+    add("\n");
+    size_t body = start;
+    bool label_done = false;
+    std::vector<std::pair<size_t, size_t>> nested_skips, pre_skips;
+    std::vector<std::string> lines;  // block number filled in later: "<ordinal>|rest"
+    std::vector<int> line_pre;
+    std::string children, inline_blocks;
+    for (int i = 0, n = 1 + pick(7); i < n; i++) {
+      switch (pick(9)) {
+        case 0:
+        case 1: add("\tX(" + string_literal() + ", 1);\n"); break;
+        case 2: add("\t// " + comment_text() + "\n"); break;
+        case 3: add("\t/* " + comment_text() + " /* " + comment_text() + " */ */\n"); break;
+        case 4: add("\tX();\n.function dot() {\n"); break;  // a comment line
+        case 5:
+          if (label_allowed && !label_done) {
+            add("\t");
+            body = add("begin:") + 6;
+            add(pick(2) ? "\n" : " ");
+            label_done = true;
+          }
+          break;
+        case 6:
+        case 7: {
+          if (depth >= 3) break;
+          static const char* kinds[] = {"function", "scene", "cut"};
+          add(pick(2) ? "\t" : "\u3000");
+          size_t k = text_.size();
+          std::string nested_name = "n" + std::to_string(counter_++);
+          std::string nested = definition(kinds[pick(3)], nested_name, depth + 1,
+                                          label_allowed && label_done);
+          nested_skips.push_back({k, text_.size() - 1});
+          children += nested;
+          add("\n");
+          break;
+        }
+        default: {
+          int ordinal = int(pre_skips.size());
+          static const char* tags[] = {"<PRE", "<pre", "<Pre"};
+          size_t tag = add(tags[pick(3)]);
+          std::string pre_name = "p" + std::to_string(counter_++);
+          add(" " + pre_name + ">\n");
+          std::string* open_line = nullptr;
+          size_t open_start = 0;
+          for (int l = 0, m = pick(4); l < m; l++) {
+            size_t bracket = add("[");
+            if (open_line) *open_line += std::to_string(bracket - 1);
+            std::string marker = "m" + std::to_string(l);
+            add(marker + "]");
+            static const char* blanks[] = {"\t", " ", "\u3000", "  "};
+            add(blanks[pick(4)]);
+            open_start = text_.size();
+            add(line_text());
+            if (pick(2)) {
+              size_t brace = add("{X();}");
+              size_t last = brace + 5;
+              if (pick(2)) last = add("\r\n{Y();}") + 7;
+              inline_blocks += "10:# " + std::to_string(brace + 1) + "," +
+                               std::to_string(brace + 1) + "," + std::to_string(last - 1) + "\n";
+              add(wide(pick(4)));
+            }
+            add("\n");
+            lines.push_back(pre_name + "/" + marker + ":" + std::to_string(open_start) + "-");
+            line_pre.push_back(ordinal);
+            open_line = &lines.back();
+          }
+          size_t close = add("</PRE>");
+          if (open_line) *open_line += std::to_string(close - 1);
+          pre_skips.push_back({tag, close + 5});
+          add("\n");
+          break;
+        }
+      }
+    }
+    add(depth ? "\t}" : "}\n");
+    size_t end = text_.size() - (depth ? 2 : 3);
+    std::string out = std::to_string(kind_of(keyword)) + ":" + name + " " +
+                      std::to_string(start) + "," + std::to_string(body) + "," +
+                      std::to_string(end);
+    for (auto& s : nested_skips) out += " skip" + std::to_string(s.first) + "-" + std::to_string(s.second);
+    for (auto& s : pre_skips) out += " skip" + std::to_string(s.first) + "-" + std::to_string(s.second);
+    for (size_t i = 0; i < lines.size(); i++)
+      out += " line" + std::to_string(int(nested_skips.size()) + line_pre[i]) + ":" + lines[i];
+    return out + "\n" + children + inline_blocks;
+  }
+  static int kind_of(const std::string& keyword) {
+    return keyword == "chapter" ? BLOCK_CHAPTER
+           : keyword == "scene" ? BLOCK_SCENE
+           : keyword == "cut"   ? BLOCK_CUT
+                                : BLOCK_FUNCTION;
+  }
+
+  int page_;
+  std::mt19937 random_;
+  std::string text_;
+  int counter_ = 0;
+};
+
+TEST_F(ScriptLoader, GeneratedBodiesGiveWhatTheGeneratorWrote) {
+  for (int page : {932, 936}) {
+    codepage_set(page);
+    for (uint32_t seed = 1; seed <= 150; seed++) {
+      BodyGenerator generator(page, seed * 7919 + uint32_t(page));
+      std::string expected;
+      std::string text = generator.file(&expected);
+      write_raw("start.txt", text);
+      ScriptContext* ctx = load();
+      ASSERT_NE(ctx, nullptr) << page << " seed " << seed << "\n" << text;
+      ASSERT_EQ(describe(ctx), expected) << page << " seed " << seed << "\n" << text;
+      free_all();
+    }
+  }
 }
 
 }  // namespace
