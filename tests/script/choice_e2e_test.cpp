@@ -4,15 +4,20 @@
 // watches each choice's state, the pointer shape, the frame and the branch taken.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/app.h"
 #include "core/system.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
 #include "image_writer.h"
+#include "platform/sync.h"
 #include "pointer_input.h"
 #include "scene/choice.h"
 #include "scene/object.h"
@@ -75,6 +80,50 @@ double number_of(const char* name) {
   Variable* v = var_find(name);
   return v ? var_number(v) : -1;
 }
+
+// Holds a select's thread in the resets it makes after waking, until the test has given its
+// input. It stands in for the engine's input-event lookup, put in by a start-up step of
+// its own (before any script thread reads the lookup). Once armed, the first lookup of the
+// Enter event that does not follow one of INPUT_ANY is taken: a select's wait gathers its
+// events starting with INPUT_ANY, its resets start with Enter.
+struct HeldLookup {
+  std::atomic<int> armed{0}, inside{0}, go{0};
+  Handle (*lookup)(int, int) = nullptr;
+};
+HeldLookup g_held;
+thread_local int t_last_code = 0;
+
+Handle held_lookup(int set, int code) {
+  constexpr int kEnter = 257, kAny = 768;
+  const int last = t_last_code;
+  t_last_code = code;
+  if (code == kEnter && last != kAny && g_held.armed.exchange(0)) {
+    g_held.inside = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_held.go.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  }
+  return g_held.lookup(set, code);
+}
+
+int install_held_lookup() {
+  g_held.lookup = g_wait_sources.input_event;
+  g_wait_sources.input_event = held_lookup;
+  return 1;
+}
+
+// Adds the step to the end of the start-up chain; takes it out again when it goes.
+class ExtraInitStep {
+ public:
+  explicit ExtraInitStep(int (*run)()) {
+    for (slot_ = 0; slot_ < APP_MAX_STEPS - 1 && g_app_init_steps[slot_].run; slot_++) {
+    }
+    g_app_init_steps[slot_] = {"test step", run};
+  }
+  ~ExtraInitStep() { g_app_init_steps[slot_] = {nullptr, nullptr}; }
+
+ private:
+  int slot_ = 0;
+};
 
 class ChoiceEndToEnd : public ::testing::Test {
  protected:
@@ -190,6 +239,35 @@ TEST_F(ChoiceEndToEnd, HoverPressDragOffTransparencyFocusLossAndClick) {
            frame[size_t(320) * FRAME_WIDTH + 150] == kCyan;
   }));
   engine.stop();
+}
+
+
+// A release that comes while the select takes in what woke it (between its look at the
+// button and its resets of the input events) still clicks: the resets must not drop it.
+TEST_F(ChoiceEndToEnd, AReleaseWhileTheSelectTakesInItsWakeStillClicks) {
+  ExtraInitStep step(install_held_lookup);
+  g_held.armed = g_held.inside = g_held.go = 0;
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+  ASSERT_TRUE(pointer_move(engine, 150, 320));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_OVER));
+  ASSERT_TRUE(pointer_button(engine, true));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_PRESSED));
+
+  // A variable change wakes the select (again until it comes while the select waits, not
+  // before the select's own reset); the release lands while its thread is held.
+  g_held.armed = 1;
+  ASSERT_TRUE(settle(engine, [] {
+    event_set(g_var_changed);
+    return g_held.inside.load() != 0;
+  }));
+  ASSERT_TRUE(pointer_button(engine, false));
+  g_held.go = 1;
+  EXPECT_TRUE(settle(engine, [] { return number_of("$done") == 1; }));
+  EXPECT_EQ(number_of("$picked"), 3);
+  engine.stop();
+  g_wait_sources.input_event = g_held.lookup;
 }
 
 }  // namespace
