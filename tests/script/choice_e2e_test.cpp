@@ -13,6 +13,7 @@
 
 #include "core/app.h"
 #include "core/system.h"
+#include "core/wndproc.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -50,6 +51,10 @@ std::string start_script() {
   std::string s = "\nchapter main\n{\n\t$picked = 0;\n";
   s += "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
   for (int n = 1; n <= 3; n++) s += choice_text(n);
+  // Down moves from each choice's usual image to the next one's.
+  for (int n = 1; n <= 2; n++)
+    s += "\tSetNextFocus(\"c" + std::to_string(n) + "/MouseUsual/img\", \"c" +
+         std::to_string(n + 1) + "/MouseUsual/img\", DOWN);\n";
   s += "\t$ready = 1;\n\tselect {\n";
   const char* colours[] = {"#FFFF00", "#FF00FF", "#00FFFF"};
   for (int n = 1; n <= 3; n++)
@@ -268,6 +273,41 @@ TEST_F(ChoiceEndToEnd, AReleaseWhileTheSelectTakesInItsWakeStillClicks) {
   EXPECT_EQ(number_of("$picked"), 3);
   engine.stop();
   g_wait_sources.input_event = g_held.lookup;
+}
+
+
+// Keys alone: from the hovered first choice, Down and Down bring the pointer to the third
+// through the focus links, and Enter picks it.
+TEST_F(ChoiceEndToEnd, DownDownEnterPicksTheThirdChoice) {
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+  ASSERT_TRUE(pointer_move(engine, 150, 120));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_OVER));
+  constexpr uint32_t kDownScan = 0x50, kEnterScan = 0x1C;
+  for (int n = 2; n <= 3; n++) {
+    SCOPED_TRACE(n);
+    engine.advance(WNDPROC_KEY_GUARD_MS + 1);  // past the key-repeat guard
+    ASSERT_TRUE(key_press(engine, VK_DOWN, kDownScan, true));
+    ASSERT_TRUE(reaches(engine, n, CHOICE_OVER));
+    // The one it left is on its way back to usual (leave until the next pass).
+    const int left = state_of(engine, n - 1);
+    EXPECT_TRUE(left == CHOICE_LEAVE || left == CHOICE_USUAL) << left;
+    EXPECT_EQ(g_system.cursor.shape.load(), CHOICE_SHAPE_HAND);
+  }
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kGreen}));
+  engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_PRESSED));
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kRed}));
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
+  ASSERT_TRUE(settle(engine, [] { return number_of("$done") == 1; }));
+  EXPECT_EQ(number_of("$picked"), 3);
+  EXPECT_TRUE(settle(engine, [&] {
+    const std::vector<uint32_t> frame = engine.frame();
+    return !frame.empty() && frame[size_t(500) * FRAME_WIDTH + 500] == kCyan;
+  }));
+  engine.stop();
 }
 
 }  // namespace
