@@ -168,6 +168,9 @@ int app_reset() {
 }
 
 int app_shutdown() {
+  // A shutdown is a quit: the threads the stop steps join are woken out of their waits
+  // first (a script parked in a select or a long Wait would otherwise outlive its stop).
+  app_request_quit();
   run_all(g_app_stop_steps);
   run_all(g_app_shutdown_steps);
   system_shutdown();

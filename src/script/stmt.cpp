@@ -417,9 +417,11 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       b->select_pos[d] = nullptr;
       return brace;
     }
-    b->select_pressed = g_input_held.load();
+    // The input events are reset before the button and the pointer are read, so an input
+    // that comes between the two is not lost: it stays set for the wait.
     forget_hover();
     reset_inputs(set, false);
+    b->select_pressed = g_input_held.load();
     pointer_pos(&b->select_x, &b->select_y);
     __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
     return brace + 1;
@@ -467,6 +469,12 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   uint32_t r = g_quit.load() ? 0 : wait_any(handles, count, WAIT_INFINITE);
   Handle woke = r < uint32_t(count) ? handles[r] : HANDLE_NONE;
   const int code = r < uint32_t(count) ? codes[r] : 0;
+  // As in the first pass: reset first, then read, so an input that lands while this pass
+  // takes in its wake (or in the pause after a press) wakes the next wait at once.
+  const int woke_state = g_state.load();
+  if ((woke_state == STATE_RUNNING || woke_state == STATE_SYSTEM_SCRIPT) &&
+      b->mode == BLOCK_MODE_MAIN)
+    reset_inputs(set, true);
   if (g_state.load() == ctx->run_state) {
     b->select_pressed = g_input_held.load();
     pointer_pos(&b->select_x, &b->select_y);
@@ -492,7 +500,6 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     event_reset(g_quit_event);
     event_reset(g_state_event);
     event_reset(g_var_changed);
-    reset_inputs(set, true);
   }
   if (state != ctx->run_state || g_quit.load()) return p;
   return brace + 1;

@@ -269,4 +269,33 @@ TEST_F(WaitTest, NoWaitHangs) {
   }
 }
 
+
+// A wait's walks meet deletions from another thread: the owner's first object (which a
+// deletion replaces or clears) is read under the scene lock with the rest of the walk, and
+// neither side waits on the other for good.
+TEST_F(WaitTest, WalksWhileAnotherThreadDeletesTheFirstObjects) {
+  ASSERT_TRUE(threads_init());  // the numbered locks
+  std::atomic<int> done{0};
+  std::thread deleter([&] {
+    for (int i = 0; i < 200; i++) {
+      busy_object("b");
+      busy_object("a");
+      scene_delete(1, i % 2 ? "b" : "*");
+      scene_delete(1, "a");
+    }
+    done = 1;
+  });
+  int walks = 0;
+  // A time-out of 0: one walk per call, no timed wait.
+  while (!done.load()) {
+    EXPECT_EQ(scene_wait("a", &block_, 1, 0, TWEEN_FADE), 1);
+    walks++;
+  }
+  deleter.join();
+  EXPECT_GT(walks, 0);
+  scene_lock();
+  EXPECT_EQ(root_first_object(1), nullptr);
+  scene_unlock();
+}
+
 }  // namespace

@@ -4,15 +4,21 @@
 // watches each choice's state, the pointer shape, the frame and the branch taken.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/app.h"
 #include "core/system.h"
+#include "core/wndproc.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
 #include "image_writer.h"
+#include "platform/sync.h"
 #include "pointer_input.h"
 #include "scene/choice.h"
 #include "scene/object.h"
@@ -45,6 +51,10 @@ std::string start_script() {
   std::string s = "\nchapter main\n{\n\t$picked = 0;\n";
   s += "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
   for (int n = 1; n <= 3; n++) s += choice_text(n);
+  // Down moves from each choice's usual image to the next one's.
+  for (int n = 1; n <= 2; n++)
+    s += "\tSetNextFocus(\"c" + std::to_string(n) + "/MouseUsual/img\", \"c" +
+         std::to_string(n + 1) + "/MouseUsual/img\", DOWN);\n";
   s += "\t$ready = 1;\n\tselect {\n";
   const char* colours[] = {"#FFFF00", "#FF00FF", "#00FFFF"};
   for (int n = 1; n <= 3; n++)
@@ -75,6 +85,50 @@ double number_of(const char* name) {
   Variable* v = var_find(name);
   return v ? var_number(v) : -1;
 }
+
+// Holds a select's thread in the resets it makes after waking, until the test has given its
+// input. It stands in for the engine's input-event lookup, put in by a start-up step of
+// its own (before any script thread reads the lookup). Once armed, the first lookup of the
+// Enter event that does not follow one of INPUT_ANY is taken: a select's wait gathers its
+// events starting with INPUT_ANY, its resets start with Enter.
+struct HeldLookup {
+  std::atomic<int> armed{0}, inside{0}, go{0};
+  Handle (*lookup)(int, int) = nullptr;
+};
+HeldLookup g_held;
+thread_local int t_last_code = 0;
+
+Handle held_lookup(int set, int code) {
+  constexpr int kEnter = 257, kAny = 768;
+  const int last = t_last_code;
+  t_last_code = code;
+  if (code == kEnter && last != kAny && g_held.armed.exchange(0)) {
+    g_held.inside = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_held.go.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  }
+  return g_held.lookup(set, code);
+}
+
+int install_held_lookup() {
+  g_held.lookup = g_wait_sources.input_event;
+  g_wait_sources.input_event = held_lookup;
+  return 1;
+}
+
+// Adds the step to the end of the start-up chain; takes it out again when it goes.
+class ExtraInitStep {
+ public:
+  explicit ExtraInitStep(int (*run)()) {
+    for (slot_ = 0; slot_ < APP_MAX_STEPS - 1 && g_app_init_steps[slot_].run; slot_++) {
+    }
+    g_app_init_steps[slot_] = {"test step", run};
+  }
+  ~ExtraInitStep() { g_app_init_steps[slot_] = {nullptr, nullptr}; }
+
+ private:
+  int slot_ = 0;
+};
 
 class ChoiceEndToEnd : public ::testing::Test {
  protected:
@@ -188,6 +242,70 @@ TEST_F(ChoiceEndToEnd, HoverPressDragOffTransparencyFocusLossAndClick) {
     const std::vector<uint32_t> frame = engine.frame();
     return !frame.empty() && frame[size_t(500) * FRAME_WIDTH + 500] == kCyan &&
            frame[size_t(320) * FRAME_WIDTH + 150] == kCyan;
+  }));
+  engine.stop();
+}
+
+
+// A release that comes while the select takes in what woke it (between its look at the
+// button and its resets of the input events) still clicks: the resets must not drop it.
+TEST_F(ChoiceEndToEnd, AReleaseWhileTheSelectTakesInItsWakeStillClicks) {
+  ExtraInitStep step(install_held_lookup);
+  g_held.armed = g_held.inside = g_held.go = 0;
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+  ASSERT_TRUE(pointer_move(engine, 150, 320));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_OVER));
+  ASSERT_TRUE(pointer_button(engine, true));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_PRESSED));
+
+  // A variable change wakes the select (again until it comes while the select waits, not
+  // before the select's own reset); the release lands while its thread is held.
+  g_held.armed = 1;
+  ASSERT_TRUE(settle(engine, [] {
+    event_set(g_var_changed);
+    return g_held.inside.load() != 0;
+  }));
+  ASSERT_TRUE(pointer_button(engine, false));
+  g_held.go = 1;
+  EXPECT_TRUE(settle(engine, [] { return number_of("$done") == 1; }));
+  EXPECT_EQ(number_of("$picked"), 3);
+  engine.stop();
+  g_wait_sources.input_event = g_held.lookup;
+}
+
+
+// Keys alone: from the hovered first choice, Down and Down bring the pointer to the third
+// through the focus links, and Enter picks it.
+TEST_F(ChoiceEndToEnd, DownDownEnterPicksTheThirdChoice) {
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+  ASSERT_TRUE(pointer_move(engine, 150, 120));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_OVER));
+  constexpr uint32_t kDownScan = 0x50, kEnterScan = 0x1C;
+  for (int n = 2; n <= 3; n++) {
+    SCOPED_TRACE(n);
+    engine.advance(WNDPROC_KEY_GUARD_MS + 1);  // past the key-repeat guard
+    ASSERT_TRUE(key_press(engine, VK_DOWN, kDownScan, true));
+    ASSERT_TRUE(reaches(engine, n, CHOICE_OVER));
+    // The one it left is on its way back to usual (leave until the next pass).
+    const int left = state_of(engine, n - 1);
+    EXPECT_TRUE(left == CHOICE_LEAVE || left == CHOICE_USUAL) << left;
+    EXPECT_EQ(g_system.cursor.shape.load(), CHOICE_SHAPE_HAND);
+  }
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kGreen}));
+  engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
+  ASSERT_TRUE(reaches(engine, 3, CHOICE_PRESSED));
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kRed}));
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
+  ASSERT_TRUE(settle(engine, [] { return number_of("$done") == 1; }));
+  EXPECT_EQ(number_of("$picked"), 3);
+  EXPECT_TRUE(settle(engine, [&] {
+    const std::vector<uint32_t> frame = engine.frame();
+    return !frame.empty() && frame[size_t(500) * FRAME_WIDTH + 500] == kCyan;
   }));
   engine.stop();
 }

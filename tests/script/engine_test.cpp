@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "engine_harness.h"
 #include "scene/object.h"
+#include "script/var.h"
 #include "script_fixture.h"
 
 namespace {
@@ -215,6 +216,33 @@ TEST_F(ScriptEngine, BrokenStartScriptsFailTheStartAndHostileOnesRunOn) {
       engine.stop();
     }
     expect_nothing_left();
+  }
+}
+
+
+// A game stopped while its script waits (a long Wait, a select, WaitKey) leaves nothing
+// behind that keeps the next start in the same process from running its script.
+TEST_F(ScriptEngine, AStartAfterAStopMidScriptRunsItsScript) {
+  const char* parks[] = {"Wait(100000);", "select {\n\t\tcase \"never\" {\n\t\t}\n\t}",
+                         "WaitKey();"};
+  for (const char* park : parks) {
+    SCOPED_TRACE(park);
+    for (int run = 1; run <= 2; run++) {
+      SCOPED_TRACE(run);
+      GameFolder folder;
+      folder.write("system/System.ini", system_ini());
+      folder.write("start.txt", "\nchapter main\n{\n\t$run = " + std::to_string(run) +
+                                    ";\n\t" + park + "\n}\n");
+      EngineHarness engine(folder);
+      ASSERT_TRUE(engine.start());
+      EXPECT_TRUE(engine.wait_until([&] {
+        Variable* v = var_find("$run");
+        engine.advance(10);
+        return v && var_number(v) == run;
+      }));
+      engine.stop();
+      expect_nothing_left();
+    }
   }
 }
 
