@@ -781,6 +781,48 @@ void walk_finish(Walk& w, TextObject* t) {
   font_destroy(&t->font);
 }
 
+// What a measurer sets in the walk before it starts; the rest stays zero.
+struct MeasureSetup {
+  WalkMode mode = {};
+  int spacing = 0;
+  int min_line_height = 0;
+  int box_width = 0, box_height = 0;
+  int max_width = 0, max_height = 0;
+};
+
+struct MeasureResult {
+  int widest = 0;
+  int bottom = 0;
+  bool failed = false;
+};
+
+// The measurers' walk: [start, end) laid out with a default font of the walk's own and no
+// sprites. False when no walk or font could be made.
+bool measure(const MeasureSetup& setup, const char* start, const char* end, MeasureResult* out) {
+  Walk* w = mem_new<Walk>();
+  if (!w) return false;
+  LockGuard lock(LOCK_TEXT);
+  if (!font_create_default(&w->own_font)) {
+    mem_free(w);
+    return false;
+  }
+  w->mode = setup.mode;
+  w->spacing = setup.spacing;
+  w->min_line_height = setup.min_line_height;
+  w->box_width = setup.box_width;
+  w->box_height = setup.box_height;
+  w->max_width = setup.max_width;
+  w->max_height = setup.max_height;
+  walk_begin(*w, start, end, &w->own_font);
+  walk(*w);
+  out->widest = w->widest;
+  out->bottom = w->bottom;
+  out->failed = w->failed;
+  font_destroy(&w->own_font);
+  mem_free(w);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -943,23 +985,15 @@ int text_measure(const char* string, int* width, int* height, int max_width, int
   if (!string || !*string || !width || !height) return 0;
   const size_t n = std::strlen(string);
   if (n >= TEXT_SLOTS) return 0;
-  Walk* w = mem_new<Walk>();
-  if (!w) return 0;
-  LockGuard lock(LOCK_TEXT);
-  if (!font_create_default(&w->own_font)) {
-    mem_free(w);
-    return 0;
-  }
-  w->mode = {false, false, true};
-  w->min_line_height = g_text_settings.margin_row;
-  w->max_width = max_width;
-  w->max_height = max_height;
-  walk_begin(*w, string, string + n, &w->own_font);
-  walk(*w);
-  *width = w->widest + 32;
-  *height = w->bottom + 32;
-  font_destroy(&w->own_font);
-  mem_free(w);
+  MeasureSetup setup;
+  setup.mode = {false, false, true};
+  setup.min_line_height = g_text_settings.margin_row;
+  setup.max_width = max_width;
+  setup.max_height = max_height;
+  MeasureResult size;
+  if (!measure(setup, string, string + n, &size)) return 0;
+  *width = size.widest + 32;
+  *height = size.bottom + 32;
   return 1;
 }
 
@@ -967,24 +1001,15 @@ int text_measure_message(const char* source_start, const char* source_end, int* 
                          int* height, int spacing, int line_height, int box_width,
                          int box_height) {
   if (!source_start || !source_end || source_end < source_start || !width || !height) return 0;
-  Walk* w = mem_new<Walk>();
-  if (!w) return 0;
-  LockGuard lock(LOCK_TEXT);
-  if (!font_create_default(&w->own_font)) {
-    mem_free(w);
-    return 0;
-  }
-  w->mode = {true, false, false};
-  w->spacing = spacing;
-  w->min_line_height = line_height;
-  w->box_width = box_width;
-  w->box_height = box_height;
-  walk_begin(*w, source_start, source_end, &w->own_font);
-  walk(*w);
-  const bool failed = w->failed;
-  if (w->widest + 1 > *width) *width = w->widest + 1;
-  if (w->bottom + 1 > *height) *height = w->bottom + 1;
-  font_destroy(&w->own_font);
-  mem_free(w);
-  return failed ? 0 : 1;
+  MeasureSetup setup;
+  setup.mode = {true, false, false};
+  setup.spacing = spacing;
+  setup.min_line_height = line_height;
+  setup.box_width = box_width;
+  setup.box_height = box_height;
+  MeasureResult size;
+  if (!measure(setup, source_start, source_end, &size)) return 0;
+  if (size.widest + 1 > *width) *width = size.widest + 1;
+  if (size.bottom + 1 > *height) *height = size.bottom + 1;
+  return size.failed ? 0 : 1;
 }

@@ -20,7 +20,11 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
+#include "script/block.h"
 #include "script/script.h"
+#include "sound/sound.h"
+#include "platform/audio.h"
+#include "platform/sync.h"
 
 #include "graphics/decode.h"
 #include "graphics/display.h"
@@ -153,8 +157,91 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     };
     if (reached) {
       ASSERT_TRUE(click("tour", 240, 362));
-      ASSERT_TRUE(until([&] { return state_of("Choices/move") == 0; }));
-      ASSERT_TRUE(click("Choices/move", 512, 248));
+      ASSERT_TRUE(until([&] { return state_of("Choices/walk") == 0; }));
+
+      // The music, faded out and stopped before the last menu, plays again in the button menu.
+      struct Music {
+        int state = -1;
+        uint32_t play = 0;
+        int remaining = -1;
+        bool held = false;
+        bool quiet = false;  // the stream thread waits, no refill in flight
+      };
+      auto music = [&] {
+        Music m;
+        if (!engine.lock_scene()) return m;
+        SceneObject* o = find("music");
+        if (SoundChannel* ch = o ? o->sound : nullptr) {
+          m.state = ch->state.load();
+          uint32_t write = 0;
+          audio_buffer_get_position(ch->buffer, &m.play, &write);
+          m.remaining = sound_channel_remaining_ms(ch);
+          m.held = !audio_buffer_is_playing(ch->buffer);
+          m.quiet = ch->waiting.load() != SOUND_WAIT_BUSY && !event_is_set(ch->notify[0]) &&
+                    !event_is_set(ch->notify[1]);
+        }
+        engine.unlock_scene();
+        return m;
+      };
+      ASSERT_TRUE(until([&] { return music().state == SOUND_PLAYING; }));
+      const uint32_t heard_from = music().play;
+      ASSERT_TRUE(until([&] { return music().play != heard_from; })) << "the music plays on";
+
+      // The walker: a click starts its process, which carries its picture across and back
+      // while the menu waits; a second click stops it, and the picture comes to rest.
+      auto walker = [&](int* x) {
+        int state = -1;
+        if (!engine.lock_scene()) return state;
+        SceneObject* process = find("Choices/walker");
+        SceneObject* pic = find("Choices/walker/pic");
+        if (process && process->process) state = process->process->block->state.load();
+        if (pic && x) *x = pic->x;
+        engine.unlock_scene();
+        return state;
+      };
+      int x = 0;
+      EXPECT_EQ(walker(&x), BLOCK_PROCESS_PARKED);
+      EXPECT_EQ(x, 72);
+      ASSERT_TRUE(click("Choices/walk", 752, 158));
+      bool across = false;
+      ASSERT_TRUE(until([&] {
+        across |= walker(&x) == BLOCK_RUNNING && x >= 880;
+        return across && x <= 80;
+      })) << "the picture went across " << across << " and is at " << x;
+      ASSERT_TRUE(click("Choices/walk", 752, 158));
+      ASSERT_TRUE(until([&] { return walker(nullptr) == BLOCK_PROCESS_FINISHED; }));
+      // The move under way ends (1.6 s at most); no next one starts.
+      uint32_t from = engine.now();
+      ASSERT_TRUE(until([&] { return engine.now() - from >= 1700; }));
+      walker(&x);
+      const int rest = x;
+      EXPECT_TRUE(rest == 72 || rest == 888) << rest;
+      from = engine.now();
+      ASSERT_TRUE(until([&] { return engine.now() - from >= 2000; }));
+      EXPECT_EQ(walker(&x), BLOCK_PROCESS_FINISHED);
+      EXPECT_EQ(x, rest);
+
+      // Pause: the music stands still, its play cursor and remaining time with it, over two
+      // seconds of clock (four of its buffer halves); resume plays on from there.
+      ASSERT_TRUE(click("Choices/pause", 752, 238));
+      ASSERT_TRUE(until([&] { return music().state == SOUND_PAUSED; }));
+      ASSERT_TRUE(engine.wait_until([&] {
+        const Music m = music();
+        return m.held && m.quiet;
+      }));
+      const Music paused = music();
+      from = engine.now();
+      ASSERT_TRUE(until([&] { return engine.now() - from >= 2000; }));
+      ASSERT_TRUE(engine.wait_until([&] { return music().quiet; }));
+      const Music later = music();
+      EXPECT_EQ(later.state, SOUND_PAUSED);
+      EXPECT_EQ(later.play, paused.play);
+      EXPECT_EQ(later.remaining, paused.remaining);
+      ASSERT_TRUE(click("Choices/resume", 752, 318));
+      ASSERT_TRUE(until([&] { return music().state == SOUND_PLAYING; }));
+      ASSERT_TRUE(until([&] { return music().play != paused.play; })) << "the music plays on";
+
+      ASSERT_TRUE(click("Choices/move", 272, 238));
       // The scene's picture runs across, then the menu waits again under the pointer.
       bool ran = false;
       ASSERT_TRUE(until([&] {
@@ -165,7 +252,11 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
         }
         return ran && state_of("Choices/move") == 0x10;
       })) << "ran " << ran << " state " << state_of("Choices/move");
-      ASSERT_TRUE(click("Choices/back", 512, 408));
+      // Paused again, then back: the music plays on to fade out and stops.
+      ASSERT_TRUE(click("Choices/pause", 752, 238));
+      ASSERT_TRUE(until([&] { return music().state == SOUND_PAUSED; }));
+      ASSERT_TRUE(click("Choices/back", 512, 398));
+      EXPECT_TRUE(until([&] { return music().state == SOUND_STOPPED; }));
       // Back in the last menu, whose buttons answer the pointer again.
       ASSERT_TRUE(pointer_move(engine, 240, 362));
       EXPECT_TRUE(until([&] { return state_of("tour") == 0x10; }));
