@@ -425,9 +425,12 @@ int save_slot_load() {
   int image_slot = m.slot;
   SnapImages images{write_image, read_image, &image_slot, m.slot, 0};
   const bool backlog_empty = backlog == empty_block("QVSB");
+  std::vector<int> contexts;
   bool ok = valid_slot(m.slot) &&
-            script_state_check(script.data(), uint32_t(script.size())) &&
+            script_state_check(script.data(), uint32_t(script.size()), &contexts) &&
             snap_check(frames.data(), uint32_t(frames.size()), &images) &&
+            snap_check_owners(frames.data(), uint32_t(frames.size()), contexts.data(),
+                              contexts.size()) &&
             (backlog_empty || backlog_check(backlog.data(), backlog.size()));
   if (ok) ok = vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size())) != 0;
   if (!ok) {

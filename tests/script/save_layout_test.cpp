@@ -138,6 +138,17 @@ std::string empty_block_record(const ScriptBlock* b) {
   return w.data();
 }
 
+// The minimal record of a named object: every block absent, the slot functions
+// idle.
+std::string minimal_record(int owner, uint32_t identity, const std::string& command,
+                           const std::string& name = "a", uint32_t target = 0) {
+  SaveWriter w;
+  w.i32(owner).u32(identity).u32(0).str(command).str("").str(name).str("").str("");
+  w.u32(identity).zeros(17 * 4);
+  w.zeros(4 * 4 + 2 * 4 + 4 + 6 * 4);  // camera, cube, window, proxy, sprite, held, text, tweens
+  return record_tail(w, CB_IDLE, CB_IDLE, CB_IDLE, target).data();
+}
+
 class SaveLayoutTest : public ScriptTest {
  protected:
   void SetUp() override {
@@ -441,6 +452,121 @@ TEST_F(SaveLayoutTest, ADamagedCommitFileCompletesNothing) {
     ASSERT_TRUE(save_recover_all());
     EXPECT_EQ(files(), old_slot);
   }
+}
+
+// Whole slots, one file damaged per row, through the load: each is refused
+// before anything is torn down, entry 113 is shown and the end of the program
+// requested; nothing of the slot becomes live and no file of the save folder
+// changes.
+TEST_F(SaveLayoutTest, ADamagedSlotIsRefusedWholeBeforeTeardown) {
+  build_scene();
+  ASSERT_TRUE(save_slot_write(1));
+  const Files good = files();
+  const std::string script = unpack("0001/script.qvf", good.at("0001/script.qvf"));
+  const int owner = ctx_->unique_id;
+  const uint32_t identity = object("a")->identity;
+  // The live game differs from the slot.
+  var_set_number(var_get_or_create("$a"), 9);
+  std::vector<SceneObject*> live;
+  for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next) live.push_back(n->object);
+
+  auto word = [](std::string bytes, size_t at, uint32_t v) {
+    return SaveWriter().bytes(bytes).patch(at, v).data();
+  };
+  auto frames = [&](const std::string& command, int record_owner = 0) {
+    return save_snap_block(
+        {minimal_record(record_owner ? record_owner : owner, identity, command)});
+  };
+  // The rows' base holds: each row fails by its one damage.
+  const std::string base = frames("CreateName(\"a\");");
+  SnapImages no_images{nullptr, nullptr, nullptr, 1, 0};
+  ASSERT_EQ(
+      snap_check(reinterpret_cast<const uint8_t*>(base.data()), uint32_t(base.size()), &no_images),
+      1);
+  const std::string linked =
+      save_snap_block({minimal_record(owner, identity, "CreateName(\"a\");", "a", identity + 1),
+                       minimal_record(owner, identity + 1, "CreateName(\"b\");", "b")});
+  ASSERT_EQ(snap_check(reinterpret_cast<const uint8_t*>(linked.data()), uint32_t(linked.size()),
+                       &no_images),
+            1);
+  ASSERT_EQ(snap_check_owners(reinterpret_cast<const uint8_t*>(base.data()), uint32_t(base.size()),
+                              &owner, 1),
+            1);
+  const std::string val = save_var_block("QVSL", {save_var_record(2, "$a", 1)});
+  const std::string backlog =
+      SaveWriter().bytes("QVSB").u32(0xF1F257C5u).u32(24).u32(0).u32(0).u16('a').u16('b').data();
+  struct Row {
+    const char* what;
+    const char* file;
+    std::string payload;
+  } rows[] = {
+      {"script truncated", "0001/script.qvf", script.substr(0, script.size() - 3)},
+      {"script context count that wraps", "0001/script.qvf", word(script, 12, 0x80000001u)},
+      {"script id dangling", "0001/script.qvf", word(script, script.size() - 8, 0x7FFFFFFF)},
+      {"frames truncated", "0001/frames.qvf", frames("CreateName(\"a\");").substr(0, 30000)},
+      {"frames count too large", "0001/frames.qvf", word(frames("CreateName(\"a\");"), 12, 2)},
+      {"frames count that wraps", "0001/frames.qvf",
+       word(word(frames("CreateName(\"a\");"), 12, 0x80000000u), 8, 16)},
+      {"frames System", "0001/frames.qvf", frames("System(\"x\");")},
+      {"frames Load", "0001/frames.qvf", frames("Load(1);")},
+      {"frames unknown function", "0001/frames.qvf", frames("unknownFunction();")},
+      {"frames two statements", "0001/frames.qvf", frames("CreateName(\"a\");CreateName(\"b\");")},
+      {"frames command unterminated", "0001/frames.qvf",
+       save_snap_block({SaveWriter()
+                            .i32(owner)
+                            .u32(identity)
+                            .u32(0)
+                            .bytes(std::string(30720 - 12, 'x'))
+                            .data()})},
+      {"frames owner dangling", "0001/frames.qvf", frames("CreateName(\"a\");", owner + 1000)},
+      {"frames render target dangling", "0001/frames.qvf",
+       save_snap_block(
+           {minimal_record(owner, identity, "CreateName(\"a\");", "a", identity + 77)})},
+      {"frames image missing", "0001/frames.qvf",
+       unpack("0001/frames.qvf", good.at("0001/frames.qvf"))},
+      {"backlog empty", "0001/bklg.qvf", ""},
+      {"backlog header cut", "0001/bklg.qvf", backlog.substr(0, 19)},
+      {"backlog length beyond the file", "0001/bklg.qvf", word(backlog, 8, 26)},
+      {"backlog length that wraps", "0001/bklg.qvf", word(backlog, 8, 0xFFFFFFFFu)},
+      {"backlog signature", "0001/bklg.qvf", word(backlog, 4, 0)},
+      {"backlog empty block with a count", "0001/bklg.qvf",
+       SaveWriter().bytes("QVSB").u32(1).data()},
+      {"variables of the common file", "0001/val.qvf", "QVSG" + val.substr(4)},
+      {"variables truncated", "0001/val.qvf", val.substr(0, val.size() - 1)},
+      {"variables trailing byte", "0001/val.qvf", word(val, 8, uint32_t(val.size() + 1)) + "x"},
+      {"variables count too large", "0001/val.qvf", word(val, 12, 2)},
+      {"variables count that wraps", "0001/val.qvf",
+       word(word(val, 12, 0x00400001u), 8, 16 + 1024)},
+      {"variables name unterminated", "0001/val.qvf",
+       val.substr(0, 16) + "\2$" + std::string(1022, 'n')},
+      {"variables of the other sigil", "0001/val.qvf",
+       save_var_block("QVSL", {save_var_record(2, "#a", 1)})},
+      {"variables type 3", "0001/val.qvf", save_var_block("QVSL", {save_var_record(3, "$a", 1)})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Files damaged = good;
+    damaged[r.file] = pack(r.file, r.payload);
+    if (std::string(r.what) == "frames image missing") damaged.erase("images/0001_0000.qvf");
+    put(damaged);
+    g_boxes.clear();
+    g_quit.store(0);
+    const uint32_t id = g_script_roots[0].id;
+    g_load_slot.store(1);
+    EXPECT_FALSE(save_slot_load());
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_NE(g_boxes[0].find(cp("ゲームを終了します。")), std::string::npos) << "entry 113";
+    EXPECT_EQ(g_quit.load(), 1);
+    EXPECT_EQ(g_script_roots[0].id, id) << "the running chain stays";
+    EXPECT_EQ(var_number(var_find("$a")), 9.0) << "no variable of the slot is live";
+    std::vector<SceneObject*> now;
+    for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next) now.push_back(n->object);
+    EXPECT_EQ(now, live) << "no object of the slot is live";
+    EXPECT_EQ(files(), damaged);
+  }
+  g_quit.store(0);
+  g_load_slot.store(0);
+  g_state.store(STATE_RUNNING);
 }
 
 }  // namespace
