@@ -19,8 +19,10 @@
 #include "container_writer.h"
 #include "core/app.h"
 #include "core/file.h"
+#include "core/input.h"
 #include "core/mem.h"
 #include "core/system.h"
+#include "engine_harness.h"
 #include "graphics/decode.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
@@ -567,6 +569,129 @@ TEST_F(SaveLayoutTest, ADamagedSlotIsRefusedWholeBeforeTeardown) {
   g_quit.store(0);
   g_load_slot.store(0);
   g_state.store(STATE_RUNNING);
+}
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kLoadIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=LoadRefusal\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// Saves, waits for the test to damage the slot, changes the scene and loads.
+const char kLoadScript[] =
+    "\nchapter main\n{\n"
+    "\tCreateName(\"kept\");\n"
+    "\t$a = 5;\n"
+    "\tSave(1);\n"
+    "\t$phase = 1;\n"
+    "\tWaitKey();\n"
+    "\tDelete(\"kept\");\n"
+    "\t$a = 6;\n"
+    "\tLoad(1);\n"
+    "\t$phase = 2;\n"
+    "\tWait(600000);\n"
+    "}\n";
+
+// The engine itself, through the script command: a slot damaged after it was saved is
+// refused, entry 113 is shown and the engine ends cleanly, the scene as it was before the
+// load and the save folder untouched.
+TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive) {
+  struct Row {
+    const char* what;
+    const char* file;
+    std::function<std::string(const std::string& payload)> damage;
+  } rows[] = {
+      {"scene variables", "0001/val.qvf",
+       [](const std::string& p) { return "QVSG" + p.substr(4); }},
+      {"backlog", "0001/bklg.qvf", [](const std::string& p) { return p.substr(0, 6); }},
+      {"snapshot command", "0001/frames.qvf",
+       [](const std::string& p) {
+         std::string out = p;
+         const size_t at = out.find("CreateName(\"kept\");");
+         // The record stays in its slot: the text is 4 bytes shorter, its slot ends 4 zero
+         // bytes later.
+         if (at != std::string::npos) {
+           out.replace(at, 19, "System(\"kept\");");
+           out.insert(16 + 30720 - 4, 4, '\0');
+         }
+         return out;
+       }},
+  };
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  auto saved_box = g_message_box;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GameFolder folder;
+    setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+    folder.write("system/System.ini", std::string(kLoadIni));
+    folder.write("start.txt", std::string(kLoadScript));
+    vars_clear_scene();
+    vars_clear_persistent();
+    g_boxes.clear();
+    g_message_box = record_box;
+    {
+      EngineHarness engine(folder);
+      ASSERT_TRUE(engine.start());
+      auto number = [](const char* name) {
+        Variable* v = var_find(name);
+        return v ? var_number(v) : -1;
+      };
+      ASSERT_TRUE(engine.wait_until([&] { return number("$phase") == 1; }, 10));
+      std::string save = g_settings.save_folder;
+      for (char& c : save)
+        if (c == '\\') c = '/';
+      const std::filesystem::path path = std::filesystem::path(save) / r.file;
+      std::string packed;
+      {
+        std::ifstream in(path, std::ios::binary);
+        packed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      std::string payload;
+      ASSERT_TRUE(container_read(std::vector<uint8_t>(packed.begin(), packed.end()),
+                                 container_key_for(path.filename().c_str()), payload));
+      const std::vector<uint8_t> damaged =
+          container_build(r.damage(payload), container_key_for(path.filename().c_str()));
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+      Files before;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(save))
+        if (e.is_regular_file()) {
+          std::ifstream in(e.path(), std::ios::binary);
+          before[e.path().string()].assign(std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>());
+        }
+      // Enter ends the WaitKey (again until the script is past it: a key that comes before
+      // the wait begins is not seen).
+      EXPECT_TRUE(engine.wait_until(
+          [&] {
+            if (number("$a") != 6) event_set(input_event_handle(INPUT_ENTER));
+            engine.advance(4);
+            return g_quit.load() != 0;
+          },
+          20));
+      ASSERT_EQ(g_boxes.size(), 1u);
+      EXPECT_NE(g_boxes[0].find(cp("ゲームを終了します。")), std::string::npos);
+      EXPECT_EQ(number("$a"), 6) << "the slot's variables never came back";
+      EXPECT_NE(number("$phase"), 2) << "the script did not go on";
+      Files after;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(save))
+        if (e.is_regular_file()) {
+          std::ifstream in(e.path(), std::ios::binary);
+          after[e.path().string()].assign(std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>());
+        }
+      EXPECT_EQ(after, before);
+      engine.stop();
+    }
+    g_message_box = saved_box;
+  }
+  if (old_xdg)
+    setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  vars_clear_scene();
+  vars_clear_persistent();
 }
 
 }  // namespace
