@@ -4,8 +4,10 @@
 // saved state put back into the object it made).
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/mem.h"
 #include "core/system.h"
@@ -398,10 +400,11 @@ int write_trail(ByteWriter* out, const SceneObject* o) {
   return !out->failed;
 }
 
-// The object of list 0 that owns the image, or null.
+// The saved object of list 0 that owns the image, or null.
 SceneObject* owner_in_list0(const Image* image) {
   for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
-    if (n->object && n->object == image->owner) return n->object;
+    if (n->object && n->object == image->owner && n->object->saveable && !n->object->not_saved)
+      return n->object;
   return nullptr;
 }
 
@@ -629,7 +632,7 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
     for (int v : {bar->active, bar->current_index, bar->step, px, py}) put_i32(out, v);
   }
   if (!hook_write(o->sound ? g_snap_hooks.loop_write : nullptr, o, out)) return 0;
-  // A render target owned outside list 0 is written absent.
+  // A render target owned by no saved object of list 0 is written absent.
   SceneObject* target = s && s->render_target ? owner_in_list0(s->render_target) : nullptr;
   put_i32(out, target ? 1 : 0);
   if (target) put_i32(out, identity_of(target));
@@ -1050,8 +1053,12 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images);
 
 }  // namespace
 
-int snap_read_object(ByteReader* in, SnapImages* images, int check) {
-  if (!check) return snap_rebuild_object(in, images);
+namespace {
+
+// Parses one record without changing anything; its identity and the identity its render
+// target names (0 for none) go to the caller, who checks that the target is in the block.
+int check_record(ByteReader* in, SnapImages* images, int* identity, int* target) {
+  *identity = *target = 0;
   Record* r = new (std::nothrow) Record;
   if (!r) return refuse(in);
   struct Free {
@@ -1059,6 +1066,7 @@ int snap_read_object(ByteReader* in, SnapImages* images, int check) {
     ~Free() { delete r; }
   } free_record{r};
   if (!read_head(in, r) || !read_font(in, 0) || !read_body(in, r, images)) return 0;
+  *identity = r->ints[0];
   {
     if (!check_image(r->sprite_image, images) || !check_image(r->held_image, images))
       return refuse(in);
@@ -1070,10 +1078,21 @@ int snap_read_object(ByteReader* in, SnapImages* images, int check) {
       // checked when it is rebuilt.
       return bytes_get_text4(in, r->effect, sizeof r->effect);
     }
-    return hook_read(g_snap_hooks.sound_read, nullptr, in) &&
-           hook_read(g_snap_hooks.movie_read, nullptr, in) && read_tail(in, r) &&
-           hook_read(g_snap_hooks.loop_read, nullptr, in) && read_after_loop(in, r);
+    if (!hook_read(g_snap_hooks.sound_read, nullptr, in) ||
+        !hook_read(g_snap_hooks.movie_read, nullptr, in) || !read_tail(in, r) ||
+        !hook_read(g_snap_hooks.loop_read, nullptr, in) || !read_after_loop(in, r))
+      return 0;
+    if (r->has_target) *target = r->target;
+    return 1;
   }
+}
+
+}  // namespace
+
+int snap_read_object(ByteReader* in, SnapImages* images, int check) {
+  if (!check) return snap_rebuild_object(in, images);
+  int identity = 0, target = 0;
+  return check_record(in, images, &identity, &target);
 }
 
 namespace {
@@ -1267,14 +1286,27 @@ bool header_ok(const uint8_t* block, uint32_t size, uint32_t* count) {
   return true;
 }
 
+ByteReader record_reader(const uint8_t* block, uint32_t i) {
+  return bytes_reader(block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES,
+                      SNAP_RECORD_BYTES);
+}
+
 int read_all(const uint8_t* block, uint32_t size, SnapImages* images, int check) {
   uint32_t count = 0;
   if (!header_ok(block, size, &count)) return 0;
+  std::vector<int> identities, targets;
   for (uint32_t i = 0; i < count; i++) {
-    ByteReader in =
-        bytes_reader(block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES, SNAP_RECORD_BYTES);
-    if (!snap_read_object(&in, images, check) || in.failed) return 0;
+    ByteReader in = record_reader(block, i);
+    int identity = 0, target = 0;
+    const int ok = check ? check_record(&in, images, &identity, &target)
+                         : snap_read_object(&in, images, 0);
+    if (!ok || in.failed) return 0;
+    identities.push_back(identity);
+    if (target) targets.push_back(target);
   }
+  // A render target names an object of the block: the final pass links nothing else.
+  for (int target : targets)
+    if (std::find(identities.begin(), identities.end(), target) == identities.end()) return 0;
   return 1;
 }
 
@@ -1333,6 +1365,19 @@ uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images) {
 
 int snap_check(const uint8_t* block, uint32_t size, SnapImages* images) {
   return read_all(block, size, images, 1);
+}
+
+int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count) {
+  uint32_t records = 0;
+  if (!header_ok(block, size, &records)) return 0;
+  for (uint32_t i = 0; i < records; i++) {
+    ByteReader in = record_reader(block, i);
+    int owner = 0;
+    if (!get_i32(&in, &owner) || !owners ||
+        std::find(owners, owners + count, owner) == owners + count)
+      return 0;
+  }
+  return 1;
 }
 
 int snap_load(const uint8_t* block, uint32_t size, SnapImages* images) {

@@ -87,8 +87,12 @@ extern SnapHooks g_snap_hooks;
 // an image cannot be written or no index is left, or memory runs out.
 uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images);
 // Parses every record of a block without changing anything: 1 when the header, every
-// field, every command text and every image reference hold.
+// field, every command text and every image reference hold, and every render target names
+// an object of the block.
 int snap_check(const uint8_t* block, uint32_t size, SnapImages* images);
+// 1 when the header holds and every record's owner is one of the `count` context ids
+// (the saved unique ids of the slot's script state): a record is never run in no context.
+int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count);
 // Rebuilds every record in order (the engine is loading, scene lock not held); 1 when all
 // succeeded, 0 at the first failure.
 int snap_load(const uint8_t* block, uint32_t size, SnapImages* images);

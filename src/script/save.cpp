@@ -103,22 +103,27 @@ void remove_temporaries(int slot) {
   }
 }
 
+// The commit file: its magic, the count of run-time images, the thumbnail flag.
 struct Commit {
   uint32_t images;
   uint32_t thumbnail;
 };
+constexpr size_t COMMIT_BYTES = 12;
+
+void put_word(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; i++) at[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get_word(const uint8_t* at) {
+  return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
 
 bool read_commit(int slot, Commit* c) {
   std::vector<uint8_t> b;
-  if (!read_file(slot_path(slot, COMMIT_FILE), b) || b.size() != 12 ||
+  if (!read_file(slot_path(slot, COMMIT_FILE), b) || b.size() != COMMIT_BYTES ||
       std::memcmp(b.data(), COMMIT_MAGIC, 4) != 0)
     return false;
-  auto word = [&b](size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-  };
-  c->images = word(4);
-  c->thumbnail = word(8);
+  c->images = get_word(b.data() + 4);
+  c->thumbnail = get_word(b.data() + 8);
   return c->images <= IMAGE_INDEX_LIMIT && c->thumbnail <= 1;
 }
 
@@ -166,13 +171,20 @@ struct SlotBlocks {
   int images = 0;
 };
 
+// Writes a block as the temporary of `path`, packed under the final name: every file of
+// a slot (its blocks, run-time images and thumbnail) goes this way before the commit.
+bool write_temporary(const std::string& path, const uint8_t* block, size_t size) {
+  return block && size <= UINT32_MAX &&
+         write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size));
+}
+
 // The snapshot's run-time images: written as temporaries of the slot being saved (the
 // commit makes them count), read from the slot being loaded.
+
 int write_image(void* context, int index, const uint8_t* block, size_t size) {
   const int slot = *static_cast<int*>(context);
-  if (index < 0 || index >= IMAGE_INDEX_LIMIT || size > UINT32_MAX) return 0;
-  const std::string path = image_path(slot, index);
-  return write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size)) ? 1 : 0;
+  if (index < 0 || index >= IMAGE_INDEX_LIMIT) return 0;
+  return write_temporary(image_path(slot, index), block, size) ? 1 : 0;
 }
 
 Image* read_image(void*, const char* reference) {
@@ -184,31 +196,30 @@ Image* read_image(void*, const char* reference) {
   return qvsi_parse(bytes.data(), bytes.size());
 }
 
-bool build_blocks(int slot, SlotBlocks* out) {
+// Takes a serializer's heap block of `size` bytes (freed here) into `out`; false for none.
+bool take_block(uint8_t* block, uint32_t size, std::vector<uint8_t>& out) {
+  if (!block) return false;
+  out.assign(block, block + size);
+  mem_free(block);
+  return true;
+}
+
+bool take_block(uint8_t* (*serialize)(uint32_t* size), std::vector<uint8_t>& out) {
   uint32_t size = 0;
-  uint8_t* script = script_state_serialize(&size);
-  if (!script) return false;
-  out->parts[0].assign(script, script + size);
-  mem_free(script);
+  uint8_t* block = serialize(&size);
+  return take_block(block, size, out);
+}
+
+bool build_blocks(int slot, SlotBlocks* out) {
+  if (!take_block(script_state_serialize, out->parts[0])) return false;
   int image_slot = slot;
   SnapImages images{write_image, read_image, &image_slot, slot, 0};
+  uint32_t size = 0;
   uint8_t* frames = snap_save(slot, &size, &images);
   out->images = images.count;
-  if (!frames) return false;
-  out->parts[1].assign(frames, frames + size);
-  mem_free(frames);
-  uint8_t* backlog = backlog_serialize(&size);
-  if (backlog) {
-    out->parts[2].assign(backlog, backlog + size);
-    mem_free(backlog);
-  } else {
-    out->parts[2] = empty_block("QVSB");
-  }
-  uint8_t* val = vars_serialize_scene(&size);
-  if (!val) return false;
-  out->parts[3].assign(val, val + size);
-  mem_free(val);
-  return true;
+  if (!take_block(frames, size, out->parts[1])) return false;
+  if (!take_block(backlog_serialize, out->parts[2])) out->parts[2] = empty_block("QVSB");
+  return take_block(vars_serialize_scene, out->parts[3]);
 }
 
 bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
@@ -219,6 +230,15 @@ struct Mount {
   std::vector<uint8_t> parts[4];
 };
 Mount& g_slot_preload = *new Mount;
+
+// Reads the slot's four files, in their order; false at the first that cannot be read.
+bool read_slot(int slot, Mount* m) {
+  if (!valid_slot(slot)) return false;
+  for (int i = 0; i < 4; i++)
+    if (!read_file(slot_path(slot, SLOT_FILES[i]), m->parts[i])) return false;
+  m->slot = slot;
+  return true;
+}
 
 void show_load_failure() {
   show_message_box(nullptr, 113, 0x10);
@@ -339,10 +359,9 @@ int save_slot_write(int slot) {
   }
   // Before the commit point: temporaries only; a failure removes them and changes nothing.
   for (int i = 0; i < 4; i++) {
-    std::string final_path = slot_path(slot, SLOT_FILES[i]);
     if (!step_allowed(SAVE_STEP_TEMP_SCRIPT + i) ||
-        !write_packed(final_path, final_path + TEMP_SUFFIX, blocks.parts[i].data(),
-                      uint32_t(blocks.parts[i].size()))) {
+        !write_temporary(slot_path(slot, SLOT_FILES[i]), blocks.parts[i].data(),
+                         blocks.parts[i].size())) {
       remove_temporaries(slot);
       return 0;
     }
@@ -355,9 +374,7 @@ int save_slot_write(int slot) {
     size_t size = 0;
     uint8_t* block = qvsi_serialise(thumb, &size);
     image_release(&thumb);
-    const std::string path = slot_path(slot, "thum.qvf");
-    const bool ok = block && size <= UINT32_MAX &&
-                    write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size));
+    const bool ok = write_temporary(slot_path(slot, "thum.qvf"), block, size);
     mem_free(block);
     if (!ok) {
       remove_temporaries(slot);
@@ -366,14 +383,13 @@ int save_slot_write(int slot) {
     thumbnail = 1;
   }
   const Commit commit{uint32_t(blocks.images), thumbnail};
-  uint8_t record[12];
+  uint8_t record[COMMIT_BYTES];
   std::memcpy(record, COMMIT_MAGIC, 4);
-  for (int i = 0; i < 4; i++) {
-    record[4 + i] = uint8_t(commit.images >> (8 * i));
-    record[8 + i] = uint8_t(commit.thumbnail >> (8 * i));
-  }
+  put_word(record + 4, commit.images);
+  put_word(record + 8, commit.thumbnail);
   const std::string commit_path = slot_path(slot, COMMIT_FILE);
-  if (!step_allowed(SAVE_STEP_COMMIT) || !write_packed(commit_path, commit_path, record, 12)) {
+  if (!step_allowed(SAVE_STEP_COMMIT) ||
+      !write_packed(commit_path, commit_path, record, COMMIT_BYTES)) {
     remove_file(commit_path);
     remove_temporaries(slot);
     return 0;
@@ -385,11 +401,8 @@ int save_slot_write(int slot) {
 }
 
 int save_slot_mount(int slot) {
-  if (!valid_slot(slot)) return 0;
   Mount m;
-  for (int i = 0; i < 4; i++)
-    if (!read_file(slot_path(slot, SLOT_FILES[i]), m.parts[i])) return 0;
-  m.slot = slot;
+  if (!read_slot(slot, &m)) return 0;
   g_slot_preload = std::move(m);
   return 1;
 }
@@ -401,10 +414,8 @@ int save_slot_load() {
   if (g_slot_preload.slot == slot && valid_slot(slot)) {
     m = std::move(g_slot_preload);
     g_slot_preload = Mount();
-  } else {
-    m.slot = slot;
-    for (int i = 0; i < 4 && valid_slot(slot); i++)
-      if (!read_file(slot_path(slot, SLOT_FILES[i]), m.parts[i])) m.slot = 0;
+  } else if (!read_slot(slot, &m)) {
+    m.slot = 0;
   }
   // Every reader checks its block before anything is torn down; the scene variables are
   // loaded last, since a refused block changes nothing.
@@ -414,9 +425,12 @@ int save_slot_load() {
   int image_slot = m.slot;
   SnapImages images{write_image, read_image, &image_slot, m.slot, 0};
   const bool backlog_empty = backlog == empty_block("QVSB");
+  std::vector<int> contexts;
   bool ok = valid_slot(m.slot) &&
-            script_state_check(script.data(), uint32_t(script.size())) &&
+            script_state_check(script.data(), uint32_t(script.size()), &contexts) &&
             snap_check(frames.data(), uint32_t(frames.size()), &images) &&
+            snap_check_owners(frames.data(), uint32_t(frames.size()), contexts.data(),
+                              contexts.size()) &&
             (backlog_empty || backlog_check(backlog.data(), backlog.size()));
   if (ok) ok = vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size())) != 0;
   if (!ok) {

@@ -455,7 +455,7 @@ uint8_t* script_state_serialize(uint32_t* size) {
   return out;
 }
 
-int script_state_check(const uint8_t* block, uint32_t size) {
+int script_state_check(const uint8_t* block, uint32_t size, std::vector<int>* unique_ids) {
   std::vector<ScriptContext*> made;
   int running = -1;
   script_scan_without_read_flags(1);
@@ -463,6 +463,10 @@ int script_state_check(const uint8_t* block, uint32_t size) {
   uint32_t highest = 0;
   bool ok = read_state(block, size, scratch_alloc, made, &running, &highest);
   script_scan_without_read_flags(0);
+  if (unique_ids) {
+    unique_ids->clear();
+    for (ScriptContext* ctx : made) unique_ids->push_back(ctx->saved_unique_id);
+  }
   free_scratch(made);
   return ok && running >= 0 ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 // game's root chain (restoring).
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "script/block.h"
 
@@ -14,8 +15,10 @@ constexpr uint32_t SCRIPT_STATE_SIGNATURE = 0xF1F257C5u;
 uint8_t* script_state_serialize(uint32_t* size);
 // Reads the whole block into a detached chain and frees it again: 1 when every field holds
 // (sizes, texts, offsets, ids, depths and flags) and some context was running. Nothing of
-// the running engine, the read flags or the threads is touched.
-int script_state_check(const uint8_t* block, uint32_t size);
+// the running engine, the read flags or the threads is touched. The saved unique ids of the
+// contexts read go to `unique_ids` when it is given.
+int script_state_check(const uint8_t* block, uint32_t size,
+                       std::vector<int>* unique_ids = nullptr);
 // Rebuilds the game's root chain from a checked block (the chain must be empty); the
 // running context's thread is created suspended and stored in the root. On failure every
 // script is stopped and 0 returned.
