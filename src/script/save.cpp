@@ -530,7 +530,10 @@ char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
     set_cursor_shape(IDC_WAIT);
     // A saved game resumes after this statement.
-    if (block) block->statement_start = block->cursor = after + 1;
+    if (block) {
+      block->statement_start = block->cursor = after + 1;
+      script_block_publish(block);
+    }
     save_slot_write(slot);
     // The arrow comes back also after a failed save.
     set_cursor_shape(IDC_ARROW);
