@@ -401,8 +401,11 @@ TEST_F(SaveEndToEnd, ALoadStopsAFullWindowMoviePlayingInAProcess) {
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
   const std::vector<uint32_t> first = engine.frame();
   ASSERT_FALSE(first.empty());
+  // The presenting thread holds the scene lock: the hook changes under it.
+  ASSERT_TRUE(engine.lock_scene());
   g_present_before = g_display.present;
   g_display.present = keep_centre;
+  engine.unlock_scene();
   event_set(input_event_handle(INPUT_ENTER));
   // The process plays the movie over the window, holding the scene; the load comes then.
   ASSERT_TRUE(advance_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }));
@@ -410,8 +413,10 @@ TEST_F(SaveEndToEnd, ALoadStopsAFullWindowMoviePlayingInAProcess) {
   ASSERT_NE(go, nullptr);
   var_set_number(go, 1);
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  ASSERT_TRUE(engine.lock_scene());
   g_display.present = g_present_before;
   g_present_before = nullptr;
+  engine.unlock_scene();
   // The load did not wait for the eight-second movie to end: its last frame never showed.
   const std::vector<uint32_t> centres = shown();
   EXPECT_NE(std::find(centres.begin(), centres.end(), movie_grey(0)), centres.end());
