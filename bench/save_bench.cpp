@@ -142,7 +142,7 @@ bool start_game() {
           60))
     return false;
   // The fades and the texts run a little, then stand still with the clock.
-  if (!e.step(12)) return false;
+  if (!e.step(40)) return false;
   g->ok = true;
   return true;
 }
@@ -159,13 +159,13 @@ SceneObject* find_object(const char* path) {
 void describe_scene() {
   EngineHarness& e = *g_game->engine;
   if (!e.lock_scene()) return;
-  int images = 0, fading = 0, texts = 0, typed = 0;
+  int images = 0, fading = 0, texts = 0, typed = 0, revealed = 0;
   char name[16];
   for (int i = 0; i < kImages; i++) {
     std::snprintf(name, sizeof name, "i%d", i);
     SceneObject* o = find_object(name);
     images += o != nullptr;
-    fading += o && o->on_fade == tween_step_fade;
+    fading += o && o->on_fade == tween_step_fade && o->fade.frame > 0;
   }
   for (int i = 0; i < kTexts; i++) {
     std::snprintf(name, sizeof name, "t%d", i);
@@ -173,13 +173,14 @@ void describe_scene() {
     if (o && o->text) {
       texts++;
       typed += o->text->cursor;
+      revealed += o->text->revealed;
     }
   }
   const bool shot = find_object("shot") != nullptr;
   e.unlock_scene();
-  std::printf("scene: %d images, %d fading, %d texts (%d characters typed in all), capture %s, "
+  std::printf("scene: %d images, %d fading, %d texts (%d characters typed in all, %d shown), capture %s, "
               "$v999 = %g\n",
-              images, fading, texts, typed, shot ? "shown" : "missing", number_of("$v999"));
+              images, fading, texts, typed, revealed, shot ? "shown" : "missing", number_of("$v999"));
 }
 
 void stop_game() {
