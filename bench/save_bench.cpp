@@ -61,6 +61,8 @@ const char kSystemIni[] =
 std::string game_script() {
   std::string s = "\nchapter main\n{\n";
   s += "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #203040);\n";
+  // Texts type one character every 40 ms.
+  s += "\tSetBaseTextInterval(40);\n";
   char line[256];
   for (int i = 0; i < kImages; i++) {
     std::snprintf(line, sizeof line, "\tCreateTexture(\"i%d\", 1, %d, %d, \"a.png\");\n", i,
