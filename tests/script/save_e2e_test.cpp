@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/system.h"
@@ -306,6 +308,16 @@ MovieLook look_at_movie(EngineHarness& engine) {
   return m;
 }
 
+// The main loop's load handling, counted: once a load ran, the clock is held so the
+// restored movie is seen where the load left it.
+std::atomic<int> g_loads{0};
+int (*g_load_before)() = nullptr;
+int counted_load() {
+  const int r = g_load_before ? g_load_before() : 0;
+  g_loads.fetch_add(1);
+  return r;
+}
+
 TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
   folder_.write("start.txt",
                 "\nchapter main\n{\n"
@@ -347,8 +359,19 @@ TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
   EXPECT_GE(look_at_movie(engine).texture_frame, 5);
   Variable* go = var_get_or_create("#go");
   ASSERT_NE(go, nullptr);
+  g_loads.store(0);
+  g_load_before = g_app_load_request;
+  g_app_load_request = counted_load;
   var_set_number(go, 1);
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  const bool resumed = engine.wait_until(
+      [&] {
+        if (number_of("$phase") == 2) return true;
+        if (g_loads.load() == 0) engine.advance(4);
+        return false;
+      },
+      30);
+  g_app_load_request = g_load_before;
+  ASSERT_TRUE(resumed);
 
   // Back at the saved frame and position, playing.
   const MovieLook loaded = look_at_movie(engine);
