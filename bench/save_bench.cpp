@@ -1,179 +1,357 @@
-// The scene snapshot of a busy scene against the packing it feeds: 200 image objects with
-// 64x64 Sprites, 40 of them in a running fade, and one run-time image (a 1024x576 capture)
-// written beside the block into memory. snap_save of that scene is held against
-// container_pack of the block it makes (what the slot writer does with it next), and the
-// check a load runs first (snap_check, every record parsed, the image read back from memory)
-// against container_unpack of the same packed block.
+// A whole save and load of a busy game against the packing they do. The engine runs a game
+// whose script builds 200 image objects (40 of them fading), 10 texts typed half way, a
+// screen capture (a run-time image) and 1,000 scene variables, then waits; the clock stands
+// still, so every tween and text stays in mid-run. The save folder lies in memory-backed
+// storage (/dev/shm when there is one), so the figures are the engine's, not the disk's.
+//
+// save_slot_write of that game is held against container_pack of the payloads it wrote
+// (every file of the slot, the run-time image, the thumbnail and the common variables);
+// save_slot_load plus scene_restore_after_load against container_unpack of the same
+// containers that the load reads.
 #include <benchmark/benchmark.h>
 #include "ratio.h"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/container.h"
+#include "core/file.h"
 #include "core/mem.h"
+#include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
-#include "graphics/decode.h"
-#include "graphics/display.h"
-#include "graphics/image.h"
-#include "graphics/sprite.h"
-#include "platform/clock.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "image_writer.h"
+#include "platform/files.h"
+#include "platform/sync.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
 #include "scene/tween.h"
+#include "text/text.h"
+#include "script/save.h"
+#include "script/script.h"
+#include "script/var.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kObjects = 200;
+constexpr int kImages = 200;
 constexpr int kFading = 40;
+constexpr int kTexts = 10;
+constexpr int kVariables = 1000;
+constexpr int kSlot = 1;
 
-uint32_t g_now = 1000;
-uint32_t bench_clock() { return g_now; }
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SaveBench\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
 
-// The run-time images of a save, kept in memory.
-std::vector<std::vector<uint8_t>> g_images;
-
-int write_image(void*, int index, const uint8_t* block, size_t size) {
-  if (index < 0) return 0;
-  if (size_t(index) >= g_images.size()) g_images.resize(size_t(index) + 1);
-  g_images[size_t(index)].assign(block, block + size);
-  return 1;
-}
-
-Image* read_image(void*, const char* reference) {
-  const int index = std::atoi(reference + 12);
-  if (index < 0 || size_t(index) >= g_images.size()) return nullptr;
-  return qvsi_parse(g_images[size_t(index)].data(), g_images[size_t(index)].size());
-}
-
-SceneObject* add(int index, Image* image) {
-  char name[16];
-  std::snprintf(name, sizeof name, "o%d", index);
-  SceneObject* o = obj_create_named(1, name);
-  Sprite* s = image ? sprite_share_image(image) : sprite_from_new_image(64, 64, 0x336699, 255);
-  s->owner = o;
-  s->image->owner = o;
-  s->opacity = 255;
-  s->x = (index * 37) % 960;
-  s->y = (index * 53) % 512;
-  sprite_project(s->transform, nullptr, FRAME_HEIGHT, s->x, s->y);
-  o->sprite = s;
-  o->on_draw = obj_draw_image;
-  o->drawing_enabled = 1;
-  o->x = s->x;
-  o->y = s->y;
-  o->saveable = 1;
-  std::snprintf(o->command_text, sizeof o->command_text,
-                "CreateColor(\"%s\",%d,%d,%d,64,64,#336699);", name, index, o->x, o->y);
-  if (index < kFading) {
-    o->fade.start = 255;
-    o->fade.target = 0;
-    o->fade.frame = uint32_t(index) << 16;
-    o->fade.rate = 1;
-    o->fade.duration_ms = 2000;
-    o->fade.steps = 120;
-    std::strcpy(o->fade.easing, "Dxl1");
-    o->on_fade = tween_step_fade;
+std::string game_script() {
+  std::string s = "\nchapter main\n{\n";
+  s += "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #203040);\n";
+  // Texts type one character every 40 ms.
+  s += "\tSetBaseTextInterval(40);\n";
+  char line[256];
+  for (int i = 0; i < kImages; i++) {
+    std::snprintf(line, sizeof line, "\tCreateTexture(\"i%d\", 1, %d, %d, \"a.png\");\n", i,
+                  (i * 37) % 960, (i * 53) % 512);
+    s += line;
   }
-  return o;
+  for (int i = 0; i < kFading; i++) {
+    std::snprintf(line, sizeof line, "\tFade(\"i%d\", 600000, 0, NULL, FALSE);\n", i);
+    s += line;
+  }
+  for (int i = 0; i < kTexts; i++) {
+    std::snprintf(line, sizeof line,
+                  "\tCreateText(\"t%d\", 3, 20, %d, 900, 40, \"The text number %d is typed "
+                  "one character at a time, and the save comes half way through it.\");\n",
+                  i, 20 + 50 * i, i);
+    s += line;
+  }
+  s += "\tCreateTexture(\"shot\", 4, 600, 300, \"SCREEN\");\n";
+  for (int i = 0; i < kVariables; i++) {
+    std::snprintf(line, sizeof line, (i % 3) ? "\t$v%d = %d;\n" : "\t$v%d = \"value %d\";\n",
+                  i, i * 7);
+    s += line;
+  }
+  s += "\t$ready = 1;\n\tWait(600000);\n}\n";
+  return s;
 }
 
-void build() {
-  static bool built = false;
-  if (built) return;
-  built = true;
-  clock_set_source(bench_clock);
-  threads_init();
-  std::memset(&g_scene_roots, 0, sizeof g_scene_roots);
-  g_scene_roots.context_id = -1;
-  scene_root_add(1);
-  for (int i = 0; i < kObjects; i++) add(i, nullptr);
-  // The capture: a run-time image (kind 19) owned by its object.
-  Image* capture = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0x204060, 255);
-  capture->format = (capture->format & ~0xFFu) | 19;
-  SceneObject* shot = add(kObjects, capture);
-  shot->sprite->owns_image = 1;
+Bytes picture_png() {
+  PngSpec spec;
+  spec.width = spec.height = 64;
+  spec.colour_type = 6;
+  spec.pixels.resize(size_t(64) * 64 * 4);
+  for (size_t i = 0; i < spec.pixels.size(); i++) spec.pixels[i] = uint8_t(i * 13 + i / 256);
+  return png_write(spec);
 }
 
-SnapImages images() { return SnapImages{write_image, read_image, nullptr, 1, 0}; }
+double number_of(const char* name) {
+  Variable* v = var_find(name);
+  return v ? var_number(v) : -1;
+}
 
-std::vector<uint8_t> block_once() {
-  SnapImages i = images();
-  uint32_t size = 0;
-  uint8_t* block = snap_save(1, &size, &i);
-  std::vector<uint8_t> out(block, block + size);
-  mem_free(block);
+std::vector<uint8_t> read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The running game and its save folder.
+struct Game {
+  std::string data_home;
+  std::unique_ptr<GameFolder> folder;
+  std::unique_ptr<EngineHarness> engine;
+  bool ok = false;
+};
+Game* g_game = nullptr;
+
+bool start_game() {
+  Game* g = g_game = new Game;
+  // The save folder under memory-backed storage when there is some.
+  const char* shm = "/dev/shm";
+  const fs::path base = fs::is_directory(shm) && access(shm, W_OK) == 0
+                            ? fs::path(shm)
+                            : fs::temp_directory_path();
+  g->data_home = (base / ("ostrevan-save-bench-" + std::to_string(getpid()))).string();
+  fs::create_directories(g->data_home);
+  setenv("XDG_DATA_HOME", g->data_home.c_str(), 1);
+  g->folder = std::make_unique<GameFolder>();
+  g->folder->write("system/System.ini", kSystemIni);
+  g->folder->write("start.txt", game_script());
+  g->folder->write("a.png", picture_png());
+  g->engine = std::make_unique<EngineHarness>(*g->folder);
+  EngineHarness& e = *g->engine;
+  if (!e.start()) return false;
+  if (!e.wait_until(
+          [&] {
+            if (number_of("$ready") == 1) return true;
+            e.advance(4);
+            return false;
+          },
+          60))
+    return false;
+  // The fades and the texts run a little, then stand still with the clock.
+  if (!e.step(40)) return false;
+  g->ok = true;
+  return true;
+}
+
+SceneObject* find_object(const char* path) {
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1)
+      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
+  return nullptr;
+}
+
+// What the scene holds at the save: printed once, so a figure never stands for an idle
+// scene.
+void describe_scene() {
+  EngineHarness& e = *g_game->engine;
+  if (!e.lock_scene()) return;
+  int images = 0, fading = 0, texts = 0, typed = 0, revealed = 0;
+  char name[16];
+  for (int i = 0; i < kImages; i++) {
+    std::snprintf(name, sizeof name, "i%d", i);
+    SceneObject* o = find_object(name);
+    images += o != nullptr;
+    fading += o && o->on_fade == tween_step_fade && o->fade.frame > 0;
+  }
+  for (int i = 0; i < kTexts; i++) {
+    std::snprintf(name, sizeof name, "t%d", i);
+    SceneObject* o = find_object(name);
+    if (o && o->text) {
+      texts++;
+      typed += o->text->cursor;
+      revealed += o->text->revealed;
+    }
+  }
+  const bool shot = find_object("shot") != nullptr;
+  e.unlock_scene();
+  std::printf("scene: %d images, %d fading, %d texts (%d characters typed in all, %d shown), capture %s, "
+              "$v999 = %g\n",
+              images, fading, texts, typed, revealed, shot ? "shown" : "missing", number_of("$v999"));
+}
+
+void stop_game() {
+  if (!g_game) return;
+  if (g_game->engine) g_game->engine->stop();
+  g_game->engine.reset();
+  g_game->folder.reset();
+  std::error_code ec;
+  fs::remove_all(g_game->data_home, ec);
+  delete g_game;
+  g_game = nullptr;
+}
+
+// A save-folder file: its container bytes, its key and the payload they hold.
+struct Packed {
+  std::vector<uint8_t> container;
+  std::vector<uint8_t> payload;
+  uint8_t key = 0;
+};
+
+// Every file the save wrote (`for_load`: only those a load reads), unpacked. The paths are
+// spelt as the slot writer spells them: the key comes from the name.
+std::vector<Packed> saved_files(bool for_load) {
+  const std::string base = g_settings.save_folder;
+  char slot[8];
+  std::snprintf(slot, sizeof slot, "%04d", kSlot);
+  std::vector<std::string> paths;
+  for (const char* name : {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"})
+    paths.push_back(base + "/" + slot + "/" + name);
+  if (!for_load) {
+    paths.push_back(base + "/" + slot + "/thum.qvf");
+    paths.push_back(base + "/common/val.qvf");
+  }
+  for (int i = 0; i < 1000; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s_%04d.qvf", slot, i);
+    const std::string p = base + "/images/" + name;
+    std::string native;
+    if (!files_resolve(p.c_str(), native) || !fs::exists(native)) break;
+    paths.push_back(p);
+  }
+  std::vector<Packed> out;
+  for (const std::string& p : paths) {
+    std::string native;
+    if (!files_resolve(p.c_str(), native) || !fs::exists(native)) continue;
+    Packed f;
+    f.container = read_all(native);
+    f.key = uint8_t(file_name_hash(p.c_str()));
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    if (!container_unpack(&length, f.container.data(), uint32_t(f.container.size()), f.key,
+                          &block))
+      continue;
+    f.payload.assign(block, block + length);
+    mem_free(block);
+    out.push_back(std::move(f));
+  }
   return out;
 }
 
-void BM_SnapSave(benchmark::State& state) {
-  build();
+bool ensure_saved() {
+  static int saved = -1;
+  if (saved < 0) {
+    saved = 0;
+    if (g_game && g_game->ok && g_game->engine->lock_scene()) {
+      saved = save_slot_write(kSlot) ? 1 : 0;
+      g_game->engine->unlock_scene();
+    }
+  }
+  return saved == 1;
+}
+
+void BM_SaveSlot(benchmark::State& state) {
+  if (!g_game || !g_game->ok) return state.SkipWithError("the game did not start");
+  EngineHarness& e = *g_game->engine;
   for (auto _ : state) {
-    SnapImages i = images();
-    uint32_t size = 0;
-    uint8_t* block = snap_save(1, &size, &i);
-    if (!block) state.SkipWithError("snap_save failed");
-    mem_free(block);
+    // The render thread paces its frames on the (test) clock holding the scene: it is
+    // taken from it first, as a frame's end would on the real clock.
+    state.PauseTiming();
+    const bool locked = e.lock_scene();
+    state.ResumeTiming();
+    const int saved = locked && save_slot_write(kSlot);
+    state.PauseTiming();
+    if (locked) e.unlock_scene();
+    state.ResumeTiming();
+    if (!saved) return state.SkipWithError("save_slot_write failed");
   }
 }
 
-void BM_PackBlock(benchmark::State& state) {
-  build();
-  const std::vector<uint8_t> block = block_once();
+void BM_PackPayloads(benchmark::State& state) {
+  if (!ensure_saved()) return state.SkipWithError("no save");
+  const std::vector<Packed> files = saved_files(false);
   for (auto _ : state) {
-    uint8_t* packed = nullptr;
-    uint32_t size = 0;
-    container_pack(block.data(), uint32_t(block.size()), 7, &packed, &size);
-    mem_free(packed);
+    for (const Packed& f : files) {
+      uint8_t* packed = nullptr;
+      uint32_t size = 0;
+      container_pack(f.payload.data(), uint32_t(f.payload.size()), f.key, &packed, &size);
+      mem_free(packed);
+    }
+  }
+  state.counters["files"] = double(files.size());
+}
+
+// The load as the main loop runs it, without its loading picture and pauses: the slot is
+// read, checked and rebuilt, and the final pass re-links it. Then the restored script goes
+// on (back into its Wait) before the next round.
+void BM_LoadSlot(benchmark::State& state) {
+  if (!ensure_saved()) return state.SkipWithError("no save");
+  for (auto _ : state) {
+    g_load_slot.store(kSlot);
+    if (!save_slot_load() || !scene_restore_after_load())
+      return state.SkipWithError("the load failed");
+    state.PauseTiming();
+    scene_resume_media();
+    Handle thread = g_script_roots[0].thread;
+    if (thread != HANDLE_NONE) thread_resume(thread);
+    engine_set_state(STATE_RUNNING);
+    g_load_slot.store(0);
+    // The restored script looks at the state every 100 ms of the clock: it is moved on
+    // until the script runs (back into its Wait), so the next load can stop it.
+    EngineHarness& e = *g_game->engine;
+    const bool back = e.wait_until(
+        [&] {
+          if (g_script_roots[0].running.load()) return true;
+          e.advance(10);
+          return false;
+        },
+        30);
+    state.ResumeTiming();
+    if (!back) return state.SkipWithError("the restored script did not run");
   }
 }
 
-void BM_SnapCheck(benchmark::State& state) {
-  build();
-  const std::vector<uint8_t> block = block_once();
+void BM_UnpackContainers(benchmark::State& state) {
+  if (!ensure_saved()) return state.SkipWithError("no save");
+  const std::vector<Packed> files = saved_files(true);
   for (auto _ : state) {
-    SnapImages i = images();
-    if (!snap_check(block.data(), uint32_t(block.size()), &i))
-      state.SkipWithError("snap_check refused its own block");
+    for (const Packed& f : files) {
+      uint8_t* out = nullptr;
+      uint32_t length = 0;
+      container_unpack(&length, f.container.data(), uint32_t(f.container.size()), f.key, &out);
+      mem_free(out);
+    }
   }
+  state.counters["files"] = double(files.size());
 }
 
-void BM_UnpackBlock(benchmark::State& state) {
-  build();
-  const std::vector<uint8_t> block = block_once();
-  uint8_t* packed = nullptr;
-  uint32_t size = 0;
-  container_pack(block.data(), uint32_t(block.size()), 7, &packed, &size);
-  for (auto _ : state) {
-    uint8_t* out = nullptr;
-    uint32_t length = 0;
-    container_unpack(&length, packed, size, 7, &out);
-    mem_free(out);
-  }
-  mem_free(packed);
-}
-
-BENCHMARK(BM_SnapSave)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_PackBlock)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_SnapCheck)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_UnpackBlock)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_SaveSlot)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_PackPayloads)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_LoadSlot)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_UnpackContainers)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (!start_game())
+    std::fprintf(stderr, "save_bench: the game did not start\n");
+  else
+    describe_scene();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  if (reporter.has("BM_SnapSave/repeats:3", "BM_PackBlock/repeats:3"))
-    print_ratio("snapshot of the scene / packing its block",
-                reporter.ratio("BM_SnapSave/repeats:3", "BM_PackBlock/repeats:3"), 2.0);
-  if (reporter.has("BM_SnapCheck/repeats:3", "BM_UnpackBlock/repeats:3"))
-    print_ratio("check of the snapshot / unpacking its block",
-                reporter.ratio("BM_SnapCheck/repeats:3", "BM_UnpackBlock/repeats:3"), 4.0);
+  if (reporter.has("BM_SaveSlot/repeats:5", "BM_PackPayloads/repeats:5"))
+    print_ratio("save_slot_write / container_pack of its payloads",
+                reporter.ratio("BM_SaveSlot/repeats:5", "BM_PackPayloads/repeats:5"), 2.0);
+  if (reporter.has("BM_LoadSlot/repeats:5", "BM_UnpackContainers/repeats:5"))
+    print_ratio("save_slot_load + final pass / container_unpack of the same",
+                reporter.ratio("BM_LoadSlot/repeats:5", "BM_UnpackContainers/repeats:5"), 4.0);
+  stop_game();
   return 0;
 }

@@ -71,6 +71,20 @@ struct ScriptSkipTable {
   char** end;
 };
 
+// Where a block stands between two statements: what a save records of it. The thread that
+// runs the block publishes it at every statement boundary, so a save on another thread
+// reads a whole one instead of fields in mid-change.
+struct ScriptBlockPlace {
+  char* statement_start;
+  char* while_cond[SCRIPT_STACK_DEPTH];
+  char* while_end[SCRIPT_STACK_DEPTH];
+  char* select_pos[SCRIPT_STACK_DEPTH];
+  char* select_end[SCRIPT_STACK_DEPTH];
+  uint8_t select_done[SCRIPT_STACK_DEPTH];
+  uint8_t while_depth;
+  uint8_t select_depth;
+};
+
 struct ScriptBlock {
   int in_use;
   std::atomic<int> state;       // ScriptBlockState
@@ -118,6 +132,9 @@ struct ScriptBlock {
   // The sixteen command-text slots; null (all empty) until a writer asks for them through
   // script_block_command_texts.
   char (*command_texts)[SCRIPT_COMMAND_TEXT_SIZE];
+  // The published place (script_block_publish); valid once published.
+  ScriptBlockPlace place;
+  int place_valid;
 };
 
 struct ScriptBlockPool;

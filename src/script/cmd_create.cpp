@@ -247,6 +247,7 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     process->next = nullptr;
     process->return_to = nullptr;
     process->state.store(BLOCK_PROCESS_STARTING);
+    script_block_publish(process);
     if (process->event != HANDLE_NONE && process->event != 0) event_reset(process->event);
   }
   const Handle thread = thread_create(0, script_process_thread_proc, process);

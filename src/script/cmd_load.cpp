@@ -348,6 +348,7 @@ int text_start_inline(TextObject* text, const char* position) {
       b->next = nullptr;
       b->return_to = nullptr;
       b->cursor = b->statement_start = b->start;
+      script_block_publish(b);
       b->state.store(BLOCK_PROCESS_STARTING);
       guard.unlock();
       const Handle thread = thread_create(1, script_process_thread_proc, b);

@@ -36,6 +36,7 @@
 #include "script/script.h"
 #include "script/script_state.h"
 #include "script/var.h"
+#include "sound/movie.h"
 #include "text/backlog.h"
 
 std::atomic<int> g_load_slot{0};
@@ -493,6 +494,9 @@ void show_loading(Sprite* s, int opacity) {
 int save_handle_load_request() {
   const int slot = g_load_slot.load();
   if (!valid_slot(slot)) return 0;
+  // A full-window movie holds the scene until it ends: the load stops it first (the script
+  // that played it is stopped with the others and its statement runs again if saved there).
+  movie_window_stop();
   Sprite* picture = loading_sprite();
   show_loading(picture, 0);
   set_cursor_shape(IDC_WAIT);
@@ -540,7 +544,10 @@ char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
     set_cursor_shape(IDC_WAIT);
     // A saved game resumes after this statement.
-    if (block) block->statement_start = block->cursor = after + 1;
+    if (block) {
+      block->statement_start = block->cursor = after + 1;
+      script_block_publish(block);
+    }
     save_slot_write(slot);
     // The arrow comes back also after a failed save.
     set_cursor_shape(IDC_ARROW);

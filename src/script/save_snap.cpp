@@ -370,17 +370,22 @@ int movie_read(SceneObject* o, ByteReader* in) {
   if (!o) return 1;
   MovieTexture* m = o->movie;
   if (!m || m->owner != o) return refuse(in);
-  if (state != MOVIE_STOPPED) {
-    if (m->pause) m->pause(m);
-    m->state.store(state);
-  } else if (m->stop) {
-    m->stop(m);
-  }
   m->loop = loop;
-  m->position = position;
-  if (state != MOVIE_STOPPED && m->seek) m->seek(m, position);
   ObjSlot slot = snap_callback_from_id(callback);
   if (slot) o->on_movie = slot;
+  if (state == MOVIE_STOPPED) {
+    // A stopped movie stays stopped: its idle slot does not start it again.
+    if (m->stop) m->stop(m);
+    m->position = position;
+    return 1;
+  }
+  // Held at the saved frame, which goes into the texture now. A movie that played goes on
+  // with the rest of the scene (its sounds too) when the final pass resumes it, so the
+  // loading pause does not eat into it; a paused one stays paused.
+  if (m->pause) m->pause(m);
+  if (m->seek) m->seek(m, position);
+  m->state.store(state == MOVIE_PLAYING ? int(MOVIE_FROZEN) : state);
+  movie_texture_update(m, nullptr);
   if (o->on_movie == obj_cb_idle) {
     o->on_movie = movie_step;
     m->state.store(MOVIE_FROZEN);

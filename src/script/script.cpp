@@ -1478,6 +1478,44 @@ int script_block_leave(ScriptBlock* block, ScriptContext* ctx) {
   return 1;
 }
 
+namespace {
+
+// Guards the published places; striped by block id, so process threads rarely meet.
+std::mutex g_place_locks[16];
+std::mutex& place_lock(const ScriptBlock* b) { return g_place_locks[b->id % 16]; }
+
+void place_of(const ScriptBlock* b, ScriptBlockPlace* p) {
+  p->statement_start = b->statement_start;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
+    p->while_cond[i] = b->while_cond[i];
+    p->while_end[i] = b->while_end[i];
+    p->select_pos[i] = b->select_pos[i];
+    p->select_end[i] = b->select_end[i];
+    p->select_done[i] = b->select_done[i];
+  }
+  p->while_depth = b->while_depth;
+  p->select_depth = b->select_depth;
+}
+
+}  // namespace
+
+void script_block_publish(ScriptBlock* block) {
+  if (!block) return;
+  ScriptBlockPlace p;
+  place_of(block, &p);
+  std::lock_guard<std::mutex> guard(place_lock(block));
+  block->place = p;
+  block->place_valid = 1;
+}
+
+void script_block_place(const ScriptBlock* block, ScriptBlockPlace* out) {
+  std::lock_guard<std::mutex> guard(place_lock(block));
+  if (block->place_valid)
+    *out = block->place;
+  else
+    place_of(block, out);
+}
+
 int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
   if (!ctx || !b || !b->start) return 0;
   LeadScope lead_scope;
@@ -1487,6 +1525,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
     b->select_x = b->select_y = -1;
   }
   b->cursor = b->statement_start;
+  script_block_publish(b);
   const bool process = b->mode == BLOCK_MODE_PROCESS && b->kind != BLOCK_ANONYMOUS;
   for (;;) {
     int st = b->state.load();
@@ -1523,6 +1562,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
       }
       b->statement_start = b->cursor;
       loop_ends(ctx, b);
+      script_block_publish(b);
       st = b->state.load();
       if (b->cursor >= b->end || st == 0) {
         if (process && st == BLOCK_RUNNING) {
@@ -1574,6 +1614,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
           engine_wait(EW_QUIT | EW_STATE, b->event, 50);
           break;
       }
+      script_block_publish(b);
       st = b->state.load();
     }
   }

@@ -109,6 +109,11 @@ int script_start();
 uint32_t script_thread_proc(void* ctx);
 uint32_t script_process_thread_proc(void* block);
 int script_run_block(ScriptContext* ctx, ScriptBlock* block);
+// Publishes the block's place from its fields (on the thread that runs it, between
+// statements); script_block_place copies the last one published, or the fields themselves
+// for a block never published.
+void script_block_publish(ScriptBlock* block);
+void script_block_place(const ScriptBlock* block, ScriptBlockPlace* out);
 int script_scan_statement(ScriptBlock* block, ScriptContext* ctx);
 int script_wait_runnable(ScriptContext* ctx, int run_state);
 int script_block_enter(ScriptBlock* block);

@@ -112,12 +112,15 @@ void write_block(Writer& w, const ScriptBlock* b) {
       w.u32(0);
     }
   }
-  w.u32(offset_of(b, b->statement_start));
-  for (char* const* stack : {b->while_cond, b->while_end, b->select_pos, b->select_end})
+  // The place its thread last published: a process may be in mid-statement.
+  ScriptBlockPlace place;
+  script_block_place(b, &place);
+  w.u32(offset_of(b, place.statement_start));
+  for (char* const* stack : {place.while_cond, place.while_end, place.select_pos, place.select_end})
     for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) w.u32(offset_of(b, stack[i]));
-  w.u32(b->while_depth);
-  w.u32(b->select_depth);
-  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) w.u32(b->select_done[i]);
+  w.u32(place.while_depth);
+  w.u32(place.select_depth);
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) w.u32(place.select_done[i]);
   for (int i = 0; i < SCRIPT_COMMAND_TEXTS; i++) {
     const char* text = b->command_texts ? b->command_texts[i] : "";
     size_t n = strnlen(text, SCRIPT_COMMAND_TEXT_SIZE - 1);
@@ -258,6 +261,7 @@ bool read_block(Reader& r, ScriptBlock* b, SavedIds& ids) {
   }
   b->while_depth = uint8_t(while_depth);
   b->select_depth = uint8_t(select_depth);
+  b->place_valid = 0;
   for (int i = 0; any_text && i < SCRIPT_COMMAND_TEXTS; i++) {
     std::memset(b->command_texts[i], 0, SCRIPT_COMMAND_TEXT_SIZE);
     if (lengths[i]) std::memcpy(b->command_texts[i], texts[i], lengths[i]);

@@ -184,6 +184,8 @@ int movie_texture_seek(MovieTexture* movie, int64_t position) {
   movie->position = position;
   // The player holds its decoding while it seeks and plays on afterwards when it ran.
   movie->position = movie_player_seek(movie->player, position);
+  // The frame sought to goes into the texture at the next update, however soon.
+  movie->last_copy = clock_ms() - kCopyIntervalMs - 1;
   return 1;
 }
 

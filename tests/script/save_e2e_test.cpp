@@ -4,29 +4,40 @@
 // first pass only (a persistent variable tells: loads do not restore it), changes everything
 // and loads slot 1 again. The resumed script goes on after its Save to a second checkpoint,
 // where scene and variables equal the first capture. A loading picture fades in and out
-// around the load.
+// around the load. The same round trip with a movie object playing, with a full-window movie
+// playing when the load comes, and with a process looping while the render thread draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/app.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "core/wndproc.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
+#include "graphics/image.h"
+#include "graphics/sprite.h"
 #include "image_writer.h"
+#include "movie_writer.h"
 #include "platform/sync.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
 #include "script/script.h"
 #include "script/var.h"
+#include "sound/movie.h"
 
 namespace {
 
@@ -123,6 +134,74 @@ Capture capture(EngineHarness& engine) {
   return c;
 }
 
+// The script ends before the engine stops: skip mode ends its last Wait (absolute skip, so
+// unread text after it does not end skipping).
+bool end_script(EngineHarness& engine) {
+  g_system.skip_absolute.store(1);
+  g_skip_mode.store(1);
+  const bool ended = engine.wait_until([&] {
+    event_set(g_skip_event);
+    engine.advance(10000);
+    const ScriptContext* root = &g_script_roots[0];
+    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
+  });
+  g_skip_mode.store(0);
+  g_system.skip_absolute.store(0);
+  return ended;
+}
+
+// Pumps, moving the clock on by `step_ms` each round, until `done`.
+bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
+                   uint32_t step_ms = 4, int seconds = 30) {
+  return engine.wait_until(
+      [&] {
+        if (done()) return true;
+        engine.advance(step_ms);
+        return false;
+      },
+      seconds);
+}
+
+// A movie whose frames tell their index: frame f is grey 0x20 + 0x10 f all over. Four
+// frames a second, so a frame stays while the clock moves on in small steps.
+constexpr int kMovieFrames = 8;
+uint32_t movie_grey(int f) { return 0x202020u + 0x101010u * uint32_t(f); }
+int frame_of(uint32_t pixel) {
+  const int blue = int(pixel & 0xFF);
+  return (blue - 0x20) % 0x10 == 0 ? (blue - 0x20) / 0x10 : -1;
+}
+bool write_movie(const std::string& path, int fps) {
+  MovieClipSpec spec;
+  spec.width = 16;
+  spec.height = 8;
+  spec.frames = kMovieFrames;
+  spec.fps = fps;
+  spec.pixel = [](int f, int, int) { return movie_grey(f); };
+  return movie_clip_write(path, spec);
+}
+
+// The centre pixel of every frame presented (the presenting thread holds the scene lock).
+std::mutex g_shown_lock;
+std::vector<uint32_t> g_shown;
+void (*g_present_before)() = nullptr;
+
+void keep_centre() {
+  int width = 0, height = 0;
+  uint32_t* pixels = nullptr;
+  if (g_display.frame_lock) g_display.frame_lock(&width, &height, &pixels);
+  if (pixels && width >= FRAME_WIDTH && height >= FRAME_HEIGHT) {
+    std::lock_guard<std::mutex> lock(g_shown_lock);
+    g_shown.push_back(pixels[size_t(288) * FRAME_WIDTH + 512] & 0xFFFFFFu);
+  }
+  if (g_display.frame_unlock) g_display.frame_unlock();
+  if (g_present_before) g_present_before();
+}
+
+std::vector<uint32_t> shown() {
+  std::lock_guard<std::mutex> lock(g_shown_lock);
+  return g_shown;
+}
+
 class SaveEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +216,8 @@ class SaveEndToEnd : public ::testing::Test {
     vars_clear_persistent();
   }
   void TearDown() override {
+    if (g_present_before) g_display.present = g_present_before;
+    g_present_before = nullptr;
     vars_clear_scene();
     vars_clear_persistent();
     if (had_xdg_)
@@ -201,18 +282,232 @@ TEST_F(SaveEndToEnd, ALoadedSlotShowsTheSavedSceneAndVariables) {
                            "0001/val.qvf", "common/val.qvf", "images/0001_0000.qvf"})
     EXPECT_TRUE(std::filesystem::exists(save / name)) << name;
   EXPECT_FALSE(std::filesystem::exists(save / "0001/commit.qvf"));
-  // The script ends before the engine stops: skip mode ends its last Wait (absolute skip, so
-  // unread text after it does not end skipping).
-  g_system.skip_absolute.store(1);
-  g_skip_mode.store(1);
-  EXPECT_TRUE(engine.wait_until([&] {
-    event_set(g_skip_event);
-    engine.advance(10000);
-    const ScriptContext* root = &g_script_roots[0];
-    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
-  }));
-  g_skip_mode.store(0);
-  g_system.skip_absolute.store(0);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// What a checkpoint sees of the movie object "mv".
+struct MovieLook {
+  bool found = false;
+  int state = -1;
+  int64_t position = -1;
+  int texture_frame = -1;
+};
+
+MovieLook look_at_movie(EngineHarness& engine) {
+  MovieLook m;
+  if (!engine.lock_scene()) return m;
+  SceneObject* o = find_object("mv");
+  if (o && o->movie && o->sprite && o->sprite->image) {
+    m.found = true;
+    m.state = o->movie->state.load();
+    m.position = o->movie->position;
+    m.texture_frame = frame_of(image_row(o->sprite->image, 4)[8]);
+  }
+  engine.unlock_scene();
+  return m;
+}
+
+// The main loop's load handling, counted: once a load ran, the clock is held so the
+// restored movie is seen where the load left it.
+std::atomic<int> g_loads{0};
+int (*g_load_before)() = nullptr;
+int counted_load() {
+  const int r = g_load_before ? g_load_before() : 0;
+  g_loads.fetch_add(1);
+  return r;
+}
+
+TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+                "\tCreateMovie(\"mv\", 1, 10, 20, FALSE, FALSE, \"clip.mkv\");\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tWait(1000);\n"
+                "\t\t#waited = 1;\n"
+                "\t\twhile (#go == 0) {\n\t\t\tWait(10);\n\t\t}\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  folder_.write("clip.mkv", std::string());
+  ASSERT_TRUE(write_movie(folder_.path() + "/clip.mkv", 4));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  // The movie plays on with the clock to its third frame (500 ms).
+  MovieLook saved;
+  ASSERT_TRUE(advance_until(engine, [&] {
+    saved = look_at_movie(engine);
+    return saved.texture_frame >= 2;
+  }, 10));
+  ASSERT_EQ(saved.state, MOVIE_PLAYING);
+  ASSERT_EQ(saved.texture_frame, 2);
+  ASSERT_EQ(saved.position, 5000000);
+
+  // The save comes within the saved frame's quarter second; then the first pass lets the
+  // movie run on for a second (to its seventh frame) and loads.
+  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("#loaded") == 1; }, 1));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("#waited") == 1; }));
+  EXPECT_GE(look_at_movie(engine).texture_frame, 5);
+  Variable* go = var_get_or_create("#go");
+  ASSERT_NE(go, nullptr);
+  g_loads.store(0);
+  g_load_before = g_app_load_request;
+  g_app_load_request = counted_load;
+  var_set_number(go, 1);
+  const bool resumed = engine.wait_until(
+      [&] {
+        if (number_of("$phase") == 2) return true;
+        if (g_loads.load() == 0) engine.advance(4);
+        return false;
+      },
+      30);
+  g_app_load_request = g_load_before;
+  ASSERT_TRUE(resumed);
+
+  // Back at the saved frame and position, playing.
+  const MovieLook loaded = look_at_movie(engine);
+  ASSERT_TRUE(loaded.found);
+  EXPECT_EQ(loaded.texture_frame, saved.texture_frame);
+  EXPECT_EQ(loaded.position, saved.position);
+  EXPECT_EQ(loaded.state, MOVIE_PLAYING);
+  ASSERT_TRUE(engine.step(1));
+  std::vector<uint32_t> frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame_of(frame[size_t(24) * FRAME_WIDTH + 18]), saved.texture_frame);
+  // It plays on from there: the next frame comes a quarter second on.
+  MovieLook later;
+  ASSERT_TRUE(advance_until(engine, [&] {
+    later = look_at_movie(engine);
+    return later.texture_frame > saved.texture_frame;
+  }, 10));
+  EXPECT_EQ(later.texture_frame, saved.texture_frame + 1);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+TEST_F(SaveEndToEnd, ALoadStopsAFullWindowMoviePlayingInAProcess) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000040);\n"
+                "\tCreateProcess(\"proc\", 0, 0, 0, \"player\");\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tCreateColor(\"red\", 3, 0, 0, 1024, 576, #FF0000);\n"
+                "\t\tRequest(\"proc\", Start);\n"
+                "\t\twhile ($go == 0) {\n\t\t}\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n"
+                "cut player\n{\n"
+                "begin:\n"
+                "\tMoviePlay(\"clip.mkv\", FALSE);\n"
+                "\t$played = 1;\n"
+                "}\n");
+  folder_.write("clip.mkv", std::string());
+  ASSERT_TRUE(write_movie(folder_.path() + "/clip.mkv", 1));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  const std::vector<uint32_t> first = engine.frame();
+  ASSERT_FALSE(first.empty());
+  // The presenting thread holds the scene lock: the hook changes under it.
+  ASSERT_TRUE(engine.lock_scene());
+  g_present_before = g_display.present;
+  g_display.present = keep_centre;
+  engine.unlock_scene();
+  event_set(input_event_handle(INPUT_ENTER));
+  // The process plays the movie over the window, holding the scene; the load comes then.
+  ASSERT_TRUE(advance_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }));
+  Variable* go = var_get_or_create("$go");
+  ASSERT_NE(go, nullptr);
+  var_set_number(go, 1);
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  ASSERT_TRUE(engine.lock_scene());
+  g_display.present = g_present_before;
+  g_present_before = nullptr;
+  engine.unlock_scene();
+  // The load did not wait for the eight-second movie to end: its last frame never showed.
+  const std::vector<uint32_t> centres = shown();
+  EXPECT_NE(std::find(centres.begin(), centres.end(), movie_grey(0)), centres.end());
+  EXPECT_EQ(std::find(centres.begin(), centres.end(), movie_grey(kMovieFrames - 1)),
+            centres.end());
+  EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
+  EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
+  EXPECT_EQ(number_of("$played"), -1) << "the script after the movie ran before the load";
+  ASSERT_TRUE(engine.lock_scene());
+  const bool red = find_object("red") != nullptr;
+  const bool proc = find_object("proc") != nullptr;
+  engine.unlock_scene();
+  EXPECT_FALSE(red);
+  EXPECT_TRUE(proc);
+  ASSERT_TRUE(engine.step(1));
+  const std::vector<uint32_t> second = engine.frame();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second[size_t(300) * FRAME_WIDTH + 500], first[size_t(300) * FRAME_WIDTH + 500]);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+TEST_F(SaveEndToEnd, ASaveWhileAProcessLoopsAndTheSceneDrawsLoads) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateTexture(\"w\", 1, 100, 80, \"white.png\");\n"
+                "\tFade(\"w\", 600000, 0, NULL, FALSE);\n"
+                "\tCreateProcess(\"proc\", 0, 0, 0, \"spin\");\n"
+                "\tRequest(\"proc\", Start);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\t$a = 9;\n"
+                "\t\tDelete(\"w\");\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n"
+                "cut spin\n{\n"
+                "begin:\n"
+                "\twhile ($n >= 0) {\n"
+                "\t\t$n = $n + 1;\n"
+                "\t\tif ($n % 50 == 0) {\n"
+                "\t\t\tCreateColor(\"box\", 2, $n % 900, 10, 16, 16, #00FF00);\n"
+                "\t\t}\n"
+                "\t}\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1 && number_of("$n") > 100; }));
+  ASSERT_TRUE(engine.step(3));
+  event_set(input_event_handle(INPUT_ENTER));
+  // The clock moves on all the while: the render thread draws while the slot is written.
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  EXPECT_EQ(number_of("#loaded"), 1);
+  EXPECT_EQ(number_of("$a"), -1);
+  ASSERT_TRUE(engine.lock_scene());
+  SceneObject* w = find_object("w");
+  const bool fading = w && w->on_fade == tween_step_fade;
+  const bool proc = find_object("proc") != nullptr;
+  engine.unlock_scene();
+  EXPECT_TRUE(fading);
+  EXPECT_TRUE(proc);
+  EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
 
