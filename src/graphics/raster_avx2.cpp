@@ -62,70 +62,88 @@ inline __m256i texel_of_pairs(__m256i a, __m256i b) {
 
 // The constants of one span.
 struct SpanSetup {
-  __m256 one, centre, zero, mu, mv;
-  __m256i low_byte, madd_width, order, halves, window_limit, window_mask;
+  __m256i last_su, last_sv, low_byte, madd_width, order, halves, window_limit, window_mask, next_column;
   const uint32_t* texels;
   int width;
   bool window;  // the texture is at least 8 columns and 3 rows
 };
 
-// The texels and weights of the eight pixels at 1/w `va`, scaled u/w `vb` and v/w `vc`.
-// Positions are clamped to the texture, so the reads stay inside it whatever the values,
-// also for pixels past the span's end.
-inline Group fetch(const SpanSetup& k, __m256 va, __m256 vb, __m256 vc) {
-  const __m256 w = _mm256_div_ps(k.one, va);
-  __m256 u = _mm256_sub_ps(_mm256_mul_ps(vb, w), k.centre);
-  __m256 v = _mm256_sub_ps(_mm256_mul_ps(vc, w), k.centre);
-  u = _mm256_min_ps(_mm256_max_ps(u, k.zero), k.mu);
-  v = _mm256_min_ps(_mm256_max_ps(v, k.zero), k.mv);
-  // The whole part splits into the texel (high bits) and the 8-bit weight (low bits).
-  const __m256i su = _mm256_cvttps_epi32(u);
-  const __m256i sv = _mm256_cvttps_epi32(v);
-  const __m256i ix = _mm256_srli_epi32(su, 8), iy = _mm256_srli_epi32(sv, 8);
+// Each pixel's four texels from three rows of 8 texels loaded whole (`r0` to `r2`), where
+// `first` holds each pixel's row (0 or 1) and column (0..6) in them.
+inline void pick_texels(Group* g, __m256i r0, __m256i r1, __m256i r2, __m256i first,
+                        __m256i second) {
+  // The row bit moved to the sign picks the lower of each two rows.
+  const __m256 lower = _mm256_castsi256_ps(_mm256_slli_epi32(first, 15));
+  auto pick = [&](__m256i upper_row, __m256i lower_row, __m256i column) {
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(upper_row, column)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(lower_row, column)),
+                         lower));
+  };
+  g->c00 = pick(r0, r1, first);
+  g->c01 = pick(r0, r1, second);
+  g->c10 = pick(r1, r2, first);
+  g->c11 = pick(r1, r2, second);
+}
+
+// Three rows of 8 texels from the column and row in the low and high half of lane 0.
+inline void load_window(const SpanSetup& k, __m256i corner, __m256i* r0, __m256i* r1,
+                        __m256i* r2) {
+  const uint32_t at = uint32_t(_mm256_cvtsi256_si32(corner));
+  const uint32_t* p = k.texels + size_t(at >> 16) * size_t(k.width) + (at & 0xFFFF);
+  *r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  *r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k.width));
+  *r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k.width));
+}
+
+// The 8 x 3 texel window of eight pixels: from the smallest column and row of their
+// texture positions `su`, `sv` (256 x texel + weight), kept inside the texture.
+struct Window {
+  __m256i su, sv;
+  __m256i first;  // each pixel's row (high half) and column (low half) in the window
+  __m256i r0, r1, r2;
+  bool inside;  // every pixel's texels lie in the window
+};
+
+// Magnified textures: eight pixels mostly read within 8 columns of 3 rows, loaded whole.
+inline Window window_of(const SpanSetup& k, __m256i su, __m256i sv) {
+  Window w;
+  w.su = su;
+  w.sv = sv;
+  const __m256i at =
+      _mm256_or_si256(_mm256_srli_epi32(su, 8), _mm256_slli_epi32(_mm256_srli_epi32(sv, 8), 16));
+  __m256i least = _mm256_min_epu16(at, _mm256_permute2x128_si256(at, at, 1));
+  least = _mm256_min_epu16(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)));
+  least = _mm256_min_epu16(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
+  least = _mm256_min_epu16(least, k.window_limit);
+  w.first = _mm256_sub_epi16(at, least);
+  // Every pixel's second column within the 8, its rows within the 3 (differences below 0
+  // wrap round to large values).
+  const __m256i second = _mm256_add_epi16(w.first, k.next_column);
+  w.inside = k.window && _mm256_testz_si256(_mm256_or_si256(w.first, second), k.window_mask);
+  load_window(k, least, &w.r0, &w.r1, &w.r2);
+  return w;
+}
+
+// The texels and weights of the window's eight pixels.
+inline Group fetch(const SpanSetup& k, const Window& win) {
   Group g;
-  if (k.window) {
-    // Magnified textures: the eight pixels mostly read within 8 columns of 3 rows. Those
-    // rows are loaded whole from the smallest column and row (kept inside the texture)
-    // and each pixel's texels picked from them.
-    const __m256i at = _mm256_or_si256(ix, _mm256_slli_epi32(iy, 16));
-    __m256i least = _mm256_min_epu16(at, _mm256_permute2x128_si256(at, at, 1));
-    least = _mm256_min_epu16(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)));
-    least = _mm256_min_epu16(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
-    least = _mm256_min_epu16(least, k.window_limit);
-    const __m256i first = _mm256_sub_epi16(at, least);  // column in 0..15, row in 16..31
-    const __m256i second = _mm256_add_epi32(first, _mm256_set1_epi32(1));
-    // Every pixel's second column within the 8 loaded, its rows within the 3.
-    if (_mm256_testz_si256(second, k.window_mask)) {
-      const uint32_t corner = uint32_t(_mm256_cvtsi256_si32(least));
-      const uint32_t* p = k.texels + size_t(corner >> 16) * size_t(k.width) + (corner & 0xFFFF);
-      const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k.width));
-      const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k.width));
-      // The row bit moved to the sign picks the lower of each two rows.
-      const __m256 lower = _mm256_castsi256_ps(_mm256_slli_epi32(first, 15));
-      auto pick = [&](__m256i upper_row, __m256i lower_row, __m256i column) {
-        return _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(upper_row, column)),
-                             _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(lower_row, column)),
-                             lower));
-      };
-      g.c00 = pick(r0, r1, first);
-      g.c01 = pick(r0, r1, second);
-      g.c10 = pick(r1, r2, first);
-      g.c11 = pick(r1, r2, second);
-      g.wx = _mm256_shuffle_epi8(su, k.halves);
-      g.wy = _mm256_shuffle_epi8(sv, k.halves);
-      return g;
-    }
+  const __m256i su = win.su, sv = win.sv;
+  if (win.inside) {
+    pick_texels(&g, win.r0, win.r1, win.r2, win.first, _mm256_add_epi16(win.first, k.next_column));
+    g.wx = _mm256_shuffle_epi8(su, k.halves);
+    g.wy = _mm256_shuffle_epi8(sv, k.halves);
+    return g;
   }
+  const __m256i ix = _mm256_srli_epi32(su, 8), iy = _mm256_srli_epi32(sv, 8);
   const __m256i fx = _mm256_and_si256(su, k.low_byte);
   const __m256i fy = _mm256_and_si256(sv, k.low_byte);
   // At the last column the pair starts one column back, at the last row the two rows
   // start one row back, their weight moved onto the second texel or row: the same
   // colours, no read past the texture, and the lower row always one row down.
   // The last column or row is where the clamped position reached its maximum.
-  const __m256i back = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cmp_ps(u, k.mu, _CMP_EQ_OQ)), 31);
-  const __m256i up = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cmp_ps(v, k.mv, _CMP_EQ_OQ)), 31);
+  const __m256i back = _mm256_srli_epi32(_mm256_cmpeq_epi32(su, k.last_su), 31);
+  const __m256i up = _mm256_srli_epi32(_mm256_cmpeq_epi32(sv, k.last_sv), 31);
   const __m256i wx = _mm256_add_epi32(fx, _mm256_slli_epi32(back, 8));
   const __m256i wy = _mm256_add_epi32(fy, _mm256_slli_epi32(up, 8));
   g.wx = _mm256_or_si256(wx, _mm256_slli_epi32(wx, 16));
@@ -165,12 +183,13 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
   __m256 vc = _mm256_setr_m128(c4, _mm_add_ps(c4, sc4));
   const __m256 step_a = _mm256_set1_ps(4.0f * da), step_b = _mm256_set1_ps(4.0f * db),
                step_c = _mm256_set1_ps(4.0f * dc);
+  const __m256 one = _mm256_set1_ps(1.0f), centre = _mm256_set1_ps(128.0f),
+               zero = _mm256_setzero_ps();
+  const __m256 mu = _mm256_set1_ps(256.0f * float(width - 1));
+  const __m256 mv = _mm256_set1_ps(256.0f * float(height - 1));
   SpanSetup k;
-  k.one = _mm256_set1_ps(1.0f);
-  k.centre = _mm256_set1_ps(128.0f);
-  k.zero = _mm256_setzero_ps();
-  k.mu = _mm256_set1_ps(256.0f * float(width - 1));
-  k.mv = _mm256_set1_ps(256.0f * float(height - 1));
+  k.last_su = _mm256_cvttps_epi32(mu);
+  k.last_sv = _mm256_cvttps_epi32(mv);
   k.low_byte = _mm256_set1_epi32(0xFF);
   k.madd_width = _mm256_set1_epi32(int32_t(uint32_t(width) | 1u << 16));
   k.order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
@@ -179,26 +198,49 @@ void raster_fill_span_avx2(uint32_t* row, int x_begin, int x_end, float a, float
                               0, -1, 4, -1, 4, -1, 8, -1, 8, -1, 12, -1, 12, -1);
   k.window = width >= 8 && height >= 3;
   k.window_limit = _mm256_set1_epi32(k.window ? int32_t(uint32_t(height - 3) << 16 | uint32_t(width - 8)) : 0);
-  // Set bits of (row << 16 | column + 1) beyond row 1 and column 7.
+  // Set bits of row << 16 | column, or of the column after, beyond row 1 and column 7.
   k.window_mask = _mm256_set1_epi32(int32_t(0xFFFEFFF8u));
+  k.next_column = _mm256_set1_epi32(1);
   k.texels = texels;
   k.width = width;
-  // One group ahead: the next eight pixels' reads are under way while this group filters.
-  Group next = fetch(k, va, vb, vc);
-  for (int x = x_begin; x < x_end; x += 8) {
-    const Group g = next;
-    va = _mm256_add_ps(_mm256_add_ps(va, step_a), step_a);
-    vb = _mm256_add_ps(_mm256_add_ps(vb, step_b), step_b);
-    vc = _mm256_add_ps(_mm256_add_ps(vc, step_c), step_c);
-    if (x + 8 < x_end) next = fetch(k, va, vb, vc);
-    const __m256i out = filter8(g);
-    const int n = x_end - x;
-    if (n >= 8) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), out);
-    } else {
-      const __m256i mask =
-          _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-      _mm256_maskstore_epi32(reinterpret_cast<int*>(row + x), mask, out);
+  // In chunks: first every pixel's texture position (the divisions, each group on its
+  // own), then the texels and the filter, so that neither waits on the other's latency.
+  constexpr int kChunk = 32;
+  alignas(32) int32_t su[kChunk][8], sv[kChunk][8];
+  for (int x = x_begin; x < x_end; x += 8 * kChunk) {
+    const int groups = std::min(kChunk, (x_end - x + 7) / 8);
+    for (int i = 0; i < groups; i++) {
+      const __m256 w = _mm256_div_ps(one, va);
+      __m256 u = _mm256_sub_ps(_mm256_mul_ps(vb, w), centre);
+      __m256 v = _mm256_sub_ps(_mm256_mul_ps(vc, w), centre);
+      u = _mm256_min_ps(_mm256_max_ps(u, zero), mu);
+      v = _mm256_min_ps(_mm256_max_ps(v, zero), mv);
+      // The whole part splits into the texel (high bits) and the 8-bit weight (low bits).
+      _mm256_store_si256(reinterpret_cast<__m256i*>(su[i]), _mm256_cvttps_epi32(u));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sv[i]), _mm256_cvttps_epi32(v));
+      va = _mm256_add_ps(_mm256_add_ps(va, step_a), step_a);
+      vb = _mm256_add_ps(_mm256_add_ps(vb, step_b), step_b);
+      vc = _mm256_add_ps(_mm256_add_ps(vc, step_c), step_c);
+    }
+    // The next group's window is read while this group filters.
+    Window next = window_of(k, _mm256_load_si256(reinterpret_cast<const __m256i*>(su[0])),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(sv[0])));
+    for (int i = 0; i < groups; i++) {
+      const Window win = next;
+      if (i + 1 < groups)
+        next = window_of(k, _mm256_load_si256(reinterpret_cast<const __m256i*>(su[i + 1])),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(sv[i + 1])));
+      const Group g = fetch(k, win);
+      const __m256i out = filter8(g);
+      uint32_t* at = row + x + 8 * i;
+      const int n = x_end - (x + 8 * i);
+      if (n >= 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), out);
+      } else {
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(at), mask, out);
+      }
     }
   }
 }
