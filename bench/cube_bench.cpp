@@ -1,6 +1,8 @@
 // A cube object drawn full screen (its six faces rendered into its 1024x576 image, then that
 // image drawn into the frame) against sprite_draw of a rotated, smoothed 1024x576 sprite,
-// both on one thread. The run ends with the ratio against its target.
+// both on one thread. The run ends with the ratio against its target. On a busy machine run
+// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratio
+// takes the fastest repetition of each.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

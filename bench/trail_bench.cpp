@@ -1,6 +1,8 @@
 // A trail of 128 copies of a 128x128 alpha sprite spread over the screen, drawn by
 // trail_draw, against 128 sprite_draw calls of separate sprites over the same image with the
-// same geometry, over the same dirty rectangle. Presenting does nothing.
+// same geometry, over the same dirty rectangle. Presenting does nothing. On a busy machine
+// run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratio
+// takes the fastest repetition of each.
 #include <benchmark/benchmark.h>
 #include "ratio.h"
 

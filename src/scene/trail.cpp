@@ -8,6 +8,7 @@
 
 #include "core/mem.h"
 #include "core/text.h"
+#include "graphics/blend.h"
 #include "graphics/display.h"
 #include "graphics/stencil.h"
 #include "platform/clock.h"
@@ -140,6 +141,41 @@ void project_copies(SceneObject* o) {
   s->transform = own;
 }
 
+// The frame rows drawn at a time when the copies go band by band.
+constexpr int kBandRows = 32;
+
+// Draws the copies (from the last to the first) band by band of the frame's rows: the
+// plain draws clip each pixel row on its own, so every pixel still sees the same copies in
+// the same order, while the band stays in the cache for all the copies that cross it.
+// The dirty rectangle, which those draws clip to, is narrowed to each band and restored.
+void draw_in_bands(SceneObject* o, EffectDrawSlot draw, uint8_t* const* mask,
+                   const TransitionMap* transition, const DirtyRect& whole) {
+  Sprite* s = o->sprite;
+  Trail& t = o->trail;
+  // The rows each copy's spans may take: within its projected corners.
+  int top[TRAIL_SLOTS], bottom[TRAIL_SLOTS];
+  for (int i = 0; i < t.count; i++) {
+    const Transform& c = t.copies[i];
+    top[i] = std::min({c.proj_y[0], c.proj_y[1], c.proj_y[2], c.proj_y[3]});
+    bottom[i] = std::max({c.proj_y[0], c.proj_y[1], c.proj_y[2], c.proj_y[3]});
+  }
+  const int first_row = std::max(whole.top, 0);
+  const int last_row = std::min(whole.bottom, SPAN_ROWS - 1);
+  for (int band = first_row; band <= last_row; band += kBandRows) {
+    const int band_end = std::min(band + kBandRows - 1, last_row);
+    // The last band reaches the rectangle's own bottom, whatever lies past the frame.
+    const int bottom_edge = band_end == last_row ? whole.bottom : band_end;
+    g_dirty_rect = DirtyRect{whole.left, band == first_row ? whole.top : band, whole.right,
+                             bottom_edge, 0};
+    for (int i = t.count - 1; i >= 0; i--) {
+      if (bottom[i] < band || top[i] > band_end) continue;
+      s->transform = &t.copies[i];
+      draw(s, mask, transition, o->effect);
+    }
+  }
+  g_dirty_rect = whole;
+}
+
 bool usable(const SceneObject* o) {
   const Trail& t = o->trail;
   return t.enabled && t.copies && o->sprite && o->sprite->transform && t.count >= 1 &&
@@ -250,12 +286,20 @@ int trail_draw(SceneObject* o) {
   // In double, as the per-mille factor has always been applied: 36 at 750 gives 26.
   const int scaled = trunc_to_int(double(opacity) / 1000.0 * double(t.opacity));
   s->opacity = uint8_t(std::clamp(scaled, 0, 255));
-  EffectDrawSlot draw = o->on_effect_draw ? o->on_effect_draw : sprite_draw;
+  const EffectDrawSlot plain = sprite_draw, masked = sprite_draw_masked;
+  const EffectDrawSlot draw = o->on_effect_draw ? o->on_effect_draw : plain;
   uint8_t* const* mask = o->proxy ? o->proxy->rows : nullptr;
   const TransitionMap* transition = tween_transition_map(o);
-  for (int i = t.count - 1; i >= 0; i--) {
-    s->transform = &t.copies[i];
-    draw(s, mask, transition, o->effect);
+  // Smooth copies stay whole: a large one pays for a second worker, which a band does not.
+  const DirtyRect whole = g_dirty_rect;
+  if ((draw == plain || draw == masked) && !whole.empty &&
+      !(s->blend_mode & BLEND_SMOOTH)) {
+    draw_in_bands(o, draw, mask, transition, whole);
+  } else {
+    for (int i = t.count - 1; i >= 0; i--) {
+      s->transform = &t.copies[i];
+      draw(s, mask, transition, o->effect);
+    }
   }
   s->transform = own;
   s->opacity = opacity;

@@ -187,6 +187,7 @@ TEST(RasterTest, TheAvx2FillerGivesThePlainFillersBytes) {
       {16, 0, 0, 0, 0, 0, 0, 1000},       {37, 20, 35, 0, 0, 0, 0, 1000},
       {64, -80, 10, 45, 0, 0, 0, 1000},   {5, 33, 200, 7, 100, -50, -1400, 1000},
       {2, 10, 20, 30, 0, 0, -900, 400},   {37, 0, 0, 0, 0, 0, 480, 1000},
+      {8, 15, -25, 5, 0, 0, 0, 1000},  // the smallest texture read through whole rows
   };
   for (const View& v : views) {
     SCOPED_TRACE(testing::Message() << v.size << " " << v.ax << " " << v.ay << " " << v.z);

@@ -2,6 +2,8 @@
 // and the object's step time advance 16 ms per call (one frame at 60 frames per second), so
 // a 32 ms interval lags copy k by 2 (k + 1) frames.
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "core/mem.h"
@@ -152,6 +154,60 @@ TEST_F(TrailTest, HundredTwentyEightCopiesRunAndDraw) {
   EXPECT_GT(frames, 11);
   // The oldest copy stayed at the start for the whole move: its pixels are there.
   EXPECT_EQ(frame_pixels[0] & 0xFFFFFF, 0x336699u);
+  g_display.frame_lock = nullptr;
+  g_display.frame_unlock = nullptr;
+}
+
+// Copies that cross many frame rows and each other, drawn by trail_draw, leave the very
+// frame bytes of drawing each copy alone with sprite_draw, last copy first, within the
+// same dirty rectangle; the rectangle is left as it was.
+TEST_F(TrailTest, CopiesDrawLikeOneDrawEachInTheirOrder) {
+  static std::vector<uint32_t> frame_pixels(size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  g_display.frame_lock = [](int* w, int* h, uint32_t** p) {
+    *w = FRAME_WIDTH;
+    *h = FRAME_HEIGHT;
+    *p = frame_pixels.data();
+  };
+  g_display.frame_unlock = [] {};
+  SceneObject* o = sprite_object("a");
+  Sprite* s = o->sprite;
+  std::mt19937 rng(5);
+  for (int y = 0; y < 64; y++)
+    for (int x = 0; x < 64; x++) image_row(s->image, y)[x] = rng();
+  s->image->format = IMAGE_HAS_ALPHA;
+  s->opacity = 200;
+  ASSERT_EQ(trail_start(&o->trail, s, 7, 700, 16, 0), 1);
+  Trail& t = o->trail;
+  t.flags[0] = 1;
+  for (int i = 0; i < t.count; i++) {
+    t.copies[i].rot_z = 13 * i;
+    t.copies[i].scale_x = 1000 + 150 * i;
+    sprite_project(&t.copies[i], nullptr, SPAN_ROWS, 9 * i, 21 * i + 3);
+  }
+  const DirtyRect rects[] = {{0, 0, FRAME_WIDTH, FRAME_HEIGHT, 0},
+                             {5, 37, 300, 101, 0},
+                             {0, 70, FRAME_WIDTH, FRAME_HEIGHT + 40, 0}};
+  for (const DirtyRect& rect : rects) {
+    SCOPED_TRACE(rect.top);
+    std::fill(frame_pixels.begin(), frame_pixels.end(), 0xFF203040u);
+    Transform* own = s->transform;
+    for (int i = t.count - 1; i >= 0; i--) {
+      g_dirty_rect = rect;
+      s->transform = &t.copies[i];
+      s->opacity = 140;  // 200 at 700 per mille
+      sprite_draw(s, nullptr);
+    }
+    s->transform = own;
+    s->opacity = 200;
+    const std::vector<uint32_t> expected = frame_pixels;
+    std::fill(frame_pixels.begin(), frame_pixels.end(), 0xFF203040u);
+    g_dirty_rect = rect;
+    ASSERT_EQ(trail_draw(o), 1);
+    EXPECT_TRUE(frame_pixels == expected);
+    EXPECT_NE(frame_pixels[size_t(FRAME_WIDTH) * 80 + 40], 0xFF203040u);
+    EXPECT_EQ(std::memcmp(&g_dirty_rect, &rect, sizeof(rect)), 0);
+    EXPECT_EQ(s->transform, own);
+  }
   g_display.frame_lock = nullptr;
   g_display.frame_unlock = nullptr;
 }
