@@ -112,12 +112,6 @@ int64_t draw_area(const Sprite* sprite, const DirtyRect& dirty) {
 // by 320 pixels on. Below that a hand-over costs about what it saves.
 constexpr int64_t kSmoothSplitPixels = 320 * 320;
 
-enum class Dispatch {
-  SPLIT,       // the second band on a worker, the first here
-  BANDS_HERE,  // both bands on the drawing thread, one after the other
-  UNION_HERE,  // the columns of both bands in one go on the drawing thread
-};
-
 // Whether the bytes of a draw depend on where the second band starts: the opaque routines
 // (overlay aside) take pixel pairs from the start of each band's part of a row, and write a
 // pair of opaque texels (or of texels under a white mask) as they are where a lone texel is
@@ -131,13 +125,9 @@ bool bytes_follow_the_bands(const Sprite* sprite, uint8_t* const* mask,
   return alpha || mask != nullptr;
 }
 
-Dispatch choose_dispatch(const Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                         const DirtyRect& dirty) {
-  if ((sprite->blend_mode & BLEND_SMOOTH) && draw_area(sprite, dirty) >= kSmoothSplitPixels) {
-    return Dispatch::SPLIT;
-  }
-  return bytes_follow_the_bands(sprite, mask, transition) ? Dispatch::BANDS_HERE
-                                                          : Dispatch::UNION_HERE;
+// 1 when the second band goes to a worker, 0 when the drawing thread draws both.
+bool split_pays(const Sprite* sprite, const DirtyRect& dirty) {
+  return (sprite->blend_mode & BLEND_SMOOTH) && draw_area(sprite, dirty) >= kSmoothSplitPixels;
 }
 
 int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
@@ -174,18 +164,12 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
       for (RenderWorker& w : g_render_workers) {
         if (w.busy.load() && wait_one_real(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
       }
-      const Dispatch dispatch =
-          timed_out ? Dispatch::SPLIT : choose_dispatch(sprite, mask, transition, dirty);
-      if (dispatch == Dispatch::UNION_HERE) {
-        // The workers would not pay and each pixel is written alone: the columns of both
-        // bands here in one go, the bytes of the two bands.
-        const SpanBand both = {bands[0].left, dirty.top, bands[1].right, dirty.bottom};
+      if (!timed_out && !split_pays(sprite, dirty)) {
+        // The workers would not pay: the columns of both bands here in one pass, pairs
+        // restarting at the second band where the bytes depend on it.
+        SpanBand both = {bands[0].left, dirty.top, bands[1].right, dirty.bottom};
+        if (bytes_follow_the_bands(sprite, mask, transition)) both.split = middle;
         result = run_job(sprite, mask, transition, &both);
-      } else if (dispatch == Dispatch::BANDS_HERE) {
-        // Too little work to pay for a hand-over: both bands here, one after the other,
-        // which gives the same bytes as the two workers.
-        result = run_job(sprite, mask, transition, &bands[0]) |
-                 run_job(sprite, mask, transition, &bands[1]);
       } else if (timed_out) {
         g_system.render_worker_count.store(1);
         for (RenderWorker& w : g_render_workers) {

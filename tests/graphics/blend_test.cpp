@@ -121,6 +121,7 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(g_calls[0].band.left, 10);
   EXPECT_EQ(g_calls[0].band.right, 1016);
+  EXPECT_EQ(g_calls[0].band.split, 0);
   g_calls.clear();
   set_dirty(0, 0, 1024, 576);
   // With alpha the bytes follow the bands: smooth, so that the large draw is split.
@@ -132,18 +133,16 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   // Five columns from 10: bands 10-12 and 13-15, the column right of the rectangle included.
-  // So little work is drawn on the drawing thread, band after band.
+  // So little work is drawn on the drawing thread in one pass, pairs restarting at 13.
   g_calls.clear();
   set_dirty(10, 0, 15, 5);
   sprite_draw(s.get(), nullptr);
-  ASSERT_EQ(g_calls.size(), 2u);
-  for (const Call& c : g_calls) {
-    const bool first = c.band.left == 10;
-    EXPECT_EQ(c.thread, std::this_thread::get_id());
-    EXPECT_EQ(c.band.right, first ? 13 : 16);
-    EXPECT_EQ(c.band.left, first ? 10 : 13);
-    EXPECT_EQ(c.band.bottom, 5);
-  }
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(g_calls[0].band.left, 10);
+  EXPECT_EQ(g_calls[0].band.right, 16);
+  EXPECT_EQ(g_calls[0].band.split, 13);
+  EXPECT_EQ(g_calls[0].band.bottom, 5);
   // An odd width of 1,005 columns from 10: bands 10-512 and 513-1015. The drawing thread
   // runs the left band itself, a worker the right one.
   g_calls.clear();
