@@ -36,6 +36,10 @@ struct RenderJob {
   std::atomic<int> result{0};
   // kGateOpen while workers may join, with one bit per worker that joined.
   std::atomic<uint32_t> gate{0};
+  // Set events only wake threads that sleep or are about to: each side says so before its
+  // last look (a worker in its `asleep`, the drawing thread here), and the other side reads
+  // that flag after its own store, so that one of the two sees the other.
+  std::atomic<int> drawer_asleep{0};
 };
 
 constexpr uint32_t kGateOpen = 4;
@@ -43,13 +47,14 @@ constexpr int kChunkRows = 16;
 
 RenderJob g_render_job;
 
-// One render worker. It joins the open job after its start event (or while it still looks
-// for one after its last job) and tells the drawing thread through `done` and its done event.
+// One render worker. It joins the open job after its start event and tells the drawing
+// thread through `done` (and its done event when that thread sleeps).
 struct RenderWorker {
   std::atomic<int> stop{0};
   std::atomic<int> busy{0};
   std::atomic<int> result{0};
   std::atomic<uint32_t> done{0};  // seq of the last job it left
+  std::atomic<int> asleep{0};
   Handle start_event = HANDLE_NONE;
   Handle done_event = HANDLE_NONE;
   Handle thread = HANDLE_NONE;
@@ -61,9 +66,10 @@ RenderWorker g_render_workers[2];
 constexpr uint32_t kBusyWaitMs = 100;
 constexpr uint32_t kJointWaitMs = 1000;
 constexpr uint32_t kStopWaitMs = 10000;
-// Draws come in runs: a worker looks for the next job this long before it sleeps, and the
-// drawing thread for the workers' end before it sleeps, since a wake-up costs more.
-constexpr int64_t kLookNs = 300000;
+// The drawing thread looks this long for the workers' last chunks before it sleeps: a chunk
+// takes tens of microseconds, a wake-up about as long again. Workers sleep between jobs, so
+// that no spinning thread takes a processor from the drawing thread or anyone else.
+constexpr int64_t kLookNs = 100000;
 
 int run_job(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
             const SpanBand* band) {
@@ -105,16 +111,16 @@ bool look_for(Ready ready) {
   for (int round = 0;; ++round) {
     if (ready()) return true;
     pause_briefly();
-    if ((round & 63) == 63 && real_ns() >= end) return ready();
+    if ((round & 7) == 7 && real_ns() >= end) return ready();
   }
 }
 
-// Joins the open job, if any, and draws chunks of it.
+// Joins the open job, if any and not joined already, and draws chunks of it.
 void join_job(RenderWorker& w, uint32_t bit) {
   RenderJob& job = g_render_job;
   uint32_t gate = job.gate.load(std::memory_order_acquire);
   do {
-    if (!(gate & kGateOpen)) return;
+    if (!(gate & kGateOpen) || (gate & bit)) return;
   } while (!job.gate.compare_exchange_weak(gate, gate | bit, std::memory_order_acq_rel));
   w.busy.store(1);
   const uint32_t seq = job.seq;
@@ -122,29 +128,30 @@ void join_job(RenderWorker& w, uint32_t bit) {
   job.result.fetch_or(result);
   w.result.store(result);
   w.busy.store(0);
-  w.done.store(seq, std::memory_order_release);
-  event_set(w.done_event);
+  w.done.store(seq);
+  if (job.drawer_asleep.load()) event_set(w.done_event);
+}
+
+// Whether a job is open that this worker has not joined yet.
+bool job_open(uint32_t bit) {
+  const uint32_t gate = g_render_job.gate.load();
+  return (gate & kGateOpen) && !(gate & bit);
 }
 
 uint32_t render_worker_loop(int n) {
   RenderWorker& w = g_render_workers[n - 1];
   const uint32_t bit = 1u << (n - 1);
-  bool looked = false;  // whether it just left a job and may look for the next one first
   while (!g_quit.load() && !w.stop.load()) {
-    const bool found = looked && look_for([&] {
-      return (g_render_job.gate.load(std::memory_order_acquire) & kGateOpen) || w.stop.load() ||
-             g_quit.load();
-    });
-    if (!found) {
+    w.asleep.store(1);
+    if (!job_open(bit)) {
       const Handle quit = g_quit_event == 0 ? HANDLE_NONE : g_quit_event;
       const Handle handles[2] = {quit, w.start_event};
       if (wait_any(handles, 2, WAIT_INFINITE) == WAIT_FAILED) break;
     }
+    w.asleep.store(0);
     event_reset(w.start_event);
     if (g_quit.load() || w.stop.load()) break;
-    const uint32_t before = w.done.load();
     join_job(w, bit);
-    looked = w.done.load() != before;
   }
   return 0;
 }
@@ -157,30 +164,47 @@ bool workers_ready() {
 // Waits until worker w is not in a job; false when `ms` of real time ran out first.
 bool wait_idle(RenderWorker& w, uint32_t ms) {
   const int64_t end = real_ns() + int64_t(ms) * 1000000;
+  std::atomic<int>& asleep = g_render_job.drawer_asleep;
+  bool idle = true;
   while (w.busy.load()) {
     event_reset(w.done_event);
+    asleep.store(1);
     if (!w.busy.load()) break;
     const int64_t left = end - real_ns();
-    if (left <= 0) return false;
-    if (wait_one_real(w.done_event, uint32_t(left / 1000000 + 1)) == WAIT_FAILED) return !w.busy.load();
+    if (left <= 0) {
+      idle = false;
+      break;
+    }
+    if (wait_one_real(w.done_event, uint32_t(left / 1000000 + 1)) == WAIT_FAILED) {
+      idle = !w.busy.load();
+      break;
+    }
   }
-  return true;
+  asleep.store(0);
+  return idle;
 }
 
 // Waits until worker w left job seq: first looking, then on its done event with the joint
 // watchdog. Returns false when the watchdog ran out (the wait still goes on to the end: the
 // Sprite may be freed right after the draw).
 bool wait_worker_left(RenderWorker& w, uint32_t seq) {
-  auto left = [&] { return w.done.load(std::memory_order_acquire) == seq; };
+  auto left = [&] { return w.done.load() == seq; };
   if (look_for(left)) return true;
+  std::atomic<int>& asleep = g_render_job.drawer_asleep;
   bool in_time = true;
   for (;;) {
     event_reset(w.done_event);
-    if (left()) return in_time;
+    asleep.store(1);
+    if (left()) break;
     const uint32_t r = wait_one_real(w.done_event, kJointWaitMs);
     if (r == WAIT_TIMEOUT) in_time = false;
-    if (r == WAIT_FAILED) return false;
+    if (r == WAIT_FAILED) {
+      in_time = false;
+      break;
+    }
   }
+  asleep.store(0);
+  return in_time;
 }
 
 // Pixels of the sprite's projected box inside the dirty rectangle.
@@ -284,8 +308,10 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
         job.seq++;
         job.next_row.store(dirty.top, std::memory_order_relaxed);
         job.result.store(0, std::memory_order_relaxed);
-        job.gate.store(kGateOpen, std::memory_order_release);
-        for (RenderWorker& w : g_render_workers) event_set(w.start_event);
+        job.gate.store(kGateOpen);
+        for (RenderWorker& w : g_render_workers) {
+          if (w.asleep.load()) event_set(w.start_event);
+        }
         result = run_chunks(job);
         const uint32_t joined = job.gate.exchange(0, std::memory_order_acq_rel);
         bool in_time = true;
@@ -387,9 +413,11 @@ int render_start() {
     w.busy.store(0);
     w.result.store(0);
     w.done.store(0);
+    w.asleep.store(0);
     w.start_event = w.done_event = w.thread = HANDLE_NONE;
   }
   g_render_job.gate.store(0);
+  g_render_job.drawer_asleep.store(0);
   g_render_job.sprite = nullptr;
   if (g_system.render_worker_count.load() >= 2) {
     for (RenderWorker& w : g_render_workers) {
