@@ -223,12 +223,12 @@ int64_t draw_area(const Sprite* sprite, const DirtyRect& dirty) {
   return w <= 0 || h <= 0 ? 0 : w * h;
 }
 
-// Where the two workers pay. Measured on the blend benchmark (release, 8 vCPUs): every
-// mode but the smooth one is bound by memory, and the drawing thread, whose caches hold
-// the frame, blends a whole frame faster alone than with half of it handed to another
-// core (opaque copy, alpha, add, sub, mul, overlay, masked or not: 1.2x to 3.8x slower
-// with two); the bilinear filter of smooth draws costs enough per pixel to gain from 320
-// by 320 pixels on. Below that a hand-over costs about what it saves.
+// Where the workers pay. Measured on the blend benchmark (release, 8 vCPUs): the bilinear
+// filter of smooth draws costs enough per pixel to gain from 320 by 320 pixels on (a full
+// frame in about 0.3-0.5x the one-thread time, a 333-pixel square in 0.45-0.6x). The other
+// modes are bound by memory: a full frame shared out gains only when the workers get their
+// processors at once, and costs 1.1-1.2x on a busy machine where they wake late, so those
+// draws stay on the drawing thread, whose caches hold the frame.
 constexpr int64_t kSmoothSplitPixels = 320 * 320;
 
 // Whether the bytes of a draw depend on where the second band starts: the opaque routines
