@@ -1,6 +1,7 @@
 #include "graphics/blend.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "core/system.h"
@@ -20,19 +21,43 @@ uint32_t g_rain_ramp[196];
 
 namespace {
 
-// One render worker. The job is written by the drawing thread while the worker is idle and
-// handed over by the start event; the done event hands it back. The band is a copy.
+// A draw shared out in chunks of rows: the drawing thread and every worker that joins take
+// chunks until none is left. The columns are those of both bands, pairs restarting at the
+// second, so the bytes do not depend on who draws which rows. The fields are written by the
+// drawing thread while the gate is shut and no worker is inside, and read by a worker once
+// it got in.
+struct RenderJob {
+  Sprite* sprite = nullptr;
+  uint8_t* const* mask = nullptr;
+  const TransitionMap* transition = nullptr;
+  SpanBand band = {0, 0, 0, 0};
+  uint32_t seq = 0;
+  std::atomic<int> next_row{0};
+  std::atomic<int> result{0};
+  // kGateOpen while workers may join, with one bit per worker that joined.
+  std::atomic<uint32_t> gate{0};
+  // Set events only wake threads that sleep or are about to: each side says so before its
+  // last look (a worker in its `asleep`, the drawing thread here), and the other side reads
+  // that flag after its own store, so that one of the two sees the other.
+  std::atomic<int> drawer_asleep{0};
+};
+
+constexpr uint32_t kGateOpen = 4;
+constexpr int kChunkRows = 16;
+
+RenderJob g_render_job;
+
+// One render worker. It joins the open job after its start event and tells the drawing
+// thread through `done` (and its done event when that thread sleeps).
 struct RenderWorker {
   std::atomic<int> stop{0};
   std::atomic<int> busy{0};
   std::atomic<int> result{0};
+  std::atomic<uint32_t> done{0};  // seq of the last job it left
+  std::atomic<int> asleep{0};
   Handle start_event = HANDLE_NONE;
   Handle done_event = HANDLE_NONE;
   Handle thread = HANDLE_NONE;
-  Sprite* job_sprite = nullptr;
-  uint8_t* const* job_mask = nullptr;
-  const TransitionMap* job_transition = nullptr;
-  SpanBand job_band = {0, 0, 0, 0};
 };
 
 RenderWorker g_render_workers[2];
@@ -41,6 +66,10 @@ RenderWorker g_render_workers[2];
 constexpr uint32_t kBusyWaitMs = 100;
 constexpr uint32_t kJointWaitMs = 1000;
 constexpr uint32_t kStopWaitMs = 10000;
+// The drawing thread looks this long for the workers' last chunks before it sleeps: a chunk
+// takes tens of microseconds, a wake-up about as long again. Workers sleep between jobs, so
+// that no spinning thread takes a processor from the drawing thread or anyone else.
+constexpr int64_t kLookNs = 100000;
 
 int run_job(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
             const SpanBand* band) {
@@ -49,28 +78,80 @@ int run_job(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transitio
   return routine ? routine(sprite, mask, band) : 0;
 }
 
-void clear_job(RenderWorker& w) {
-  w.job_sprite = nullptr;
-  w.job_mask = nullptr;
-  w.job_transition = nullptr;
+// Takes chunks of the job's rows until none is left; the OR of the routines' results.
+int run_chunks(RenderJob& job) {
+  int result = 0;
+  for (;;) {
+    const int top = job.next_row.fetch_add(kChunkRows, std::memory_order_relaxed);
+    if (top > job.band.bottom) break;
+    SpanBand chunk = job.band;
+    chunk.top = top;
+    chunk.bottom = std::min(top + kChunkRows - 1, job.band.bottom);
+    result |= run_job(job.sprite, job.mask, job.transition, &chunk);
+  }
+  return result;
+}
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+#endif
+}
+
+inline int64_t real_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Polls `ready` for at most kLookNs of real time.
+template <class Ready>
+bool look_for(Ready ready) {
+  const int64_t end = real_ns() + kLookNs;
+  for (int round = 0;; ++round) {
+    if (ready()) return true;
+    pause_briefly();
+    if ((round & 7) == 7 && real_ns() >= end) return ready();
+  }
+}
+
+// Joins the open job, if any and not joined already, and draws chunks of it.
+void join_job(RenderWorker& w, uint32_t bit) {
+  RenderJob& job = g_render_job;
+  uint32_t gate = job.gate.load(std::memory_order_acquire);
+  do {
+    if (!(gate & kGateOpen) || (gate & bit)) return;
+  } while (!job.gate.compare_exchange_weak(gate, gate | bit, std::memory_order_acq_rel));
+  w.busy.store(1);
+  const uint32_t seq = job.seq;
+  const int result = run_chunks(job);
+  job.result.fetch_or(result);
+  w.result.store(result);
+  w.busy.store(0);
+  w.done.store(seq);
+  if (job.drawer_asleep.load()) event_set(w.done_event);
+}
+
+// Whether a job is open that this worker has not joined yet.
+bool job_open(uint32_t bit) {
+  const uint32_t gate = g_render_job.gate.load();
+  return (gate & kGateOpen) && !(gate & bit);
 }
 
 uint32_t render_worker_loop(int n) {
   RenderWorker& w = g_render_workers[n - 1];
+  const uint32_t bit = 1u << (n - 1);
   while (!g_quit.load() && !w.stop.load()) {
-    const Handle quit = g_quit_event == 0 ? HANDLE_NONE : g_quit_event;
-    const Handle handles[2] = {quit, w.start_event};
-    const uint32_t r = wait_any(handles, 2, WAIT_INFINITE);
-    if (r == WAIT_FAILED) break;
-    if (r == WAIT_OBJECT_0 + 1 && w.job_sprite) {
-      w.busy.store(1);
-      event_reset(w.done_event);
-      w.result.store(run_job(w.job_sprite, w.job_mask, w.job_transition, &w.job_band));
+    w.asleep.store(1);
+    if (!job_open(bit)) {
+      const Handle quit = g_quit_event == 0 ? HANDLE_NONE : g_quit_event;
+      const Handle handles[2] = {quit, w.start_event};
+      if (wait_any(handles, 2, WAIT_INFINITE) == WAIT_FAILED) break;
     }
-    clear_job(w);
-    w.busy.store(0);
+    w.asleep.store(0);
     event_reset(w.start_event);
-    event_set(w.done_event);
+    if (g_quit.load() || w.stop.load()) break;
+    join_job(w, bit);
   }
   return 0;
 }
@@ -80,12 +161,50 @@ bool workers_ready() {
          g_render_workers[0].thread != HANDLE_NONE && g_render_workers[1].thread != HANDLE_NONE;
 }
 
-// Waits for a worker that is still running a job; a job is never left running past the
-// draw that gave it.
-void wait_worker_idle(RenderWorker& w) {
-  while (w.busy.load() || (w.job_sprite && !event_is_set(w.done_event))) {
-    if (wait_one_real(w.done_event, kJointWaitMs) == WAIT_FAILED) break;
+// Waits until worker w is not in a job; false when `ms` of real time ran out first.
+bool wait_idle(RenderWorker& w, uint32_t ms) {
+  const int64_t end = real_ns() + int64_t(ms) * 1000000;
+  std::atomic<int>& asleep = g_render_job.drawer_asleep;
+  bool idle = true;
+  while (w.busy.load()) {
+    event_reset(w.done_event);
+    asleep.store(1);
+    if (!w.busy.load()) break;
+    const int64_t left = end - real_ns();
+    if (left <= 0) {
+      idle = false;
+      break;
+    }
+    if (wait_one_real(w.done_event, uint32_t(left / 1000000 + 1)) == WAIT_FAILED) {
+      idle = !w.busy.load();
+      break;
+    }
   }
+  asleep.store(0);
+  return idle;
+}
+
+// Waits until worker w left job seq: first looking, then on its done event with the joint
+// watchdog. Returns false when the watchdog ran out (the wait still goes on to the end: the
+// Sprite may be freed right after the draw).
+bool wait_worker_left(RenderWorker& w, uint32_t seq) {
+  auto left = [&] { return w.done.load() == seq; };
+  if (look_for(left)) return true;
+  std::atomic<int>& asleep = g_render_job.drawer_asleep;
+  bool in_time = true;
+  for (;;) {
+    event_reset(w.done_event);
+    asleep.store(1);
+    if (left()) break;
+    const uint32_t r = wait_one_real(w.done_event, kJointWaitMs);
+    if (r == WAIT_TIMEOUT) in_time = false;
+    if (r == WAIT_FAILED) {
+      in_time = false;
+      break;
+    }
+  }
+  asleep.store(0);
+  return in_time;
 }
 
 // Pixels of the sprite's projected box inside the dirty rectangle.
@@ -104,19 +223,13 @@ int64_t draw_area(const Sprite* sprite, const DirtyRect& dirty) {
   return w <= 0 || h <= 0 ? 0 : w * h;
 }
 
-// Where the two workers pay. Measured on the blend benchmark (release, 8 vCPUs): every
-// mode but the smooth one is bound by memory, and the drawing thread, whose caches hold
-// the frame, blends a whole frame faster alone than with half of it handed to another
-// core (opaque copy, alpha, add, sub, mul, overlay, masked or not: 1.2x to 3.8x slower
-// with two); the bilinear filter of smooth draws costs enough per pixel to gain from 320
-// by 320 pixels on. Below that a hand-over costs about what it saves.
+// Where the workers pay. Measured on the blend benchmark (release, 8 vCPUs): the bilinear
+// filter of smooth draws costs enough per pixel to gain from 320 by 320 pixels on (a full
+// frame in about 0.3-0.5x the one-thread time, a 333-pixel square in 0.45-0.6x). The other
+// modes are bound by memory: a full frame shared out gains only when the workers get their
+// processors at once, and costs 1.1-1.2x on a busy machine where they wake late, so those
+// draws stay on the drawing thread, whose caches hold the frame.
 constexpr int64_t kSmoothSplitPixels = 320 * 320;
-
-enum class Dispatch {
-  SPLIT,       // the second band on a worker, the first here
-  BANDS_HERE,  // both bands on the drawing thread, one after the other
-  UNION_HERE,  // the columns of both bands in one go on the drawing thread
-};
 
 // Whether the bytes of a draw depend on where the second band starts: the opaque routines
 // (overlay aside) take pixel pairs from the start of each band's part of a row, and write a
@@ -131,13 +244,9 @@ bool bytes_follow_the_bands(const Sprite* sprite, uint8_t* const* mask,
   return alpha || mask != nullptr;
 }
 
-Dispatch choose_dispatch(const Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                         const DirtyRect& dirty) {
-  if ((sprite->blend_mode & BLEND_SMOOTH) && draw_area(sprite, dirty) >= kSmoothSplitPixels) {
-    return Dispatch::SPLIT;
-  }
-  return bytes_follow_the_bands(sprite, mask, transition) ? Dispatch::BANDS_HERE
-                                                          : Dispatch::UNION_HERE;
+// 1 when the second band goes to a worker, 0 when the drawing thread draws both.
+bool split_pays(const Sprite* sprite, const DirtyRect& dirty) {
+  return (sprite->blend_mode & BLEND_SMOOTH) && draw_area(sprite, dirty) >= kSmoothSplitPixels;
 }
 
 int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
@@ -168,53 +277,53 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
       const int64_t even = width + (width & 1);
       const int middle = int(dirty.left + even / 2);
       const int right = int(std::min<int64_t>(dirty.left + even, 1024));
-      const SpanBand bands[2] = {{dirty.left, dirty.top, middle, dirty.bottom},
-                                 {middle, dirty.top, right, dirty.bottom}};
       bool timed_out = false;
       for (RenderWorker& w : g_render_workers) {
-        if (w.busy.load() && wait_one_real(w.done_event, kBusyWaitMs) != WAIT_OBJECT_0) timed_out = true;
+        if (!wait_idle(w, kBusyWaitMs)) timed_out = true;
       }
-      const Dispatch dispatch =
-          timed_out ? Dispatch::SPLIT : choose_dispatch(sprite, mask, transition, dirty);
-      if (dispatch == Dispatch::UNION_HERE) {
-        // The workers would not pay and each pixel is written alone: the columns of both
-        // bands here in one go, the bytes of the two bands.
-        const SpanBand both = {bands[0].left, dirty.top, bands[1].right, dirty.bottom};
-        result = run_job(sprite, mask, transition, &both);
-      } else if (dispatch == Dispatch::BANDS_HERE) {
-        // Too little work to pay for a hand-over: both bands here, one after the other,
-        // which gives the same bytes as the two workers.
-        result = run_job(sprite, mask, transition, &bands[0]) |
-                 run_job(sprite, mask, transition, &bands[1]);
-      } else if (timed_out) {
+      // The two bands are (left, middle) and (middle, right): their columns, pairs restarting
+      // at the second where the bytes depend on it.
+      SpanBand both = {dirty.left, dirty.top, right, dirty.bottom};
+      if (bytes_follow_the_bands(sprite, mask, transition)) both.split = middle;
+      if (timed_out) {
         g_system.render_worker_count.store(1);
-        for (RenderWorker& w : g_render_workers) {
-          if (!w.busy.load()) clear_job(w);
-        }
         const DirtyRect again = g_dirty_rect;
         const SpanBand band = {again.left, again.top, again.right, again.bottom};
         result = again.empty ? 1 : run_job(sprite, mask, transition, &band);
-        for (RenderWorker& w : g_render_workers) wait_worker_idle(w);
-      } else {
-        // The drawing thread runs the first band itself while the second worker runs the
-        // other: the same bands and bytes, one hand-over less per draw.
-        RenderWorker& w = g_render_workers[1];
-        w.job_sprite = sprite;
-        w.job_mask = mask;
-        w.job_transition = transition;
-        w.job_band = bands[1];
-        w.result.store(0);
-        event_reset(w.done_event);
-        event_set(w.start_event);
-        const int own = run_job(sprite, mask, transition, &bands[0]);
-        if (wait_one_real(w.done_event, kJointWaitMs) != WAIT_OBJECT_0) {
-          // Single-threaded from now on; the late worker still finishes before we return,
-          // since the Sprite may be freed right after.
-          g_system.render_worker_count.store(1);
-          while (wait_one_real(w.done_event, kJointWaitMs) == WAIT_TIMEOUT) {
+        for (RenderWorker& w : g_render_workers) {
+          while (!wait_idle(w, kJointWaitMs) && w.busy.load()) {
           }
         }
-        result = own | w.result.load();
+      } else if (!split_pays(sprite, dirty)) {
+        // The workers would not pay: both bands here in one pass.
+        result = run_job(sprite, mask, transition, &both);
+      } else {
+        // Rows shared out in chunks between this thread and the workers that join in time;
+        // the gate is shut once every chunk is taken.
+        RenderJob& job = g_render_job;
+        job.sprite = sprite;
+        job.mask = mask;
+        job.transition = transition;
+        job.band = both;
+        job.seq++;
+        job.next_row.store(dirty.top, std::memory_order_relaxed);
+        job.result.store(0, std::memory_order_relaxed);
+        job.gate.store(kGateOpen);
+        for (RenderWorker& w : g_render_workers) {
+          if (w.asleep.load()) event_set(w.start_event);
+        }
+        result = run_chunks(job);
+        const uint32_t joined = job.gate.exchange(0, std::memory_order_acq_rel);
+        bool in_time = true;
+        for (int i = 0; i < 2; ++i) {
+          if (joined & (1u << i)) in_time = wait_worker_left(g_render_workers[i], job.seq) && in_time;
+        }
+        // Single-threaded from now on after a late worker (still waited for above).
+        if (!in_time) g_system.render_worker_count.store(1);
+        result |= job.result.load();
+        job.sprite = nullptr;
+        job.mask = nullptr;
+        job.transition = nullptr;
       }
     }
   }
@@ -303,9 +412,13 @@ int render_start() {
     w.stop.store(0);
     w.busy.store(0);
     w.result.store(0);
+    w.done.store(0);
+    w.asleep.store(0);
     w.start_event = w.done_event = w.thread = HANDLE_NONE;
-    clear_job(w);
   }
+  g_render_job.gate.store(0);
+  g_render_job.drawer_asleep.store(0);
+  g_render_job.sprite = nullptr;
   if (g_system.render_worker_count.load() >= 2) {
     for (RenderWorker& w : g_render_workers) {
       w.start_event = event_create(0);
@@ -345,7 +458,6 @@ int render_stop() {
     if (w.start_event != HANDLE_NONE && w.start_event != 0) handle_close(w.start_event);
     if (w.done_event != HANDLE_NONE && w.done_event != 0) handle_close(w.done_event);
     w.start_event = w.done_event = HANDLE_NONE;
-    clear_job(w);
   }
   return 1;
 }

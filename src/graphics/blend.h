@@ -1,5 +1,6 @@
-// The entry into the compositor: blend modes, sprite_draw on one thread or on two render
-// workers that draw the two halves of the dirty rectangle, and the shared tables.
+// The entry into the compositor: blend modes, sprite_draw on one thread or shared with two
+// render workers (the bytes of the dirty rectangle drawn as two bands either way), and the
+// shared tables.
 #pragma once
 #include <cstdint>
 

@@ -121,6 +121,7 @@ inline bool row_in_bounds(uint32_t u, uint32_t v, int32_t du, int32_t dv, int n,
 // One row left after clipping, as the draw loop hands it to a kernel.
 struct RowPlan {
   int32_t row, start, count;
+  int32_t first;  // pixels of the first part: count, or fewer when pairs restart after them
   uint32_t u, v;
   int32_t du, dv;
   int32_t kernel;  // kFiltering, kUnfiltered or kReference
@@ -285,6 +286,7 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
   // First every row is clipped into a plan: a loop without calls, so the table reads of
   // many rows overlap; then each planned row goes to the kernel chosen for this draw.
   RowPlan plans[SPAN_ROWS];
+  const int64_t split = band->split;
   int planned = 0;
   // Column limits of every row: the clip rectangle, the band and the target, in pixels. The
   // texture walk is advanced from the row's left edge to its first drawn pixel (mod 2^32).
@@ -317,6 +319,10 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
     p.row = int32_t(r);
     p.start = int32_t(start);
     p.count = int32_t(end - start);
+    // Pairs restarting at the split an odd number of pixels in: the row goes to the kernel
+    // in two parts. At an even distance the row's own pairs already start there.
+    p.first = split > start && split < end && ((split - start) & 1) != 0 ? int32_t(split - start)
+                                                                         : p.count;
     p.u = u;
     p.v = v;
     p.du = du;
@@ -357,6 +363,19 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
       row.rule = transition->rule_map + p.row * int64_t(transition->map_width) + p.start;
     }
     row.mode = modes[p.kernel];
+    if (p.first == p.count) {
+      kernels[p.kernel](row);
+      continue;
+    }
+    row.count = p.first;
+    kernels[p.kernel](row);
+    const uint32_t steps = uint32_t(p.first);
+    row.dst += p.first;
+    row.count = p.count - p.first;
+    row.u = p.u + uint32_t(p.du) * steps;
+    row.v = p.v + uint32_t(p.dv) * steps;
+    if (row.mask) row.mask += p.first;
+    if (row.rule) row.rule += p.first;
     kernels[p.kernel](row);
   }
   return 1;

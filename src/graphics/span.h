@@ -9,9 +9,12 @@
 
 struct Image;
 
-// {left, top, right, bottom} in pixels: right exclusive, bottom drawn too.
+// {left, top, right, bottom} in pixels: right exclusive, bottom drawn too. Pixel pairs start
+// where each row's part in the band starts; when `split` lies inside a row's part they start
+// there once more, so that one call gives the bytes of two bands meeting at `split` (0: none).
 struct SpanBand {
   int left, top, right, bottom;
+  int split = 0;
 };
 
 // What the masked routines read of a running transition: the rule map (one byte per target

@@ -24,17 +24,38 @@ struct Call {
 std::mutex g_calls_lock;
 std::vector<Call> g_calls;
 std::atomic<int> g_block_ms{0};
+std::atomic<bool> g_wait_for_worker{false};
+std::atomic<bool> g_worker_called{false};
+std::thread::id g_test_thread;
 
 int recording_routine(Sprite*, uint8_t* const*, const SpanBand* band) {
   {
     std::lock_guard<std::mutex> guard(g_calls_lock);
     g_calls.push_back({*band, std::this_thread::get_id()});
   }
-  // The right band's worker stalls when asked to.
-  if (band->left > 500 && g_block_ms.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_block_ms.load()));
+  if (std::this_thread::get_id() != g_test_thread) {
+    g_worker_called = true;
+    // A worker stalls when asked to.
+    if (g_block_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_block_ms.load()));
+  } else if (g_wait_for_worker) {
+    // The drawing thread leaves rows over until a worker has joined (at most 10 s).
+    for (int i = 0; i < 10000 && !g_worker_called; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return 1;
+}
+
+// The rows each call drew, in order; fails unless they are top..bottom once each.
+void expect_rows_once(const std::vector<Call>& calls, int top, int bottom) {
+  std::vector<int> drawn(size_t(bottom - top + 1), 0);
+  for (const Call& c : calls) {
+    for (int r = c.band.top; r <= c.band.bottom; ++r) {
+      ASSERT_TRUE(r >= top && r <= bottom) << r;
+      drawn[size_t(r - top)]++;
+    }
+  }
+  for (size_t i = 0; i < drawn.size(); ++i) EXPECT_EQ(drawn[i], 1) << "row " << top + int(i);
 }
 
 class BlendTest : public ::testing::Test {
@@ -42,6 +63,9 @@ class BlendTest : public ::testing::Test {
   void SetUp() override {
     g_calls.clear();
     g_block_ms = 0;
+    g_wait_for_worker = false;
+    g_worker_called = false;
+    g_test_thread = std::this_thread::get_id();
     set_dirty(0, 0, 1024, 576);
     ASSERT_EQ(threads_init(), 1);
   }
@@ -121,6 +145,7 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(g_calls[0].band.left, 10);
   EXPECT_EQ(g_calls[0].band.right, 1016);
+  EXPECT_EQ(g_calls[0].band.split, 0);
   g_calls.clear();
   set_dirty(0, 0, 1024, 576);
   // With alpha the bytes follow the bands: smooth, so that the large draw is split.
@@ -132,35 +157,35 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   // Five columns from 10: bands 10-12 and 13-15, the column right of the rectangle included.
-  // So little work is drawn on the drawing thread, band after band.
+  // So little work is drawn on the drawing thread in one pass, pairs restarting at 13.
   g_calls.clear();
   set_dirty(10, 0, 15, 5);
   sprite_draw(s.get(), nullptr);
-  ASSERT_EQ(g_calls.size(), 2u);
-  for (const Call& c : g_calls) {
-    const bool first = c.band.left == 10;
-    EXPECT_EQ(c.thread, std::this_thread::get_id());
-    EXPECT_EQ(c.band.right, first ? 13 : 16);
-    EXPECT_EQ(c.band.left, first ? 10 : 13);
-    EXPECT_EQ(c.band.bottom, 5);
-  }
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(g_calls[0].band.left, 10);
+  EXPECT_EQ(g_calls[0].band.right, 16);
+  EXPECT_EQ(g_calls[0].band.split, 13);
+  EXPECT_EQ(g_calls[0].band.bottom, 5);
   // An odd width of 1,005 columns from 10: bands 10-512 and 513-1015. The drawing thread
-  // runs the left band itself, a worker the right one.
+  // and the workers that join share out the rows; every call draws the columns of both
+  // bands, pairs restarting at 513, and each row is drawn once.
   g_calls.clear();
+  g_wait_for_worker = true;
   set_dirty(10, 0, 1015, 576);
   sprite_draw(s.get(), nullptr);
-  ASSERT_EQ(g_calls.size(), 2u);
+  g_wait_for_worker = false;
+  ASSERT_GE(g_calls.size(), 2u);
+  int here = 0;
   for (const Call& c : g_calls) {
-    const bool first = c.band.left == 10;
-    if (first) {
-      EXPECT_EQ(c.thread, std::this_thread::get_id());
-    } else {
-      EXPECT_NE(c.thread, std::this_thread::get_id());
-    }
-    EXPECT_EQ(c.band.right, first ? 513 : 1016);
-    EXPECT_EQ(c.band.left, first ? 10 : 513);
-    EXPECT_EQ(c.band.bottom, 576);
+    here += c.thread == std::this_thread::get_id();
+    EXPECT_EQ(c.band.left, 10);
+    EXPECT_EQ(c.band.right, 1016);
+    EXPECT_EQ(c.band.split, 513);
   }
+  EXPECT_GE(here, 1);
+  EXPECT_LT(here, int(g_calls.size()));
+  expect_rows_once(g_calls, 0, 576);
   // A clip shape keeps the draw on one thread.
   g_calls.clear();
   SpanExtent shape[576] = {};
@@ -285,6 +310,7 @@ TEST_F(BlendTest, ALateWorkerMakesDrawingSingleThreadedButIsWaitedFor) {
   s->blend_mode = BLEND_NORMAL_SMOOTH;  // a draw that goes to a worker
   s->opaque = recording_routine;
   g_block_ms = 1300;
+  g_wait_for_worker = true;
   const auto start = std::chrono::steady_clock::now();
   sprite_draw(s.get(), nullptr);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -292,6 +318,7 @@ TEST_F(BlendTest, ALateWorkerMakesDrawingSingleThreadedButIsWaitedFor) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(1300));
   EXPECT_EQ(g_system.render_worker_count.load(), 1);
   g_block_ms = 0;
+  g_wait_for_worker = false;
   g_calls.clear();
   sprite_draw(s.get(), nullptr);
   ASSERT_EQ(g_calls.size(), 1u);

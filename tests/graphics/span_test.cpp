@@ -527,13 +527,25 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
     const int mode = pick(SPAN_ADD, SPAN_SMOOTH);
     const int variant = pick(SPAN_OPAQUE, SPAN_MASKED);
     sprite->opacity = uint8_t(variant == SPAN_OPAQUE ? 255 : variant == SPAN_TRANSLUCENT ? pick(1, 254) : byte());
+    // Each implementation draws the two bands; one of them, in turn, once more both in one
+    // call whose pairs restart at the split: the same bytes.
+    const SpanBand one_pass = {left, top, right, bottom, split};
+    const SpanImpl* in_one_pass = all[size_t(iteration) % all.size()];
     std::vector<TestTarget> results;
     for (const SpanImpl* impl : all) {
-      TestTarget target = base;
-      sprite->destination = target.bytes();
-      for (const SpanBand& band : bands) {
+      auto draw = [&](TestTarget& t, const SpanBand& band) {
+        sprite->destination = t.bytes();
         span_draw(impl, mode, variant, sprite.get(), with_mask ? mask.table() : nullptr,
                   variant == SPAN_MASKED ? &transition : nullptr, &band);
+      };
+      TestTarget target = base;
+      for (const SpanBand& band : bands) draw(target, band);
+      if (impl == in_one_pass) {
+        TestTarget joined = base;
+        draw(joined, one_pass);
+        ASSERT_TRUE(joined.pixels == target.pixels)
+            << impl->name << " in one pass, iteration " << iteration << " mode " << mode
+            << " variant " << variant << " split " << split;
       }
       results.push_back(target);
     }
