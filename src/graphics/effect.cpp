@@ -153,6 +153,13 @@ Sprite* effect_make_layer(SceneObject* object, int width, int height) {
   return layer;
 }
 
+Sprite* effect_piece(Sprite* piece, const Sprite* picture) {
+  if (!piece) return nullptr;
+  piece->clip = picture->clip;
+  piece->transform->clip_shape = picture->transform ? picture->transform->clip_shape : nullptr;
+  return piece;
+}
+
 int effect_var_number(const char* name, double* value) {
   if (!g_settings_vars.get_number) return 0;
   return g_settings_vars.get_number(name, value);

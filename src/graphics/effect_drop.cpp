@@ -82,6 +82,65 @@ void plan_drop(DropRecord* r, int i) {
   r->counter[i] = 0;
 }
 
+// The texel at (row, column) as the span routines fetch it: rows past the image land on its
+// spare row, offsets past the block on its last pixel.
+inline uint32_t texel_clamped(const Image* image, uint32_t row, uint32_t column) {
+  const uint64_t h = uint64_t(image->height), w = uint64_t(image->width);
+  const uint8_t* row_start = row < 4 * h ? image->rows[row] : image->rows[4 * h - 1];
+  const uint64_t last = (h + 2) * w - 1;
+  uint64_t offset = uint64_t(row_start - image->pixels) / 4 + column;
+  if (offset > last) offset = last;
+  return reinterpret_cast<const uint32_t*>(image->pixels)[offset];
+}
+
+// Copies one drop's projected texels into the layer, row by row over its span table. Only
+// the rows between the projected corners can hold spans; a span whose samples all fall
+// inside the image reads its rows directly, any other one texel by texel with the clamp.
+void render_drop(const Sprite* drop, uint32_t* layer, int width, int rows) {
+  const Image* image = drop->image;
+  const Transform* tr = drop->transform;
+  if (!image || !image->rows || !image->pixels || image->width <= 0 || image->height <= 0)
+    return;
+  const SpanTable& t = tr->span;
+  if (rows > SPAN_ROWS) rows = SPAN_ROWS;
+  const int corners = (tr->corner_count >= 3 && tr->corner_count <= 4) ? tr->corner_count : 4;
+  int top = tr->proj_y[0], bottom = tr->proj_y[0];
+  for (int i = 1; i < corners; ++i) {
+    top = std::min<int>(top, tr->proj_y[i]);
+    bottom = std::max<int>(bottom, tr->proj_y[i]);
+  }
+  top = std::max(top, 0);
+  bottom = std::min(bottom + 1, rows);
+  const uint64_t uw = uint64_t(image->width) << 16, vh = uint64_t(image->height) << 16;
+  for (int r = top; r < bottom; ++r) {
+    const SpanExtent& e = t.edge[r];
+    if (e.min_x >= width || e.max_x < 0 || t.length[r] == 0) continue;
+    const int64_t start = std::max<int64_t>(e.min_x, 0);
+    const int64_t end = std::min<int64_t>(e.max_x, width);
+    if (end <= start) continue;
+    const int count = int(end - start);
+    const uint32_t du = uint32_t(t.du[r]), dv = uint32_t(t.dv[r]);
+    uint32_t u = uint32_t(t.start_u[r]) + du * uint32_t(start - e.min_x);
+    uint32_t v = uint32_t(t.start_v[r]) + dv * uint32_t(start - e.min_x);
+    uint32_t* out = layer + int64_t(r) * width + start;
+    const int64_t u_last = int64_t(u) + int64_t(int32_t(du)) * (count - 1);
+    const int64_t v_last = int64_t(v) + int64_t(int32_t(dv)) * (count - 1);
+    if (u < uw && v < vh && u_last >= 0 && uint64_t(u_last) < uw && v_last >= 0 &&
+        uint64_t(v_last) < vh) {
+      if (dv == 0) {
+        const uint32_t* src = reinterpret_cast<const uint32_t*>(image->rows[v >> 16]);
+        for (int i = 0; i < count; ++i, u += du) out[i] = src[u >> 16];
+      } else {
+        for (int i = 0; i < count; ++i, u += du, v += dv)
+          out[i] = reinterpret_cast<const uint32_t*>(image->rows[v >> 16])[u >> 16];
+      }
+    } else {
+      for (int i = 0; i < count; ++i, u += du, v += dv)
+        out[i] = texel_clamped(image, v >> 16, u >> 16);
+    }
+  }
+}
+
 void fail(SceneObject* object, DropRecord* r) {
   release_drops(r);
   mem_free(r);
@@ -180,8 +239,8 @@ int effect_drop_update(SceneObject* object) {
     std::memset(image->pixels, 0, size_t(image->width) * 4 * size_t(image->height));
     for (uint32_t i = 0; i < r->count && i < DROP_SLOTS; ++i)
       if (r->drops[i])
-        sprite_render_to_image(image->height, reinterpret_cast<uint32_t*>(image->pixels),
-                               image->width, r->drops[i]);
+        render_drop(r->drops[i], reinterpret_cast<uint32_t*>(image->pixels), image->width,
+                    image->height);
     dirty_rect_add_sprite(layer);
   }
   return result;

@@ -132,6 +132,9 @@ void effect_particle_numbers_reset();
 // A transparent layer of the request's size (at most 576 rows) placed on the object: its
 // position, window clipping, projection; the object's Sprite becomes it. Null on failure.
 Sprite* effect_make_layer(SceneObject* object, int width, int height);
+// A piece cut from an object's picture (the splits, TurnOver), clipped as the picture is;
+// null when no piece was made.
+Sprite* effect_piece(Sprite* piece, const Sprite* picture);
 // x mod k with the sign of x; 0 for k = 0.
 inline int effect_mod(int x, int k) { return k == 0 ? 0 : int(int64_t(x) % k); }
 constexpr int32_t PATH_UNSET = -32768;

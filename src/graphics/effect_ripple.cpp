@@ -121,21 +121,26 @@ int effect_ripple_update(SceneObject* object) {
   Image* work = r->work;
   const Image* saved = r->saved;
   const int w = std::min(r->table_width, work->width), h = std::min(r->table_height, work->height);
-  for (int y = 0; y < work->height; ++y) std::memset(work->rows[y], 0, size_t(work->width) * 4);
+  // Every pixel of the work image is written once: a sample from the saved picture, or 0
+  // where the sample falls outside it or the tables do not reach.
   const double amplitude = double(uint32_t(r->amplitude));
+  const double steps = double(r->steps), wave_number = double(r->wave_number);
+  const int saved_w = saved->width, saved_h = saved->height;
   for (int y = 0; y < h; ++y) {
     uint32_t* out = image_row(work, y);
+    const float* distance = r->distance + size_t(y) * r->table_width;
+    const uint8_t* angle = r->angle + size_t(y) * r->table_width;
     for (int x = 0; x < w; ++x) {
-      const size_t i = size_t(y) * r->table_width + x;
-      const int e_index = int((double(r->distance[i]) - r->steps) * r->wave_number);
+      const int e_index = int((double(distance[x]) - steps) * wave_number);
       const double s = double(g_sine_table[e_index & 255]) * amplitude;
-      const uint8_t a = r->angle[i];
+      const uint8_t a = angle[x];
       const int sx = int(x + s * double(g_cosine_table[a]));
       const int sy = int(y - s * double(g_sine_table[a]));
-      if (sx >= 0 && sx < saved->width && sy >= 0 && sy < saved->height)
-        out[x] = image_row(saved, sy)[sx];
+      out[x] = sx >= 0 && sx < saved_w && sy >= 0 && sy < saved_h ? image_row(saved, sy)[sx] : 0;
     }
+    if (w < work->width) std::memset(out + w, 0, size_t(work->width - w) * 4);
   }
+  for (int y = h; y < work->height; ++y) std::memset(work->rows[y], 0, size_t(work->width) * 4);
   obj_mark_dirty(object);
   effect_eased_advance(&e, object);
   return 1;

@@ -71,14 +71,13 @@ void* effect_split_create(SceneObject* object, SceneRequest* request) {
       const int upper[3][3] = {{x, y, 0}, {x + w, y, 0}, {x, y + h, 0}};
       const int lower[3][3] = {{x + w, y, 0}, {x + w, y + h, 0}, {x, y + h, 0}};
       for (int half = 0; half < 2; ++half, ++slot) {
-        Sprite* piece = sprite_from_corners(image, half ? lower : upper, w, h);
+        Sprite* piece =
+            effect_piece(sprite_from_corners(image, half ? lower : upper, w, h), sprite);
         if (!piece) {
           free_pieces(r);
           mem_free(r);
           return nullptr;
         }
-        piece->clip = sprite->clip;
-        piece->transform->clip_shape = sprite->transform ? sprite->transform->clip_shape : nullptr;
         r->pieces[slot] = piece;
         r->offset_x[slot] = x;
         r->offset_y[slot] = y + 1;

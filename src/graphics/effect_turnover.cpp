@@ -50,14 +50,12 @@ void* effect_turnover_create(SceneObject* object, SceneRequest* request) {
       const int h = row == 31 ? height - 31 * th - 1 : th;
       if (w <= 0 || h <= 0) continue;
       const int corners[4][3] = {{x, y, 0}, {x + w, y, 0}, {x + w, y + h, 0}, {x, y + h, 0}};
-      Sprite* tile = sprite_from_quad(image, corners, w, h);
+      Sprite* tile = effect_piece(sprite_from_quad(image, corners, w, h), sprite);
       if (!tile) {
         free_tiles(r);
         mem_free(r);
         return nullptr;
       }
-      tile->clip = sprite->clip;
-      tile->transform->clip_shape = sprite->transform ? sprite->transform->clip_shape : nullptr;
       r->offset_x[index] = x;
       r->offset_y[index] = y + 1;
       tile->x = sprite->x + x;
@@ -91,20 +89,26 @@ int effect_turnover_update(SceneObject* object) {
   if (i > uint32_t(e.frame_count)) i = uint32_t(e.frame_count);
   const double table = e.ease ? e.ease[i] : 0.0;
   const int c = effect_eased_value(&e, r->start_count, r->end_count);
-  for (int n = 0; n < c; ++n) {
-    const int group = n & 31;
+  // Count n turns group n mod 32 once more. Only a tile's last projection shows, so the
+  // turns before it advance the tile's numbers alone.
+  for (int group = 0; group < 32 && group < c; ++group) {
+    const int turns = (c - 1 - group) / 32 + 1;
     for (int k = 0; k < 32; ++k) {
       const int index = r->order[group * 32 + k];
       if (index < 0 || !r->tiles[index]) continue;
       Sprite* tile = r->tiles[index];
       Transform* t = tile->transform;
-      tile->x = sprite->x + r->offset_x[index];
-      tile->y = sprite->y + r->offset_y[index];
-      sprite_project(t, nullptr, SPAN_ROWS, tile->x, tile->y);
-      r->offset_x[index] += 4;
-      t->rot_y = std::min(t->rot_y + 4, 180);
-      t->scale_x += 4;
-      t->scale_y += 4;
+      for (int turn = 0; turn < turns; ++turn) {
+        if (turn == turns - 1) {
+          tile->x = sprite->x + r->offset_x[index];
+          tile->y = sprite->y + r->offset_y[index];
+          sprite_project(t, nullptr, SPAN_ROWS, tile->x, tile->y);
+        }
+        r->offset_x[index] += 4;
+        t->rot_y = std::min(t->rot_y + 4, 180);
+        t->scale_x += 4;
+        t->scale_y += 4;
+      }
     }
   }
   effect_eased_advance(&e, object);

@@ -1,5 +1,6 @@
 #include "graphics/sprite.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -360,11 +361,37 @@ void span_table_build(Transform* t, int rows) {
   if (rows > SPAN_ROWS) rows = SPAN_ROWS;
   if (rows < 0) rows = 0;
   SpanTable* s = &t->span;
-  span_table_reset(s->edge, rows);
   const bool flat = t->proj_y[0] == t->proj_y[1] && t->proj_y[0] == t->proj_y[2] &&
                     t->proj_y[0] == t->proj_y[3];
   const int count = (t->corner_count >= 3 && t->corner_count <= 4) ? t->corner_count : 4;
-  if (!(t->tex_v[3] != t->tex_v[0] && flat)) {
+  const bool edges = !(t->tex_v[3] != t->tex_v[0] && flat);
+  // The rows the edges can reach: those between the corners, within the table.
+  int lo = 0, hi = 0;
+  if (edges) {
+    int top = t->proj_y[0], bottom = t->proj_y[0];
+    for (int i = 1; i < count; ++i) {
+      top = std::min<int>(top, t->proj_y[i]);
+      bottom = std::max<int>(bottom, t->proj_y[i]);
+    }
+    lo = std::clamp(top, 0, rows);
+    hi = std::clamp(bottom + 1, lo, rows);
+  }
+  // A table built before for the same rows is empty outside its recorded rows: only those
+  // and the new ones are rewritten. Any other table is rewritten whole.
+  int first = 0, last = SPAN_ROWS;
+  if (s->built_rows == rows + 1 && s->used_lo <= s->used_hi && s->used_hi <= rows) {
+    first = std::min<int>(lo, s->used_lo);
+    last = std::max<int>(hi, s->used_hi);
+    if (lo == hi) {
+      first = s->used_lo;
+      last = s->used_hi;
+    } else if (s->used_lo == s->used_hi) {
+      first = lo;
+      last = hi;
+    }
+  }
+  span_table_reset(s->edge + first, std::min(last, rows) - first);
+  if (edges) {
     for (int i = 0; i < count; ++i) {
       const int j = (i + 1) % count;
       const int16_t a[4] = {t->proj_x[i], t->proj_y[i], t->tex_u[i], t->tex_v[i]};
@@ -373,7 +400,7 @@ void span_table_build(Transform* t, int rows) {
     }
   }
   // An edge-on quad leaves every row empty: it draws nothing rather than its old spans.
-  for (int r = 0; r < SPAN_ROWS; ++r) {
+  for (int r = first; r < last; ++r) {
     const SpanExtent& e = s->edge[r];
     if (r < rows && e.max_x > e.min_x) {
       const int32_t length = e.max_x - e.min_x;
@@ -395,6 +422,9 @@ void span_table_build(Transform* t, int rows) {
       s->length[r] = s->start_u[r] = s->start_v[r] = s->du[r] = s->dv[r] = 0;
     }
   }
+  s->built_rows = rows + 1;
+  s->used_lo = int16_t(lo);
+  s->used_hi = int16_t(hi);
 }
 
 void cube_update_matrices(Cube* cube) {

@@ -36,6 +36,11 @@ struct SpanTable {
   int32_t start_v[SPAN_ROWS];
   int32_t du[SPAN_ROWS];
   int32_t dv[SPAN_ROWS];
+  // Left by span_table_build: built for rows + 1 (0: not known), and the rows [used_lo,
+  // used_hi) outside which every row below rows is empty; the next build with the same
+  // rows rewrites only those and its own.
+  int32_t built_rows;
+  int16_t used_lo, used_hi;
 };
 
 struct Transform {

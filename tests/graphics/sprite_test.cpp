@@ -311,3 +311,48 @@ TEST(SpriteMatrix, ProductsQuaternionsAndCubeMatrices) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table rebuilt after projections that moved, turned, left the screen or stood edge-on,
+// with the row count changing now and then, holds what a first build of the same corners
+// gives.
+TEST(SpanTableBuild, RebuildsMatchAFirstBuild) {
+  TestImage image(40, 30, false);
+  SpritePtr sprite = make_sprite(image, 0, 0);
+  Transform* t = sprite->transform;
+  uint32_t seed = 99;
+  auto pick = [&](int lo, int hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + int((seed >> 8) % uint32_t(hi - lo + 1));
+  };
+  const int row_counts[] = {576, 576, 576, 300, 576, 0, 576};
+  for (int i = 0; i < 600; ++i) {
+    const int rows = row_counts[pick(0, 6)];
+    t->scale_x = pick(100, 3000);
+    t->scale_y = pick(100, 3000);
+    t->rot_x = pick(0, 3) == 0 ? 90 : pick(-60, 60);
+    t->rot_y = pick(-60, 60);
+    t->rot_z = pick(-180, 180);
+    sprite_project(t, nullptr, rows, pick(-200, 1100), pick(-300, 900));
+    auto first = std::make_unique<Transform>(*t);
+    first->span.built_rows = 0;
+    span_table_build(first.get(), rows);
+    const SpanTable &a = t->span, &b = first->span;
+    for (int r = 0; r < SPAN_ROWS; ++r) {
+      if (r < rows) {
+        ASSERT_EQ(a.edge[r].min_x, b.edge[r].min_x) << i << " row " << r;
+        ASSERT_EQ(a.edge[r].max_x, b.edge[r].max_x) << i << " row " << r;
+        ASSERT_EQ(a.edge[r].u_min, b.edge[r].u_min) << i << " row " << r;
+        ASSERT_EQ(a.edge[r].v_max, b.edge[r].v_max) << i << " row " << r;
+      }
+      ASSERT_EQ(a.length[r], b.length[r]) << i << " row " << r;
+      ASSERT_EQ(a.start_u[r], b.start_u[r]) << i << " row " << r;
+      ASSERT_EQ(a.start_v[r], b.start_v[r]) << i << " row " << r;
+      ASSERT_EQ(a.du[r], b.du[r]) << i << " row " << r;
+      ASSERT_EQ(a.dv[r], b.dv[r]) << i << " row " << r;
+    }
+  }
+}
+
+}  // namespace

@@ -150,10 +150,11 @@ TEST_F(GeometricEffects, RippleStepsAtExactly32Ms) {
   o->last_step_time = created + 63;
   EXPECT_EQ(o->on_effect_step(o), SLOT_EFFECT_EARLY);
   EXPECT_EQ(r->steps, 2);
-  // Pixel (x, y) of the work image comes from the source the tables give.
+  // Every pixel of the work image comes from the source the tables give, or is 0.
   step(o, 40);
   const Image* work = r->work;
-  for (auto [x, y] : {std::pair{0, 0}, {10, 7}, {32, 24}, {63, 47}, {50, 3}}) {
+  for (int n = 0; n < 64 * 48; ++n) {
+    const int x = n % 64, y = n / 64;
     const size_t i = size_t(y) * 64 + x;
     const int e = int((double(r->distance[i]) - r->steps) * r->wave_number);
     const double s = double(g_sine_table[e & 255]) * 20.0;

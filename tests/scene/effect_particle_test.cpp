@@ -2,10 +2,12 @@
 // state blocks and hostile blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
 #include "effect_fixture.h"
+#include "graphics/blend.h"
 #include "platform/clock.h"
 
 namespace {
@@ -315,3 +317,30 @@ TEST_F(ParticleEffects, LookupRainDrawsOneTurnedWhiteBar) {
 }
 
 }  // namespace
+
+// The layer holds each drop's texels as the span copier gives them, later drops over
+// earlier ones: turned, scaled and clipped drops over a patterned image, step after step.
+TEST_F(ParticleEffects, DropLayerMatchesTheSpanCopier) {
+  vars()["$SYSTEM_effect_drop_rotate_x"] = 7;
+  vars()["$SYSTEM_effect_drop_rotate_y"] = 11;
+  vars()["$SYSTEM_effect_drop_rotate_z"] = 13;
+  vars()["$SYSTEM_effect_drop_speed"] = 9;
+  SceneObject* o = make("d");
+  ASSERT_EQ(apply(o, "Drop", 300, 170), 1);
+  auto* r = static_cast<DropRecord*>(o->effect);
+  uint32_t seed = 12345;
+  auto* texels = reinterpret_cast<uint32_t*>(r->image->pixels);
+  for (size_t i = 0; i < size_t(r->image->width) * (r->image->height + 2); ++i)
+    texels[i] = seed = seed * 1664525u + 1013904223u;
+  Image* layer = o->sprite->image;
+  std::vector<uint32_t> want(size_t(layer->width) * layer->height);
+  for (int step = 0; step < 40; ++step) {
+    o->last_step_time = r->advance_time + 42;
+    o->on_effect_step(o);
+    std::fill(want.begin(), want.end(), 0u);
+    for (uint32_t i = 0; i < r->count; ++i)
+      sprite_render_to_image(layer->height, want.data(), layer->width, r->drops[i]);
+    ASSERT_EQ(0, std::memcmp(want.data(), layer->pixels, want.size() * 4)) << "step " << step;
+  }
+  obj_delete(o, 1);
+}
