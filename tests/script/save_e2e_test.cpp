@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "graphics/sprite.h"
 #include "image_writer.h"
 #include "movie_writer.h"
+#include "present_centres.h"
 #include "platform/sync.h"
 #include "scene/object.h"
 #include "scene/scene.h"
@@ -180,28 +180,6 @@ bool write_movie(const std::string& path, int fps) {
   return movie_clip_write(path, spec);
 }
 
-// The centre pixel of every frame presented (the presenting thread holds the scene lock).
-std::mutex g_shown_lock;
-std::vector<uint32_t> g_shown;
-void (*g_present_before)() = nullptr;
-
-void keep_centre() {
-  int width = 0, height = 0;
-  uint32_t* pixels = nullptr;
-  if (g_display.frame_lock) g_display.frame_lock(&width, &height, &pixels);
-  if (pixels && width >= FRAME_WIDTH && height >= FRAME_HEIGHT) {
-    std::lock_guard<std::mutex> lock(g_shown_lock);
-    g_shown.push_back(pixels[size_t(288) * FRAME_WIDTH + 512] & 0xFFFFFFu);
-  }
-  if (g_display.frame_unlock) g_display.frame_unlock();
-  if (g_present_before) g_present_before();
-}
-
-std::vector<uint32_t> shown() {
-  std::lock_guard<std::mutex> lock(g_shown_lock);
-  return g_shown;
-}
-
 class SaveEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,8 +194,7 @@ class SaveEndToEnd : public ::testing::Test {
     vars_clear_persistent();
   }
   void TearDown() override {
-    if (g_present_before) g_display.present = g_present_before;
-    g_present_before = nullptr;
+    present_centres_stop();
     vars_clear_scene();
     vars_clear_persistent();
     if (had_xdg_)
@@ -426,8 +403,7 @@ TEST_F(SaveEndToEnd, ALoadStopsAFullWindowMoviePlayingInAProcess) {
   ASSERT_FALSE(first.empty());
   // The presenting thread holds the scene lock: the hook changes under it.
   ASSERT_TRUE(engine.lock_scene());
-  g_present_before = g_display.present;
-  g_display.present = keep_centre;
+  present_centres_start();
   engine.unlock_scene();
   event_set(input_event_handle(INPUT_ENTER));
   // The process plays the movie over the window, holding the scene; the load comes then.
@@ -437,11 +413,10 @@ TEST_F(SaveEndToEnd, ALoadStopsAFullWindowMoviePlayingInAProcess) {
   var_set_number(go, 1);
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
   ASSERT_TRUE(engine.lock_scene());
-  g_display.present = g_present_before;
-  g_present_before = nullptr;
+  present_centres_stop();
   engine.unlock_scene();
   // The load did not wait for the eight-second movie to end: its last frame never showed.
-  const std::vector<uint32_t> centres = shown();
+  const std::vector<uint32_t> centres = present_centres();
   EXPECT_NE(std::find(centres.begin(), centres.end(), movie_grey(0)), centres.end());
   EXPECT_EQ(std::find(centres.begin(), centres.end(), movie_grey(kMovieFrames - 1)),
             centres.end());

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "movie_writer.h"
+#include "present_centres.h"
 #include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -64,29 +64,6 @@ void ramp(int n, int16_t* left, int16_t* right) {
 double number_of(const char* name) {
   Variable* v = var_find(name);
   return v ? var_number(v) : -1;
-}
-
-// The centre pixel of every frame presented, kept by the present hook (the presenting thread
-// holds the scene lock).
-std::mutex g_shown_lock;
-std::vector<uint32_t> g_shown;
-void (*g_present_before)() = nullptr;
-
-void capture_present() {
-  int width = 0, height = 0;
-  uint32_t* pixels = nullptr;
-  if (g_display.frame_lock) g_display.frame_lock(&width, &height, &pixels);
-  if (pixels && width >= FRAME_WIDTH && height >= FRAME_HEIGHT) {
-    std::lock_guard<std::mutex> lock(g_shown_lock);
-    g_shown.push_back(pixels[size_t(288) * FRAME_WIDTH + 512] & 0xFFFFFFu);
-  }
-  if (g_display.frame_unlock) g_display.frame_unlock();
-  if (g_present_before) g_present_before();
-}
-
-std::vector<uint32_t> shown() {
-  std::lock_guard<std::mutex> lock(g_shown_lock);
-  return g_shown;
 }
 
 int answer_yes(uint32_t, const char*, const char*, uint32_t) { return IDYES; }
@@ -139,9 +116,9 @@ class MovieWindowTest : public ::testing::Test {
     folder_.write("mov/clip.mkv", std::string());
     ASSERT_TRUE(movie_clip_write(folder_.path() + "/mov/clip.mkv", spec));
     vars_clear_scene();
-    g_shown.clear();
   }
   void TearDown() override {
+    present_centres_stop();
     g_message_box = msgbox_show;
     vars_clear_scene();
     // The stopped engine leaves its quit flag set.
@@ -205,8 +182,7 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
   }
   ASSERT_EQ(audio_device(), AUDIO_DEVICE_STEPPED);
   audio_capture_take();
-  g_present_before = g_display.present;
-  g_display.present = capture_present;
+  present_centres_start();
 
   {
     // To the end: every frame reaches the screen in order, scaled over the whole frame.
@@ -217,7 +193,7 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
     EXPECT_EQ(run.result(), 1);
     EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
     EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
-    std::vector<uint32_t> colours = shown();
+    std::vector<uint32_t> colours = present_centres();
     std::vector<uint32_t> distinct;
     for (uint32_t c : colours)
       if (distinct.empty() || distinct.back() != c) distinct.push_back(c);
@@ -265,7 +241,7 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
     ASSERT_TRUE(pump_until(engine, [&] { return run.done(); }, 1));
     EXPECT_EQ(run.result(), 0);
   }
-  g_display.present = g_present_before;
+  present_centres_stop();
   if (opened_audio) audio_close();
   engine.stop();
 }
