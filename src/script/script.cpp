@@ -1501,10 +1501,8 @@ void place_of(const ScriptBlock* b, ScriptBlockPlace* p) {
 
 void script_block_publish(ScriptBlock* block) {
   if (!block) return;
-  ScriptBlockPlace p;
-  place_of(block, &p);
   std::lock_guard<std::mutex> guard(place_lock(block));
-  block->place = p;
+  place_of(block, &block->place);
   block->place_valid = 1;
 }
 
