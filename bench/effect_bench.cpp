@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_scene.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/blend.h"
@@ -55,18 +56,7 @@ void setup() {
   threads_init();
   display_init_rate_tables();
   render_init_tables();
-  g_display.frame_lock = bench_lock;
-  g_display.frame_unlock = bench_unlock;
-  g_display.present = nullptr;
-  g_state.store(STATE_RUNNING);
-  std::memset(&g_scene_roots, 0, sizeof(g_scene_roots));
-  g_scene_roots.context_id = -1;
-  g_root_window.screen_w = g_root_window.rect_w = g_root_window.width = W;
-  g_root_window.screen_h = g_root_window.rect_h = g_root_window.height = H;
-  g_root_window.clip32 = ClipRect{0, 0, W * 4, H};
-  transform_init(W, H, &g_root_window.transform);
-  g_scene_running.store(1);
-  scene_root_add(1);
+  bench_scene_start(W, H, bench_lock, bench_unlock);
   std::mt19937 rng(7);
   for (uint32_t& p : g_frame) p = rng() | 0xFF000000u;
 }

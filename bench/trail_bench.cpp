@@ -4,6 +4,7 @@
 // run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratio
 // takes the fastest repetition of each.
 #include <benchmark/benchmark.h>
+#include "bench_scene.h"
 #include "ratio.h"
 
 #include <cstdio>
@@ -56,18 +57,7 @@ void build() {
   if (g_object) return;
   clock_set_source(bench_clock);
   display_init_rate_tables();
-  g_display.frame_lock = bench_lock;
-  g_display.frame_unlock = bench_unlock;
-  g_display.present = nullptr;
-  g_state.store(STATE_RUNNING);
-  std::memset(&g_scene_roots, 0, sizeof(g_scene_roots));
-  g_scene_roots.context_id = -1;
-  g_root_window.screen_w = g_root_window.rect_w = g_root_window.width = W;
-  g_root_window.screen_h = g_root_window.rect_h = g_root_window.height = H;
-  g_root_window.clip32 = ClipRect{0, 0, W * 4, H};
-  transform_init(W, H, &g_root_window.transform);
-  g_scene_running.store(1);
-  scene_root_add(1);
+  bench_scene_start(W, H, bench_lock, bench_unlock);
   g_object = obj_create_named(1, "trail");
   Sprite* s = make_sprite();
   s->owner = g_object;
