@@ -26,6 +26,7 @@ std::vector<Call> g_calls;
 std::atomic<int> g_block_ms{0};
 std::atomic<bool> g_wait_for_worker{false};
 std::atomic<bool> g_worker_called{false};
+std::atomic<bool> g_here_called{false};
 std::thread::id g_test_thread;
 
 int recording_routine(Sprite*, uint8_t* const*, const SpanBand* band) {
@@ -37,7 +38,13 @@ int recording_routine(Sprite*, uint8_t* const*, const SpanBand* band) {
     g_worker_called = true;
     // A worker stalls when asked to.
     if (g_block_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_block_ms.load()));
+    // When sharing is watched, a worker holds its first rows until the drawing thread has
+    // taken some too, so that a slow drawing thread does not find every row gone (at most 10 s).
+    for (int i = 0; i < 10000 && g_wait_for_worker && !g_here_called; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   } else if (g_wait_for_worker) {
+    g_here_called = true;
     // The drawing thread leaves rows over until a worker has joined (at most 10 s).
     for (int i = 0; i < 10000 && !g_worker_called; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -65,6 +72,7 @@ class BlendTest : public ::testing::Test {
     g_block_ms = 0;
     g_wait_for_worker = false;
     g_worker_called = false;
+    g_here_called = false;
     g_test_thread = std::this_thread::get_id();
     set_dirty(0, 0, 1024, 576);
     ASSERT_EQ(threads_init(), 1);
