@@ -117,24 +117,7 @@ int cache_close(FileHandle* h) {
 // The path without a leading current_path (compared regardless of ASCII case, whole
 // characters); null when current_path is empty or is not a prefix.
 const char* strip_current_path(const char* path) {
-  const char* prefix = g_settings.current_path;
-  if (!*prefix) return nullptr;
-  const char* p = path;
-  while (*prefix) {
-    size_t n = cp_char_len(prefix);
-    if (cp_char_len(p) != n) return nullptr;
-    if (n == 1) {
-      char a = *prefix, b = *p;
-      if (a >= 'A' && a <= 'Z') a = char(a + 32);
-      if (b >= 'A' && b <= 'Z') b = char(b + 32);
-      if (a != b) return nullptr;
-    } else if (std::memcmp(prefix, p, n) != 0) {
-      return nullptr;
-    }
-    prefix += n;
-    p += n;
-  }
-  return p;
+  return str_after_prefix_fold(path, g_settings.current_path);
 }
 
 // Opens the file for loading: the path, then the path without current_path, then that path

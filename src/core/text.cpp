@@ -119,6 +119,26 @@ int str_is_integer(const char* text) {
   return 1;
 }
 
+const char* str_after_prefix_fold(const char* text, const char* prefix) {
+  if (!text || !prefix || !*prefix) return nullptr;
+  const char* p = text;
+  while (*prefix) {
+    size_t n = cp_char_len(prefix);
+    if (cp_char_len(p) != n) return nullptr;
+    if (n == 1) {
+      char a = *prefix, b = *p;
+      if (a >= 'A' && a <= 'Z') a = char(a + 32);
+      if (b >= 'A' && b <= 'Z') b = char(b + 32);
+      if (a != b) return nullptr;
+    } else if (std::memcmp(prefix, p, n) != 0) {
+      return nullptr;
+    }
+    prefix += n;
+    p += n;
+  }
+  return p;
+}
+
 int str_upper_sjis(char* text) { return fold_case(text, 'a', 'z', 'A' - 'a'); }
 
 int str_lower_sjis(char* text) { return fold_case(text, 'A', 'Z', 'a' - 'A'); }

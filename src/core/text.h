@@ -9,6 +9,9 @@ int str_equal(const char* a, const char* b);
 int str_is_integer(const char* text);
 // 1 when the text is "TRUE" in any letter case and nothing more (null: 0).
 int str_is_true(const char* text);
+// The text after a leading `prefix`, compared regardless of ASCII case in whole characters
+// (two-byte characters compared whole); null when either is null, the prefix empty or not a prefix.
+const char* str_after_prefix_fold(const char* text, const char* prefix);
 // ASCII case folding in place; every byte from 0x81 up starts a two-byte character that is
 // left as it is. 0 for null or empty text.
 int str_upper_sjis(char* text);

@@ -41,28 +41,6 @@ void set_result(const char* name, double value) {
   if (Variable* v = var_get_or_create(name)) var_write(v, VAR_NUMBER, &value, nullptr);
 }
 
-// The text after a leading `prefix`, compared regardless of ASCII case in whole characters
-// (as the file layer strips current_path); null when the prefix is empty or does not match.
-const char* after_prefix_fold(const char* text, const char* prefix) {
-  if (!text || !prefix || !*prefix) return nullptr;
-  const char* p = text;
-  while (*prefix) {
-    size_t n = cp_char_len(prefix);
-    if (cp_char_len(p) != n) return nullptr;
-    if (n == 1) {
-      char a = *prefix, b = *p;
-      if (a >= 'A' && a <= 'Z') a = char(a + 32);
-      if (b >= 'A' && b <= 'Z') b = char(b + 32);
-      if (a != b) return nullptr;
-    } else if (std::memcmp(prefix, p, n) != 0) {
-      return nullptr;
-    }
-    prefix += n;
-    p += n;
-  }
-  return p;
-}
-
 bool is_web_address(const char* target) {
   size_t scheme;
   if (std::strncmp(target, "http://", 7) == 0)
@@ -112,7 +90,7 @@ void end_block(ScriptBlock* b) {
 int cmd_write_path_allowed(const char* path) {
   if (!path || !*path) return 0;
   if (path_stays_inside(path)) return 1;
-  const char* rest = after_prefix_fold(path, g_settings.save_folder);
+  const char* rest = str_after_prefix_fold(path, g_settings.save_folder);
   if (!rest || (*rest != '\\' && *rest != '/')) return 0;
   return path_stays_inside(rest + 1);
 }
