@@ -62,6 +62,8 @@ struct RippleRecord {
   int table_width, table_height;
   float* distance;        // per image pixel, by row
   uint8_t* angle;
+  int32_t* phase;         // phase keys of the distances for the vector rows, or null
+  int phase_wave_number;  // the wave number they were made for
   Image* work;
   Image* saved;
 };
