@@ -28,6 +28,8 @@ void free_all(RippleRecord* r) {
   mem_free(r->distance);
   mem_free(r->angle);
   mem_free(r->phase);
+  mem_free(r->offsets);
+  r->offsets = nullptr;
   r->distance = nullptr;
   r->angle = nullptr;
   r->phase = nullptr;
@@ -168,6 +170,19 @@ int effect_ripple_update(SceneObject* object) {
   const bool vector = r->phase && row.shift >= 0 && row.shift < RIPPLE_VECTOR_SHIFT_LIMIT &&
                       int64_t(saved->width) * saved->height <= INT32_MAX;
   const RippleRowKernel kernel = vector ? effect_ripple_row_current() : effect_ripple_row_scalar;
+  // The offset table of the amplitude, kept until the amplitude changes.
+  const uint32_t amplitude = uint32_t(r->amplitude);
+  if (vector && kernel != effect_ripple_row_scalar && amplitude <= RIPPLE_OFFSET_AMPLITUDE_MAX &&
+      std::max({saved->width, saved->height, r->table_width}) <= RIPPLE_OFFSET_SIDE_MAX) {
+    if (!r->offsets)
+      r->offsets = static_cast<int32_t*>(mem_alloc(RIPPLE_OFFSET_ENTRIES * sizeof(int32_t)));
+    if (r->offsets && (!r->offsets_ready || r->offsets_amplitude != amplitude)) {
+      effect_ripple_offsets(r->offsets, amplitude);
+      r->offsets_amplitude = amplitude;
+      r->offsets_ready = 1;
+    }
+    row.offsets = r->offsets;
+  }
   for (int y = 0; y < h; ++y) {
     const size_t at = size_t(y) * r->table_width;
     row.distance = r->distance + at;
@@ -184,27 +199,47 @@ int effect_ripple_update(SceneObject* object) {
   return 1;
 }
 
-// Per pixel: e = trunc((distance - steps) x wave number), s = sin[e & 255] x amplitude, and
-// the sample at trunc(x + s cos[angle]), trunc(y - s sin[angle]) in double. The truncation of
-// (distance - steps) x wave number is taken from distance x wave number, which is exact, so
-// that any step count gives the true index. A sample is inside when -1 < column < width and
-// -1 < row < height, before the truncation.
+// Per pixel: e = trunc((distance - steps) x wave number), then the sample of
+// effect_ripple_source. The truncation is taken from distance x wave number, which is exact,
+// so that any step count gives the true index.
 void effect_ripple_row_scalar(const RippleRow& row) {
-  const double wave_number = double(row.wave_number), amplitude = row.amplitude;
-  const double width = double(row.saved_width), height = double(row.saved_height);
-  const double y = double(row.y);
+  const double wave_number = double(row.wave_number);
   for (int x = row.first; x < row.count; ++x) {
     const double a = double(row.distance[x]) * wave_number;
     const int64_t whole = int64_t(a);
     const int64_t e = whole - row.shift + (whole < row.shift && double(whole) != a ? 1 : 0);
-    const double s = double(g_sine_table[e & 255]) * amplitude;
-    const uint8_t angle = row.angle[x];
-    const double sx = double(x) + s * double(g_cosine_table[angle]);
-    const double sy = y - s * double(g_sine_table[angle]);
-    const bool inside = sx > -1.0 && sx < width && sy > -1.0 && sy < height;
-    row.out[x] =
-        inside ? row.saved[size_t(int(sy)) * size_t(row.saved_width) + size_t(int(sx))] : 0;
+    const int64_t at = effect_ripple_source(x, row.y, e, row.angle[x], row.amplitude,
+                                            row.saved_width, row.saved_height);
+    row.out[x] = at < 0 ? 0 : row.saved[at];
   }
+}
+
+namespace {
+
+// floor(p) and the flags of one offset (see effect_ripple_offsets).
+uint32_t offset_entry(double p, int shift) {
+  int k = int(p);
+  if (double(k) > p) --k;
+  const bool whole = double(k) == p;
+  // Exact where it is small: k + 1 and p are that close.
+  const bool near = !whole && double(k + 1) - p <= 0x1p-30;
+  return uint32_t(uint8_t(int8_t(k))) << shift | uint32_t(whole ? 0 : 1) << (16 + shift / 8) |
+         uint32_t(near ? 1 : 0) << 18;
+}
+
+}  // namespace
+
+int effect_ripple_offsets(int32_t* table, uint32_t amplitude) {
+  if (amplitude > RIPPLE_OFFSET_AMPLITUDE_MAX) return 0;
+  for (int e = 0; e < 256; ++e) {
+    const double s = double(g_sine_table[e]) * double(amplitude);
+    for (int angle = 0; angle < 256; ++angle) {
+      const double px = s * double(g_cosine_table[angle]);
+      const double py = -(s * double(g_sine_table[angle]));
+      table[e * 256 + angle] = int32_t(offset_entry(px, 0) | offset_entry(py, 8));
+    }
+  }
+  return 1;
 }
 
 RippleRowKernel effect_ripple_row_vector() { return has_avx2() ? effect_ripple_row_avx2 : nullptr; }

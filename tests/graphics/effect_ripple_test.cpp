@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -61,8 +62,8 @@ TEST(RippleRows, TheScalarRowGivesThePerPixelFormula) {
   // Pivots inside, on the edges and outside; amplitudes up to the largest and one above.
   const struct {
     int w, h, cx, cy;
-  } cases[] = {{64, 48, 32, 24}, {37, 11, 0, 0}, {50, 30, 49, 29}, {20, 90, -15, 120},
-               {300, 7, 150, 3}};
+  } cases[] = {
+      {64, 48, 32, 24}, {37, 11, 0, 0}, {50, 30, 49, 29}, {20, 90, -15, 120}, {300, 7, 150, 3}};
   for (const auto& c : cases) {
     const Fixture f(c.w, c.h, c.cx, c.cy, rng);
     std::vector<uint32_t> out(size_t(c.w));
@@ -79,8 +80,8 @@ TEST(RippleRows, TheScalarRowGivesThePerPixelFormula) {
             const int sx = int(fx), sy = int(fy);
             const bool in = sx >= 0 && sx < c.w && sy >= 0 && sy < c.h;
             ASSERT_EQ(out[x], in ? f.saved[size_t(sy) * c.w + sx] : 0u)
-                << c.w << "x" << c.h << " steps " << steps << " amplitude " << amplitude
-                << " at " << x << "," << y;
+                << c.w << "x" << c.h << " steps " << steps << " amplitude " << amplitude << " at "
+                << x << "," << y;
           }
         }
       }
@@ -94,9 +95,9 @@ TEST(RippleRows, PhaseKeysTruncateTowardZero) {
   const struct {
     float distance;
     int wave_number, steps, e;
-  } cases[] = {{2.5f, 3, 1, 4},  {2.5f, 3, 3, -1}, {2.5f, 3, 10, -22}, {4.0f, 2, 5, -2},
-               {4.0f, 2, 2, 4},  {0.0f, 80, 3, -240}, {1.41421354f, 80, 1, 33},
-               {1.41421354f, 80, 2, -46}};
+  } cases[] = {{2.5f, 3, 1, 4},          {2.5f, 3, 3, -1},         {2.5f, 3, 10, -22},
+               {4.0f, 2, 5, -2},         {4.0f, 2, 2, 4},          {0.0f, 80, 3, -240},
+               {1.41421354f, 80, 1, 33}, {1.41421354f, 80, 2, -46}};
   for (const auto& c : cases) {
     const int64_t key = effect_ripple_phase_key(c.distance, c.wave_number);
     const int64_t shift = int64_t(c.steps) * c.wave_number;
@@ -121,21 +122,83 @@ TEST(RippleRows, TheVectorRowGivesTheScalarBytes) {
     // Step counts on both sides of the phases, and amplitudes: small, large and a negative
     // one read as unsigned.
     const int steps = trial % 3 == 0 ? 1 + int(rng() % 4) : int(rng() % 5000);
-    const uint32_t amplitudes[] = {0u, 1u, 20u, uint32_t(rng() % 200), uint32_t(-3),
-                                   0x80000000u};
-    const uint32_t amplitude = amplitudes[trial % 6];
+    const uint32_t amplitudes[] = {0u,   1u,           20u,         uint32_t(rng() % 101),
+                                   100u, uint32_t(-3), 0x80000000u, uint32_t(rng() % 1000)};
+    const uint32_t amplitude = amplitudes[trial % 8];
+    // Without and, where the amplitude has one, with the offset table.
+    std::vector<int32_t> table(RIPPLE_OFFSET_ENTRIES);
+    const bool offsets = effect_ripple_offsets(table.data(), amplitude) == 1;
+    EXPECT_EQ(offsets, amplitude <= RIPPLE_OFFSET_AMPLITUDE_MAX);
     std::vector<uint32_t> want(size_t(w) + 1, 0xA5A5A5A5u), got(size_t(w) + 1, 0xA5A5A5A5u);
     for (int y = 0; y < h; ++y) {
       const int first = trial % 5 == 0 ? int(rng() % w) : 0;
       RippleRow row = f.row(y, want.data(), steps, amplitude);
       row.first = first;
       effect_ripple_row_scalar(row);
-      row.out = got.data();
-      vector(row);
-      for (int x = 0; x <= w; ++x)
-        ASSERT_EQ(got[x], want[x]) << w << "x" << h << " pivot " << cx << "," << cy << " steps "
-                                   << steps << " amplitude " << amplitude << " at " << x << ","
-                                   << y << " from " << first;
+      for (const int32_t* with :
+           {static_cast<const int32_t*>(nullptr), static_cast<const int32_t*>(table.data())}) {
+        if (with && !offsets) continue;
+        std::fill(got.begin(), got.end(), 0xA5A5A5A5u);
+        row.out = got.data();
+        row.offsets = with;
+        vector(row);
+        for (int x = first; x <= w; ++x)
+          ASSERT_EQ(got[x], want[x])
+              << w << "x" << h << " pivot " << cx << "," << cy << " steps " << steps
+              << " amplitude " << amplitude << (with ? " table" : "") << " at " << x << "," << y
+              << " from " << first;
+      }
+    }
+  }
+}
+
+// The samples near a whole number: for every wave index and angle, columns and rows across
+// the picture, the vector row with the table against the scalar row.
+TEST(RippleRows, TheOffsetTableHoldsAtEveryIndexAndAngle) {
+  render_init_tables();
+  const RippleRowKernel vector = effect_ripple_row_vector();
+  if (!vector) GTEST_SKIP() << "no AVX2";
+  constexpr int w = 1024, h = 4;
+  std::vector<uint32_t> saved(size_t(w) * h);
+  for (size_t i = 0; i < saved.size(); ++i) saved[i] = uint32_t(i + 1);
+  // Every (index, angle) pair over 256 rows of 256 pixels, placed at columns 0, 256, 512 and
+  // 768 and on each row of the picture.
+  std::vector<float> distance(w);
+  std::vector<uint8_t> angle(w);
+  std::vector<int32_t> phase(w);
+  std::vector<int32_t> table(RIPPLE_OFFSET_ENTRIES);
+  std::vector<uint32_t> want(w), got(w);
+  for (uint32_t amplitude : {1u, 3u, 20u, 77u}) {
+    ASSERT_EQ(effect_ripple_offsets(table.data(), amplitude), 1);
+    for (int e = 0; e < 256; ++e) {
+      // Wave number 1 and 1 step: distance e + 1 gives the index e.
+      for (int x = 0; x < w; ++x) {
+        distance[x] = float(e + 1);
+        angle[x] = uint8_t(x);
+        phase[x] = int32_t(effect_ripple_phase_key(distance[x], 1));
+      }
+      for (int y = 0; y < h; ++y) {
+        RippleRow row{};
+        row.distance = distance.data();
+        row.phase = phase.data();
+        row.angle = angle.data();
+        row.count = w;
+        row.y = y;
+        row.wave_number = 1;
+        row.shift = 1;
+        row.amplitude = double(amplitude);
+        row.saved = saved.data();
+        row.saved_width = w;
+        row.saved_height = h;
+        row.out = want.data();
+        effect_ripple_row_scalar(row);
+        row.out = got.data();
+        row.offsets = table.data();
+        vector(row);
+        for (int x = 0; x < w; ++x)
+          ASSERT_EQ(got[x], want[x]) << "amplitude " << amplitude << " index " << e << " angle "
+                                     << x % 256 << " at " << x << "," << y;
+      }
     }
   }
 }
