@@ -119,6 +119,23 @@ void BM_Copy(benchmark::State& state) {
   }
 }
 
+// The copy over Lens's area (576 x 576), its ratio's baseline.
+void BM_CopyLensArea(benchmark::State& state) {
+  setup();
+  set_workers(int(state.range(0)));
+  static Sprite* s = [] {
+    Sprite* square = sprite_from_new_image(H, H, 0, 255);
+    fill(square->image, 12);
+    square->clip = &g_root_window.clip32;
+    sprite_project(square->transform, nullptr, H, 0, 0);
+    return square;
+  }();
+  for (auto _ : state) {
+    g_dirty_rect = DirtyRect{0, 0, W, H, 0};
+    sprite_draw(s, nullptr);
+  }
+}
+
 void BM_Effect(benchmark::State& state, const char* name, bool eased) {
   setup();
   set_workers(int(state.range(0)));
@@ -165,6 +182,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("copy", BM_Copy)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("copy576", BM_CopyLensArea)
+      ->Arg(1)
+      ->Arg(2)
+      ->Unit(benchmark::kMicrosecond);
   for (const Target& t : kTargets)
     benchmark::RegisterBenchmark(t.name, BM_Effect, t.name, t.eased)
         ->Arg(1)
@@ -181,8 +202,12 @@ int main(int argc, char** argv) {
     for (const Target& t : kTargets) {
       char name[64];
       std::snprintf(name, sizeof name, "%s/%d", t.name, workers);
+      // Lens draws 576 x 576: its baseline is the copy of that area when it ran.
+      char area[32];
+      std::snprintf(area, sizeof area, "copy576/%d", workers);
+      const bool square = std::strcmp(t.name, "Lens") == 0 && reporter.times.count(area);
       if (!reporter.times.count(name)) continue;
-      const double ratio = reporter.times[name] / reporter.times[copy];
+      const double ratio = reporter.times[name] / reporter.times[square ? area : copy];
       std::printf("%-14s %6.2f  (target %.1f) %s\n", name, ratio, t.passes,
                   ratio <= t.passes ? "met" : "NOT met");
     }

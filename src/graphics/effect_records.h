@@ -62,6 +62,11 @@ struct RippleRecord {
   int table_width, table_height;
   float* distance;        // per image pixel, by row
   uint8_t* angle;
+  int32_t* phase;         // phase keys of the distances for the vector rows, or null
+  int phase_wave_number;  // the wave number they were made for
+  int32_t* offsets;       // the offset table of the vector rows, or null
+  uint32_t offsets_amplitude;
+  int offsets_ready;      // 1 once the table holds offsets_amplitude's
   Image* work;
   Image* saved;
 };

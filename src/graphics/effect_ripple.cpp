@@ -1,5 +1,7 @@
 // Ripple: rings running outward from the Sprite's pivot, drawn into a work image from the
 // object's saved picture at most once every 32 ms.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -7,6 +9,7 @@
 #include "graphics/blend.h"
 #include "graphics/display.h"
 #include "graphics/effect.h"
+#include "graphics/effect_ripple.h"
 #include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
@@ -24,8 +27,12 @@ RippleRecord* record_of(SceneObject* object) {
 void free_all(RippleRecord* r) {
   mem_free(r->distance);
   mem_free(r->angle);
+  mem_free(r->phase);
+  mem_free(r->offsets);
+  r->offsets = nullptr;
   r->distance = nullptr;
   r->angle = nullptr;
+  r->phase = nullptr;
   image_release(&r->work);
   effect_eased_free(&r->head.eased);
 }
@@ -49,6 +56,34 @@ bool build_tables(RippleRecord* r, const Sprite* sprite) {
     }
   }
   return true;
+}
+
+// The phase keys of the vector rows for the current wave number; without them (no memory,
+// or keys past the vector limit) every row runs the scalar loop.
+void build_phase(RippleRecord* r) {
+  if (r->phase && r->phase_wave_number == r->wave_number) return;
+  mem_free(r->phase);
+  r->phase = nullptr;
+  const size_t n = size_t(r->table_width) * size_t(r->table_height);
+  auto* phase = static_cast<int32_t*>(mem_alloc(n * sizeof(int32_t)));
+  if (!phase) return;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t key = effect_ripple_phase_key(r->distance[i], r->wave_number);
+    if (key >= RIPPLE_VECTOR_KEY_LIMIT) {
+      mem_free(phase);
+      return;
+    }
+    phase[i] = int32_t(key);
+  }
+  r->phase = phase;
+  r->phase_wave_number = r->wave_number;
+}
+
+std::atomic<RippleRowKernel> g_ripple_row{nullptr};
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
 }
 
 // Ends the ripple: it stays at its amplitude, or gives the picture back when that is 0.
@@ -93,6 +128,7 @@ void* effect_ripple_create(SceneObject* object, SceneRequest* request) {
   r->wave_number = int(256.0 / r->work->width * 20.0);
   r->start_amplitude = int(e.start * 0.02);
   r->end_amplitude = int(e.end * 0.02);
+  build_phase(r);
   effect_set_name(object, request->name);
   if (!effect_eased_table(&r->head.eased, r->end_amplitude - r->start_amplitude)) {
     // The tables and images stay with the object; without a table the ripple ends.
@@ -123,27 +159,102 @@ int effect_ripple_update(SceneObject* object) {
   const int w = std::min(r->table_width, work->width), h = std::min(r->table_height, work->height);
   // Every pixel of the work image is written once: a sample from the saved picture, or 0
   // where the sample falls outside it or the tables do not reach.
-  const double amplitude = double(uint32_t(r->amplitude));
-  const double steps = double(r->steps), wave_number = double(r->wave_number);
-  const int saved_w = saved->width, saved_h = saved->height;
-  for (int y = 0; y < h; ++y) {
-    uint32_t* out = image_row(work, y);
-    const float* distance = r->distance + size_t(y) * r->table_width;
-    const uint8_t* angle = r->angle + size_t(y) * r->table_width;
-    for (int x = 0; x < w; ++x) {
-      const int e_index = int((double(distance[x]) - steps) * wave_number);
-      const double s = double(g_sine_table[e_index & 255]) * amplitude;
-      const uint8_t a = angle[x];
-      const int sx = int(x + s * double(g_cosine_table[a]));
-      const int sy = int(y - s * double(g_sine_table[a]));
-      out[x] = sx >= 0 && sx < saved_w && sy >= 0 && sy < saved_h ? image_row(saved, sy)[sx] : 0;
+  RippleRow row{};
+  row.count = w;
+  row.wave_number = r->wave_number;
+  row.shift = int64_t(r->steps) * r->wave_number;
+  row.amplitude = double(uint32_t(r->amplitude));
+  row.saved = image_row(saved, 0);
+  row.saved_width = saved->width;
+  row.saved_height = saved->height;
+  const bool vector = r->phase && row.shift >= 0 && row.shift < RIPPLE_VECTOR_SHIFT_LIMIT &&
+                      int64_t(saved->width) * saved->height <= INT32_MAX;
+  const RippleRowKernel kernel = vector ? effect_ripple_row_current() : effect_ripple_row_scalar;
+  // The offset table of the amplitude, kept until the amplitude changes.
+  const uint32_t amplitude = uint32_t(r->amplitude);
+  if (vector && kernel != effect_ripple_row_scalar && amplitude <= RIPPLE_OFFSET_AMPLITUDE_MAX &&
+      std::max({saved->width, saved->height, r->table_width}) <= RIPPLE_OFFSET_SIDE_MAX) {
+    if (!r->offsets)
+      r->offsets = static_cast<int32_t*>(mem_alloc(RIPPLE_OFFSET_ENTRIES * sizeof(int32_t)));
+    if (r->offsets && (!r->offsets_ready || r->offsets_amplitude != amplitude)) {
+      effect_ripple_offsets(r->offsets, amplitude);
+      r->offsets_amplitude = amplitude;
+      r->offsets_ready = 1;
     }
-    if (w < work->width) std::memset(out + w, 0, size_t(work->width - w) * 4);
+    row.offsets = r->offsets;
+  }
+  for (int y = 0; y < h; ++y) {
+    const size_t at = size_t(y) * r->table_width;
+    row.distance = r->distance + at;
+    row.phase = r->phase ? r->phase + at : nullptr;
+    row.angle = r->angle + at;
+    row.out = image_row(work, y);
+    row.y = y;
+    kernel(row);
+    if (w < work->width) std::memset(row.out + w, 0, size_t(work->width - w) * 4);
   }
   for (int y = h; y < work->height; ++y) std::memset(work->rows[y], 0, size_t(work->width) * 4);
   obj_mark_dirty(object);
   effect_eased_advance(&e, object);
   return 1;
+}
+
+// Per pixel: e = trunc((distance - steps) x wave number), then the sample of
+// effect_ripple_source. The truncation is taken from distance x wave number, which is exact,
+// so that any step count gives the true index.
+void effect_ripple_row_scalar(const RippleRow& row) {
+  const double wave_number = double(row.wave_number);
+  for (int x = row.first; x < row.count; ++x) {
+    const double a = double(row.distance[x]) * wave_number;
+    const int64_t whole = int64_t(a);
+    const int64_t e = whole - row.shift + (whole < row.shift && double(whole) != a ? 1 : 0);
+    const int64_t at = effect_ripple_source(x, row.y, e, row.angle[x], row.amplitude,
+                                            row.saved_width, row.saved_height);
+    row.out[x] = at < 0 ? 0 : row.saved[at];
+  }
+}
+
+namespace {
+
+// floor(p) and the flags of one offset (see effect_ripple_offsets).
+uint32_t offset_entry(double p, int shift) {
+  int k = int(p);
+  if (double(k) > p) --k;
+  const bool whole = double(k) == p;
+  // Exact where it is small: k + 1 and p are that close.
+  const bool near = !whole && double(k + 1) - p <= 0x1p-30;
+  return uint32_t(uint8_t(int8_t(k))) << shift | uint32_t(whole ? 0 : 1) << (16 + shift / 8) |
+         uint32_t(near ? 1 : 0) << 18;
+}
+
+}  // namespace
+
+int effect_ripple_offsets(int32_t* table, uint32_t amplitude) {
+  if (amplitude > RIPPLE_OFFSET_AMPLITUDE_MAX) return 0;
+  for (int e = 0; e < 256; ++e) {
+    const double s = double(g_sine_table[e]) * double(amplitude);
+    for (int angle = 0; angle < 256; ++angle) {
+      const double px = s * double(g_cosine_table[angle]);
+      const double py = -(s * double(g_sine_table[angle]));
+      table[e * 256 + angle] = int32_t(offset_entry(px, 0) | offset_entry(py, 8));
+    }
+  }
+  return 1;
+}
+
+RippleRowKernel effect_ripple_row_vector() { return has_avx2() ? effect_ripple_row_avx2 : nullptr; }
+
+RippleRowKernel effect_ripple_row_current() {
+  RippleRowKernel kernel = g_ripple_row.load(std::memory_order_acquire);
+  if (!kernel) {
+    kernel = has_avx2() ? effect_ripple_row_avx2 : effect_ripple_row_scalar;
+    g_ripple_row.store(kernel, std::memory_order_release);
+  }
+  return kernel;
+}
+
+void effect_ripple_use(RippleRowKernel kernel) {
+  g_ripple_row.store(kernel, std::memory_order_release);
 }
 
 int effect_ripple_destroy(SceneObject* object, int replaced) {

@@ -92,7 +92,7 @@ const FilterImpl* filter_impl_avx2();
 const FilterImpl* filter_impl_current();
 void filter_use(const FilterImpl* impl);
 
-// The scalar Lens row (the vector rows finish their last pixels with it).
+// The scalar Lens row (the vector rows hand it the runs shorter than one vector step).
 void filter_lens_row_scalar(const LensRow& row);
 // The vector sets' entries (filter_sse2.cpp, filter_avx2.cpp).
 extern const FilterImpl g_filter_sse2;

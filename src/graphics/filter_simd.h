@@ -96,8 +96,10 @@ void lens_row(const LensRow& row) {
       row.y + run[LENS_RUN_MIN_DY] >= 1 && row.y + run[LENS_RUN_MAX_DY] < FRAME_HEIGHT;
   const size_t base = size_t(row.ly) * size_t(record->width);
   const R low_bytes = V::set32(0x00FF00FFu), flip = V::set32(0xFF00FF00u);
-  int lx = a;
-  for (; lx + N <= b; lx += N) {
+  // The last step of a run of N or more pixels ends at b, going over pixels already done
+  // with the same bytes; shorter runs go to the scalar row.
+  for (int lx = a; lx < b && b - a >= N; lx += N) {
+    if (lx + N > b) lx = b - N;
     R q1, q, p1, p;
     if (unclamped) {
       samples_at<V>(line + ox + lx, t.delta + base + lx, q1, q, p1, p);
@@ -115,12 +117,12 @@ void lens_row(const LensRow& row) {
     }
     V::store(dst + lx, V::or_(v[0], V::slli16(v[1], 8)));
   }
-  if (lx < b) {
+  if (a < b && b - a < N) {
     LensRow rest = row;
-    rest.dst = dst + lx;
-    rest.x = ox + lx;
-    rest.lx = lx;
-    rest.count = b - lx;
+    rest.dst = dst + a;
+    rest.x = ox + a;
+    rest.lx = a;
+    rest.count = b - a;
     filter_lens_row_scalar(rest);
   }
 }
