@@ -132,9 +132,13 @@ struct ScriptBlock {
   // The sixteen command-text slots; null (all empty) until a writer asks for them through
   // script_block_command_texts.
   char (*command_texts)[SCRIPT_COMMAND_TEXT_SIZE];
-  // The published place (script_block_publish); valid once published.
+  // The published place (script_block_publish); valid once published. place_seq counts
+  // the publishes twice: odd while one is written, so a reader sees whether its copy is
+  // whole. Readers, and publishers when writing, reach place and place_valid through atomic
+  // references.
   ScriptBlockPlace place;
   int place_valid;
+  std::atomic<uint32_t> place_seq;
 };
 
 struct ScriptBlockPool;

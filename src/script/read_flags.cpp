@@ -31,17 +31,21 @@ std::mutex g_read_flags_mutex;
 // Kept for the life of the process (never destroyed at exit: a thread may still mark).
 std::vector<ReadFlagMap>& g_read_flags = *new std::vector<ReadFlagMap>;
 std::vector<uint8_t*>& g_retired_flags = *new std::vector<uint8_t*>;
-// Counts the changes of the map list (a build, a load, a free) under the mutex: a marker's
-// remembered map stays good while it is unchanged.
-uint32_t g_generation = 0;
-// The map the last mark on this thread found, for the next line of the same file.
+// Counts the changes of the map list and of its flag arrays (a build, a load, a free), made
+// under the mutex: what a marker found stays good while the count is unchanged, so the next
+// mark of the same file reads the count and takes no lock.
+std::atomic<uint32_t> g_generation{0};
+// What the last lookup on this thread found for a file: its map's flags and length, or
+// null flags when the file has no map of its length.
 struct MarkCache {
   const ScriptFile* file;
   const uint8_t* data;
+  uint32_t size;
   uint32_t generation;
-  size_t map;
+  uint8_t* flags;
+  uint32_t length;
 };
-thread_local MarkCache t_mark_cache{nullptr, nullptr, 0, 0};
+thread_local MarkCache t_mark_cache{nullptr, nullptr, 0, 0, nullptr, 0};
 
 // The last component of a path ('/' or '\', stepping whole characters so a trail byte is
 // never taken for a separator).
@@ -124,7 +128,7 @@ uint32_t get32(const uint8_t* at) {
 }
 
 void free_all_locked() {
-  g_generation++;
+  g_generation.fetch_add(1, std::memory_order_release);
   for (ReadFlagMap& m : g_read_flags) mem_free(m.flags);
   for (uint8_t* f : g_retired_flags) mem_free(f);
   g_read_flags.clear();
@@ -141,7 +145,7 @@ int read_flags_build(ScriptFile* file) {
   int ok = 1;
   {
     std::lock_guard<std::mutex> lock(g_read_flags_mutex);
-    g_generation++;
+    g_generation.fetch_add(1, std::memory_order_release);
     ReadFlagMap* m = find_locked(name);
     if (!m || m->length != length) {
       uint8_t* flags = fresh_flags(text, length);
@@ -172,23 +176,18 @@ int read_flags_build(ScriptFile* file) {
 
 int read_flags_mark(ScriptFile* file, uint32_t position) {
   if (!file) return 0;
-  uint8_t* flags = nullptr;
-  {
+  MarkCache& cache = t_mark_cache;
+  if (cache.file != file || cache.data != file->data || cache.size != file->size ||
+      cache.generation != g_generation.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_read_flags_mutex);
-    MarkCache& cache = t_mark_cache;
-    ReadFlagMap* m = nullptr;
-    if (cache.file == file && cache.data == file->data && cache.generation == g_generation &&
-        cache.map < g_read_flags.size()) {
-      m = &g_read_flags[cache.map];
-    } else {
-      m = find_locked(last_component(file->path));
-      if (m) cache = {file, file->data, g_generation, size_t(m - g_read_flags.data())};
-    }
-    if (!m || m->length != file->size) return 0;
-    if (position < m->length) flags = m->flags + position;
+    ReadFlagMap* m = find_locked(last_component(file->path));
+    const bool fits = m && m->length == file->size;
+    cache = {file, file->data, file->size, g_generation.load(std::memory_order_relaxed),
+             fits ? m->flags : nullptr, fits ? m->length : 0};
   }
-  if (!flags) return 1;
-  std::atomic_ref<uint8_t> flag(*flags);
+  if (!cache.flags) return 0;
+  if (position >= cache.length) return 1;
+  std::atomic_ref<uint8_t> flag(cache.flags[position]);
   if (flag.load(std::memory_order_relaxed) == 0 && g_skip_mode.load() &&
       !g_system.skip_absolute.load() && g_state.load() == STATE_RUNNING)
     mode_set_skip(0);

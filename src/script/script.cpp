@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "core/cursor.h"
@@ -1339,6 +1340,11 @@ namespace {
 
 inline bool gate_open() { return g_script_gate_open.load(std::memory_order_acquire) != 0; }
 
+// Whether a script thread started in run_state may run a statement now, in engine state s.
+inline bool runnable_now(int s, int run_state) {
+  return gate_open() && s == run_state && (s == STATE_SYSTEM_SCRIPT || s % 256 == 0);
+}
+
 bool select_open(const ScriptBlock* b) {
   return b->select_pos[b->select_depth & 7] != nullptr;
 }
@@ -1383,17 +1389,18 @@ void set_var_string(const char* name, const char* text) {
   if (g_script_vars.set_string) g_script_vars.set_string(name, text);
 }
 
-// The ends of open loops and selects: step c of the statement loop.
-void loop_ends(ScriptContext* ctx, ScriptBlock* b) {
+// The ends of open loops and selects: step c of the statement loop. True when the cursor
+// met one (the stacks may have changed).
+bool loop_ends(ScriptContext* ctx, ScriptBlock* b) {
   int wd = b->while_depth & 7, sd = b->select_depth & 7;
   char* w = b->while_cond[wd];
   char* s = b->select_pos[sd];
-  if (!w && !s && !b->spare_ptr[0]) return;
+  if (!w && !s && !b->spare_ptr[0]) return false;
   bool while_inner = w && (!s || w > s);
   if (while_inner) {
     if (b->while_end[wd] && b->cursor >= b->while_end[wd]) {
       b->cursor = w;
-      if (script_scan_statement(b, ctx)) return;
+      if (script_scan_statement(b, ctx)) return true;
       char* loop_end = b->while_end[wd];
       b->cursor = loop_end;
       b->while_cond[wd] = nullptr;
@@ -1405,6 +1412,7 @@ void loop_ends(ScriptContext* ctx, ScriptBlock* b) {
         forget_choice();
       }
       b->statement_start = b->cursor;
+      return true;
     }
   } else if (s && b->select_end[sd] && b->cursor >= b->select_end[sd]) {
     if (b->select_done[sd]) {
@@ -1416,20 +1424,14 @@ void loop_ends(ScriptContext* ctx, ScriptBlock* b) {
       b->cursor = s;
     }
     b->statement_start = b->cursor;
+    return true;
   }
+  return false;
 }
 
-// One statement that neither the control statements nor the commands took.
-void step_other(ScriptContext* ctx, ScriptBlock* b, int engine_state) {
-  char* p = b->cursor;
-  if (engine_state == STATE_RUNNING && (*p == '\r' || *p == '\n')) {
-    while (p[1] == '\r' || p[1] == '\n') {
-      mark_read(ctx, b, p);
-      p++;
-    }
-    mark_read(ctx, b, p);
-    b->cursor = p;
-  }
+// One statement that neither the control statements nor the commands took. (White space is
+// skip_blank's: a statement never starts with it.)
+void step_other(ScriptContext* ctx, ScriptBlock* b) {
   char* c = b->cursor;
   if (script_skip_comment(&c)) {
     b->cursor = c;
@@ -1448,15 +1450,53 @@ void step_other(ScriptContext* ctx, ScriptBlock* b, int engine_state) {
       return;
     }
   }
-  if (engine_state == STATE_RUNNING && (ch == '\r' || ch == '\n')) {
-    while (*b->cursor == '\r' || *b->cursor == '\n') {
-      mark_read(ctx, b, b->cursor);
-      b->cursor++;
-    }
-    return;
-  }
   size_t n = script_char_len(script_lead_table(), b->cursor);
   b->cursor += n ? n : 1;
+}
+
+// A run of white space between statements, stepped over in one turn of the loop: blanks and
+// tabs one by one; line breaks a run at a time, each marked read while running, and a line
+// that starts with '.' after them skipped (as the comment scanner does). The first character
+// is always taken; the run stops before any later place where the loop has more to do than
+// step on: the block's end, the end of its innermost loop or select, the body a process parks
+// at.
+void skip_blank(ScriptContext* ctx, ScriptBlock* b, int engine_state, bool process) {
+  char* limit = b->end;
+  auto bound = [&limit](char* at) {
+    if (at && at < limit) limit = at;
+  };
+  bound(b->while_end[b->while_depth & 7]);
+  bound(b->select_end[b->select_depth & 7]);
+  if (process && b->body > b->cursor) bound(b->body);
+  ScriptFile* file = nullptr;
+  if (engine_state == STATE_RUNNING) {
+    file = slot_file(ctx, b->file_slot);
+    if (file && !file->data) file = nullptr;
+  }
+  const char* data = file ? reinterpret_cast<const char*>(file->data) : nullptr;
+  char* p = b->cursor;
+  for (bool first = true; first || p < limit; first = false) {
+    char c = *p;
+    if (c == ' ' || c == '\t') {
+      p++;
+      continue;
+    }
+    if (c != '\r' && c != '\n') break;
+    if (engine_state == STATE_RUNNING) {
+      // The whole run of newlines is marked; the cursor goes past it.
+      for (;; p++) {
+        if (data) read_flags_mark(file, uint32_t(p - data));
+        if (p[1] != '\r' && p[1] != '\n') break;
+      }
+      p++;
+    } else {
+      p++;
+      if (*p == '\n') p++;
+    }
+    if (*p == '.')
+      while (*p && *p != '\r' && *p != '\n') p = step(p);
+  }
+  b->cursor = p;
 }
 
 }  // namespace
@@ -1480,10 +1520,22 @@ int script_block_leave(ScriptBlock* block, ScriptContext* ctx) {
 
 namespace {
 
-// Guards the published places; striped by block id, so process threads rarely meet.
-std::mutex g_place_locks[16];
-std::mutex& place_lock(const ScriptBlock* b) { return g_place_locks[b->id % 16]; }
-
+// The published place is a sequence-counted copy: a publisher takes the count from even to
+// odd, writes the fields and makes it even again; a reader copies the fields between two
+// reads of the count and copies again when the count was odd or moved. Every field is reached
+// through an atomic reference (release stores, acquire loads), so a copy in mid-change is
+// seen by its count and never read as a race. Most statements leave the loop and select
+// stacks as they were: then only the statement start is stored, without the count. A reader
+// still gets one boundary's place: the stacks it copied held from the last counted publish
+// up to any start it can see (a start stored after a later counted publish moves the count).
+template <class T>
+inline void put(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+template <class T>
+inline T get(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
 void place_of(const ScriptBlock* b, ScriptBlockPlace* p) {
   p->statement_start = b->statement_start;
   for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
@@ -1497,21 +1549,85 @@ void place_of(const ScriptBlock* b, ScriptBlockPlace* p) {
   p->select_depth = b->select_depth;
 }
 
+bool same_words(char* const* a, char* const* b) {
+  uintptr_t diff = 0;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++)
+    diff |= reinterpret_cast<uintptr_t>(a[i]) ^ reinterpret_cast<uintptr_t>(b[i]);
+  return diff == 0;
+}
+
+// Whether the published stacks are the block's own (and published at all). Plain reads: only
+// publishers write the copy, and they follow one another (the thread that runs the block, the
+// one that prepares it before its thread starts), as their plain writes of the block do.
+bool stacks_published(const ScriptBlock* b) {
+  const ScriptBlockPlace& p = b->place;
+  return b->place_valid && p.while_depth == b->while_depth && p.select_depth == b->select_depth &&
+         std::memcmp(p.select_done, b->select_done, sizeof p.select_done) == 0 &&
+         same_words(p.while_cond, b->while_cond) && same_words(p.while_end, b->while_end) &&
+         same_words(p.select_pos, b->select_pos) && same_words(p.select_end, b->select_end);
+}
+
+// The next statement's start when the stacks are as last published: one store.
+inline void publish_start(ScriptBlock* b) { put(b->place.statement_start, b->statement_start); }
+
 }  // namespace
 
 void script_block_publish(ScriptBlock* block) {
   if (!block) return;
-  std::lock_guard<std::mutex> guard(place_lock(block));
-  place_of(block, &block->place);
-  block->place_valid = 1;
+  if (stacks_published(block)) {
+    publish_start(block);
+    return;
+  }
+  // One counted publisher at a time: the count is taken from even to odd, never stepped blindly.
+  uint32_t seq = block->place_seq.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seq & 1) {
+      std::this_thread::yield();
+      seq = block->place_seq.load(std::memory_order_relaxed);
+    } else if (block->place_seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  ScriptBlockPlace& p = block->place;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
+    put(p.while_cond[i], block->while_cond[i]);
+    put(p.while_end[i], block->while_end[i]);
+    put(p.select_pos[i], block->select_pos[i]);
+    put(p.select_end[i], block->select_end[i]);
+    put(p.select_done[i], block->select_done[i]);
+  }
+  put(p.while_depth, block->while_depth);
+  put(p.select_depth, block->select_depth);
+  put(p.statement_start, block->statement_start);
+  put(block->place_valid, 1);
+  block->place_seq.store(seq + 2, std::memory_order_release);
 }
 
 void script_block_place(const ScriptBlock* block, ScriptBlockPlace* out) {
-  std::lock_guard<std::mutex> guard(place_lock(block));
-  if (block->place_valid)
-    *out = block->place;
-  else
-    place_of(block, out);
+  for (;;) {
+    uint32_t seq = block->place_seq.load(std::memory_order_acquire);
+    if (seq & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (!get(block->place_valid)) {
+      place_of(block, out);
+      return;
+    }
+    const ScriptBlockPlace& p = block->place;
+    out->statement_start = get(p.statement_start);
+    for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
+      out->while_cond[i] = get(p.while_cond[i]);
+      out->while_end[i] = get(p.while_end[i]);
+      out->select_pos[i] = get(p.select_pos[i]);
+      out->select_end[i] = get(p.select_end[i]);
+      out->select_done[i] = get(p.select_done[i]);
+    }
+    out->while_depth = get(p.while_depth);
+    out->select_depth = get(p.select_depth);
+    if (block->place_seq.load(std::memory_order_relaxed) == seq) return;
+  }
 }
 
 int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
@@ -1530,8 +1646,12 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
     if (!(st == BLOCK_RUNNING || (st & 0x10))) break;
     int es = g_state.load();
     if (!is_running_state(es) || g_quit.load()) break;
-    if (!script_wait_runnable(ctx, ctx->run_state)) break;
-    es = g_state.load();
+    // The common case, runnable at once, is seen here without the call.
+    const int run_state = ctx->run_state.load();
+    if (!runnable_now(es, run_state)) {
+      if (!script_wait_runnable(ctx, run_state)) break;
+      es = g_state.load();
+    }
     bool parked = false;
     if (!b->return_to && process && b->cursor == b->body) {
       b->cursor = b->body + 1;
@@ -1542,9 +1662,10 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
     }
     if (!parked) {
       char first = *b->cursor;
-      if (first == ' ' || first == '\t' || first == '\r' || first == '\n') {
+      const bool blank = first == ' ' || first == '\t' || first == '\r' || first == '\n';
+      if (blank) {
         // No statement starts with white space: it is stepped over without a dispatch.
-        if (b->cursor < b->end && st != 0) step_other(ctx, b, es);
+        if (b->cursor < b->end && st != 0) skip_blank(ctx, b, es, process);
       } else if (b->cursor < b->end && st != 0) {
         char* c = b->cursor;
         if (script_dispatch_control(b, ctx, &c)) {
@@ -1555,12 +1676,16 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
           if (taken || c != b->cursor)
             b->cursor = c;
           else
-            step_other(ctx, b, es);
+            step_other(ctx, b);
         }
       }
       b->statement_start = b->cursor;
-      loop_ends(ctx, b);
-      script_block_publish(b);
+      // White space leaves the stacks as published: only the start moves, unless a loop or
+      // select ended there.
+      if (loop_ends(ctx, b) || !blank)
+        script_block_publish(b);
+      else
+        publish_start(b);
       st = b->state.load();
       if (b->cursor >= b->end || st == 0) {
         if (process && st == BLOCK_RUNNING) {
@@ -1667,10 +1792,7 @@ int script_scan_statement(ScriptBlock* block, ScriptContext* ctx) {
 }
 
 int script_wait_runnable(ScriptContext* ctx, int run_state) {
-  auto ready = [&] {
-    int s = g_state.load();
-    return gate_open() && s == run_state && (s == STATE_SYSTEM_SCRIPT || s % 256 == 0);
-  };
+  auto ready = [&] { return runnable_now(g_state.load(), run_state); };
   if (!is_running_state(g_state.load()) || g_quit.load()) return 0;
   if (ready()) return 1;
   for (;;) {

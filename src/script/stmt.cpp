@@ -564,7 +564,12 @@ int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** curso
   if (!block || !ctx || !cursor || !*cursor) return 0;
   char* p = *cursor;
   // Every control keyword starts with one of these letters.
-  if (!std::strchr("bcdeirsw", *p) || !*p) return 0;
+  switch (*p) {
+    case 'b': case 'c': case 'd': case 'e': case 'i': case 'r': case 's': case 'w':
+      break;
+    default:
+      return 0;
+  }
   typedef char* (*Stmt)(ScriptBlock*, ScriptContext*, char*);
   static const struct {
     const char* keyword;
@@ -580,7 +585,7 @@ int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** curso
       {"debugmessage", nullptr},
   };
   for (const auto& s : table) {
-    if (!keyword_at(p, s.keyword)) continue;
+    if (s.keyword[0] != *p || !keyword_at(p, s.keyword)) continue;
     // wait and debugmessage: one byte on, the rest is read and not evaluated.
     *cursor = s.fn ? s.fn(block, ctx, p) : p + 1;
     return 1;

@@ -3,9 +3,12 @@
 // table of damaged files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container_writer.h"
@@ -97,6 +100,54 @@ TEST_F(ReadFlagsTest, SameLengthKeepsTheMarksAnotherLengthStartsFresh) {
   EXPECT_TRUE(read_flags_mark_range("s.txt", 1, 100));
   EXPECT_EQ(flags_of("s.txt"), "111111");
   EXPECT_FALSE(read_flags_mark_range("none.txt", 0, 1));
+}
+
+// A marker remembers what it found for its file; every change of the maps (a free, a
+// rebuild of another length, maps parsed from a block) sends its next mark to the new ones.
+TEST_F(ReadFlagsTest, AMarkAfterTheMapsChangedGoesToTheNewMaps) {
+  TextFile a("data/s.txt", "x\ny\n");
+  EXPECT_FALSE(read_flags_mark(&a.file, 1));  // no map yet
+  ASSERT_TRUE(read_flags_build(&a.file));
+  EXPECT_TRUE(read_flags_mark(&a.file, 1));
+  EXPECT_EQ(flags_of("s.txt"), "1110");
+  uint32_t size = 0;
+  uint8_t* block = read_flags_serialize(&size);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(read_flags_mark(&a.file, 3));
+  EXPECT_EQ(flags_of("s.txt"), "1111");
+  // Parsed maps replace (and free) the arrays: the mark lands in the new one.
+  ASSERT_TRUE(read_flags_parse(block, size));
+  mem_free(block);
+  EXPECT_EQ(flags_of("s.txt"), "1110");
+  EXPECT_TRUE(read_flags_mark(&a.file, 3));
+  EXPECT_EQ(flags_of("s.txt"), "1111");
+  read_flags_free();
+  EXPECT_FALSE(read_flags_mark(&a.file, 1));
+  ASSERT_TRUE(read_flags_build(&a.file));
+  EXPECT_TRUE(read_flags_mark(&a.file, 3));
+  EXPECT_EQ(flags_of("s.txt"), "1011");
+}
+
+// Marks from another thread while the list of maps grows and is rebuilt under them.
+TEST_F(ReadFlagsTest, ThreadsMarkWhileMapsAreBuilt) {
+  std::string text;
+  for (int i = 0; i < 64; i++) text += "ab\n";
+  TextFile a("data/a.txt", text);
+  ASSERT_TRUE(read_flags_build(&a.file));
+  std::atomic<bool> stop{false};
+  std::thread marker([&] {
+    for (uint32_t i = 0; !stop.load(); i++) read_flags_mark(&a.file, (i % 64) * 3 + 2);
+  });
+  std::vector<std::unique_ptr<TextFile>> others;
+  for (int i = 0; i < 64; i++) {
+    others.push_back(std::make_unique<TextFile>("o" + std::to_string(i) + ".txt", "q\n"));
+    read_flags_build(&others.back()->file);
+    read_flags_build(&a.file);  // same length: the same map
+  }
+  stop.store(true);
+  marker.join();
+  for (uint32_t i = 0; i < 64; i++) read_flags_mark(&a.file, i * 3 + 2);
+  EXPECT_EQ(flags_of("a.txt"), std::string(text.size(), '1'));
 }
 
 TEST_F(ReadFlagsTest, UnreadTextEndsSkipModeExceptAbsoluteSkipOrOutsideRunning) {

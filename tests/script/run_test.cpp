@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "script/read_flags.h"
 #include "script_fixture.h"
 
 namespace {
@@ -131,6 +132,115 @@ TEST_F(ScriptRun, FunctionCallsBindParametersResumeTheCallerAndStepOverBusyOnes)
   EXPECT_STREQ(greet->param_values[0], "Bob");
   EXPECT_STREQ(greet->param_values[1], "x");
   EXPECT_EQ(greet->return_to, nullptr);
+}
+
+// White space between statements: runs of blanks, tabs, CR and LF are stepped over, a line
+// that starts with '.' after a line break is skipped, and while running every line break the
+// loop passes is marked read (in another state none is). Outside the body, and in the text
+// of a message block, line breaks stay unread.
+TEST_F(ScriptRun, BlankRunsAreSteppedOverAndTheirLineBreaksMarkedRead) {
+  struct Case {
+    int state;
+    std::string body;
+    std::vector<std::string> records;
+  } cases[] = {
+      {STATE_RUNNING, "\n\tWait(a);\n\n\n  \t Wait(b);\n\t\n", list({"Wait:a", "Wait:b"})},
+      {STATE_RUNNING, "\r\n\tWait(a);\r\n\r\n\tWait(b);\r\n", list({"Wait:a", "Wait:b"})},
+      {STATE_RUNNING, "\n.Wait(x);\n\tWait(a);\n.Wait(y);\r\n.Wait(z);\n\tWait(b);\n",
+       list({"Wait:a", "Wait:b"})},
+      {STATE_RUNNING, "\n\tWait(a);\n<PRE t>\n[1]one\n[2]two\n</PRE>\n\tWait(b);\n",
+       list({"Wait:a", "Wait:b"})},
+      {STATE_RUNNING, "\tWait(a);\t\tWait(b);  Wait(c);", list({"Wait:a", "Wait:b", "Wait:c"})},
+      {STATE_SYSTEM_SCRIPT, "\r\n\tWait(a);\r\n.Wait(x);\n\n\tWait(b);\n",
+       list({"Wait:a", "Wait:b"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    read_flags_free();
+    g_recorder.clear();
+    const std::string text = "\nchapter main\n{" + c.body + "}\n";
+    write_raw("start.txt", text);
+    ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+    ASSERT_NE(ctx, nullptr);
+    g_state.store(c.state);
+    run_to_end(ctx);
+    g_state.store(STATE_RUNNING);
+    EXPECT_EQ(g_recorder.snapshot(), c.records);
+    const size_t open = text.find('{'), close = text.rfind('}');
+    const size_t pre = text.find("<PRE"), pre_end = text.find("</PRE>");
+    std::string expected;
+    bool passed = false;
+    for (size_t i = 0; i < text.size(); i++) {
+      const bool line_break = text[i] == '\r' || text[i] == '\n';
+      const bool in_text = pre != std::string::npos && i > pre && i < pre_end;
+      // The loader takes the line break after the opening tag for blanking: not text.
+      const bool blanked = in_text && i == text.find('>', pre) + 1;
+      // A definition's end is the byte before its closing brace: the loop stops there, but
+      // a run of line breaks that starts before it is taken whole.
+      passed = line_break && c.state == STATE_RUNNING && !in_text && i > open &&
+               (i + 1 < close || (passed && i < close));
+      expected += !line_break || passed || blanked ? '1' : '0';
+    }
+    uint32_t length = 0;
+    const uint8_t* flags = read_flags_lookup("start.txt", &length);
+    ASSERT_NE(flags, nullptr);
+    std::string seen;
+    for (uint32_t i = 0; i < length; i++) seen += char('0' + flags[i]);
+    EXPECT_EQ(seen, expected);
+    free_all();
+  }
+  read_flags_free();
+}
+
+// A save reads a running block's place from another thread: what it reads is always one
+// boundary's place, whole. The stacks here change at every fourth statement and the start at
+// every one, so both the full and the start-only publishes are met.
+TEST_F(ScriptRun, APlaceReadWhileItsBlockRunsIsOneBoundarysPlace) {
+  static char text[1 << 17];
+  ScriptBlock* block = new ScriptBlock();
+  constexpr int STATEMENTS = 100000;
+  // Published once before its thread starts, as the process constructor does.
+  script_block_publish(block);
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    for (int k = 1; k <= STATEMENTS; k++) {
+      const int g = k / 4;
+      block->statement_start = text + k;
+      for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
+        block->while_cond[i] = text + g + i;
+        block->while_end[i] = text + g + 2 * i;
+        block->select_pos[i] = text + g + 3 * i;
+        block->select_end[i] = text + g + 4 * i;
+        block->select_done[i] = uint8_t((g + i) & 1);
+      }
+      block->while_depth = uint8_t(g % 8);
+      block->select_depth = uint8_t((g + 1) % 8);
+      script_block_publish(block);
+    }
+    done.store(true);
+  });
+  int reads = 0, torn = 0;
+  while (!done.load() || reads == 0) {
+    ScriptBlockPlace place;
+    script_block_place(block, &place);
+    reads++;
+    if (!place.statement_start) continue;  // the first, empty place
+    const int k = int(place.statement_start - text);
+    const int g = k / 4;
+    bool whole = place.while_depth == g % 8 && place.select_depth == (g + 1) % 8;
+    for (int i = 0; i < SCRIPT_STACK_DEPTH; i++)
+      whole = whole && place.while_cond[i] == text + g + i && place.while_end[i] == text + g + 2 * i &&
+              place.select_pos[i] == text + g + 3 * i && place.select_end[i] == text + g + 4 * i &&
+              place.select_done[i] == ((g + i) & 1);
+    if (!whole) torn++;
+  }
+  runner.join();
+  EXPECT_EQ(torn, 0) << "of " << reads;
+  ScriptBlockPlace last;
+  script_block_place(block, &last);
+  EXPECT_EQ(last.statement_start, text + STATEMENTS);
+  EXPECT_EQ(last.while_cond[7], text + STATEMENTS / 4 + 7);
+  delete block;
 }
 
 TEST_F(ScriptRun, KeywordsFollowRulesAndMoveCubeSharesMoveCamerasHandler) {

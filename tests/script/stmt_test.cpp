@@ -87,6 +87,29 @@ TEST_F(StmtRun, WhileLoopsBreakAndReturn) {
   EXPECT_EQ(run(body).back(), "Wait:1");
 }
 
+// The loops end where they end whatever white space stands around their braces: the run
+// loop steps over a run of blanks and line breaks at once, never past a loop's end.
+TEST_F(StmtRun, LoopsRunAlikeInWideWhiteSpace) {
+  const std::string bodies[] = {
+      "$i=0;\nwhile ($i<3) {\n$i++;\nWait($i);\n}\nWait(end);",
+      "$i=0;\nwhile ($i<2) {\n$i++;\n$j=0;\nwhile ($j<2) {\n$j++;\nWait($i,$j);\n}\n}\nWait(end);",
+      "$i=0;\nwhile (1) {\n$i++;\nif ($i==2) {\nbreak;\n}\nWait($i);\n}\nWait(end);",
+      "$i=0;\nwhile ($i<2) {\n$i++;\nif ($i==1) {\nWait(one);\n} else {\nWait(other);\n}\n}\nWait(end);",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    g_recorder.clear();
+    free_all();
+    const List narrow = run(body);
+    EXPECT_EQ(narrow.back(), "Wait:end");
+    std::string wide;
+    for (char c : body) wide += c == '\n' ? std::string("  \r\n\t \r\n\n\t\t") : std::string(1, c);
+    g_recorder.clear();
+    free_all();
+    EXPECT_EQ(run(wide), narrow);
+  }
+}
+
 TEST_F(StmtRun, CallsAndShiftsOfScenesAndCuts) {
   const std::string more =
       "scene Main\n{\nWait(scene);\ncall_cut c1;\nWait(back);\n}\n"
