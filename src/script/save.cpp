@@ -167,8 +167,24 @@ std::vector<uint8_t> empty_block(const char magic[4]) {
   return b;
 }
 
+// A block a serializer made (mem_alloc): kept until it is written, then handed to the
+// writer, which packs it in place of a copy.
+struct OwnedBlock {
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  OwnedBlock() = default;
+  OwnedBlock(const OwnedBlock&) = delete;
+  OwnedBlock& operator=(const OwnedBlock&) = delete;
+  ~OwnedBlock() { mem_free(data); }
+  uint8_t* take() {
+    uint8_t* b = data;
+    data = nullptr;
+    return b;
+  }
+};
+
 struct SlotBlocks {
-  std::vector<uint8_t> parts[4];
+  OwnedBlock parts[4];
   int images = 0;
 };
 
@@ -177,6 +193,17 @@ struct SlotBlocks {
 bool write_temporary(const std::string& path, const uint8_t* block, size_t size) {
   return block && size <= UINT32_MAX &&
          write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size));
+}
+
+// As write_temporary for a block that is taken (and freed) here.
+bool write_temporary_owned(const std::string& path, OwnedBlock& block) {
+  const std::string temporary = path + TEMP_SUFFIX;
+  uint8_t* data = block.take();
+  if (!fits(path) || !fits(temporary)) {
+    mem_free(data);
+    return false;
+  }
+  return data && file_write_packed_owned(path.c_str(), temporary.c_str(), data, block.size);
 }
 
 // The snapshot's run-time images: written as temporaries of the slot being saved (the
@@ -197,18 +224,27 @@ Image* read_image(void*, const char* reference) {
   return qvsi_parse(bytes.data(), bytes.size());
 }
 
-// Takes a serializer's heap block of `size` bytes (freed here) into `out`; false for none.
-bool take_block(uint8_t* block, uint32_t size, std::vector<uint8_t>& out) {
+// Keeps a serializer's heap block of `size` bytes in `out`; false for none.
+bool take_block(uint8_t* block, uint32_t size, OwnedBlock& out) {
   if (!block) return false;
-  out.assign(block, block + size);
-  mem_free(block);
+  mem_free(out.data);
+  out.data = block;
+  out.size = size;
   return true;
 }
 
-bool take_block(uint8_t* (*serialize)(uint32_t* size), std::vector<uint8_t>& out) {
+bool take_block(uint8_t* (*serialize)(uint32_t* size), OwnedBlock& out) {
   uint32_t size = 0;
   uint8_t* block = serialize(&size);
   return take_block(block, size, out);
+}
+
+// The backlog's block when there is no backlog: its magic and a record count of 0.
+bool empty_backlog(OwnedBlock& out) {
+  const std::vector<uint8_t> empty = empty_block("QVSB");
+  uint8_t* block = static_cast<uint8_t*>(mem_alloc(empty.size()));
+  if (block) std::memcpy(block, empty.data(), empty.size());
+  return take_block(block, uint32_t(empty.size()), out);
 }
 
 bool build_blocks(int slot, SlotBlocks* out) {
@@ -219,7 +255,8 @@ bool build_blocks(int slot, SlotBlocks* out) {
   uint8_t* frames = snap_save(slot, &size, &images);
   out->images = images.count;
   if (!take_block(frames, size, out->parts[1])) return false;
-  if (!take_block(backlog_serialize, out->parts[2])) out->parts[2] = empty_block("QVSB");
+  if (!take_block(backlog_serialize, out->parts[2]) && !empty_backlog(out->parts[2]))
+    return false;
   return take_block(vars_serialize_scene, out->parts[3]);
 }
 
@@ -361,8 +398,7 @@ int save_slot_write(int slot) {
   // Before the commit point: temporaries only; a failure removes them and changes nothing.
   for (int i = 0; i < 4; i++) {
     if (!step_allowed(SAVE_STEP_TEMP_SCRIPT + i) ||
-        !write_temporary(slot_path(slot, SLOT_FILES[i]), blocks.parts[i].data(),
-                         blocks.parts[i].size())) {
+        !write_temporary_owned(slot_path(slot, SLOT_FILES[i]), blocks.parts[i])) {
       remove_temporaries(slot);
       return 0;
     }
