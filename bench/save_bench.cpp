@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +77,7 @@ std::string game_script() {
     s += line;
   }
   for (int i = 0; i < kFading; i++) {
-    std::snprintf(line, sizeof line, "\tFade(\"i%d\", 600000, 0, NULL, FALSE);\n", i);
+    std::snprintf(line, sizeof line, "\tFade(\"i%d\", 6000, 0, NULL, FALSE);\n", i);
     s += line;
   }
   // The texts are lines of a message block, typed out once the Enter request starts them.
@@ -320,7 +321,9 @@ class FramePacing {
               const uint32_t left = thread_clock_wait_left(render);
               if (left != WAIT_INFINITE && left > 0) clock_advance(left);
             }
-            std::this_thread::yield();
+            // A short sleep, not a yield loop: the helper must not take a core from the
+            // load it serves on a busy machine.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
           }
         }) {}
   ~FramePacing() {
