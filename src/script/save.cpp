@@ -322,6 +322,11 @@ void show_load_failure() {
   show_message_box(nullptr, 113, 0x10);
   g_quit.store(1);
   if (g_quit_event != 0 && g_quit_event != HANDLE_NONE) event_set(g_quit_event);
+  // A failure after the script state was restored leaves its thread suspended: it is let
+  // run now, sees the quit and ends, where the stop at shutdown would otherwise wait out
+  // its watchdog on a thread that can never end. (A running thread is left alone.)
+  const Handle thread = g_script_roots[0].thread;
+  if (thread != 0 && thread != HANDLE_NONE) thread_resume(thread);
 }
 
 // Integer text 0..9999 only: "abc" must not become slot 0.
