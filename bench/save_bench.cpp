@@ -1,8 +1,9 @@
 // A whole save and load of a busy game against the packing they do. The engine runs a game
 // whose script builds 200 image objects (40 of them fading), 10 texts typed half way, a
-// screen capture (a run-time image) and 1,000 scene variables, then waits; the clock stands
-// still, so every tween and text stays in mid-run. The save folder lies in memory-backed
-// storage (/dev/shm when there is one), so the figures are the engine's, not the disk's.
+// screen capture (a run-time image) and 1,000 scene variables, then waits; the test clock
+// stands still, so every tween and text stays in mid-run. The save folder lies in
+// memory-backed storage (/dev/shm when there is one), so the figures are the engine's, not
+// the disk's.
 //
 // save_slot_write of that game is held against container_pack of the payloads it wrote
 // (every file of the slot, the run-time image, the thumbnail and the common variables);
@@ -13,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/container.h"
@@ -29,8 +33,10 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "engine_harness.h"
+#include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "scene/object.h"
@@ -52,9 +58,10 @@ constexpr int kTexts = 10;
 constexpr int kVariables = 1000;
 constexpr int kSlot = 1;
 
-// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+// [プロダクト] bland, name and version (all three, or the save folder falls back to the game
+// folder), [セーブ] enable, [スクリプト] start, in CP932.
 const char kSystemIni[] =
-    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SaveBench\r\n"
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nbland=Ostrevan\r\nname=SaveBench\r\nversion=1\r\n"
     "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
     "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
 
@@ -70,23 +77,33 @@ std::string game_script() {
     s += line;
   }
   for (int i = 0; i < kFading; i++) {
-    std::snprintf(line, sizeof line, "\tFade(\"i%d\", 600000, 0, NULL, FALSE);\n", i);
+    std::snprintf(line, sizeof line, "\tFade(\"i%d\", 6000, 0, NULL, FALSE);\n", i);
     s += line;
   }
+  // The texts are lines of a message block, typed out once the Enter request starts them.
+  s += "\tCreateName(\"msg\");\n";
   for (int i = 0; i < kTexts; i++) {
-    std::snprintf(line, sizeof line,
-                  "\tCreateText(\"t%d\", 3, 20, %d, 900, 40, \"The text number %d is typed "
-                  "one character at a time, and the save comes half way through it.\");\n",
-                  i, 20 + 50 * i, i);
+    std::snprintf(line, sizeof line, "\tLoadText(\"main\", \"msg\", \"t%d\", 1000, 48, 0, 16);\n",
+                  i);
     s += line;
   }
+  s += "\tRequest(\"msg/*\", Enter);\n";
   s += "\tCreateTexture(\"shot\", 4, 600, 300, \"SCREEN\");\n";
   for (int i = 0; i < kVariables; i++) {
     std::snprintf(line, sizeof line, (i % 3) ? "\t$v%d = %d;\n" : "\t$v%d = \"value %d\";\n",
                   i, i * 7);
     s += line;
   }
-  s += "\t$ready = 1;\n\tWait(600000);\n}\n";
+  s += "\t$ready = 1;\n\tWait(600000);\n";
+  s += "<PRE msg>\n";
+  for (int i = 0; i < kTexts; i++) {
+    std::snprintf(line, sizeof line,
+                  "[t%d]The text number %d is typed one character at a time, and the save "
+                  "comes half way through it.\n",
+                  i, i);
+    s += line;
+  }
+  s += "</PRE>\n}\n";
   return s;
 }
 
@@ -132,6 +149,8 @@ bool start_game() {
   g->folder->write("system/System.ini", kSystemIni);
   g->folder->write("start.txt", game_script());
   g->folder->write("a.png", picture_png());
+  // Glyphs of fixed metrics, the same on every machine whatever fonts it has.
+  fake_font_install();
   g->engine = std::make_unique<EngineHarness>(*g->folder);
   EngineHarness& e = *g->engine;
   if (!e.start()) return false;
@@ -143,8 +162,9 @@ bool start_game() {
           },
           60))
     return false;
-  // The fades and the texts run a little, then stand still with the clock.
-  if (!e.step(40)) return false;
+  // The fades and the texts run a little (the texts about half of their 89 characters, one
+  // every 40 ms), then stand still with the clock.
+  if (!e.step(110)) return false;
   g->ok = true;
   return true;
 }
@@ -170,7 +190,7 @@ void describe_scene() {
     fading += o && o->on_fade == tween_step_fade && o->fade.frame > 0;
   }
   for (int i = 0; i < kTexts; i++) {
-    std::snprintf(name, sizeof name, "t%d", i);
+    std::snprintf(name, sizeof name, "msg/t%d", i);
     SceneObject* o = find_object(name);
     if (o && o->text) {
       texts++;
@@ -286,11 +306,52 @@ void BM_PackPayloads(benchmark::State& state) {
   state.counters["files"] = double(files.size());
 }
 
+// The render thread paces its frames on the test clock holding the scene lock; with the
+// clock standing still that wait would never end, and every thread that queues for the lock
+// (the load, the script thread on its way to a stop) would wait with it. While this lives,
+// the render thread's frame wait runs out as soon as another thread queues for the lock, as
+// it would within a frame on the real clock. Nothing else moves the clock.
+class FramePacing {
+ public:
+  FramePacing()
+      : helper_([this] {
+          while (!done_.load()) {
+            const Handle render = g_wait_sources.scene_thread;
+            if (lock_waiters(LOCK_SCENE) > 0 && render != HANDLE_NONE && render != 0) {
+              const uint32_t left = thread_clock_wait_left(render);
+              if (left != WAIT_INFINITE && left > 0) clock_advance(left);
+            }
+            // A short sleep, not a yield loop: the helper must not take a core from the
+            // load it serves on a busy machine.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+          }
+        }) {}
+  ~FramePacing() {
+    done_ = 1;
+    helper_.join();
+  }
+
+ private:
+  std::atomic<int> done_{0};
+  std::thread helper_;
+};
+
+// The restored script is back in its long Wait (a timed wait on the clock).
+bool script_waits() {
+  const Handle thread = g_script_roots[0].thread;
+  if (thread == HANDLE_NONE || thread == 0) return false;
+  const uint32_t left = thread_clock_wait_left(thread);
+  return left != WAIT_INFINITE && left > 1000;
+}
+
 // The load as the main loop runs it, without its loading picture and pauses: the slot is
-// read, checked and rebuilt, and the final pass re-links it. Then the restored script goes
-// on (back into its Wait) before the next round.
+// read, checked and rebuilt, and the final pass re-links it. Then, untimed, the restored
+// script is resumed as the main loop resumes it and goes back into its Wait, where the next
+// round's stop finds it.
 void BM_LoadSlot(benchmark::State& state) {
   if (!ensure_saved()) return state.SkipWithError("no save");
+  EngineHarness& e = *g_game->engine;
+  FramePacing pacing;
   for (auto _ : state) {
     g_load_slot.store(kSlot);
     if (!save_slot_load() || !scene_restore_after_load())
@@ -301,18 +362,9 @@ void BM_LoadSlot(benchmark::State& state) {
     if (thread != HANDLE_NONE) thread_resume(thread);
     engine_set_state(STATE_RUNNING);
     g_load_slot.store(0);
-    // The restored script looks at the state every 100 ms of the clock: it is moved on
-    // until the script runs (back into its Wait), so the next load can stop it.
-    EngineHarness& e = *g_game->engine;
-    const bool back = e.wait_until(
-        [&] {
-          if (g_script_roots[0].running.load()) return true;
-          e.advance(10);
-          return false;
-        },
-        30);
+    const bool back = e.wait_until(script_waits, 30);
     state.ResumeTiming();
-    if (!back) return state.SkipWithError("the restored script did not run");
+    if (!back) return state.SkipWithError("the restored script did not go back into its Wait");
   }
 }
 

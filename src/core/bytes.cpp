@@ -8,6 +8,10 @@ int bytes_put(ByteWriter* out, const void* data, size_t n) {
   if (!out || out->failed) return 0;
   if (n == 0) return 1;
   if (out->size + n > out->capacity) {
+    if (out->fixed) {
+      out->failed = 1;
+      return 0;
+    }
     size_t capacity = out->capacity ? out->capacity : 256;
     while (capacity < out->size + n) {
       if (capacity > (SIZE_MAX >> 2)) {
@@ -39,8 +43,17 @@ int bytes_put_u32(ByteWriter* out, uint32_t value) {
 
 void bytes_writer_free(ByteWriter* out) {
   if (!out) return;
-  mem_free(out->data);
+  if (!out->fixed) mem_free(out->data);
   *out = ByteWriter{};
+}
+
+ByteWriter bytes_writer_over(void* block, size_t capacity) {
+  ByteWriter w{};
+  w.data = static_cast<uint8_t*>(block);
+  w.capacity = block ? capacity : 0;
+  w.failed = block ? 0 : 1;
+  w.fixed = 1;
+  return w;
 }
 
 ByteReader bytes_reader(const void* data, size_t size) {

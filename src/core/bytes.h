@@ -5,12 +5,14 @@
 #include <cstdint>
 
 // A growing block (mem_alloc). `failed` is set once a block could not grow; later writes
-// do nothing.
+// do nothing. A writer made by bytes_writer_over (`fixed`) writes into the caller's block
+// instead: a write that would pass its end sets `failed`, and the block is never freed here.
 struct ByteWriter {
   uint8_t* data;
   size_t size;
   size_t capacity;
   int failed;
+  int fixed;
 };
 
 // A cursor over [pos, end). A read past the end reads nothing, sets `failed` and leaves the
@@ -33,6 +35,8 @@ int bytes_put_f64(ByteWriter* out, double value);
 // The text's bytes and four zero bytes (its NUL and three more).
 int bytes_put_text4(ByteWriter* out, const char* text);
 void bytes_writer_free(ByteWriter* out);
+// A writer over the caller's block of `capacity` bytes, which it never grows.
+ByteWriter bytes_writer_over(void* block, size_t capacity);
 
 ByteReader bytes_reader(const void* data, size_t size);
 int bytes_get(ByteReader* in, void* data, size_t n);

@@ -500,16 +500,27 @@ int file_read_head(char* buffer, const char* path) {
 int file_write_packed(const char* path, const char* write_path, const uint8_t* block,
                       uint32_t size) {
   if (!path || !block || !size) return 0;
-  if (!write_path) write_path = path;
-  if (std::strlen(write_path) >= FILE_PATH_SIZE) return 0;
-  FileHandle h;
-  if (!file_open(&h, path)) return 0;
-  h.data = static_cast<uint8_t*>(mem_alloc(size_t(size) + 64));
-  if (!h.data) {
-    h.release(&h);
+  uint8_t* copy = static_cast<uint8_t*>(mem_alloc_unzeroed(size));
+  if (!copy) return 0;
+  std::memcpy(copy, block, size);
+  return file_write_packed_owned(path, write_path, copy, size);
+}
+
+int file_write_packed_owned(const char* path, const char* write_path, uint8_t* block,
+                            uint32_t size) {
+  if (!path || !block || !size || std::strlen(write_path ? write_path : path) >= FILE_PATH_SIZE) {
+    mem_free(block);
     return 0;
   }
-  std::memcpy(h.data, block, size);
+  if (!write_path) write_path = path;
+  FileHandle h;
+  if (!file_open(&h, path)) {
+    mem_free(block);
+    return 0;
+  }
+  // The handle owns the block from here: its release frees it, or the pack slot that
+  // replaces it with the packed bytes.
+  h.data = block;
   h.size = size;
   int ok = h.pack(&h) != 0;
   if (ok) {

@@ -72,6 +72,10 @@ int file_open(FileHandle* handle, const char* path);
 // byte was written. The block stays the caller's. 1 or 0.
 int file_write_packed(const char* path, const char* write_path, const uint8_t* block,
                       uint32_t size);
+// As file_write_packed, without a copy: the block (mem_alloc or mem_alloc_unzeroed, with
+// its spare) is taken and freed here whatever the result.
+int file_write_packed_owned(const char* path, const char* write_path, uint8_t* block,
+                            uint32_t size);
 
 // Binds the handle to the cached file of its path; 1 when found.
 int file_cache_lookup(FileHandle* handle);

@@ -13,6 +13,14 @@ void* mem_alloc(size_t n) {
   return std::calloc(1, size);
 }
 
+void* mem_alloc_unzeroed(size_t n) {
+  if (n > size_t(PTRDIFF_MAX) - 128) return nullptr;
+  const size_t size = ((n + 63) & ~size_t(63)) + 64;
+  void* block = std::malloc(size);
+  if (block) std::memset(static_cast<uint8_t*>(block) + n, 0, size - n);
+  return block;
+}
+
 void mem_free(void* block) { std::free(block); }
 
 int mem_zero(void* block, size_t n) {

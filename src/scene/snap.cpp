@@ -1320,37 +1320,38 @@ uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images) {
   for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
     if (n->object && n->object->saveable && !n->object->not_saved) count++;
   const uint64_t total = uint64_t(count) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
-  uint8_t* block = total + 128 <= UINT32_MAX ? static_cast<uint8_t*>(mem_alloc(size_t(total) + 128))
-                                             : nullptr;
+  // Every byte of the block is written below (each record into its own slot, the rest of
+  // the slot zeroed), so it is not zeroed first.
+  uint8_t* block = total + 128 <= UINT32_MAX
+                       ? static_cast<uint8_t*>(mem_alloc_unzeroed(size_t(total)))
+                       : nullptr;
   bool ok = block != nullptr;
   if (ok) {
-    std::memset(block, 0, size_t(total) + 128);
-    ByteWriter head{};
+    ByteWriter head = bytes_writer_over(block, SNAP_HEADER_BYTES);
     bytes_put(&head, "QVSF", 4);
     bytes_put_u32(&head, SNAP_SIGNATURE);
     bytes_put_u32(&head, uint32_t(total));
     bytes_put_u32(&head, count);
     ok = !head.failed;
-    if (ok) std::memcpy(block, head.data, SNAP_HEADER_BYTES);
-    bytes_writer_free(&head);
   }
   uint32_t i = 0;
   for (RenderNode* n = g_render_lists[0].head.next; ok && n; n = n->next) {
     SceneObject* o = n->object;
     if (!o || !o->saveable || o->not_saved) continue;
-    // A record that does not fit its slot is written again without its trail; one that
-    // still does not fit fails the save (a cut record could not be rebuilt).
+    // The record is written straight into its slot. One that does not fit is written again
+    // without its trail; one that still does not fit fails the save (a cut record could
+    // not be rebuilt). The writer over the slot fails only on a write past its end.
+    uint8_t* slot = block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES;
     const int first_image = images ? images->count : 0;
-    ByteWriter w{};
+    ByteWriter w = bytes_writer_over(slot, SNAP_RECORD_BYTES);
     int written = snap_write_object(&w, o, images, 1);
-    if (written && w.size > SNAP_RECORD_BYTES) {
-      bytes_writer_free(&w);
+    if (w.failed) {
       if (images) images->count = first_image;
+      w = bytes_writer_over(slot, SNAP_RECORD_BYTES);
       written = snap_write_object(&w, o, images, 0);
     }
-    ok = written && !w.failed && w.size <= SNAP_RECORD_BYTES;
-    if (ok) std::memcpy(block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES, w.data, w.size);
-    bytes_writer_free(&w);
+    ok = written && !w.failed;
+    if (ok) std::memset(slot + w.size, 0, SNAP_RECORD_BYTES - w.size);
     i++;
   }
   render_list_sort(1);

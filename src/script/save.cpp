@@ -78,13 +78,58 @@ bool write_packed(const std::string& final_path, const std::string& write_path,
          file_write_packed(final_path.c_str(), write_path.c_str(), block, size);
 }
 
-// Loads a file through the file layer (unpacked); the bytes, or false.
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+// A heap block (mem_alloc) and its length, freed with it: what a serializer or the file
+// layer made, kept as it is and handed on without a copy.
+class OwnedBlock {
+ public:
+  OwnedBlock() = default;
+  OwnedBlock(OwnedBlock&& other) noexcept : bytes_(other.bytes_), length_(other.length_) {
+    other.bytes_ = nullptr;
+    other.length_ = 0;
+  }
+  OwnedBlock& operator=(OwnedBlock&& other) noexcept {
+    if (this != &other) {
+      reset(other.bytes_, other.length_);
+      other.bytes_ = nullptr;
+      other.length_ = 0;
+    }
+    return *this;
+  }
+  OwnedBlock(const OwnedBlock&) = delete;
+  OwnedBlock& operator=(const OwnedBlock&) = delete;
+  ~OwnedBlock() { mem_free(bytes_); }
+
+  const uint8_t* data() const { return bytes_; }
+  uint32_t size() const { return length_; }
+  void reset(uint8_t* block, uint32_t length) {
+    if (block != bytes_) mem_free(bytes_);
+    bytes_ = block;
+    length_ = block ? length : 0;
+  }
+  // Hands the block over; this holds nothing afterwards.
+  uint8_t* take() {
+    uint8_t* b = bytes_;
+    bytes_ = nullptr;
+    length_ = 0;
+    return b;
+  }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  uint32_t length_ = 0;
+};
+
+// Loads a file through the file layer (unpacked) and keeps the handle's own block; false
+// when it cannot be read.
+bool read_file(const std::string& path, OwnedBlock& out) {
   if (!fits(path)) return false;
   FileHandle h;
   if (!file_open(&h, path.c_str())) return false;
-  bool ok = h.load(&h) && h.data;
-  if (ok) out.assign(h.data, h.data + h.size);
+  const bool ok = h.load(&h) && h.data;
+  if (ok) {
+    out.reset(h.data, h.size);
+    h.data = nullptr;
+  }
   h.release(&h);
   return ok;
 }
@@ -119,7 +164,7 @@ uint32_t get_word(const uint8_t* at) {
 }
 
 bool read_commit(int slot, Commit* c) {
-  std::vector<uint8_t> b;
+  OwnedBlock b;
   if (!read_file(slot_path(slot, COMMIT_FILE), b) || b.size() != COMMIT_BYTES ||
       std::memcmp(b.data(), COMMIT_MAGIC, 4) != 0)
     return false;
@@ -159,16 +204,16 @@ bool finish_commit(int slot, const Commit& c, bool live) {
   return files_remove(slot_path(slot, COMMIT_FILE).c_str()) != 0;
 }
 
-// A block without records: its magic and a record count of 0 (the backlog's when there is
-// no backlog).
-std::vector<uint8_t> empty_block(const char magic[4]) {
-  std::vector<uint8_t> b(magic, magic + 4);
-  b.resize(8, 0);
-  return b;
+// The backlog's block when there is no backlog: its magic and a record count of 0.
+constexpr uint8_t EMPTY_BACKLOG[8] = {'Q', 'V', 'S', 'B', 0, 0, 0, 0};
+
+bool is_empty_backlog(const OwnedBlock& b) {
+  return b.size() == sizeof EMPTY_BACKLOG &&
+         std::memcmp(b.data(), EMPTY_BACKLOG, sizeof EMPTY_BACKLOG) == 0;
 }
 
 struct SlotBlocks {
-  std::vector<uint8_t> parts[4];
+  OwnedBlock parts[4];
   int images = 0;
 };
 
@@ -179,47 +224,79 @@ bool write_temporary(const std::string& path, const uint8_t* block, size_t size)
          write_packed(path, path + TEMP_SUFFIX, block, uint32_t(size));
 }
 
+// As write_temporary for a block that is taken (and freed) here.
+bool write_temporary_owned(const std::string& path, OwnedBlock& block) {
+  const std::string temporary = path + TEMP_SUFFIX;
+  const uint32_t size = block.size();
+  uint8_t* data = block.take();
+  if (!fits(path) || !fits(temporary)) {
+    mem_free(data);
+    return false;
+  }
+  return data && file_write_packed_owned(path.c_str(), temporary.c_str(), data, size);
+}
+
 // The snapshot's run-time images: written as temporaries of the slot being saved (the
-// commit makes them count), read from the slot being loaded.
+// commit makes them count), read from the slot being loaded. A load reads each image twice,
+// in its check and in the rebuild: the file's unpacked bytes are kept from the first read.
+struct SlotImages {
+  int slot = 0;
+  struct Read {
+    std::string reference;
+    OwnedBlock bytes;
+  };
+  std::vector<Read> read;
+};
 
 int write_image(void* context, int index, const uint8_t* block, size_t size) {
-  const int slot = *static_cast<int*>(context);
+  const int slot = static_cast<SlotImages*>(context)->slot;
   if (index < 0 || index >= IMAGE_INDEX_LIMIT) return 0;
   return write_temporary(image_path(slot, index), block, size) ? 1 : 0;
 }
 
-Image* read_image(void*, const char* reference) {
+Image* read_image(void* context, const char* reference) {
   // The reference is "images\NNNN_NNNN.qvf", checked by the snapshot reader.
-  std::vector<uint8_t> bytes;
-  if (!reference || std::strlen(reference) != 20 ||
-      !read_file(base() + "/images/" + (reference + 7), bytes))
-    return nullptr;
-  return qvsi_parse(bytes.data(), bytes.size());
+  if (!context || !reference || std::strlen(reference) != 20) return nullptr;
+  std::vector<SlotImages::Read>& read = static_cast<SlotImages*>(context)->read;
+  for (const SlotImages::Read& r : read)
+    if (r.reference == reference) return qvsi_parse(r.bytes.data(), r.bytes.size());
+  OwnedBlock bytes;
+  if (!read_file(base() + "/images/" + (reference + 7), bytes)) return nullptr;
+  Image* image = qvsi_parse(bytes.data(), bytes.size());
+  if (image) read.push_back({reference, std::move(bytes)});
+  return image;
 }
 
-// Takes a serializer's heap block of `size` bytes (freed here) into `out`; false for none.
-bool take_block(uint8_t* block, uint32_t size, std::vector<uint8_t>& out) {
+// Keeps a serializer's heap block of `size` bytes in `out`; false for none.
+bool take_block(uint8_t* block, uint32_t size, OwnedBlock& out) {
   if (!block) return false;
-  out.assign(block, block + size);
-  mem_free(block);
+  out.reset(block, size);
   return true;
 }
 
-bool take_block(uint8_t* (*serialize)(uint32_t* size), std::vector<uint8_t>& out) {
+bool take_block(uint8_t* (*serialize)(uint32_t* size), OwnedBlock& out) {
   uint32_t size = 0;
   uint8_t* block = serialize(&size);
   return take_block(block, size, out);
 }
 
+bool empty_backlog(OwnedBlock& out) {
+  uint8_t* block = static_cast<uint8_t*>(mem_alloc(sizeof EMPTY_BACKLOG));
+  if (block) std::memcpy(block, EMPTY_BACKLOG, sizeof EMPTY_BACKLOG);
+  return take_block(block, uint32_t(sizeof EMPTY_BACKLOG), out);
+}
+
 bool build_blocks(int slot, SlotBlocks* out) {
   if (!take_block(script_state_serialize, out->parts[0])) return false;
-  int image_slot = slot;
-  SnapImages images{write_image, read_image, &image_slot, slot, 0};
+  SlotImages slot_images;
+  slot_images.slot = slot;
+  SnapImages images{write_image, read_image, &slot_images, slot, 0};
   uint32_t size = 0;
   uint8_t* frames = snap_save(slot, &size, &images);
   out->images = images.count;
   if (!take_block(frames, size, out->parts[1])) return false;
-  if (!take_block(backlog_serialize, out->parts[2])) out->parts[2] = empty_block("QVSB");
+  if (!take_block(backlog_serialize, out->parts[2]) && !empty_backlog(out->parts[2]))
+    return false;
   return take_block(vars_serialize_scene, out->parts[3]);
 }
 
@@ -228,7 +305,7 @@ bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
 // The mounted slot: its number and its four unpacked files.
 struct Mount {
   int slot = 0;
-  std::vector<uint8_t> parts[4];
+  OwnedBlock parts[4];
 };
 Mount& g_slot_preload = *new Mount;
 
@@ -245,6 +322,11 @@ void show_load_failure() {
   show_message_box(nullptr, 113, 0x10);
   g_quit.store(1);
   if (g_quit_event != 0 && g_quit_event != HANDLE_NONE) event_set(g_quit_event);
+  // A failure after the script state was restored leaves its thread suspended: it is let
+  // run now, sees the quit and ends, where the stop at shutdown would otherwise wait out
+  // its watchdog on a thread that can never end. (A running thread is left alone.)
+  const Handle thread = g_script_roots[0].thread;
+  if (thread != 0 && thread != HANDLE_NONE) thread_resume(thread);
 }
 
 // Integer text 0..9999 only: "abc" must not become slot 0.
@@ -361,8 +443,7 @@ int save_slot_write(int slot) {
   // Before the commit point: temporaries only; a failure removes them and changes nothing.
   for (int i = 0; i < 4; i++) {
     if (!step_allowed(SAVE_STEP_TEMP_SCRIPT + i) ||
-        !write_temporary(slot_path(slot, SLOT_FILES[i]), blocks.parts[i].data(),
-                         blocks.parts[i].size())) {
+        !write_temporary_owned(slot_path(slot, SLOT_FILES[i]), blocks.parts[i])) {
       remove_temporaries(slot);
       return 0;
     }
@@ -420,12 +501,13 @@ int save_slot_load() {
   }
   // Every reader checks its block before anything is torn down; the scene variables are
   // loaded last, since a refused block changes nothing.
-  const std::vector<uint8_t>& script = m.parts[0];
-  const std::vector<uint8_t>& frames = m.parts[1];
-  const std::vector<uint8_t>& backlog = m.parts[2];
-  int image_slot = m.slot;
-  SnapImages images{write_image, read_image, &image_slot, m.slot, 0};
-  const bool backlog_empty = backlog == empty_block("QVSB");
+  const OwnedBlock& script = m.parts[0];
+  const OwnedBlock& frames = m.parts[1];
+  const OwnedBlock& backlog = m.parts[2];
+  SlotImages slot_images;
+  slot_images.slot = m.slot;
+  SnapImages images{write_image, read_image, &slot_images, m.slot, 0};
+  const bool backlog_empty = is_empty_backlog(backlog);
   std::vector<int> contexts;
   bool ok = valid_slot(m.slot) &&
             script_state_check(script.data(), uint32_t(script.size()), &contexts) &&
@@ -583,7 +665,7 @@ char* cmd_Load(ScriptContext*, ScriptBlock* block, char* cursor) {
   const char* delete_text = command_arg_next(&args, block, nullptr, 0, ARG_PLAIN);
   if (slot_arg(slot_text, &slot) && slot == 0) {
     // Slot 0: the persistent variables are read back from common\val.qvf, nothing else.
-    std::vector<uint8_t> common;
+    OwnedBlock common;
     if (g_settings.save_folder[0] && read_file(base() + "/common/val.qvf", common))
       vars_load_persistent(common.data(), uint32_t(common.size()));
   } else if (g_saving_enabled.load() && slot_arg(slot_text, &slot) && valid_slot(slot)) {

@@ -22,6 +22,7 @@
 #include "core/input.h"
 #include "core/mem.h"
 #include "core/system.h"
+#include "core/thread.h"
 #include "engine_harness.h"
 #include "graphics/decode.h"
 #include "graphics/display.h"
@@ -686,6 +687,83 @@ TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive)
     }
     g_message_box = saved_box;
   }
+  if (old_xdg)
+    setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  vars_clear_scene();
+  vars_clear_persistent();
+}
+
+// A picture and a named object; once the test has made the picture draw into an image of
+// the named object (which has no Sprite), the game saves and loads: the slot passes its
+// check and its rebuild, but the final pass cannot link the render target.
+const char kUnlinkableScript[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"pic\", 1, 0, 0, 8, 8, #FFFFFF);\n"
+    "\tCreateName(\"kept\");\n"
+    "\t$phase = 1;\n"
+    "\tWaitKey();\n"
+    "\tSave(1);\n"
+    "\tLoad(1);\n"
+    "\t$phase = 2;\n"
+    "\tWait(600000);\n"
+    "}\n";
+
+// A load that fails only in its final pass shows entry 113 and ends the program; the
+// script thread the load had already made, never resumed, is let run to see the quit, so
+// the stop at the end never waits out its watchdog on a thread that cannot run.
+TEST(LoadRefusalEndToEnd, AFinalPassThatFailsLeavesNoScriptThreadBehind) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  auto saved_box = g_message_box;
+  GameFolder folder;
+  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+  folder.write("system/System.ini", std::string(kLoadIni));
+  folder.write("start.txt", std::string(kUnlinkableScript));
+  vars_clear_scene();
+  vars_clear_persistent();
+  g_boxes.clear();
+  g_message_box = record_box;
+  Image* target = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0, 0);
+  ASSERT_NE(target, nullptr);
+  {
+    EngineHarness engine(folder);
+    ASSERT_TRUE(engine.start());
+    auto number = [](const char* name) {
+      Variable* v = var_find(name);
+      return v ? var_number(v) : -1;
+    };
+    ASSERT_TRUE(engine.wait_until([&] { return number("$phase") == 1; }, 10));
+    ASSERT_TRUE(engine.lock_scene());
+    SceneObject* pic = nullptr;
+    SceneObject* kept = nullptr;
+    for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next) {
+      if (n->object && std::strcmp(n->object->name, "pic") == 0) pic = n->object;
+      if (n->object && std::strcmp(n->object->name, "kept") == 0) kept = n->object;
+    }
+    ASSERT_TRUE(pic && pic->sprite && kept);
+    target->owner = kept;
+    pic->sprite->render_target = target;
+    engine.unlock_scene();
+    EXPECT_TRUE(engine.wait_until(
+        [&] {
+          if (g_state.load() == STATE_RUNNING) event_set(input_event_handle(INPUT_ENTER));
+          engine.advance(4);
+          return g_quit.load() != 0;
+        },
+        20));
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_NE(g_boxes[0].find(cp("ゲームを終了します。")), std::string::npos) << "entry 113";
+    EXPECT_NE(number("$phase"), 2) << "the script did not go on";
+    const Handle thread = g_script_roots[0].thread;
+    EXPECT_TRUE(engine.wait_until([&] { return thread_state(thread) == 0; }, 5))
+        << "the restored script thread ended";
+    engine.stop();
+  }
+  image_release(&target);
+  g_quit.store(0);
+  g_message_box = saved_box;
   if (old_xdg)
     setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   else

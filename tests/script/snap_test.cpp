@@ -109,6 +109,44 @@ TEST_F(SnapTest, ANamedObjectIsTheMinimalRecordAndReadsBack) {
   EXPECT_EQ(images.count, 0);
 }
 
+// A record written straight into its slot: one that does not fit with its trail is
+// written again without it (the rest of the slot zero), and one that fits is left as it
+// was written; the block reads back either way.
+TEST_F(SnapTest, ARecordTooLargeWithItsTrailIsWrittenWithoutIt) {
+  run("CreateColor(\"big\", 0, 0, 0, 64, 64, #102030);\n"
+      "CreateColor(\"small\", 0, 0, 0, 64, 64, #102030);");
+  SceneObject* big = obj_find_path(root_first_object(ctx_->unique_id), "big");
+  SceneObject* small = obj_find_path(root_first_object(ctx_->unique_id), "small");
+  ASSERT_NE(big, nullptr);
+  ASSERT_NE(small, nullptr);
+  // A trail of 129 zero copies and a long command text: over the slot only together.
+  std::string command = "CreateColor(\"big\", 0, 0, 0, 64, 64, #102030";
+  command += std::string(size_t(SNAP_COMMAND_BYTES) - 3 - command.size(), ' ') + ");";
+  std::memcpy(big->command_text, command.c_str(), command.size() + 1);
+  for (SceneObject* o : {big, small}) o->trail.enabled = 1;
+  auto record = [](SceneObject* o, int with_trail) {
+    ByteWriter w{};
+    EXPECT_EQ(snap_write_object(&w, o, nullptr, with_trail), 1);
+    std::string r(reinterpret_cast<const char*>(w.data), w.size);
+    bytes_writer_free(&w);
+    return r;
+  };
+  const std::string big_full = record(big, 1), big_cut = record(big, 0);
+  const std::string small_full = record(small, 1);
+  ASSERT_GT(big_full.size(), size_t(SNAP_RECORD_BYTES));
+  ASSERT_LE(big_cut.size(), size_t(SNAP_RECORD_BYTES));
+  ASSERT_LE(small_full.size(), size_t(SNAP_RECORD_BYTES));
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* block = snap_save(1, &size, &images);
+  ASSERT_NE(block, nullptr);
+  const std::string got(reinterpret_cast<char*>(block), size);
+  mem_free(block);
+  EXPECT_EQ(got, block_of({big_cut, small_full}));
+  EXPECT_EQ(check(got), 1);
+  for (SceneObject* o : {big, small}) o->trail.enabled = 0;
+}
+
 TEST_F(SnapTest, TheTransformBlockKeepsItsOffsets) {
   Transform t{};
   t.corner_count = 4;
