@@ -152,7 +152,7 @@ int effect_split_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap*
   for (Sprite* piece : r->pieces) {
     if (!piece) continue;
     piece->opacity = sprite->opacity;
-    sprite_draw(piece, mask);
+    sprite_draw_projected(piece, mask);
   }
   return 1;
 }

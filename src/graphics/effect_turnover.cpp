@@ -136,7 +136,7 @@ int effect_turnover_draw(Sprite* sprite, uint8_t* const* mask, const TransitionM
   for (Sprite* tile : r->tiles) {
     if (!tile) continue;
     tile->opacity = sprite->opacity;
-    sprite_draw(tile, mask);
+    sprite_draw_projected(tile, mask);
   }
   return 1;
 }
