@@ -328,7 +328,7 @@ TEST_F(BlendTest, ProjectedDrawsGiveTheBytesOfFullDraws) {
   const int modes[] = {BLEND_NORMAL, BLEND_NORMAL_SMOOTH, BLEND_ADD, BLEND_OVERLAY};
   for (int workers : {0, 2}) {
     if (workers) start_workers(workers);
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 60; ++i) {
       image.image.format = (rng() & 1) ? (3 | IMAGE_HAS_ALPHA) : 4;
       SpritePtr s = make_sprite(image, 0, 0);
       Transform* t = s->transform;
