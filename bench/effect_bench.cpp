@@ -80,22 +80,30 @@ Sprite* opaque_sprite(SceneObject* owner) {
   return s;
 }
 
+// The frame step of the clock: every gate (32 and 42 ms) is past.
+constexpr uint32_t kFrameMs = 50;
+
 // The object an effect runs on: eased effects over an opaque picture, the others created
-// as CreateEffect makes them (the request's width and height).
-SceneObject* make_effect(const char* name, bool eased) {
+// as CreateEffect makes them (the request's width and height). An effect measured over its
+// course (`course` frames, 0: one that never ends) runs for that many frames and is then
+// made again on the same object, its picture back at the top.
+SceneObject* make_effect(const char* name, bool eased, int course = 0, SceneObject* o = nullptr) {
   static int n = 0;
   char path[16];
   std::snprintf(path, sizeof path, "e%d", n++);
-  SceneObject* o = obj_create_named(1, path);
-  o->on_draw = obj_draw_image;
-  o->drawing_enabled = 1;
+  if (!o) {
+    o = obj_create_named(1, path);
+    o->on_draw = obj_draw_image;
+    o->drawing_enabled = 1;
+  }
   SceneRequest r{};
   r.name = name;
   if (eased) {
-    o->sprite = opaque_sprite(o);
+    if (!o->sprite) o->sprite = opaque_sprite(o);
+    o->y = o->sprite->y = 0;
     r.params[0] = 500;
     r.params[1] = 1000;
-    r.time = 100000000;
+    r.time = course ? int(course * kFrameMs) : 100000000;
   } else {
     const bool lens = std::strcmp(name, "Lens") == 0;
     r.params[0] = lens ? H : W;
@@ -136,18 +144,29 @@ void BM_CopyLensArea(benchmark::State& state) {
   }
 }
 
-void BM_Effect(benchmark::State& state, const char* name, bool eased) {
+void BM_Effect(benchmark::State& state, const char* name, bool eased, int course) {
   setup();
   set_workers(int(state.range(0)));
-  static std::map<std::string, SceneObject*> objects;
-  SceneObject*& o = objects[name];
-  if (!o) o = make_effect(name, eased);
+  struct Running {
+    SceneObject* object = nullptr;
+    int frame = 0;
+  };
+  static std::map<std::string, Running> objects;
+  Running& run = objects[name];
+  SceneObject*& o = run.object;
+  if (!o) o = make_effect(name, eased, course);
   if (!o) {
     state.SkipWithError("not created");
     return;
   }
   for (auto _ : state) {
-    g_now += 50;  // every gate (32 and 42 ms) is past
+    if (course && run.frame++ == course) {
+      state.PauseTiming();
+      run.frame = 1;
+      if (!make_effect(name, eased, course, o)) state.SkipWithError("not made again");
+      state.ResumeTiming();
+    }
+    g_now += kFrameMs;
     if (o->on_effect_step) o->on_effect_step(o);
     o->last_step_time = g_now;
     g_dirty_rect = DirtyRect{0, 0, W, H, 0};
@@ -159,13 +178,16 @@ struct Target {
   const char* name;
   bool eased;
   double passes;
+  int course = 0;  // frames of one run of the effect; 0: measured as it runs on
 };
 const Target kTargets[] = {
     {"NegaPosi", false, 3},   {"Monochrome", false, 3}, {"Sepia", false, 3},
     {"MorvikBlue", false, 3}, {"Plain", false, 3},      {"LowWave", true, 1.5},
     {"SuperWave", true, 1.5}, {"Mosaic", true, 4},      {"Rain", false, 4},
-    {"LookupRain", false, 4}, {"HardSplit", true, 6},   {"Split", true, 6},
-    {"TurnOver", true, 6},    {"Drop", false, 6},       {"Lens", false, 8},
+    // The pieces and tiles keep moving, turning and growing frame after frame: measured over
+    // whole runs of 64 frames, not in whatever state a long run leaves them.
+    {"LookupRain", false, 4}, {"HardSplit", true, 6, 64}, {"Split", true, 6, 64},
+    {"TurnOver", true, 6, 64}, {"Drop", false, 6},      {"Lens", false, 8},
     {"Ripple", true, 8},
 };
 
@@ -187,7 +209,7 @@ int main(int argc, char** argv) {
       ->Arg(2)
       ->Unit(benchmark::kMicrosecond);
   for (const Target& t : kTargets)
-    benchmark::RegisterBenchmark(t.name, BM_Effect, t.name, t.eased)
+    benchmark::RegisterBenchmark(t.name, BM_Effect, t.name, t.eased, t.course)
         ->Arg(1)
         ->Arg(2)
         ->Unit(benchmark::kMicrosecond);

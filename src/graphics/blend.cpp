@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "core/system.h"
@@ -249,7 +250,14 @@ bool split_pays(const Sprite* sprite, const DirtyRect& dirty) {
   return (sprite->blend_mode & BLEND_SMOOTH) && draw_area(sprite, dirty) >= kSmoothSplitPixels;
 }
 
-int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
+// Rows of the dirty rectangle a draw walks: all of them, or for a Sprite whose spans are
+// known to lie within rows [top, bottom], those alone (the bytes are the same).
+struct RowLimit {
+  int top = INT_MIN, bottom = INT_MAX;
+};
+
+int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+         RowLimit rows = {}) {
   if (!sprite || sprite->opacity == 0) return 0;
   const bool to_frame = sprite->render_target == nullptr;
   if (to_frame) {
@@ -269,7 +277,8 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
   int result = 1;
   const DirtyRect dirty = g_dirty_rect;
   if (!dirty.empty) {
-    const SpanBand whole = {dirty.left, dirty.top, dirty.right, dirty.bottom};
+    const int top = std::max(dirty.top, rows.top), bottom = std::min(dirty.bottom, rows.bottom);
+    const SpanBand whole = {dirty.left, top, dirty.right, bottom};
     const int64_t width = int64_t(dirty.right) - dirty.left;
     if (!workers_ready() || sprite->transform->clip_shape || width < 4) {
       result = run_job(sprite, mask, transition, &whole);
@@ -283,7 +292,7 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
       }
       // The two bands are (left, middle) and (middle, right): their columns, pairs restarting
       // at the second where the bytes depend on it.
-      SpanBand both = {dirty.left, dirty.top, right, dirty.bottom};
+      SpanBand both = {dirty.left, top, right, bottom};
       if (bytes_follow_the_bands(sprite, mask, transition)) both.split = middle;
       if (timed_out) {
         g_system.render_worker_count.store(1);
@@ -306,7 +315,7 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) 
         job.transition = transition;
         job.band = both;
         job.seq++;
-        job.next_row.store(dirty.top, std::memory_order_relaxed);
+        job.next_row.store(top, std::memory_order_relaxed);
         job.result.store(0, std::memory_order_relaxed);
         job.gate.store(kGateOpen);
         for (RenderWorker& w : g_render_workers) {
@@ -371,6 +380,13 @@ int sprite_set_blend_mode(Sprite* sprite, int mode) {
 }
 
 int sprite_draw(Sprite* sprite, uint8_t* const* mask) { return draw(sprite, mask, nullptr); }
+
+int sprite_draw_projected(Sprite* sprite, uint8_t* const* mask) {
+  if (!sprite || !sprite->transform) return draw(sprite, mask, nullptr);
+  const SpanTable& t = sprite->transform->span;
+  if (t.built_rows != SPAN_ROWS + 1 || t.used_lo > t.used_hi) return draw(sprite, mask, nullptr);
+  return draw(sprite, mask, nullptr, RowLimit{t.used_lo, t.used_hi - 1});
+}
 
 int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
   if (!transition) return 0;

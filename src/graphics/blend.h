@@ -28,6 +28,9 @@ extern uint32_t g_rain_ramp[196];
 int sprite_set_blend_mode(Sprite* sprite, int mode);
 // 0 for opacity 0 (nothing locked) or no frame to draw into; else 1.
 int sprite_draw(Sprite* sprite, uint8_t* const* mask);
+// sprite_draw for a Sprite whose span table only sprite_project wrote since: only the rows
+// its last build used are walked, which a small Sprite drawn many times a frame gains from.
+int sprite_draw_projected(Sprite* sprite, uint8_t* const* mask);
 int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition);
 // Copies the Sprite's texels along its span table into a packed image `width` pixels wide,
 // rows 0 to rows - 1, without blending.

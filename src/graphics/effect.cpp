@@ -160,6 +160,21 @@ Sprite* effect_piece(Sprite* piece, const Sprite* picture) {
   return piece;
 }
 
+void effect_piece_project(Sprite* piece, PieceMatrices* matrices, int x, int y) {
+  Transform* t = piece->transform;
+  const int key[6] = {t->rot_x, t->rot_y, t->rot_z, t->scale_x, t->scale_y, t->scale_z};
+  int slot = 0;
+  while (slot < matrices->count && std::memcmp(matrices->key[slot], key, sizeof key) != 0) ++slot;
+  if (slot == matrices->count) {
+    slot = matrices->next;
+    matrices->next = (matrices->next + 1) % PieceMatrices::kSlots;
+    if (matrices->count < PieceMatrices::kSlots) ++matrices->count;
+    std::memcpy(matrices->key[slot], key, sizeof key);
+    sprite_matrix(t, matrices->m[slot]);
+  }
+  sprite_project_by(t, matrices->m[slot], SPAN_ROWS, x, y);
+}
+
 int effect_var_number(const char* name, double* value) {
   if (!g_settings_vars.get_number) return 0;
   return g_settings_vars.get_number(name, value);

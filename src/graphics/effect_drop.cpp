@@ -93,24 +93,29 @@ inline uint32_t texel_clamped(const Image* image, uint32_t row, uint32_t column)
   return reinterpret_cast<const uint32_t*>(image->pixels)[offset];
 }
 
-// Copies one drop's projected texels into the layer, row by row over its span table. Only
-// the rows between the projected corners can hold spans; a span whose samples all fall
-// inside the image reads its rows directly, any other one texel by texel with the clamp.
-void render_drop(const Sprite* drop, uint32_t* layer, int width, int rows) {
-  const Image* image = drop->image;
+// The rows of the layer that can hold a drop's spans: those between its projected corners,
+// [*top, *bottom).
+void drop_rows(const Sprite* drop, int rows, int* top, int* bottom) {
   const Transform* tr = drop->transform;
-  if (!image || !image->rows || !image->pixels || image->width <= 0 || image->height <= 0)
-    return;
-  const SpanTable& t = tr->span;
   if (rows > SPAN_ROWS) rows = SPAN_ROWS;
   const int corners = (tr->corner_count >= 3 && tr->corner_count <= 4) ? tr->corner_count : 4;
-  int top = tr->proj_y[0], bottom = tr->proj_y[0];
+  int lo = tr->proj_y[0], hi = tr->proj_y[0];
   for (int i = 1; i < corners; ++i) {
-    top = std::min<int>(top, tr->proj_y[i]);
-    bottom = std::max<int>(bottom, tr->proj_y[i]);
+    lo = std::min<int>(lo, tr->proj_y[i]);
+    hi = std::max<int>(hi, tr->proj_y[i]);
   }
-  top = std::max(top, 0);
-  bottom = std::min(bottom + 1, rows);
+  *top = std::max(lo, 0);
+  *bottom = std::min(hi + 1, rows);
+}
+
+// Copies one drop's projected texels into the layer, row by row over its span table, for
+// rows [top, bottom). A span whose samples all fall inside the image reads its rows
+// directly, any other one texel by texel with the clamp.
+void render_drop(const Sprite* drop, uint32_t* layer, int width, int top, int bottom) {
+  const Image* image = drop->image;
+  if (!image || !image->rows || !image->pixels || image->width <= 0 || image->height <= 0)
+    return;
+  const SpanTable& t = drop->transform->span;
   const uint64_t uw = uint64_t(image->width) << 16, vh = uint64_t(image->height) << 16;
   for (int r = top; r < bottom; ++r) {
     const SpanExtent& e = t.edge[r];
@@ -129,6 +134,11 @@ void render_drop(const Sprite* drop, uint32_t* layer, int width, int rows) {
         uint64_t(v_last) < vh) {
       if (dv == 0) {
         const uint32_t* src = reinterpret_cast<const uint32_t*>(image->rows[v >> 16]);
+        if (du == 0x10000) {
+          // One texel per pixel: the row's texels as they lie.
+          std::memcpy(out, src + (u >> 16), size_t(count) * 4);
+          continue;
+        }
         for (int i = 0; i < count; ++i, u += du) out[i] = src[u >> 16];
       } else {
         for (int i = 0; i < count; ++i, u += du, v += dv)
@@ -235,12 +245,27 @@ int effect_drop_update(SceneObject* object) {
     if (index >= PATH_POINTS || !point_set(r->path[i][index])) r->counter[i] = 0;
   }
   if (layer && layer->image && layer->image->pixels) {
+    // The layer is cleared and drawn in bands of rows, each while it is in the cache (a
+    // clear of the whole layer first left every drop's writes to miss); within a band the
+    // drops go in their order, later ones over earlier ones.
     Image* image = layer->image;
-    std::memset(image->pixels, 0, size_t(image->width) * 4 * size_t(image->height));
-    for (uint32_t i = 0; i < r->count && i < DROP_SLOTS; ++i)
-      if (r->drops[i])
-        render_drop(r->drops[i], reinterpret_cast<uint32_t*>(image->pixels), image->width,
-                    image->height);
+    uint32_t* pixels = reinterpret_cast<uint32_t*>(image->pixels);
+    int top[DROP_SLOTS], bottom[DROP_SLOTS];
+    const uint32_t count = std::min<uint32_t>(r->count, DROP_SLOTS);
+    for (uint32_t i = 0; i < count; ++i) {
+      top[i] = bottom[i] = 0;
+      if (r->drops[i]) drop_rows(r->drops[i], image->height, &top[i], &bottom[i]);
+    }
+    constexpr int kBandRows = 16;
+    const size_t pitch = size_t(image->width) * 4;
+    for (int band = 0; band < image->height; band += kBandRows) {
+      const int end = std::min(band + kBandRows, image->height);
+      std::memset(image->pixels + pitch * size_t(band), 0, pitch * size_t(end - band));
+      for (uint32_t i = 0; i < count; ++i) {
+        const int lo = std::max(top[i], band), hi = std::min(bottom[i], end);
+        if (lo < hi) render_drop(r->drops[i], pixels, image->width, lo, hi);
+      }
+    }
     dirty_rect_add_sprite(layer);
   }
   return result;

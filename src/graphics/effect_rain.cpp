@@ -38,6 +38,29 @@ void clear_layer(Image* image) {
     std::memset(image->pixels, 0, size_t(image->width) * 4 * size_t(image->height));
 }
 
+// A streak's column and rows [top, bottom); the ramp starts at its top row.
+struct Streak {
+  int x, top, bottom;
+};
+
+// Clears the layer and draws the streaks into it, later ones over earlier ones. The layer
+// is done in bands of rows, each cleared and then drawn while it is in the cache: a clear
+// of the whole layer first left every streak pixel to miss.
+void draw_streaks(Image* layer, const Streak* streaks, int count) {
+  if (!layer || !layer->pixels) return;
+  constexpr int kBandRows = 16;
+  const size_t pitch = size_t(layer->width) * 4;
+  for (int band = 0; band < layer->height; band += kBandRows) {
+    const int end = std::min(band + kBandRows, layer->height);
+    std::memset(layer->pixels + pitch * size_t(band), 0, pitch * size_t(end - band));
+    for (int i = 0; i < count; ++i) {
+      const Streak& s = streaks[i];
+      const int top = std::max(s.top, band), bottom = std::min(s.bottom, end);
+      for (int y = top; y < bottom; ++y) image_row(layer, y)[s.x] = g_rain_ramp[y - s.top];
+    }
+  }
+}
+
 int lookup_release(SceneObject* object, int replaced) {
   if (LookupRainRecord* r = lookup_of(object)) {
     sprite_release(&r->streak);
@@ -111,8 +134,10 @@ int effect_rain_update(SceneObject* object) {
   if (int32_t(t - r->advance_time) < 42 || (object->sprite && object->sprite->opacity == 0))
     return SLOT_EFFECT_EARLY;
   Image* layer = r->layer;
-  clear_layer(layer);
   r->advance_time = t;
+  // Where each streak is drawn this step, in streak order.
+  Streak streaks[RAIN_SLOTS];
+  int drawn = 0;
   for (int i = 0; i < r->count && i < RAIN_SLOTS; ++i) {
     uint32_t index = uint32_t(r->counter[i]) >> 16;
     if (index >= PATH_POINTS) index = 0;
@@ -121,12 +146,13 @@ int effect_rain_update(SceneObject* object) {
     if (layer && p.x >= 0 && p.x < layer->width && p.y >= -kRampLength &&
         p.y <= layer->height + kRampLength) {
       const int top = std::max(p.y, 0), bottom = std::min(p.y + kRampLength, layer->height);
-      for (int y = top; y < bottom; ++y) image_row(layer, y)[p.x] = g_rain_ramp[y - top];
+      if (top < bottom) streaks[drawn++] = Streak{p.x, top, bottom};
     }
     anim_time_step(&r->counter[i], &r->speed[i], r->advance_time);
     if ((uint32_t(r->counter[i]) >> 16) > PATH_POINTS - 1) r->counter[i] = (PATH_POINTS - 1) << 16;
     if (!point_set(r->path[i][uint32_t(r->counter[i]) >> 16])) r->counter[i] = 0;
   }
+  draw_streaks(layer, streaks, drawn);
   obj_mark_dirty(object);
   return 1;
 }

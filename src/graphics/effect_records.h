@@ -140,6 +140,17 @@ Sprite* effect_make_layer(SceneObject* object, int width, int height);
 // A piece cut from an object's picture (the splits, TurnOver), clipped as the picture is;
 // null when no piece was made.
 Sprite* effect_piece(Sprite* piece, const Sprite* picture);
+// The projection matrices of the last few angle and scale sets pieces were projected with
+// in one step (start each step with an empty one): pieces turned alike share one.
+struct PieceMatrices {
+  static constexpr int kSlots = 4;
+  int count = 0, next = 0;
+  int key[kSlots][6];
+  double m[kSlots][16];
+};
+// sprite_project of a piece without a camera over all rows, through the matrix of a piece
+// with the same angles and scales when the record holds one.
+void effect_piece_project(Sprite* piece, PieceMatrices* matrices, int x, int y);
 // x mod k with the sign of x; 0 for k = 0.
 inline int effect_mod(int x, int k) { return k == 0 ? 0 : int(int64_t(x) % k); }
 constexpr int32_t PATH_UNSET = -32768;

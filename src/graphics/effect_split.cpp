@@ -113,6 +113,7 @@ int effect_split_update(SceneObject* object) {
   sprite->y = y;
   sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
   int sign = 1;
+  PieceMatrices matrices;  // the pieces turn at one of three rates
   for (int i = 0; i < SPLIT_SLOTS; ++i) {
     Sprite* piece = r->pieces[i];
     if (!piece) continue;
@@ -123,7 +124,7 @@ int effect_split_update(SceneObject* object) {
     t->rot_z += r->spin[i];
     t->scale_x = sprite->transform->scale_x;
     t->scale_y = sprite->transform->scale_y;
-    sprite_project(t, nullptr, SPAN_ROWS, piece->x, piece->y);
+    effect_piece_project(piece, &matrices, piece->x, piece->y);
     r->offset_y[i] += r->spin[i];
     r->offset_x[i] += sign * r->spin[i];
     sign = -sign;
@@ -152,7 +153,7 @@ int effect_split_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap*
   for (Sprite* piece : r->pieces) {
     if (!piece) continue;
     piece->opacity = sprite->opacity;
-    sprite_draw(piece, mask);
+    sprite_draw_projected(piece, mask);
   }
   return 1;
 }

@@ -90,7 +90,8 @@ int effect_turnover_update(SceneObject* object) {
   const double table = e.ease ? e.ease[i] : 0.0;
   const int c = effect_eased_value(&e, r->start_count, r->end_count);
   // Count n turns group n mod 32 once more. Only a tile's last projection shows, so the
-  // turns before it advance the tile's numbers alone.
+  // turns before it advance the tile's numbers alone. The tiles of a group turn alike.
+  PieceMatrices matrices;
   for (int group = 0; group < 32 && group < c; ++group) {
     const int turns = (c - 1 - group) / 32 + 1;
     for (int k = 0; k < 32; ++k) {
@@ -102,7 +103,7 @@ int effect_turnover_update(SceneObject* object) {
         if (turn == turns - 1) {
           tile->x = sprite->x + r->offset_x[index];
           tile->y = sprite->y + r->offset_y[index];
-          sprite_project(t, nullptr, SPAN_ROWS, tile->x, tile->y);
+          effect_piece_project(tile, &matrices, tile->x, tile->y);
         }
         r->offset_x[index] += 4;
         t->rot_y = std::min(t->rot_y + 4, 180);
@@ -136,7 +137,7 @@ int effect_turnover_draw(Sprite* sprite, uint8_t* const* mask, const TransitionM
   for (Sprite* tile : r->tiles) {
     if (!tile) continue;
     tile->opacity = sprite->opacity;
-    sprite_draw(tile, mask);
+    sprite_draw_projected(tile, mask);
   }
   return 1;
 }

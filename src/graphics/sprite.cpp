@@ -250,36 +250,30 @@ int transform_set_anchor(const char* horizontal, const char* vertical, Transform
   return 1;
 }
 
-void sprite_project(Transform* t, const Camera* camera, int rows, int x, int y) {
-  if (!t) return;
-  if (rows > SPAN_ROWS) rows = SPAN_ROWS;
-  if (rows < 0) rows = 0;
-  t->pos_x = x;
-  t->pos_y = y;
+// Scale, then rotation by the given angles, then the translation.
+static void project_matrix(const Transform* t, double ax, double ay, double az,
+                           const double translation[16], double m[16]) {
   double scale[16] = {};
   scale[0] = t->scale_x / 1000.0;
   scale[5] = t->scale_y / 1000.0;
   scale[10] = t->scale_z / 1000.0;
   scale[15] = 1.0;
-  double ax = t->rot_x, ay = t->rot_y, az = t->rot_z;
-  if (camera) {
-    ax -= camera->angle_x;
-    ay -= camera->angle_y;
-    az -= camera->angle_z;
-  }
   double rotation[16];
   matrix4_rotation(ax, ay, az, rotation);
-  double translation[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1000.0, 1};
-  if (camera) {
-    translation[12] = x - camera->x + t->pivot_x;
-    translation[13] = camera->y - y - t->pivot_y;
-    translation[14] = 1000.0 - t->depth;
-  }
   double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  double m1[16], m2[16], m[16];
-  matrix4_multiply(scale, identity, m1);  // I x S
-  matrix4_multiply(rotation, m1, m2);     // x R
-  matrix4_multiply(translation, m2, m);   // x T
+  double m1[16], m2[16];
+  matrix4_multiply(scale, identity, m1);   // I x S
+  matrix4_multiply(rotation, m1, m2);      // x R
+  matrix4_multiply(translation, m2, m);    // x T
+}
+
+// The corners through m onto the screen, then the span table.
+static void project_corners(Transform* t, const double m[16], const Camera* camera, int rows,
+                            int x, int y) {
+  if (rows > SPAN_ROWS) rows = SPAN_ROWS;
+  if (rows < 0) rows = 0;
+  t->pos_x = x;
+  t->pos_y = y;
   const int count = (t->corner_count >= 3 && t->corner_count <= 4) ? t->corner_count : 4;
   for (int i = 0; i < count; ++i) {
     const double cx = t->corners[i][0], cy = t->corners[i][1], cz = t->corners[i][2];
@@ -299,6 +293,31 @@ void sprite_project(Transform* t, const Camera* camera, int rows, int x, int y) 
     t->proj_y[i] = static_cast<int16_t>(py);
   }
   span_table_build(t, rows);
+}
+
+void sprite_matrix(const Transform* t, double m[16]) {
+  const double translation[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1000.0, 1};
+  project_matrix(t, t->rot_x, t->rot_y, t->rot_z, translation, m);
+}
+
+void sprite_project_by(Transform* t, const double m[16], int rows, int x, int y) {
+  if (t && m) project_corners(t, m, nullptr, rows, x, y);
+}
+
+void sprite_project(Transform* t, const Camera* camera, int rows, int x, int y) {
+  if (!t) return;
+  double m[16];
+  if (!camera) {
+    sprite_matrix(t, m);
+  } else {
+    double translation[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1000.0, 1};
+    translation[12] = x - camera->x + t->pivot_x;
+    translation[13] = camera->y - y - t->pivot_y;
+    translation[14] = 1000.0 - t->depth;
+    project_matrix(t, double(t->rot_x) - camera->angle_x, double(t->rot_y) - camera->angle_y,
+                   double(t->rot_z) - camera->angle_z, translation, m);
+  }
+  project_corners(t, m, camera, rows, x, y);
 }
 
 void span_table_reset(SpanExtent* edge, int rows) {
@@ -357,6 +376,12 @@ void span_table_edge(const int16_t start[4], const int16_t end[4], SpanExtent* e
   }
 }
 
+// n / d as integer division gives it (toward zero), for |n| < 2^33 and 0 < d < 2^16, in
+// floating point, which runs much faster than a 64-bit division: the rounded quotient lies
+// within 2^-20 of the true one, and a true quotient that is not a whole number lies at
+// least 1/d from every whole number, so both truncate alike.
+static inline int64_t quotient(int64_t n, int32_t d) { return int64_t(double(n) / double(d)); }
+
 void span_table_build(Transform* t, int rows) {
   if (rows > SPAN_ROWS) rows = SPAN_ROWS;
   if (rows < 0) rows = 0;
@@ -406,8 +431,8 @@ void span_table_build(Transform* t, int rows) {
       const int32_t length = e.max_x - e.min_x;
       const int64_t du_span = int64_t(e.u_max) - e.u_min;
       const int64_t dv_span = int64_t(e.v_max) - e.v_min;
-      int32_t du = int32_t(uint32_t(du_span / length));
-      const int32_t dv = int32_t(uint32_t(dv_span / length));
+      int32_t du = int32_t(uint32_t(quotient(du_span, length)));
+      const int32_t dv = int32_t(uint32_t(quotient(dv_span, length)));
       const int64_t texels = du_span >> 16;
       if (du != 0x10000 && (length == t->width || length == t->width - 1) &&
           (texels == t->width || texels == t->width - 1)) {

@@ -146,6 +146,13 @@ int transform_init(int width, int height, Transform* transform);
 int transform_set_anchor(const char* horizontal, const char* vertical, Transform* transform,
                          int width, int height);
 void sprite_project(Transform* transform, const Camera* camera, int rows, int x, int y);
+// The matrix sprite_project applies without a camera (scale, rotation, then the 1,000
+// depth): the same for every Transform with the same angles and scales, so that Sprites
+// turned alike can share one.
+void sprite_matrix(const Transform* transform, double m[16]);
+// sprite_project without a camera, through a matrix sprite_matrix gave for the Transform's
+// angles and scales.
+void sprite_project_by(Transform* transform, const double m[16], int rows, int x, int y);
 void cube_update_matrices(Cube* cube);
 
 void span_table_build(Transform* transform, int rows);

@@ -311,6 +311,50 @@ TEST_F(BlendTest, EveryDispatchGivesTheBytesOfTheTwoBands) {
   }
 }
 
+TEST_F(BlendTest, ProjectedDrawsGiveTheBytesOfFullDraws) {
+  // Small turned, scaled and cut-off Sprites of every mode, drawn over the rows their
+  // projection used and over the whole dirty rectangle, on one thread and with workers.
+  std::mt19937 rng(29);
+  TestImage image(37, 23, true);
+  for (int y = 0; y < 25; ++y)
+    for (int x = 0; x < 37; ++x) {
+      const uint32_t alphas[] = {0, 255, 252, uint32_t(rng() & 255u)};
+      image.at(x, y) = (rng() & 0xFFFFFFu) | alphas[rng() % 4] << 24;
+    }
+  TestTarget mask;
+  for (uint32_t& p : mask.pixels) p = (rng() % 3 == 0) ? 0 : (rng() % 2 ? 0xFFFFFFFFu : rng());
+  TestTarget background;
+  for (uint32_t& p : background.pixels) p = rng();
+  const int modes[] = {BLEND_NORMAL, BLEND_NORMAL_SMOOTH, BLEND_ADD, BLEND_OVERLAY};
+  for (int workers : {0, 2}) {
+    if (workers) start_workers(workers);
+    for (int i = 0; i < 60; ++i) {
+      image.image.format = (rng() & 1) ? (3 | IMAGE_HAS_ALPHA) : 4;
+      SpritePtr s = make_sprite(image, 0, 0);
+      Transform* t = s->transform;
+      t->scale_x = 300 + int(rng() % 4000);
+      t->scale_y = 300 + int(rng() % 4000);
+      t->rot_x = int(rng() % 120) - 60;
+      t->rot_y = int(rng() % 360);
+      t->rot_z = int(rng() % 360);
+      const int mode = modes[rng() % 4];
+      s->blend_mode = mode == BLEND_NORMAL_SMOOTH ? BLEND_SMOOTH : 0;
+      sprite_set_blend_mode(s.get(), mode == BLEND_NORMAL_SMOOTH ? BLEND_NORMAL : mode);
+      s->opacity = (rng() & 1) ? 255 : 141;
+      uint8_t* const* m = (rng() % 3 == 0) ? mask.table() : nullptr;
+      sprite_project(t, nullptr, 576, int(rng() % 1100) - 50, int(rng() % 640) - 40);
+      const int top = int(rng() % 300), left = int(rng() % 500);
+      set_dirty(left, top, left + 1 + int(rng() % 524), top + int(rng() % 277));
+      frame_ = background;
+      sprite_draw(s.get(), m);
+      const TestTarget expected = frame_;
+      frame_ = background;
+      sprite_draw_projected(s.get(), m);
+      ASSERT_TRUE(frame_.pixels == expected.pixels) << "workers " << workers << " draw " << i;
+    }
+  }
+}
+
 TEST_F(BlendTest, ALateWorkerMakesDrawingSingleThreadedButIsWaitedFor) {
   start_workers(2);
   TestImage image(1024, 576, false);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "graphics/matrix.h"
 #include "span_fixture.h"
@@ -356,3 +357,57 @@ TEST(SpanTableBuild, RebuildsMatchAFirstBuild) {
 }
 
 }  // namespace
+
+TEST(SpriteProjection, ASharedMatrixProjectsAsTheSpriteItself) {
+  // Every field of the Transform, span table included, as sprite_project leaves it.
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    auto a = std::make_unique<Transform>(), b = std::make_unique<Transform>();
+    std::memset(a.get(), 0, sizeof(Transform));
+    transform_init(1 + int(rng() % 300), 1 + int(rng() % 300), a.get());
+    a->scale_x = int(rng() % 5000);
+    a->scale_y = int(rng() % 5000);
+    a->scale_z = int(rng() % 5000);
+    a->rot_x = int(rng() % 720) - 360;
+    a->rot_y = int(rng() % 720) - 360;
+    a->rot_z = int(rng() % 720) - 360;
+    std::memcpy(b.get(), a.get(), sizeof(Transform));
+    const int x = int(rng() % 1400) - 200, y = int(rng() % 800) - 100;
+    sprite_project(a.get(), nullptr, 576, x, y);
+    double m[16];
+    sprite_matrix(b.get(), m);
+    sprite_project_by(b.get(), m, 576, x, y);
+    ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(Transform)), 0) << i;
+  }
+}
+
+TEST(SpanTableBuild, TextureStepsAreTheIntegerQuotients) {
+  // Wide texture walks over short and long rows, both ways: each row's steps are its
+  // texture span over its length as 64-bit integer division gives them (the u step may be
+  // snapped to one texel a pixel).
+  std::mt19937 rng(17);
+  for (int i = 0; i < 300; ++i) {
+    auto held = std::make_unique<Transform>();
+    Transform& t = *held;
+    transform_init(1 + int(rng() % 2000), 1 + int(rng() % 2000), &t);
+    for (int c = 0; c < 4; ++c) {
+      t.tex_u[c] = int16_t(rng() % 65536);
+      t.tex_v[c] = int16_t(rng() % 65536);
+      t.proj_x[c] = int16_t(int(rng() % 3000) - 1000);
+      t.proj_y[c] = int16_t(int(rng() % 700) - 60);
+    }
+    if (i % 3 == 0) t.proj_x[1] = int16_t(t.proj_x[0] + 1 + int(rng() % 3));  // short rows
+    span_table_build(&t, 576);
+    for (int r = 0; r < 576; ++r) {
+      const SpanExtent& e = t.span.edge[r];
+      if (e.max_x <= e.min_x) continue;
+      const int64_t length = e.max_x - e.min_x;
+      const int32_t du = int32_t(uint32_t((int64_t(e.u_max) - e.u_min) / length));
+      const int32_t dv = int32_t(uint32_t((int64_t(e.v_max) - e.v_min) / length));
+      ASSERT_EQ(t.span.dv[r], dv) << i << " row " << r;
+      if (t.span.du[r] != du) {
+        ASSERT_EQ(t.span.du[r], 0x10000) << i << " row " << r;
+      }
+    }
+  }
+}

@@ -321,25 +321,55 @@ TEST_F(ParticleEffects, LookupRainDrawsOneTurnedWhiteBar) {
 // The layer holds each drop's texels as the span copier gives them, later drops over
 // earlier ones: turned, scaled and clipped drops over a patterned image, step after step.
 TEST_F(ParticleEffects, DropLayerMatchesTheSpanCopier) {
-  vars()["$SYSTEM_effect_drop_rotate_x"] = 7;
-  vars()["$SYSTEM_effect_drop_rotate_y"] = 11;
-  vars()["$SYSTEM_effect_drop_rotate_z"] = 13;
-  vars()["$SYSTEM_effect_drop_speed"] = 9;
-  SceneObject* o = make("d");
-  ASSERT_EQ(apply(o, "Drop", 300, 170), 1);
-  auto* r = static_cast<DropRecord*>(o->effect);
-  uint32_t seed = 12345;
-  auto* texels = reinterpret_cast<uint32_t*>(r->image->pixels);
-  for (size_t i = 0; i < size_t(r->image->width) * (r->image->height + 2); ++i)
-    texels[i] = seed = seed * 1664525u + 1013904223u;
-  Image* layer = o->sprite->image;
+  // Turned drops, and unturned ones whose full-size rows walk one texel per pixel.
+  for (const int turn : {1, 0}) {
+    vars()["$SYSTEM_effect_drop_rotate_x"] = 7 * turn;
+    vars()["$SYSTEM_effect_drop_rotate_y"] = 11 * turn;
+    vars()["$SYSTEM_effect_drop_rotate_z"] = 13 * turn;
+    vars()["$SYSTEM_effect_drop_speed"] = 9;
+    SceneObject* o = make("d");
+    ASSERT_EQ(apply(o, "Drop", 300, 170), 1);
+    auto* r = static_cast<DropRecord*>(o->effect);
+    uint32_t seed = 12345;
+    auto* texels = reinterpret_cast<uint32_t*>(r->image->pixels);
+    for (size_t i = 0; i < size_t(r->image->width) * (r->image->height + 2); ++i)
+      texels[i] = seed = seed * 1664525u + 1013904223u;
+    Image* layer = o->sprite->image;
+    std::vector<uint32_t> want(size_t(layer->width) * layer->height);
+    for (int step = 0; step < 40; ++step) {
+      o->last_step_time = r->advance_time + 42;
+      o->on_effect_step(o);
+      std::fill(want.begin(), want.end(), 0u);
+      for (uint32_t i = 0; i < r->count; ++i)
+        sprite_render_to_image(layer->height, want.data(), layer->width, r->drops[i]);
+      ASSERT_EQ(0, std::memcmp(want.data(), layer->pixels, want.size() * 4))
+          << "turn " << turn << " step " << step;
+    }
+    obj_delete(o, 1);
+  }
+}
+
+TEST_F(ParticleEffects, RainLayerHoldsEachStreakOverTheOnesBefore) {
+  // Streaks crowded into a few columns, so that later ones cover earlier ones across row
+  // bands; each step's layer is the streaks drawn in order into a cleared layer.
+  SceneObject* o = make("r");
+  ASSERT_EQ(apply(o, "Rain", 8, 400), 1);
+  auto* r = static_cast<RainRecord*>(o->effect);
+  const Image* layer = o->sprite->image;
   std::vector<uint32_t> want(size_t(layer->width) * layer->height);
-  for (int step = 0; step < 40; ++step) {
-    o->last_step_time = r->advance_time + 42;
-    o->on_effect_step(o);
+  step(o, 50);  // the step time the next step reads
+  for (int step = 0; step < 30; ++step) {
     std::fill(want.begin(), want.end(), 0u);
-    for (uint32_t i = 0; i < r->count; ++i)
-      sprite_render_to_image(layer->height, want.data(), layer->width, r->drops[i]);
+    for (int i = 0; i < r->count; ++i) {
+      uint32_t index = uint32_t(r->counter[i]) >> 16;
+      if (index >= PATH_POINTS) index = 0;
+      const Point3 p = r->path[i][index];
+      if (p.x == PATH_UNSET && p.y == PATH_UNSET) break;
+      if (p.x < 0 || p.x >= layer->width || p.y < -196 || p.y > layer->height + 196) continue;
+      const int top = std::max(p.y, 0), bottom = std::min(p.y + 196, layer->height);
+      for (int y = top; y < bottom; ++y) want[size_t(y) * layer->width + p.x] = g_rain_ramp[y - top];
+    }
+    ASSERT_EQ(this->step(o, 50), 1);
     ASSERT_EQ(0, std::memcmp(want.data(), layer->pixels, want.size() * 4)) << "step " << step;
   }
   obj_delete(o, 1);
