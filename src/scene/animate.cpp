@@ -252,8 +252,9 @@ int scene_wait(const char* pattern, ScriptBlock* block, int owner_id, int timeou
     // 1. Paused: the time spent here does not count toward the time-out.
     if (paused(entry, g_state.load())) {
       uint32_t began = clock_ms();
-      while (paused(entry, g_state.load()) && may_go_on(block)) {
-        uint32_t woke = engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs);
+      for (int seen = g_state.load(); paused(entry, seen) && may_go_on(block);
+           seen = g_state.load()) {
+        uint32_t woke = engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs, seen);
         if (woke == EW_QUIT || g_quit.load() || g_state.load() == STATE_LOADING) return 1;
       }
       if (g_quit.load() || g_state.load() == STATE_LOADING) return 1;

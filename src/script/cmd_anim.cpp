@@ -317,8 +317,8 @@ char* cmd_Wait(ScriptContext*, ScriptBlock* block, char* cursor) {
   while (in_engine_range(g_state.load()) && !g_quit.load()) {
     if (paused(entry, g_state.load())) {
       remaining -= int64_t(clock_ms() - start);
-      while (paused(entry, g_state.load()) && !g_quit.load())
-        engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs);
+      for (int seen = g_state.load(); paused(entry, seen) && !g_quit.load(); seen = g_state.load())
+        engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs, seen);
       if (g_quit.load() || g_state.load() == STATE_LOADING) break;
       scene_resume_media();
       start = clock_ms();
@@ -366,8 +366,9 @@ char* cmd_WaitKey(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
       // entered after it ends the wait through the state event, never through the menu's keys.
       const int now = g_state.load();
       if (paused(entry, now)) {
-        while (paused(entry, g_state.load()) && !g_quit.load())
-          engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs);
+        for (int seen = g_state.load(); paused(entry, seen) && !g_quit.load();
+             seen = g_state.load())
+          engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs, seen);
         if (g_quit.load() || mode_auto_or_skip() || !ctx->running.load() ||
             block->state.load() == BLOCK_ENDED || g_state.load() == STATE_LOADING)
           break;

@@ -64,7 +64,8 @@ void express_wait() {
     int state = g_state.load();
     while (!g_quit.load() && g_state.load() == state && clock_ms() - since < minimum) {
       uint32_t period = uint32_t(display_frame_period());
-      if (engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, period ? period : 1) == EW_QUIT) break;
+      const uint32_t ms = period ? period : 1;
+      if (engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, ms, state) == EW_QUIT) break;
     }
   }
   if (depth) lock_retake(LOCK_SCENE, depth);
@@ -156,10 +157,11 @@ int mode_sleep(uint32_t ms) {
   const uint32_t n = uint32_t(double(ms) / (factor > 0 ? factor : 1.0));
   const uint32_t start = clock_ms();
   for (;;) {
-    if (g_quit.load() || !engine_state_is_running(g_state.load())) return 0;
+    const int seen = g_state.load();
+    if (g_quit.load() || !engine_state_is_running(seen)) return 0;
     uint32_t elapsed = clock_ms() - start;
     if (elapsed > n) return 1;
-    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, n - elapsed + 1);
+    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, n - elapsed + 1, seen);
   }
 }
 

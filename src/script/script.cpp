@@ -1793,12 +1793,15 @@ int script_scan_statement(ScriptBlock* block, ScriptContext* ctx) {
 
 int script_wait_runnable(ScriptContext* ctx, int run_state) {
   auto ready = [&] { return runnable_now(g_state.load(), run_state); };
-  if (!is_running_state(g_state.load()) || g_quit.load()) return 0;
+  // Each wait is given the state read before the last look, so a change in between ends it.
+  int seen = g_state.load();
+  if (!is_running_state(seen) || g_quit.load()) return 0;
   if (ready()) return 1;
   for (;;) {
-    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100);
+    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, seen);
+    seen = g_state.load();
     if (gate_open()) {
-      if (ready() || g_quit.load() || !is_running_state(g_state.load())) break;
+      if (ready() || g_quit.load() || !is_running_state(seen)) break;
     }
     if (ctx && !ctx->running.load()) break;
   }
@@ -1934,8 +1937,10 @@ int script_start() {
 uint32_t script_thread_proc(void* arg) {
   t_script_thread = 1;
   ScriptContext* ctx = static_cast<ScriptContext*>(arg);
-  while (!is_running_state(g_state.load()) && !g_quit.load())
-    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100);
+  // The wait is given the state the loop saw: a change to running that lands between the
+  // look and the wait's reset of the state event still ends the wait at once.
+  for (int seen = g_state.load(); !is_running_state(seen) && !g_quit.load(); seen = g_state.load())
+    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, seen);
   if (!g_quit.load()) {
     ctx->running.store(1);
     ctx->run_state = g_state.load();
@@ -2016,7 +2021,7 @@ uint32_t script_process_thread_proc(void* arg) {
   if (g_state.load() == STATE_LOADING) {
     for (int guard = 0; b->next && guard < 100000; guard++) b = b->next;
     while (g_state.load() == STATE_LOADING && !g_quit.load())
-      engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100);
+      engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, STATE_LOADING);
     dirty_rect_add(0, 0, 1024, 576);
   } else {
     b->state.store(BLOCK_PROCESS_STARTING);

@@ -12,6 +12,8 @@
 #include "graphics/present.h"
 #include "graphics/sprite.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
+#include "wait_thread.h"
 
 namespace {
 
@@ -241,18 +243,28 @@ TEST_F(DisplayTest, StateChangeEndsAPacingWaitAtOnce) {
   display_init_rate_tables();
   g_display.frame_rate_index = 12;  // 500 ms
   g_play_speed_index = 1;           // 0.5: a 1 s wait
-  g_now = 5000;
+  clock_set_test(5000);
   g_display.last_frame_time = 5000;
-  std::thread changer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock_advance(1);
+  {
+    WaitThread pacing([] {
+      display_pace_frame();
+      return 1;
+    });
+    // The state changes once the pacing sleeps: a change before the wait began would be
+    // reset by it, as engine_wait counts only signals raised during the wait.
+    uint32_t left = 0;
+    ASSERT_TRUE(pacing.asleep());
+    ASSERT_TRUE(pacing.next_wait(&left));
+    EXPECT_EQ(left, 999u);
     event_set(g_state_event);
-  });
-  auto start = std::chrono::steady_clock::now();
-  g_now = 5001;
-  display_pace_frame();
-  auto took = std::chrono::steady_clock::now() - start;
-  changer.join();
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+    // The clock stands still: only the state change can end the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pacing.done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_TRUE(pacing.done());
+  }
+  EXPECT_EQ(clock_ms(), 5001u);
   EXPECT_EQ(g_display.last_frame_time, 5001u);
   g_play_speed_index = 3;
   system_events_close();

@@ -168,8 +168,14 @@ class ChoiceEndToEnd : public ::testing::Test {
         20);
   }
 
+  // Choice n is in the state and the select's thread is back in its wait, so the pass that
+  // took it there has run every case. A pass still running when the pointer is moved on
+  // sees the new place and wakes itself once more ahead of the move's message, which wakes
+  // it again: a leave would go on to usual before the test could see it.
   bool reaches(EngineHarness& engine, int n, int state) {
-    return settle(engine, [&] { return state_of(engine, n) == state; });
+    return settle(engine, [&] {
+      return event_waiter_count(g_var_changed) > 0 && state_of(engine, n) == state;
+    });
   }
 
   // The colour at each choice's centre, once every fade has had time to end.

@@ -20,6 +20,7 @@
 #include "script/cmd_anim.h"
 #include "script/command.h"
 #include "script/var.h"
+#include "script_fixture.h"
 #include "wait_thread.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct FakeInput {
 FakeInput* g_input = nullptr;
 Handle fake_input_event(int set, int code) { return g_input->get(set, code); }
 
-class AnimCommandTest : public SceneFixture {
+class AnimCommandTest : public SceneFixture, protected HandlerContext {
  protected:
   void SetUp() override {
     SceneFixture::SetUp();
@@ -67,14 +68,7 @@ class AnimCommandTest : public SceneFixture {
     input_ = std::make_unique<FakeInput>();
     g_input = input_.get();
     g_wait_sources.input_event = fake_input_event;
-    ctx_.reset(new ScriptContext());
-    ctx_->in_use = 1;
-    ctx_->running.store(1);
-    ctx_->unique_id = kCtxId;
-    block_ = &ctx_->first_block;
-    block_->in_use = 1;
-    block_->state.store(BLOCK_RUNNING);
-    block_->mode = BLOCK_MODE_MAIN;
+    open_context(kCtxId);
     block_->event = event_create(0);
     // No render thread and no frame: going live only sets the live event, and nothing is
     // composed.
@@ -99,13 +93,7 @@ class AnimCommandTest : public SceneFixture {
     SceneFixture::TearDown();
   }
 
-  // Runs a handler on the statement text; the result is the offset of the returned cursor.
-  int call(CommandHandler handler, const std::string& statement) {
-    text_ = statement;
-    char* start = text_.data();
-    return int(handler(ctx_.get(), block_, start) - start);
-  }
-  // The same on a thread of its own, for the waits.
+  // A handler called as `call` does, on a thread of its own, for the waits.
   std::unique_ptr<WaitThread> start(CommandHandler handler, const std::string& statement) {
     return std::make_unique<WaitThread>([this, handler, statement] { return call(handler, statement); });
   }
@@ -177,9 +165,6 @@ class AnimCommandTest : public SceneFixture {
   }
 
   std::unique_ptr<FakeInput> input_;
-  std::unique_ptr<ScriptContext> ctx_;
-  ScriptBlock* block_ = nullptr;
-  std::string text_;
 };
 
 // ---- Tween commands ----

@@ -38,7 +38,7 @@ namespace {
 
 constexpr int kCtxId = 1;
 
-class OtherCommands : public SceneFixture {
+class OtherCommands : public SceneFixture, protected HandlerContext {
  protected:
   void SetUp() override {
     SceneFixture::SetUp();
@@ -52,14 +52,7 @@ class OtherCommands : public SceneFixture {
     g_state.store(STATE_RUNNING);
     g_saving_enabled.store(0);
     saved_settings_ = g_settings;
-    ctx_.reset(new ScriptContext());
-    ctx_->in_use = 1;
-    ctx_->running.store(1);
-    ctx_->unique_id = kCtxId;
-    block_ = &ctx_->first_block;
-    block_->in_use = 1;
-    block_->state.store(BLOCK_RUNNING);
-    block_->mode = BLOCK_MODE_MAIN;
+    open_context(kCtxId);
   }
   void TearDown() override {
     g_settings = saved_settings_;
@@ -71,12 +64,6 @@ class OtherCommands : public SceneFixture {
     SceneFixture::TearDown();
   }
 
-  // Runs a handler on the statement text; the offset of the returned cursor.
-  int call(CommandHandler handler, const std::string& statement) {
-    text_ = statement;
-    char* start = text_.data();
-    return int(handler(ctx_.get(), block_, start) - start);
-  }
   // The offset just after the statement (its ";").
   static int after(const std::string& statement) { return int(statement.size()); }
 
@@ -95,9 +82,6 @@ class OtherCommands : public SceneFixture {
   }
 
   GameFolder folder_;
-  std::unique_ptr<ScriptContext> ctx_;
-  ScriptBlock* block_ = nullptr;
-  std::string text_;
   Settings saved_settings_;
 };
 

@@ -24,7 +24,7 @@ int record_request(SceneObject* o, const char* keyword) {
   return 1;
 }
 
-class SetCommands : public SceneFixture {
+class SetCommands : public SceneFixture, protected HandlerContext {
  protected:
   void SetUp() override {
     SceneFixture::SetUp();
@@ -32,24 +32,12 @@ class SetCommands : public SceneFixture {
     ASSERT_TRUE(system_events_create());
     event_set(g_command_lock);
     codepage_set(932);
-    ctx_.reset(new ScriptContext());
-    ctx_->in_use = 1;
-    ctx_->running.store(1);
-    ctx_->unique_id = kCtxId;
-    block_ = &ctx_->first_block;
-    block_->in_use = 1;
-    block_->state.store(BLOCK_RUNNING);
-    block_->mode = BLOCK_MODE_MAIN;
+    open_context(kCtxId);
   }
   void TearDown() override {
     event_set(g_command_lock);
     system_events_close();
     SceneFixture::TearDown();
-  }
-  // Runs the handler on the statement; the offset of the returned cursor.
-  int call(CommandHandler handler, const std::string& statement) {
-    text_ = statement;
-    return int(handler(ctx_.get(), block_, text_.data()) - text_.data());
   }
 
   // The objects every row starts from: "a" with a 4x4 Sprite, "big" with a 1024x576 one,
@@ -71,9 +59,6 @@ class SetCommands : public SceneFixture {
     bar->scrollbar->orientation = SCROLL_VERTICAL;
   }
 
-  std::unique_ptr<ScriptContext> ctx_;
-  ScriptBlock* block_ = nullptr;
-  std::string text_;
 };
 
 TEST_F(SetCommands, EachStatementChangesWhatItNamesOrNothing) {

@@ -15,6 +15,7 @@
 #include "script/block.h"
 #include "script/command.h"
 #include "script/var.h"
+#include "script_fixture.h"
 #include "sound/sound.h"
 #include "sound_writer.h"
 #include "text/backlog.h"
@@ -28,7 +29,7 @@ const char kSystemIni[] =
     "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n"
     "[\x83o\x83\x62\x83N\x83\x8D\x83O]\r\nscript=backlog.txt\r\n";
 
-class SoundCommands : public SceneFixture {
+class SoundCommands : public SceneFixture, protected HandlerContext {
  protected:
   void SetUp() override {
     SceneFixture::SetUp();
@@ -49,14 +50,7 @@ class SoundCommands : public SceneFixture {
     folder_.write("system/System.ini", std::string(kSystemIni));
     folder_.write("music.wav", wav_write(WavFormat{}, pcm_pattern(2, 16, 2 * 44100)));
     ASSERT_EQ(backlog_init(), 1);
-    ctx_.reset(new ScriptContext());
-    ctx_->in_use = 1;
-    ctx_->running.store(1);
-    ctx_->unique_id = kCtxId;
-    block_ = &ctx_->first_block;
-    block_->in_use = 1;
-    block_->state.store(BLOCK_RUNNING);
-    block_->mode = BLOCK_MODE_MAIN;
+    open_context(kCtxId);
   }
   void TearDown() override {
     scene_root_remove(kCtxId);
@@ -72,12 +66,6 @@ class SoundCommands : public SceneFixture {
     SceneFixture::TearDown();
   }
 
-  // Runs a handler on the statement text; the offset of the returned cursor.
-  int call(CommandHandler handler, const std::string& statement) {
-    text_ = statement;
-    char* start = text_.data();
-    return int(handler(ctx_.get(), block_, start) - start);
-  }
   // A fresh "music" object holding a BGM channel.
   SoundChannel* fresh_music() {
     scene_root_remove(kCtxId);
@@ -109,9 +97,6 @@ class SoundCommands : public SceneFixture {
   }
 
   GameFolder folder_;
-  std::unique_ptr<ScriptContext> ctx_;
-  ScriptBlock* block_ = nullptr;
-  std::string text_;
   SoundChannel* music_ = nullptr;
 };
 

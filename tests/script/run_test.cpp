@@ -55,12 +55,17 @@ std::atomic<int> g_inside{0};
 std::atomic<int> g_overlaps{0};
 
 // Takes the command lock as object-changing commands do; busy: the statement comes again.
+// The holder stays inside until another attempt has come (a bounded number of yields once
+// no other thread tries): the threads meet at the lock on every statement, and a holder
+// never hands the processor to a retrying thread more often than it needs to, which on a
+// loaded machine made each statement cost dozens of time slices.
 char* lock_handler(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   CommandLockGuard lock;
   g_lock_attempts++;
   if (!lock.try_take()) return cursor;
   if (g_inside.fetch_add(1) != 0) g_overlaps++;
-  for (int i = 0; i < 50; i++) std::this_thread::yield();
+  const int attempts = g_lock_attempts.load();
+  for (int i = 0; i < 50 && g_lock_attempts.load() == attempts; i++) std::this_thread::yield();
   g_inside.fetch_sub(1);
   return record_handler(ctx, block, cursor);
 }

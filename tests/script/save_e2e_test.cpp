@@ -162,6 +162,19 @@ bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
       seconds);
 }
 
+// Steps render passes until pixel (x, y) of the frame is drawn (no longer the cleared 0 of a
+// frame nothing was drawn into yet, or of the loading picture's clear), and returns that
+// frame; empty when it is not drawn within a few hundred passes. A pass that only woke the
+// render thread (the scene was not live) draws nothing, so one step is not enough.
+std::vector<uint32_t> drawn_frame(EngineHarness& engine, int x, int y) {
+  for (int pass = 0; pass < 300; pass++) {
+    std::vector<uint32_t> frame = engine.frame();
+    if (!frame.empty() && frame[size_t(y) * FRAME_WIDTH + size_t(x)] != 0) return frame;
+    if (!engine.step(1)) break;
+  }
+  return {};
+}
+
 // A movie whose frames tell their index: frame f is grey 0x20 + 0x10 f all over. Four
 // frames a second, so a frame stays while the clock moves on in small steps.
 constexpr int kMovieFrames = 8;
@@ -399,7 +412,8 @@ TEST_F(SaveEndToEnd, ALoadStopsAFullWindowMoviePlayingInAProcess) {
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-  const std::vector<uint32_t> first = engine.frame();
+  // The script sets $phase before its WaitKey lets the scene be drawn.
+  const std::vector<uint32_t> first = drawn_frame(engine, 500, 300);
   ASSERT_FALSE(first.empty());
   // The presenting thread holds the scene lock: the hook changes under it.
   ASSERT_TRUE(engine.lock_scene());
@@ -429,8 +443,7 @@ TEST_F(SaveEndToEnd, ALoadStopsAFullWindowMoviePlayingInAProcess) {
   engine.unlock_scene();
   EXPECT_FALSE(red);
   EXPECT_TRUE(proc);
-  ASSERT_TRUE(engine.step(1));
-  const std::vector<uint32_t> second = engine.frame();
+  const std::vector<uint32_t> second = drawn_frame(engine, 500, 300);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second[size_t(300) * FRAME_WIDTH + 500], first[size_t(300) * FRAME_WIDTH + 500]);
   EXPECT_TRUE(end_script(engine));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -177,4 +178,31 @@ class ScriptTest : public ::testing::Test {
   CommandEntry saved_commands_[COMMAND_COUNT];
   Settings saved_settings_;
   ScriptVarStore saved_vars_;
+};
+
+// The command handler tests' setting, for their fixtures to add: a context of their own
+// with one running main block, and a handler called on a statement's text.
+class HandlerContext {
+ protected:
+  // A fresh context in use and running, with the id; its first block runs in main mode.
+  void open_context(int unique_id) {
+    ctx_.reset(new ScriptContext());
+    ctx_->in_use = 1;
+    ctx_->running.store(1);
+    ctx_->unique_id = unique_id;
+    block_ = &ctx_->first_block;
+    block_->in_use = 1;
+    block_->state.store(BLOCK_RUNNING);
+    block_->mode = BLOCK_MODE_MAIN;
+  }
+  // Runs the handler on the statement text; the offset of the returned cursor.
+  int call(CommandHandler handler, const std::string& statement) {
+    text_ = statement;
+    char* start = text_.data();
+    return int(handler(ctx_.get(), block_, start) - start);
+  }
+
+  std::unique_ptr<ScriptContext> ctx_;
+  ScriptBlock* block_ = nullptr;
+  std::string text_;
 };

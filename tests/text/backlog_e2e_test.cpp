@@ -2,14 +2,12 @@
 // backlog object, and the render thread draws the rows and the voice icon into the frame.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/system.h"
 #include "core/window.h"
+#include "e2e_fixture.h"
 #include "engine_harness.h"
 #include "fake_font.h"
 #include "game_folder.h"
@@ -53,11 +51,6 @@ Bytes icon_png() {
   return png_write(spec);
 }
 
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
-
 TEST(BacklogEndToEnd, TheWheelOpensTheBacklogWhoseObjectDrawsTheRowsAndTheVoiceIcon) {
   FakeFontScope fake;
   GameFolder folder;
@@ -70,13 +63,7 @@ TEST(BacklogEndToEnd, TheWheelOpensTheBacklogWhoseObjectDrawsTheRowsAndTheVoiceI
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
   ASSERT_NE(g_backlog, nullptr);
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$ready") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(wait_ready(engine));
   // What the text would have revealed: a voiced row and a plain one.
   BacklogVoice voice{"Ann", "ann01.ogg"};
   backlog_append_char(0, &voice);
@@ -87,20 +74,7 @@ TEST(BacklogEndToEnd, TheWheelOpensTheBacklogWhoseObjectDrawsTheRowsAndTheVoiceI
   engine.unlock_scene();
 
   engine.advance(200);
-  msg_post(g_window.main, WM_MOUSEWHEEL, uintptr_t(120) << 16, 0);
-  // The wheel is handled on this thread, which then waits for the scene lock that the render
-  // thread keeps through its frame pacing: the clock moves on from a thread of its own.
-  std::atomic<bool> opened{false};
-  std::thread ticker([&] {
-    for (int i = 0; i < 20000 && !opened; i++) {
-      engine.advance(4);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const bool open_in_time = engine.wait_until([&] { return number_of("$opened") == 1; }, 20);
-  opened = true;
-  ticker.join();
-  ASSERT_TRUE(open_in_time);
+  ASSERT_TRUE(open_backlog_with_wheel(engine));
   EXPECT_EQ(g_state.load(), STATE_SYSTEM_SCRIPT);
   EXPECT_EQ(g_backlog->open.load(), 1);
   ASSERT_TRUE(engine.lock_scene());

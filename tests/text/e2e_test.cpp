@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/system.h"
 #include "core/window.h"
+#include "e2e_fixture.h"
 #include "engine_harness.h"
 #include "fake_font.h"
 #include "game_folder.h"
@@ -42,23 +43,12 @@ const char kStart[] =
     "</PRE>\n"
     "}\n";
 
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
-
 std::string text_of(const char* name) {
   Variable* v = var_find(name);
   if (!v) return "";
   char buffer[VAR_TEXT_SIZE];
   var_copy_text(v, buffer, sizeof buffer);
   return buffer;
-}
-
-SceneObject* find_text_object() {
-  for (RenderNode* n = render_list_head()->head.next; n; n = n->next)
-    if (n->in_use && n->object && n->object->text) return n->object;
-  return nullptr;
 }
 
 // Any pixel that is not black in the w x h box at (x, y) of the frame.
@@ -94,23 +84,11 @@ TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
 
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$ready") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(wait_ready(engine));
   // The object starts erased; the Enter request (not built yet) starts its typing: the
   // text's clock and its text step, then its draw slot.
-  ASSERT_TRUE(engine.lock_scene());
-  SceneObject* o = find_text_object();
+  SceneObject* o = start_typing(engine);
   ASSERT_NE(o, nullptr);
-  ASSERT_NE(o->text, nullptr);
-  o->text->start_time = engine.now();
-  obj_choose_draw(o);
-  scene_set_live(1);
-  engine.unlock_scene();
 
   // Steps frames until the text's state holds (read under the scene lock), at most 60.
   auto step_until = [&](const std::function<bool(const TextObject*)>& done) {

@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/wndproc.h"
 #include "core/system.h"
 #include "core/window.h"
+#include "e2e_fixture.h"
 #include "engine_harness.h"
 #include "fake_font.h"
 #include "game_folder.h"
@@ -56,17 +54,6 @@ const char kBacklogScript[] =
     "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
     "}\n";
 
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
-
-SceneObject* find_text_object() {
-  for (RenderNode* n = render_list_head()->head.next; n; n = n->next)
-    if (n->in_use && n->object && n->object->text) return n->object;
-  return nullptr;
-}
-
 // Whether `part` (interleaved stereo) occurs in `out`.
 bool heard(const std::vector<int16_t>& out, const std::vector<int16_t>& part) {
   return std::search(out.begin(), out.end(), part.begin(), part.end()) != out.end();
@@ -92,26 +79,15 @@ TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
 
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$ready") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
-  ASSERT_TRUE(engine.lock_scene());
-  SceneObject* o = find_text_object();
+  ASSERT_TRUE(wait_ready(engine));
+  SceneObject* o = start_typing(engine);
   ASSERT_NE(o, nullptr);
-  ASSERT_NE(o->text, nullptr);
-  // The tag made a VOICE channel of the file for the third slot.
+  // The tag made a VOICE channel of the file for the third slot (the render thread has not
+  // stepped the text yet: the test clock stands still).
   SoundChannel* voice = o->text->voice[2] ? o->text->voice[2]->channel : nullptr;
   ASSERT_NE(voice, nullptr);
   EXPECT_EQ(voice->kind, SOUND_VOICE);
   EXPECT_STREQ(voice->file_name, "v01.wav");
-  o->text->start_time = engine.now();
-  obj_choose_draw(o);
-  scene_set_live(1);
-  engine.unlock_scene();
 
   // The voice at the output's gains (the VOICE master factor of the settings).
   const int32_t volume = audio_buffer_volume(voice->buffer), pan = audio_buffer_pan(voice->buffer);
@@ -151,23 +127,7 @@ TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
 
   // Let the voice end, then open the backlog with the wheel.
   EXPECT_TRUE(run(3000, [&] { return !sound_channel_is_playing(voice); }));
-  // What this thread does next waits for the scene lock that the render thread keeps
-  // through its frame pacing: meanwhile the clock moves on from a thread of its own.
-  auto ticking = [&](const std::function<bool()>& work) {
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-      for (int i = 0; i < 20000 && !done; i++) {
-        engine.advance(4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    const bool ok = work();
-    done = true;
-    ticker.join();
-    return ok;
-  };
-  msg_post(g_window.main, WM_MOUSEWHEEL, uintptr_t(120) << 16, 0);
-  ASSERT_TRUE(ticking([&] { return engine.wait_until([&] { return number_of("$opened") == 1; }, 20); }));
+  ASSERT_TRUE(open_backlog_with_wheel(engine));
   ASSERT_TRUE(engine.lock_scene());
   scene_set_live(1);
   engine.unlock_scene();
@@ -183,14 +143,14 @@ TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
     *y = g_pointer_y;
     return 1;
   };
-  ticking([] {
-    backlog_hover_update();
-    g_input_held.store(1);
-    backlog_hover_update();
-    g_input_held.store(0);
-    backlog_hover_update();
-    return true;
-  });
+  // The updates take the scene lock, which this thread then already holds.
+  ASSERT_TRUE(engine.lock_scene());
+  backlog_hover_update();
+  g_input_held.store(1);
+  backlog_hover_update();
+  g_input_held.store(0);
+  backlog_hover_update();
+  engine.unlock_scene();
   g_backlog_pointer = pointer;
   audio_capture_take();
   out.clear();
