@@ -13,6 +13,14 @@ void* mem_alloc(size_t n) {
   return std::calloc(1, size);
 }
 
+void* mem_alloc_uninit(size_t n) {
+  if (n > size_t(PTRDIFF_MAX) - 128) return nullptr;
+  size_t body = (n + 63) & ~size_t(63);
+  char* block = static_cast<char*>(std::malloc(body + 64));
+  if (block) std::memset(block + body, 0, 64);
+  return block;
+}
+
 void mem_free(void* block) { std::free(block); }
 
 int mem_zero(void* block, size_t n) {

@@ -4,6 +4,9 @@
 
 // A zeroed block of ((n + 63) & ~63) + 64 bytes, or null.
 void* mem_alloc(size_t n);
+// As mem_alloc, but only the 64 spare bytes are zero: for records whose every field the
+// caller writes before anyone reads it.
+void* mem_alloc_uninit(size_t n);
 void mem_free(void* block);
 // Zero and copy exactly n bytes; 0 for a null pointer, else 1.
 int mem_zero(void* block, size_t n);

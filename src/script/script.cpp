@@ -84,9 +84,16 @@ inline char* step(char* p) {
   return p + script_char_len(t_lead, p);
 }
 
+// Bytes of the white-space character at p (0 when it is none), as script_space_len.
+inline size_t space_len(const char* p) {
+  const char c = *p;
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+  return static_cast<unsigned char>(c) >= 0x81 && full_width_blank(p) ? 2 : 0;
+}
+
 char* skip_spaces(char* p) {
   size_t n;
-  while ((n = script_space_len(p)) != 0) p += n;
+  while ((n = space_len(p)) != 0) p += n;
   return p;
 }
 
@@ -101,11 +108,11 @@ bool starts_nocase(const char* p, const char* word) {
   return true;
 }
 
-// Copies at most size - 1 bytes of whole characters from [from, to) and terminates.
-void copy_chars(char* out, size_t size, const char* from, const char* to) {
+// Copies at most size - 1 bytes of whole characters from [from, to) and terminates; `lead`
+// is the page's lead-byte table.
+void copy_chars(char* out, size_t size, const char* from, const char* to, const uint8_t* lead) {
   size_t n = 0;
   const char* p = from;
-  const uint8_t* lead = script_lead_table();
   while (p < to && *p) {
     size_t len = script_char_len(lead, p);
     if (n + len > size - 1) break;
@@ -114,6 +121,10 @@ void copy_chars(char* out, size_t size, const char* from, const char* to) {
     p += len;
   }
   out[n] = '\0';
+}
+
+void copy_chars(char* out, size_t size, const char* from, const char* to) {
+  copy_chars(out, size, from, to, script_lead_table());
 }
 
 // The definition keyword at p: its kind and length, 0 for none. The keyword must be
@@ -131,7 +142,7 @@ int definition_keyword(const char* p, int* length) {
   if (first != 'c' && first != 's' && first != 'f') return 0;
   for (const auto& w : words) {
     if (w.word[0] == first && std::strncmp(p, w.word, size_t(w.length)) == 0 &&
-        script_space_len(p + w.length)) {
+        space_len(p + w.length)) {
       *length = w.length;
       return w.kind;
     }
@@ -156,7 +167,7 @@ ScriptFile* slot_file(ScriptContext* ctx, int slot) {
 }  // namespace
 
 // Block records in chunks: a load registers thousands of blocks, each record some kilobytes.
-// A freed record goes on the free list and is cleared when handed out again.
+// A record is cleared when handed out (block_clear); a freed one goes on the free list.
 struct ScriptBlockPool {
   struct Chunk {
     Chunk* next;
@@ -170,32 +181,54 @@ namespace {
 
 constexpr int POOL_CHUNK_BLOCKS = 16;
 
+// Clears a record for a new block, all but the parameter names after the first: the scan
+// writes every name it records (each ends in its NUL) and sets param_index to the last;
+// nothing reads a name past it. The first is cleared: a call reads it when there is none.
+void block_clear(ScriptBlock* block) {
+  char* base = reinterpret_cast<char*>(static_cast<void*>(block));
+  constexpr size_t names = offsetof(ScriptBlock, param_names);
+  constexpr size_t names_end = names + sizeof(ScriptBlock::param_names);
+  std::memset(base, 0, names + SCRIPT_PARAM_NAME_SIZE);
+  std::memset(base + names_end, 0, sizeof(ScriptBlock) - names_end);
+}
+
 size_t pool_chunk_header() {
   return (sizeof(ScriptBlockPool::Chunk) + alignof(ScriptBlock) - 1) & ~(alignof(ScriptBlock) - 1);
 }
 
-// A zeroed record for ctx, or null. Under the chain lock.
+// Asks for the lines of the record handed out next, for writing: they arrive while the scan
+// goes on, where a clear of cold lines would hold up the chain lock's release.
+void prefetch_record(const void* record) {
+  const char* p = static_cast<const char*>(record);
+  for (size_t at = 0; at < sizeof(ScriptBlock); at += 64) __builtin_prefetch(p + at, 1, 3);
+}
+
+// Room for a record of ctx, or null. Under the chain lock.
 void* pool_take_locked(ScriptContext* ctx) {
   ScriptBlockPool* pool = ctx->block_pool;
   if (!pool) {
     pool = ctx->block_pool = mem_new<ScriptBlockPool>();
     if (!pool) return nullptr;
   }
-  if (ScriptBlock* block = pool->free_list) {
+  ScriptBlock* block = pool->free_list;
+  if (block) {
     pool->free_list = block->list_next;
-    std::memset(static_cast<void*>(block), 0, sizeof *block);
-    return block;
+  } else {
+    ScriptBlockPool::Chunk* chunk = pool->chunks;
+    if (!chunk || chunk->used == POOL_CHUNK_BLOCKS) {
+      chunk = static_cast<ScriptBlockPool::Chunk*>(
+          mem_alloc_uninit(pool_chunk_header() + sizeof(ScriptBlock) * POOL_CHUNK_BLOCKS));
+      if (!chunk) return nullptr;
+      chunk->used = 0;
+      chunk->next = pool->chunks;
+      pool->chunks = chunk;
+    }
+    char* records = reinterpret_cast<char*>(chunk) + pool_chunk_header();
+    block = reinterpret_cast<ScriptBlock*>(records + sizeof(ScriptBlock) * size_t(chunk->used++));
+    if (chunk->used < POOL_CHUNK_BLOCKS) prefetch_record(block + 1);
   }
-  ScriptBlockPool::Chunk* chunk = pool->chunks;
-  if (!chunk || chunk->used == POOL_CHUNK_BLOCKS) {
-    chunk = static_cast<ScriptBlockPool::Chunk*>(
-        mem_alloc(pool_chunk_header() + sizeof(ScriptBlock) * POOL_CHUNK_BLOCKS));
-    if (!chunk) return nullptr;
-    chunk->next = pool->chunks;
-    pool->chunks = chunk;
-  }
-  char* records = reinterpret_cast<char*>(chunk) + pool_chunk_header();
-  return records + sizeof(ScriptBlock) * size_t(chunk->used++);
+  if (pool->free_list) prefetch_record(pool->free_list);
+  return block;
 }
 
 // Puts a heap block's record back. Under the chain lock.
@@ -513,8 +546,10 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
   std::lock_guard<std::mutex> guard(g_chain_mutex);
   void* memory = pool_take_locked(ctx);
   if (!memory) return nullptr;
-  // The record is zeroed: only the fields that are not 0 are set.
+  // Cleared once made (a clear before would end with the old record's life): only the
+  // fields that are not 0 are set.
   ScriptBlock* block = new (memory) ScriptBlock;
+  block_clear(block);
   block->mode = BLOCK_MODE_MAIN;
   block->delete_objects = 1;
   block->thread = HANDLE_NONE;
@@ -920,7 +955,7 @@ namespace {
 // Overwrites the white-space run at p with 0x10 and returns the byte after it.
 char* blank_run(char* p) {
   size_t n;
-  while ((n = script_space_len(p)) != 0) {
+  while ((n = space_len(p)) != 0) {
     std::memset(p, 0x10, n);
     p += n;
   }
@@ -994,17 +1029,18 @@ class PendingScope {
 
 // The block's lines from the drafts after `first`, as one array linked in order (freed as
 // one); their block numbers count the nested definitions' skip entries first.
-bool lines_register(ScriptBlock* block, size_t first, int nested) {
+bool lines_register(ScriptBlock* block, size_t first, int nested, const uint8_t* lead) {
   const size_t count = t_lines.size() - first;
   if (!count) return true;
-  auto* lines = static_cast<PreTextLine*>(mem_alloc(sizeof(PreTextLine) * count));
+  // Every field of every line is written below: the array is not cleared first.
+  auto* lines = static_cast<PreTextLine*>(mem_alloc_uninit(sizeof(PreTextLine) * count));
   if (!lines) return false;
   for (size_t i = 0; i < count; i++) {
     const LineDraft& d = t_lines[first + i];
     PreTextLine* line = &lines[i];
     line->block_number = nested + d.ordinal;
-    copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end);
-    copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end);
+    copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end, lead);
+    copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end, lead);
     line->text_start = d.text_start;
     line->text_end = d.text_end;
     line->prev = i ? &lines[i - 1] : nullptr;
@@ -1014,19 +1050,47 @@ bool lines_register(ScriptBlock* block, size_t first, int nested) {
   return true;
 }
 
+// The bytes each walk steps over without a look, as tables (1: step over): every byte but
+// the NUL and the ones the walk acts on. Lead bytes are looked up besides: a walk steps a
+// double-byte character whole, whatever its trail byte.
+struct PlainBytes {
+  uint8_t body[256];    // code outside strings
+  uint8_t quoted[256];  // inside a string
+  uint8_t text[256];    // the text of a <PRE> block
+};
+constexpr PlainBytes make_plain_bytes() {
+  PlainBytes t{};
+  for (int i = 1; i < 256; i++) t.body[i] = t.quoted[i] = t.text[i] = 1;
+  for (unsigned char c : {'/', '\r', '\n', '"', '{', '}', '<', 'b', 'c', 's', 'f', '\\'}) t.body[c] = 0;
+  for (unsigned char c : {'"', '\\'}) t.quoted[c] = 0;
+  for (unsigned char c : {'<', '{', '['}) t.text[c] = 0;
+  return t;
+}
+constexpr PlainBytes kPlain = make_plain_bytes();
+
+inline bool plain(const uint8_t* table, const uint8_t* lead, char c) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  return table[b] & !lead[b];
+}
+
 // A text block from its "<PRE" at p: its line drafts and inline code. Returns the byte
 // after its closing tag, or null when it has none.
-char* scan_text_block(char* p, int ordinal) {
+char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
   char* tag = p;
   p = skip_spaces(p + 4);
   const char* name = p;
-  while (*p && *p != '>' && !script_space_len(p)) p = step(p);
+  while (*p && *p != '>' && !space_len(p)) p = step(p);
   const char* name_end = p;
   if (*p == '>') p++;
   p = blank_run(p);
   size_t line = SIZE_MAX;
   bool nested = false;
   while (*p) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    if (kPlain.text[b]) {
+      p += lead[b] && p[1] ? 2 : 1;
+      continue;
+    }
     if (*p == '<') {
       if (starts_nocase(p + 1, "/PRE>")) {
         if (!nested) break;
@@ -1048,7 +1112,7 @@ char* scan_text_block(char* p, int ordinal) {
     } else if (*p == '[') {
       if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
       char* marker = ++p;
-      while (*p && *p != ']' && !script_space_len(p)) p = step(p);
+      while (*p && *p != ']' && !space_len(p)) p = step(p);
       char* marker_end = p;
       if (*p == ']') p++;
       p = blank_run(p);
@@ -1056,7 +1120,7 @@ char* scan_text_block(char* p, int ordinal) {
       t_lines.push_back({ordinal, name, name_end, marker, marker_end, p, nullptr});
       continue;
     }
-    p = step(p);
+    p += script_char_len(lead, p);
   }
   if (!*p) return nullptr;
   if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
@@ -1085,13 +1149,32 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   int level = 1;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   char* p = brace + 1;
-  while (*p) {
+  for (;;) {
+    // A run of bytes the walk does not act on leaves no backslash or blank behind it.
+    const uint8_t* table = quoted ? kPlain.quoted : kPlain.body;
+    if (plain(table, lead, *p)) {
+      do p++;
+      while (plain(table, lead, *p));
+      prev_backslash = prev_wide_blank = false;
+    }
     const char c = *p;
+    if (!c) break;
     if (quoted) {
       if (c == '"' && !prev_backslash) quoted = false;
-    } else if (c == '/' || c == '\r' || c == '\n') {
+    } else if (c == '\r' || c == '\n') {
+      // A line break, and the comment line when the next line starts with '.'.
+      char* after = p + 1;
+      if (*after == '\n') after++;
+      if (*after == '.') {
+        after = p;
+        script_skip_comment(&after);
+      }
+      p = after;
+      prev_backslash = prev_wide_blank = false;
+      continue;
+    } else if (c == '/') {
       char* after = p;
-      if (script_skip_comment(&after)) {
+      if ((p[1] == '/' || p[1] == '*') && script_skip_comment(&after)) {
         p = after;
         prev_backslash = prev_wide_blank = false;
         continue;
@@ -1107,13 +1190,13 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
       }
     } else if (c == '<') {
       if (starts_nocase(p + 1, "PRE")) {
-        p = scan_text_block(p, texts++);
+        p = scan_text_block(p, texts++, lead);
         if (!p) return nullptr;
         prev_backslash = prev_wide_blank = false;
         continue;
       }
     } else if (c == 'b') {
-      if (!label && std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) label = p + 6;
+      if (!label && std::strncmp(p, "begin:", 6) == 0 && space_len(p + 6)) label = p + 6;
     } else if ((c == 'c' || c == 's' || c == 'f') && space_before(p, file_start, prev_wide_blank)) {
       int length = 0;
       int kind = definition_keyword(p, &length);
@@ -1142,7 +1225,7 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   for (size_t i = pending.regions(); i < t_pending.size(); i++)
     if (t_pending[i].text && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
       return nullptr;
-  if (!lines_register(block, pending.lines(), nested)) return nullptr;
+  if (!lines_register(block, pending.lines(), nested, lead)) return nullptr;
   for (size_t i = pending.regions(); i < t_pending.size(); i++)
     if (!t_pending[i].text && !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
       return nullptr;
@@ -1159,7 +1242,7 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
   p = skip_spaces(p + keyword_length);
   if (!*p) return nullptr;
   char* name = p;
-  while (*p && !script_space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
+  while (*p && !space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
     p = step(p);
   if (p == name) return nullptr;  // an empty name would match every statement
   copy_chars(block->name, sizeof block->name, name, p);
@@ -1201,7 +1284,7 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
         p = c;
         continue;
       }
-      size_t n = script_space_len(p);
+      size_t n = space_len(p);
       if (!n) break;
       p += n;
     }
