@@ -1086,11 +1086,22 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
   size_t line = SIZE_MAX;
   bool nested = false;
   while (*p) {
-    const unsigned char b = static_cast<unsigned char>(*p);
-    if (kPlain.text[b]) {
-      p += lead[b] && p[1] ? 2 : 1;
-      continue;
+    // To the next byte the walk acts on, by bytes; p is where a character starts. That
+    // byte is the trail of a double-byte character when an odd number of lead bytes runs
+    // up to it from the last place known to start one (the byte before such a run ends a
+    // character). The NUL is never a trail byte.
+    char* q = p;
+    while (kPlain.text[static_cast<unsigned char>(*q)]) q++;
+    if (*q) {
+      size_t leads = 0;
+      for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+      if (leads & 1) {
+        p = q + 1;
+        continue;
+      }
     }
+    p = q;
+    if (!*p) break;
     if (*p == '<') {
       if (starts_nocase(p + 1, "/PRE>")) {
         if (!nested) break;

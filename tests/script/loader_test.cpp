@@ -139,6 +139,45 @@ TEST_F(ScriptLoader, MessageBlocksCutIntoLinesWithInlineCode) {
   }
 }
 
+// The text walk steps over runs of bytes and tells a trail byte by the lead bytes before
+// it: '[' and '{' as trail bytes after runs of lead-valued bytes of odd length, and as
+// characters of their own after runs of even length.
+TEST_F(ScriptLoader, MessageTextTellsTrailBytesByTheLeadBytesBeforeThem) {
+  struct Row {
+    int page;
+    const char* first;   // the text of line "a"
+    const char* second;  // the text of line "b"
+    int inline_blocks;
+  };
+  const Row rows[] = {
+      {932, "亜ー", "x", 0},          // 88 9F 81 5B: the '[' trails
+      {932, "＝＝＋", "x", 0},        // 81 81 81 81 81 7B: the '{' trails
+      {932, "＝", "亜{X();}", 1},     // 81 81 before '[', 88 9F before '{': both stand
+      {932, "ｱ", "ｱーボ", 0},         // a half-width katakana is one byte
+      {936, "中中乕", "x", 0},        // D6 D0 D6 D0 81 5B: the '[' trails
+      {936, "中亄", "中{X();}", 1},   // 81 7B trails; D6 D0 before '{': it stands
+  };
+  for (const Row& row : rows) {
+    codepage_set(row.page);
+    write("start.txt", std::string("\nchapter main\n{\n<PRE t>\n[a]") + row.first + "[b]" +
+                           row.second + "\n</PRE>\n}\n");
+    ScriptContext* ctx = load();
+    ASSERT_NE(ctx, nullptr) << row.page << " " << row.first;
+    ScriptBlock* main = block_named(ctx, "main");
+    ASSERT_NE(main, nullptr);
+    PreTextLine* a = main->lines;
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->next, nullptr) << row.first;
+    EXPECT_EQ(a->next->next, nullptr) << row.first;
+    EXPECT_STREQ(a->marker, "a");
+    EXPECT_STREQ(a->next->marker, "b");
+    EXPECT_EQ(std::string(a->text_start, a->text_end + 1), cp(row.first)) << row.page;
+    EXPECT_EQ(block_count(ctx, BLOCK_ANONYMOUS), row.inline_blocks) << row.first;
+    free_all();
+  }
+  codepage_set(932);
+}
+
 TEST_F(ScriptLoader, UnderCodePage936TrailBytesInQuotesCommentsAndMessageText) {
   codepage_set(936);
   write("start.txt",
