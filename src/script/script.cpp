@@ -1057,16 +1057,78 @@ struct PlainBytes {
   uint8_t body[256];    // code outside strings
   uint8_t quoted[256];  // inside a string
   uint8_t text[256];    // the text of a <PRE> block
+  uint8_t line[256];    // a line comment
+  uint8_t comment[256]; // a block comment
 };
 constexpr PlainBytes make_plain_bytes() {
   PlainBytes t{};
-  for (int i = 1; i < 256; i++) t.body[i] = t.quoted[i] = t.text[i] = 1;
+  for (int i = 1; i < 256; i++) t.body[i] = t.quoted[i] = t.text[i] = t.line[i] = t.comment[i] = 1;
   for (unsigned char c : {'/', '\r', '\n', '"', '{', '}', '<', 'b', 'c', 's', 'f', '\\'}) t.body[c] = 0;
   for (unsigned char c : {'"', '\\'}) t.quoted[c] = 0;
   for (unsigned char c : {'<', '{', '['}) t.text[c] = 0;
+  for (unsigned char c : {'\r', '\n'}) t.line[c] = 0;
+  for (unsigned char c : {'/', '*'}) t.comment[c] = 0;
   return t;
 }
 constexpr PlainBytes kPlain = make_plain_bytes();
+
+// The first byte from p that the table does not mark plain; four at a time while they all
+// are. A byte is read only after a plain one before it: never past the NUL.
+inline char* skip_plain(const uint8_t* table, char* p) {
+  const auto at = [&](int i) { return table[static_cast<unsigned char>(p[i])]; };
+  while (at(0) && at(1) && at(2) && at(3)) p += 4;
+  while (at(0)) p++;
+  return p;
+}
+
+// A line comment from the "//" at p: the byte after the line break that ends it (CR LF
+// taken as one), or its NUL. Steps whole characters: a lead byte takes the byte after it,
+// a line break too, as script_skip_comment does; the break is told from a trail byte by
+// the lead bytes before it, as the text walk does.
+char* skip_line_comment(char* p, const uint8_t* lead) {
+  p += 2;
+  for (;;) {
+    char* q = skip_plain(kPlain.line, p);
+    if (!*q) return q;
+    size_t leads = 0;
+    for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+    if (!(leads & 1)) {
+      q++;
+      if (*q == '\n') q++;
+      return q;
+    }
+    p = q + 1;
+  }
+}
+
+// A block comment from the "/*" at p, the ones inside it counted: the byte after its last
+// "*/" and a line break after that (CR LF as one), or the NUL when it is left open. As
+// script_skip_comment does, with the bytes looked at told from trail bytes by the lead
+// bytes before them.
+char* skip_block_comment(char* p, const uint8_t* lead) {
+  p += 2;
+  int depth = 1;
+  while (depth) {
+    char* q = skip_plain(kPlain.comment, p);
+    if (!*q) return q;
+    size_t leads = 0;
+    for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+    if (leads & 1) {
+      p = q + 1;
+    } else if (q[0] == '/' && q[1] == '*') {
+      depth++;
+      p = q + 2;
+    } else if (q[0] == '*' && q[1] == '/') {
+      depth--;
+      p = q + 2;
+    } else {
+      p = q + 1;
+    }
+  }
+  if (*p == '\r') p++;
+  if (*p == '\n') p++;
+  return p;
+}
 
 inline bool plain(const uint8_t* table, const uint8_t* lead, char c) {
   const unsigned char b = static_cast<unsigned char>(c);
@@ -1090,8 +1152,7 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
     // byte is the trail of a double-byte character when an odd number of lead bytes runs
     // up to it from the last place known to start one (the byte before such a run ends a
     // character). The NUL is never a trail byte.
-    char* q = p;
-    while (kPlain.text[static_cast<unsigned char>(*q)]) q++;
+    char* q = skip_plain(kPlain.text, p);
     if (*q) {
       size_t leads = 0;
       for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
@@ -1183,13 +1244,10 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
       p = after;
       prev_backslash = prev_wide_blank = false;
       continue;
-    } else if (c == '/') {
-      char* after = p;
-      if ((p[1] == '/' || p[1] == '*') && script_skip_comment(&after)) {
-        p = after;
-        prev_backslash = prev_wide_blank = false;
-        continue;
-      }
+    } else if (c == '/' && (p[1] == '/' || p[1] == '*')) {
+      p = p[1] == '/' ? skip_line_comment(p, lead) : skip_block_comment(p, lead);
+      prev_backslash = prev_wide_blank = false;
+      continue;
     } else if (c == '"') {
       if (!prev_backslash) quoted = true;
     } else if (c == '{') {
@@ -1256,7 +1314,7 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
   while (*p && !space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
     p = step(p);
   if (p == name) return nullptr;  // an empty name would match every statement
-  copy_chars(block->name, sizeof block->name, name, p);
+  copy_chars(block->name, sizeof block->name, name, p, t_lead);
   if (kind == BLOCK_FUNCTION) {
     p = skip_spaces(p);
     if (*p != '(') return nullptr;
@@ -1328,7 +1386,7 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
       while (to > from && (to[-1] == ' ' || to[-1] == '\t' || to[-1] == '\r' || to[-1] == '\n'))
         to--;
     }
-    copy_chars(name, SCRIPT_PARAM_NAME_SIZE, from, to);
+    copy_chars(name, SCRIPT_PARAM_NAME_SIZE, from, to, t_lead);
     block->param_index = count;
     count++;
     p = skip_spaces(p);

@@ -178,6 +178,44 @@ TEST_F(ScriptLoader, MessageTextTellsTrailBytesByTheLeadBytesBeforeThem) {
   codepage_set(932);
 }
 
+// A comment ends where the scanner of comments ends it: a line comment at a line break that
+// is not taken by a lead byte just before it, a block comment at a "*/" whose '*' is not;
+// nested block comments count. A comment left open hides the body's closing brace.
+TEST_F(ScriptLoader, CommentsEndAtBytesOfTheirOwnNotAtTrailBytes) {
+  enum Seen { LOAD_FAILS, NEXT_LINE_HIDDEN, NEXT_LINE_READ };
+  struct Row {
+    const char* comment;  // raw CP932 bytes after "//"
+    Seen seen;
+  };
+  const Row rows[] = {
+      {" x", NEXT_LINE_READ},
+      {" x\x81", NEXT_LINE_HIDDEN},                // a lone lead byte takes the LF
+      {" \x81\x81", NEXT_LINE_READ},               // "＝": the LF stands
+      {" \x81\x81\x81", NEXT_LINE_HIDDEN},         // "＝" and a lead byte: the LF is taken
+      {" \x88\x9f\x81\x81\x81", NEXT_LINE_HIDDEN},
+      {" \x81\x81\r", NEXT_LINE_READ},             // CR LF after whole characters
+      {" x\n\t/* a \x81\x81*/", NEXT_LINE_READ},
+      {" x\n\t/* a \x81*/ */", NEXT_LINE_READ},    // the lead byte takes the first '*'
+      {" x\n\t/* a \x81*/", LOAD_FAILS},
+      {" x\n\t/* /* \x88\x9f */ */", NEXT_LINE_READ},
+      {" x\n\t/* /* \x88\x9f\x81*/ */", LOAD_FAILS},
+  };
+  for (const Row& row : rows) {
+    write_raw("start.txt", std::string("\nchapter main\n{\n\t//") + row.comment +
+                               "\n\tfunction g() {}\n}\nfunction after()\n{\n}\n");
+    ScriptContext* ctx = load();
+    if (row.seen == LOAD_FAILS) {
+      EXPECT_EQ(ctx, nullptr) << row.comment;
+      free_all();
+      continue;
+    }
+    ASSERT_NE(ctx, nullptr) << row.comment;
+    EXPECT_EQ(block_named(ctx, "g") != nullptr, row.seen == NEXT_LINE_READ) << row.comment;
+    EXPECT_NE(block_named(ctx, "after"), nullptr) << row.comment;
+    free_all();
+  }
+}
+
 TEST_F(ScriptLoader, UnderCodePage936TrailBytesInQuotesCommentsAndMessageText) {
   codepage_set(936);
   write("start.txt",
