@@ -111,6 +111,17 @@ bool starts_nocase(const char* p, const char* word) {
 // Copies at most size - 1 bytes of whole characters from [from, to) and terminates; `lead`
 // is the page's lead-byte table.
 void copy_chars(char* out, size_t size, const char* from, const char* to, const uint8_t* lead) {
+  // Most ranges go whole: no NUL in them, shorter than the room, and their last character
+  // ends inside them (an odd run of lead bytes at the end would take the byte after it).
+  if (to >= from && size_t(to - from) < size && !std::memchr(from, 0, size_t(to - from))) {
+    size_t leads = 0;
+    for (const char* r = to; r > from && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+    if (!(leads & 1)) {
+      std::memcpy(out, from, size_t(to - from));
+      out[to - from] = '\0';
+      return;
+    }
+  }
   size_t n = 0;
   const char* p = from;
   while (p < to && *p) {
@@ -1039,7 +1050,11 @@ bool lines_register(ScriptBlock* block, size_t first, int nested, const uint8_t*
     const LineDraft& d = t_lines[first + i];
     PreTextLine* line = &lines[i];
     line->block_number = nested + d.ordinal;
-    copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end, lead);
+    // The lines of one text block share its name: copied once.
+    if (i && d.pre_name == t_lines[first + i - 1].pre_name)
+      std::memcpy(line->pre_name, lines[i - 1].pre_name, std::strlen(lines[i - 1].pre_name) + 1);
+    else
+      copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end, lead);
     copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end, lead);
     line->text_start = d.text_start;
     line->text_end = d.text_end;
