@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "core/cursor.h"
@@ -109,17 +110,20 @@ bool starts_nocase(const char* p, const char* word) {
 }
 
 // Copies at most size - 1 bytes of whole characters from [from, to) and terminates; `lead`
-// is the page's lead-byte table.
-void copy_chars(char* out, size_t size, const char* from, const char* to, const uint8_t* lead) {
+// is the page's lead-byte table. Returns the bytes copied.
+size_t copy_chars(char* out, size_t size, const char* from, const char* to, const uint8_t* lead) {
   // Most ranges go whole: no NUL in them, shorter than the room, and their last character
   // ends inside them (an odd run of lead bytes at the end would take the byte after it).
-  if (to >= from && size_t(to - from) < size && !std::memchr(from, 0, size_t(to - from))) {
+  if (to >= from && size_t(to - from) < size) {
+    const size_t length = size_t(to - from);
+    size_t i = 0;
+    while (i < length && from[i]) i++;
     size_t leads = 0;
     for (const char* r = to; r > from && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
-    if (!(leads & 1)) {
-      std::memcpy(out, from, size_t(to - from));
-      out[to - from] = '\0';
-      return;
+    if (i == length && !(leads & 1)) {
+      std::memcpy(out, from, length);
+      out[length] = '\0';
+      return length;
     }
   }
   size_t n = 0;
@@ -132,6 +136,7 @@ void copy_chars(char* out, size_t size, const char* from, const char* to, const 
     p += len;
   }
   out[n] = '\0';
+  return n;
 }
 
 void copy_chars(char* out, size_t size, const char* from, const char* to) {
@@ -380,10 +385,15 @@ int load_one(ScriptContext* ctx, const char* resolved, int* fresh) {
 }
 
 // Reads the includes of a file: the include names in order. Returns 0 when an "#include"
-// is followed only by white space. Calls `take` for each name.
+// is followed only by white space. Calls `take` for each name. `size` bounds the bytes that
+// hold the text (its NUL included or not), SIZE_MAX when unknown.
 template <typename Take>
-int walk_includes(char* text, Take take) {
-  if (!std::strstr(text, "#include")) return 1;  // most files include nothing
+int walk_includes(char* text, size_t size, Take take) {
+  // Most files include nothing. A bounded search needs no pass to find the NUL first; one
+  // found after a NUL in the middle is not reached by the walk either.
+  if (size != SIZE_MAX ? std::string_view(text, size).find("#include") == std::string_view::npos
+                       : !std::strstr(text, "#include"))
+    return 1;
   char* p = text;
   bool quoted = false, prev_backslash = false;
   while (*p) {
@@ -437,7 +447,7 @@ int load_with_includes(ScriptContext* ctx, const char* resolved) {
     int slot = queue[head++];
     char* text = reinterpret_cast<char*>(ctx->files[slot].data);
     if (!text) continue;
-    int ok = walk_includes(text, [&](const char* name) {
+    int ok = walk_includes(text, ctx->files[slot].size, [&](const char* name) {
       char path[SCRIPT_PATH_SIZE];
       if (!script_resolve_path(name, path)) return;
       int new_fresh = 0;
@@ -873,7 +883,7 @@ int script_mark_includes(ScriptContext* ctx) {
   for (int i = 0; i < SCRIPT_SLOT_COUNT; i++) {
     char* text = reinterpret_cast<char*>(ctx->files[i].data);
     if (!text) continue;
-    walk_includes(text, [&](const char* name) {
+    walk_includes(text, ctx->files[i].size, [&](const char* name) {
       char path[SCRIPT_PATH_SIZE];
       if (!script_resolve_path(name, path)) return;
       const int s = script_slot_find_by_name(ctx, path);
@@ -887,7 +897,7 @@ int script_load_includes(ScriptContext* ctx, char* text) {
   LeadScope lead_scope;
   if (!ctx || !text) return 0;
   if (g_state.load() == STATE_LOADING) return 1;
-  return walk_includes(text, [&](const char* name) {
+  return walk_includes(text, SIZE_MAX, [&](const char* name) {
     int s = script_file_load(name, ctx);
     if (s >= 0) ctx->include_flags[s] = 1;
   });
@@ -1046,15 +1056,16 @@ bool lines_register(ScriptBlock* block, size_t first, int nested, const uint8_t*
   // Every field of every line is written below: the array is not cleared first.
   auto* lines = static_cast<PreTextLine*>(mem_alloc_uninit(sizeof(PreTextLine) * count));
   if (!lines) return false;
+  size_t name_length = 0;
   for (size_t i = 0; i < count; i++) {
     const LineDraft& d = t_lines[first + i];
     PreTextLine* line = &lines[i];
     line->block_number = nested + d.ordinal;
     // The lines of one text block share its name: copied once.
     if (i && d.pre_name == t_lines[first + i - 1].pre_name)
-      std::memcpy(line->pre_name, lines[i - 1].pre_name, std::strlen(lines[i - 1].pre_name) + 1);
+      std::memcpy(line->pre_name, lines[i - 1].pre_name, name_length + 1);
     else
-      copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end, lead);
+      name_length = copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end, lead);
     copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end, lead);
     line->text_start = d.text_start;
     line->text_end = d.text_end;
