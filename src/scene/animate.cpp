@@ -53,7 +53,8 @@ bool process_block(const ScriptBlock* block) {
   return block && block->mode == BLOCK_MODE_PROCESS;
 }
 Handle block_event(const ScriptBlock* block) {
-  return block && !absent(block->event) ? block->event : HANDLE_NONE;
+  const Handle event = block ? block->event.load() : HANDLE_NONE;
+  return absent(event) ? HANDLE_NONE : event;
 }
 
 bool in_engine_range(int state) { return state >= 256 && state <= 511; }

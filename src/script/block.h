@@ -96,14 +96,19 @@ struct ScriptBlock {
   int kind;                     // ScriptBlockKind
   int file_slot;
   Handle thread;                // the process thread, HANDLE_NONE when none
-  Handle event;                 // manual reset; process blocks pulse it and wait on it
+  // Manual reset, made set with the block; process blocks pulse it and wait on it. 0 on a
+  // record made without one (script_block_event makes it then); HANDLE_NONE for a block
+  // that never has one.
+  std::atomic<Handle> event;
   uint32_t id;                  // from the script id counter; stands for the block's address
   char name[SCRIPT_NAME_SIZE];
   char name_space[SCRIPT_NAME_SPACE_SIZE];  // byte 1 first: keep only the last component
   int param_index;              // index of the last parameter (0 also for none)
   int param_kinds[SCRIPT_PARAM_COUNT];      // 1 quoted, 2 bare
   char param_names[SCRIPT_PARAM_COUNT][SCRIPT_PARAM_NAME_SIZE];
-  char param_values[SCRIPT_PARAM_COUNT][SCRIPT_PARAM_VALUE_SIZE];
+  // The values a call bound; null (all empty) until a call or a restore asks for them
+  // through script_block_param_values.
+  char (*param_values)[SCRIPT_PARAM_VALUE_SIZE];
   char* start;                  // the byte after the opening brace
   char* body;                   // after "begin:", else start
   char* end;                    // the closing brace
@@ -140,6 +145,19 @@ struct ScriptBlock {
   int place_valid;
   std::atomic<uint32_t> place_seq;
 };
+
+// The block's event, made here when the record has none yet (0). Safe from any thread: a
+// block that two threads reach first gets one event. HANDLE_NONE for a block without one,
+// 0 when none can be made.
+inline Handle script_block_event(ScriptBlock* block) {
+  Handle event = block->event.load(std::memory_order_acquire);
+  if (event != 0) return event;
+  Handle made = event_create(1);
+  if (made == 0) return 0;
+  if (block->event.compare_exchange_strong(event, made, std::memory_order_acq_rel)) return made;
+  handle_close(made);
+  return event;
+}
 
 struct ScriptBlockPool;
 

@@ -248,7 +248,9 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     process->return_to = nullptr;
     process->state.store(BLOCK_PROCESS_STARTING);
     script_block_publish(process);
-    if (process->event != HANDLE_NONE && process->event != 0) event_reset(process->event);
+    // Made here, before the process thread and its object can see the block.
+    const Handle event = script_block_event(process);
+    if (event != HANDLE_NONE && event != 0) event_reset(event);
   }
   const Handle thread = thread_create(0, script_process_thread_proc, process);
   if (thread == HANDLE_NONE) return c.result();

@@ -277,12 +277,17 @@ char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor)
     mem_free(args);
     return cursor;
   }
+  char (*values)[SCRIPT_PARAM_VALUE_SIZE] = script_block_param_values(callee);
+  if (!values) {
+    mem_free(args);
+    return cursor;
+  }
   int last = callee->param_index;
   if (last < 0) last = 0;
   if (last >= SCRIPT_PARAM_COUNT) last = SCRIPT_PARAM_COUNT - 1;
   for (int i = 0; i <= last; i++) {
     const char* name = callee->param_names[i];
-    char* value = callee->param_values[i];
+    char* value = values[i];
     if (name[0] == '#' || name[0] == '$') {
       bool quoted = next_is_quoted(args);
       char* arg = command_arg_next(args, block, nullptr, 0, ARG_STRING);
@@ -477,7 +482,9 @@ char* command_arg_next(CommandArgs* args, ScriptBlock* block, CommandText* text,
     if (last >= SCRIPT_PARAM_COUNT) last = SCRIPT_PARAM_COUNT - 1;
     for (int i = 0; i <= last; i++) {
       if (str_equal(arg, block->param_names[i])) {
-        char* copy = keep_copy(args, block->param_values[i], SCRIPT_PARAM_VALUE_SIZE - 1);
+        // No values yet: the function was not called, its parameters are empty.
+        const char* value = block->param_values ? block->param_values[i] : "";
+        char* copy = keep_copy(args, value, SCRIPT_PARAM_VALUE_SIZE - 1);
         if (copy) arg = copy;
         break;
       }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,9 +86,16 @@ inline char* step(char* p) {
   return p + script_char_len(t_lead, p);
 }
 
+// Bytes of the white-space character at p (0 when it is none), as script_space_len.
+inline size_t space_len(const char* p) {
+  const char c = *p;
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+  return static_cast<unsigned char>(c) >= 0x81 && full_width_blank(p) ? 2 : 0;
+}
+
 char* skip_spaces(char* p) {
   size_t n;
-  while ((n = script_space_len(p)) != 0) p += n;
+  while ((n = space_len(p)) != 0) p += n;
   return p;
 }
 
@@ -102,11 +110,25 @@ bool starts_nocase(const char* p, const char* word) {
   return true;
 }
 
-// Copies at most size - 1 bytes of whole characters from [from, to) and terminates.
-void copy_chars(char* out, size_t size, const char* from, const char* to) {
+// Copies at most size - 1 bytes of whole characters from [from, to) and terminates; `lead`
+// is the page's lead-byte table. Returns the bytes copied.
+size_t copy_chars(char* out, size_t size, const char* from, const char* to, const uint8_t* lead) {
+  // Most ranges go whole: no NUL in them, shorter than the room, and their last character
+  // ends inside them (an odd run of lead bytes at the end would take the byte after it).
+  if (to >= from && size_t(to - from) < size) {
+    const size_t length = size_t(to - from);
+    size_t i = 0;
+    while (i < length && from[i]) i++;
+    size_t leads = 0;
+    for (const char* r = to; r > from && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+    if (i == length && !(leads & 1)) {
+      std::memcpy(out, from, length);
+      out[length] = '\0';
+      return length;
+    }
+  }
   size_t n = 0;
   const char* p = from;
-  const uint8_t* lead = script_lead_table();
   while (p < to && *p) {
     size_t len = script_char_len(lead, p);
     if (n + len > size - 1) break;
@@ -115,6 +137,11 @@ void copy_chars(char* out, size_t size, const char* from, const char* to) {
     p += len;
   }
   out[n] = '\0';
+  return n;
+}
+
+void copy_chars(char* out, size_t size, const char* from, const char* to) {
+  copy_chars(out, size, from, to, script_lead_table());
 }
 
 // The definition keyword at p: its kind and length, 0 for none. The keyword must be
@@ -132,7 +159,7 @@ int definition_keyword(const char* p, int* length) {
   if (first != 'c' && first != 's' && first != 'f') return 0;
   for (const auto& w : words) {
     if (w.word[0] == first && std::strncmp(p, w.word, size_t(w.length)) == 0 &&
-        script_space_len(p + w.length)) {
+        space_len(p + w.length)) {
       *length = w.length;
       return w.kind;
     }
@@ -157,7 +184,7 @@ ScriptFile* slot_file(ScriptContext* ctx, int slot) {
 }  // namespace
 
 // Block records in chunks: a load registers thousands of blocks, each record some kilobytes.
-// A freed record goes on the free list and is cleared when handed out again.
+// A record is cleared when handed out (block_clear); a freed one goes on the free list.
 struct ScriptBlockPool {
   struct Chunk {
     Chunk* next;
@@ -171,32 +198,54 @@ namespace {
 
 constexpr int POOL_CHUNK_BLOCKS = 16;
 
+// Clears a record for a new block, all but the parameter names after the first: the scan
+// writes every name it records (each ends in its NUL) and sets param_index to the last;
+// nothing reads a name past it. The first is cleared: a call reads it when there is none.
+void block_clear(ScriptBlock* block) {
+  char* base = reinterpret_cast<char*>(static_cast<void*>(block));
+  constexpr size_t names = offsetof(ScriptBlock, param_names);
+  constexpr size_t names_end = names + sizeof(ScriptBlock::param_names);
+  std::memset(base, 0, names + SCRIPT_PARAM_NAME_SIZE);
+  std::memset(base + names_end, 0, sizeof(ScriptBlock) - names_end);
+}
+
 size_t pool_chunk_header() {
   return (sizeof(ScriptBlockPool::Chunk) + alignof(ScriptBlock) - 1) & ~(alignof(ScriptBlock) - 1);
 }
 
-// A zeroed record for ctx, or null. Under the chain lock.
+// Asks for the lines of the record handed out next, for writing: they arrive while the scan
+// goes on, where a clear of cold lines would hold up the chain lock's release.
+void prefetch_record(const void* record) {
+  const char* p = static_cast<const char*>(record);
+  for (size_t at = 0; at < sizeof(ScriptBlock); at += 64) __builtin_prefetch(p + at, 1, 3);
+}
+
+// Room for a record of ctx, or null. Under the chain lock.
 void* pool_take_locked(ScriptContext* ctx) {
   ScriptBlockPool* pool = ctx->block_pool;
   if (!pool) {
     pool = ctx->block_pool = mem_new<ScriptBlockPool>();
     if (!pool) return nullptr;
   }
-  if (ScriptBlock* block = pool->free_list) {
+  ScriptBlock* block = pool->free_list;
+  if (block) {
     pool->free_list = block->list_next;
-    std::memset(static_cast<void*>(block), 0, sizeof *block);
-    return block;
+  } else {
+    ScriptBlockPool::Chunk* chunk = pool->chunks;
+    if (!chunk || chunk->used == POOL_CHUNK_BLOCKS) {
+      chunk = static_cast<ScriptBlockPool::Chunk*>(
+          mem_alloc_unzeroed(pool_chunk_header() + sizeof(ScriptBlock) * POOL_CHUNK_BLOCKS));
+      if (!chunk) return nullptr;
+      chunk->used = 0;
+      chunk->next = pool->chunks;
+      pool->chunks = chunk;
+    }
+    char* records = reinterpret_cast<char*>(chunk) + pool_chunk_header();
+    block = reinterpret_cast<ScriptBlock*>(records + sizeof(ScriptBlock) * size_t(chunk->used++));
+    if (chunk->used < POOL_CHUNK_BLOCKS) prefetch_record(block + 1);
   }
-  ScriptBlockPool::Chunk* chunk = pool->chunks;
-  if (!chunk || chunk->used == POOL_CHUNK_BLOCKS) {
-    chunk = static_cast<ScriptBlockPool::Chunk*>(
-        mem_alloc(pool_chunk_header() + sizeof(ScriptBlock) * POOL_CHUNK_BLOCKS));
-    if (!chunk) return nullptr;
-    chunk->next = pool->chunks;
-    pool->chunks = chunk;
-  }
-  char* records = reinterpret_cast<char*>(chunk) + pool_chunk_header();
-  return records + sizeof(ScriptBlock) * size_t(chunk->used++);
+  if (pool->free_list) prefetch_record(pool->free_list);
+  return block;
 }
 
 // Puts a heap block's record back. Under the chain lock.
@@ -233,6 +282,8 @@ void block_release_parts(ScriptBlock* block) {
   block->skip = nullptr;
   mem_free(block->command_texts);
   block->command_texts = nullptr;
+  mem_free(block->param_values);
+  block->param_values = nullptr;
 }
 
 // Frees one block: its lines and event; a heap block is unlinked and freed, the embedded
@@ -335,10 +386,15 @@ int load_one(ScriptContext* ctx, const char* resolved, int* fresh) {
 }
 
 // Reads the includes of a file: the include names in order. Returns 0 when an "#include"
-// is followed only by white space. Calls `take` for each name.
+// is followed only by white space. Calls `take` for each name. `size` bounds the bytes that
+// hold the text (its NUL included or not), SIZE_MAX when unknown.
 template <typename Take>
-int walk_includes(char* text, Take take) {
-  if (!std::strstr(text, "#include")) return 1;  // most files include nothing
+int walk_includes(char* text, size_t size, Take take) {
+  // Most files include nothing. A bounded search needs no pass to find the NUL first; one
+  // found after a NUL in the middle is not reached by the walk either.
+  if (size != SIZE_MAX ? std::string_view(text, size).find("#include") == std::string_view::npos
+                       : !std::strstr(text, "#include"))
+    return 1;
   char* p = text;
   bool quoted = false, prev_backslash = false;
   while (*p) {
@@ -392,7 +448,7 @@ int load_with_includes(ScriptContext* ctx, const char* resolved) {
     int slot = queue[head++];
     char* text = reinterpret_cast<char*>(ctx->files[slot].data);
     if (!text) continue;
-    int ok = walk_includes(text, [&](const char* name) {
+    int ok = walk_includes(text, ctx->files[slot].size, [&](const char* name) {
       char path[SCRIPT_PATH_SIZE];
       if (!script_resolve_path(name, path)) return;
       int new_fresh = 0;
@@ -515,8 +571,10 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
     handle_close(event);
     return nullptr;
   }
-  // The record is zeroed: only the fields that are not 0 are set.
+  // Cleared once made (a clear before would end with the old record's life): only the
+  // fields that are not 0 are set.
   ScriptBlock* block = new (memory) ScriptBlock;
+  block_clear(block);
   block->mode = BLOCK_MODE_MAIN;
   block->delete_objects = 1;
   block->thread = HANDLE_NONE;
@@ -574,6 +632,14 @@ char (*script_block_command_texts(ScriptBlock* block))[SCRIPT_COMMAND_TEXT_SIZE]
     block->command_texts = static_cast<char (*)[SCRIPT_COMMAND_TEXT_SIZE]>(
         mem_alloc(SCRIPT_COMMAND_TEXTS * SCRIPT_COMMAND_TEXT_SIZE));
   return block->command_texts;
+}
+
+char (*script_block_param_values(ScriptBlock* block))[SCRIPT_PARAM_VALUE_SIZE] {
+  if (!block) return nullptr;
+  if (!block->param_values)
+    block->param_values = static_cast<char (*)[SCRIPT_PARAM_VALUE_SIZE]>(
+        mem_alloc(SCRIPT_PARAM_COUNT * SCRIPT_PARAM_VALUE_SIZE));
+  return block->param_values;
 }
 
 int script_blocks_free(ScriptBlock* first) {
@@ -822,7 +888,7 @@ int script_mark_includes(ScriptContext* ctx) {
   for (int i = 0; i < SCRIPT_SLOT_COUNT; i++) {
     char* text = reinterpret_cast<char*>(ctx->files[i].data);
     if (!text) continue;
-    walk_includes(text, [&](const char* name) {
+    walk_includes(text, ctx->files[i].size, [&](const char* name) {
       char path[SCRIPT_PATH_SIZE];
       if (!script_resolve_path(name, path)) return;
       const int s = script_slot_find_by_name(ctx, path);
@@ -836,7 +902,7 @@ int script_load_includes(ScriptContext* ctx, char* text) {
   LeadScope lead_scope;
   if (!ctx || !text) return 0;
   if (g_state.load() == STATE_LOADING) return 1;
-  return walk_includes(text, [&](const char* name) {
+  return walk_includes(text, SIZE_MAX, [&](const char* name) {
     int s = script_file_load(name, ctx);
     if (s >= 0) ctx->include_flags[s] = 1;
   });
@@ -915,7 +981,7 @@ namespace {
 // Overwrites the white-space run at p with 0x10 and returns the byte after it.
 char* blank_run(char* p) {
   size_t n;
-  while ((n = script_space_len(p)) != 0) {
+  while ((n = space_len(p)) != 0) {
     std::memset(p, 0x10, n);
     p += n;
   }
@@ -989,17 +1055,23 @@ class PendingScope {
 
 // The block's lines from the drafts after `first`, as one array linked in order (freed as
 // one); their block numbers count the nested definitions' skip entries first.
-bool lines_register(ScriptBlock* block, size_t first, int nested) {
+bool lines_register(ScriptBlock* block, size_t first, int nested, const uint8_t* lead) {
   const size_t count = t_lines.size() - first;
   if (!count) return true;
-  auto* lines = static_cast<PreTextLine*>(mem_alloc(sizeof(PreTextLine) * count));
+  // Every field of every line is written below: the array is not cleared first.
+  auto* lines = static_cast<PreTextLine*>(mem_alloc_unzeroed(sizeof(PreTextLine) * count));
   if (!lines) return false;
+  size_t name_length = 0;
   for (size_t i = 0; i < count; i++) {
     const LineDraft& d = t_lines[first + i];
     PreTextLine* line = &lines[i];
     line->block_number = nested + d.ordinal;
-    copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end);
-    copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end);
+    // The lines of one text block share its name: copied once.
+    if (i && d.pre_name == t_lines[first + i - 1].pre_name)
+      std::memcpy(line->pre_name, lines[i - 1].pre_name, name_length + 1);
+    else
+      name_length = copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end, lead);
+    copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end, lead);
     line->text_start = d.text_start;
     line->text_end = d.text_end;
     line->prev = i ? &lines[i - 1] : nullptr;
@@ -1009,19 +1081,119 @@ bool lines_register(ScriptBlock* block, size_t first, int nested) {
   return true;
 }
 
+// The bytes each walk steps over without a look, as tables (1: step over): every byte but
+// the NUL and the ones the walk acts on. Lead bytes are looked up besides: a walk steps a
+// double-byte character whole, whatever its trail byte.
+struct PlainBytes {
+  uint8_t body[256];    // code outside strings
+  uint8_t quoted[256];  // inside a string
+  uint8_t text[256];    // the text of a <PRE> block
+  uint8_t line[256];    // a line comment
+  uint8_t comment[256]; // a block comment
+};
+constexpr PlainBytes make_plain_bytes() {
+  PlainBytes t{};
+  for (int i = 1; i < 256; i++) t.body[i] = t.quoted[i] = t.text[i] = t.line[i] = t.comment[i] = 1;
+  for (unsigned char c : {'/', '\r', '\n', '"', '{', '}', '<', 'b', 'c', 's', 'f', '\\'}) t.body[c] = 0;
+  for (unsigned char c : {'"', '\\'}) t.quoted[c] = 0;
+  for (unsigned char c : {'<', '{', '['}) t.text[c] = 0;
+  for (unsigned char c : {'\r', '\n'}) t.line[c] = 0;
+  for (unsigned char c : {'/', '*'}) t.comment[c] = 0;
+  return t;
+}
+constexpr PlainBytes kPlain = make_plain_bytes();
+
+// The first byte from p that the table does not mark plain; four at a time while they all
+// are. A byte is read only after a plain one before it: never past the NUL.
+inline char* skip_plain(const uint8_t* table, char* p) {
+  const auto at = [&](int i) { return table[static_cast<unsigned char>(p[i])]; };
+  while (at(0) && at(1) && at(2) && at(3)) p += 4;
+  while (at(0)) p++;
+  return p;
+}
+
+// A line comment from the "//" at p: the byte after the line break that ends it (CR LF
+// taken as one), or its NUL. Steps whole characters: a lead byte takes the byte after it,
+// a line break too, as script_skip_comment does; the break is told from a trail byte by
+// the lead bytes before it, as the text walk does.
+char* skip_line_comment(char* p, const uint8_t* lead) {
+  p += 2;
+  for (;;) {
+    char* q = skip_plain(kPlain.line, p);
+    if (!*q) return q;
+    size_t leads = 0;
+    for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+    if (!(leads & 1)) {
+      q++;
+      if (*q == '\n') q++;
+      return q;
+    }
+    p = q + 1;
+  }
+}
+
+// A block comment from the "/*" at p, the ones inside it counted: the byte after its last
+// "*/" and a line break after that (CR LF as one), or the NUL when it is left open. As
+// script_skip_comment does, with the bytes looked at told from trail bytes by the lead
+// bytes before them.
+char* skip_block_comment(char* p, const uint8_t* lead) {
+  p += 2;
+  int depth = 1;
+  while (depth) {
+    char* q = skip_plain(kPlain.comment, p);
+    if (!*q) return q;
+    size_t leads = 0;
+    for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+    if (leads & 1) {
+      p = q + 1;
+    } else if (q[0] == '/' && q[1] == '*') {
+      depth++;
+      p = q + 2;
+    } else if (q[0] == '*' && q[1] == '/') {
+      depth--;
+      p = q + 2;
+    } else {
+      p = q + 1;
+    }
+  }
+  if (*p == '\r') p++;
+  if (*p == '\n') p++;
+  return p;
+}
+
+inline bool plain(const uint8_t* table, const uint8_t* lead, char c) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  return table[b] & !lead[b];
+}
+
 // A text block from its "<PRE" at p: its line drafts and inline code. Returns the byte
 // after its closing tag, or null when it has none.
-char* scan_text_block(char* p, int ordinal) {
+char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
   char* tag = p;
   p = skip_spaces(p + 4);
   const char* name = p;
-  while (*p && *p != '>' && !script_space_len(p)) p = step(p);
+  while (*p && *p != '>' && !space_len(p)) p = step(p);
   const char* name_end = p;
   if (*p == '>') p++;
   p = blank_run(p);
   size_t line = SIZE_MAX;
   bool nested = false;
   while (*p) {
+    // To the next byte the walk acts on, by bytes; p is where a character starts. That
+    // byte is the trail of a double-byte character when an odd number of lead bytes runs
+    // up to it from the last place known to start one (the byte before such a run ends a
+    // character). The NUL is never a trail byte.
+    char* q = skip_plain(kPlain.text, p);
+    if (*q) {
+      size_t leads = 0;
+      for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
+      if (leads & 1) {
+        p = q + 1;
+        continue;
+      }
+    }
+    p = q;
+    if (!*p) break;
     if (*p == '<') {
       if (starts_nocase(p + 1, "/PRE>")) {
         if (!nested) break;
@@ -1043,7 +1215,7 @@ char* scan_text_block(char* p, int ordinal) {
     } else if (*p == '[') {
       if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
       char* marker = ++p;
-      while (*p && *p != ']' && !script_space_len(p)) p = step(p);
+      while (*p && *p != ']' && !space_len(p)) p = step(p);
       char* marker_end = p;
       if (*p == ']') p++;
       p = blank_run(p);
@@ -1051,7 +1223,7 @@ char* scan_text_block(char* p, int ordinal) {
       t_lines.push_back({ordinal, name, name_end, marker, marker_end, p, nullptr});
       continue;
     }
-    p = step(p);
+    p += script_char_len(lead, p);
   }
   if (!*p) return nullptr;
   if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
@@ -1080,17 +1252,33 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   int level = 1;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   char* p = brace + 1;
-  while (*p) {
+  for (;;) {
+    // A run of bytes the walk does not act on leaves no backslash or blank behind it.
+    const uint8_t* table = quoted ? kPlain.quoted : kPlain.body;
+    if (plain(table, lead, *p)) {
+      do p++;
+      while (plain(table, lead, *p));
+      prev_backslash = prev_wide_blank = false;
+    }
     const char c = *p;
+    if (!c) break;
     if (quoted) {
       if (c == '"' && !prev_backslash) quoted = false;
-    } else if (c == '/' || c == '\r' || c == '\n') {
-      char* after = p;
-      if (script_skip_comment(&after)) {
-        p = after;
-        prev_backslash = prev_wide_blank = false;
-        continue;
+    } else if (c == '\r' || c == '\n') {
+      // A line break, and the comment line when the next line starts with '.'.
+      char* after = p + 1;
+      if (*after == '\n') after++;
+      if (*after == '.') {
+        after = p;
+        script_skip_comment(&after);
       }
+      p = after;
+      prev_backslash = prev_wide_blank = false;
+      continue;
+    } else if (c == '/' && (p[1] == '/' || p[1] == '*')) {
+      p = p[1] == '/' ? skip_line_comment(p, lead) : skip_block_comment(p, lead);
+      prev_backslash = prev_wide_blank = false;
+      continue;
     } else if (c == '"') {
       if (!prev_backslash) quoted = true;
     } else if (c == '{') {
@@ -1102,13 +1290,13 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
       }
     } else if (c == '<') {
       if (starts_nocase(p + 1, "PRE")) {
-        p = scan_text_block(p, texts++);
+        p = scan_text_block(p, texts++, lead);
         if (!p) return nullptr;
         prev_backslash = prev_wide_blank = false;
         continue;
       }
     } else if (c == 'b') {
-      if (!label && std::strncmp(p, "begin:", 6) == 0 && script_space_len(p + 6)) label = p + 6;
+      if (!label && std::strncmp(p, "begin:", 6) == 0 && space_len(p + 6)) label = p + 6;
     } else if ((c == 'c' || c == 's' || c == 'f') && space_before(p, file_start, prev_wide_blank)) {
       int length = 0;
       int kind = definition_keyword(p, &length);
@@ -1137,7 +1325,7 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   for (size_t i = pending.regions(); i < t_pending.size(); i++)
     if (t_pending[i].text && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
       return nullptr;
-  if (!lines_register(block, pending.lines(), nested)) return nullptr;
+  if (!lines_register(block, pending.lines(), nested, lead)) return nullptr;
   for (size_t i = pending.regions(); i < t_pending.size(); i++)
     if (!t_pending[i].text && !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
       return nullptr;
@@ -1154,10 +1342,10 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
   p = skip_spaces(p + keyword_length);
   if (!*p) return nullptr;
   char* name = p;
-  while (*p && !script_space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
+  while (*p && !space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
     p = step(p);
   if (p == name) return nullptr;  // an empty name would match every statement
-  copy_chars(block->name, sizeof block->name, name, p);
+  copy_chars(block->name, sizeof block->name, name, p, t_lead);
   if (kind == BLOCK_FUNCTION) {
     p = skip_spaces(p);
     if (*p != '(') return nullptr;
@@ -1196,7 +1384,7 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
         p = c;
         continue;
       }
-      size_t n = script_space_len(p);
+      size_t n = space_len(p);
       if (!n) break;
       p += n;
     }
@@ -1229,7 +1417,7 @@ char* script_parse_params(ScriptBlock* block, char* cursor) {
       while (to > from && (to[-1] == ' ' || to[-1] == '\t' || to[-1] == '\r' || to[-1] == '\n'))
         to--;
     }
-    copy_chars(name, SCRIPT_PARAM_NAME_SIZE, from, to);
+    copy_chars(name, SCRIPT_PARAM_NAME_SIZE, from, to, t_lead);
     block->param_index = count;
     count++;
     p = skip_spaces(p);

@@ -71,6 +71,9 @@ int script_skip_count(const ScriptBlock* block);
 // The block's sixteen command-text slots, made (empty) on first use; null when out of memory.
 // Writers set command_texts_written so the dispatcher clears them before the next statement.
 char (*script_block_command_texts(ScriptBlock* block))[SCRIPT_COMMAND_TEXT_SIZE];
+// The block's sixteen parameter values, made (all empty) on first use; null when they
+// cannot be made.
+char (*script_block_param_values(ScriptBlock* block))[SCRIPT_PARAM_VALUE_SIZE];
 
 // Holders of a file's text besides its context (text objects that point into it): a slot
 // whose text is held is unloaded without freeing the text; the last release frees it.

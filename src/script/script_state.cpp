@@ -105,9 +105,10 @@ void write_block(Writer& w, const ScriptBlock* b) {
   // The thread handle has no meaning in another run: only whether there was one.
   w.i32(b->thread != HANDLE_NONE && b->thread != 0 ? -1 : 0);
   for (int i = 0; i < SCRIPT_PARAM_COUNT; i++) {
-    if (b->param_values[i][0]) {
+    const char* value = b->param_values ? b->param_values[i] : "";
+    if (value[0]) {
       w.u32(1);
-      w.str(b->param_values[i], SCRIPT_PARAM_VALUE_SIZE);
+      w.str(value, SCRIPT_PARAM_VALUE_SIZE);
     } else {
       w.u32(0);
     }
@@ -240,6 +241,9 @@ bool read_block(Reader& r, ScriptBlock* b, SavedIds& ids) {
   uint32_t next = r.u32(), return_to = r.u32();
   if (!r.ok) return false;
   if (any_text && !script_block_command_texts(b)) return false;
+  bool any_param = false;
+  for (const auto& value : params) any_param |= value[0] != 0;
+  if ((any_param || b->param_values) && !script_block_param_values(b)) return false;
 
   std::memcpy(b->name_space, name_space, sizeof name_space);
   b->id = id;
@@ -250,7 +254,7 @@ bool read_block(Reader& r, ScriptBlock* b, SavedIds& ids) {
   b->kind = kind;
   b->mode = mode;
   b->thread = HANDLE_NONE;
-  std::memcpy(b->param_values, params, sizeof params);
+  if (b->param_values) std::memcpy(b->param_values, params, sizeof params);
   b->statement_start = statement;
   for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
     b->while_cond[i] = stacks[0][i];

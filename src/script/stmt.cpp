@@ -453,7 +453,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   Handle handles[24];
   int codes[24] = {};
   int count = 0;
-  for (Handle h : {g_quit_event, g_state_event, g_var_changed, b->event, g_choice_event}) {
+  for (Handle h : {g_quit_event, g_state_event, g_var_changed, b->event.load(), g_choice_event}) {
     if (h && h != HANDLE_NONE) handles[count++] = h;
   }
   if (auto input = g_wait_sources.input_event) {

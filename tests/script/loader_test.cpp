@@ -139,6 +139,83 @@ TEST_F(ScriptLoader, MessageBlocksCutIntoLinesWithInlineCode) {
   }
 }
 
+// The text walk steps over runs of bytes and tells a trail byte by the lead bytes before
+// it: '[' and '{' as trail bytes after runs of lead-valued bytes of odd length, and as
+// characters of their own after runs of even length.
+TEST_F(ScriptLoader, MessageTextTellsTrailBytesByTheLeadBytesBeforeThem) {
+  struct Row {
+    int page;
+    const char* first;   // the text of line "a"
+    const char* second;  // the text of line "b"
+    int inline_blocks;
+  };
+  const Row rows[] = {
+      {932, "亜ー", "x", 0},          // 88 9F 81 5B: the '[' trails
+      {932, "＝＝＋", "x", 0},        // 81 81 81 81 81 7B: the '{' trails
+      {932, "＝", "亜{X();}", 1},     // 81 81 before '[', 88 9F before '{': both stand
+      {932, "ｱ", "ｱーボ", 0},         // a half-width katakana is one byte
+      {936, "中中乕", "x", 0},        // D6 D0 D6 D0 81 5B: the '[' trails
+      {936, "中亄", "中{X();}", 1},   // 81 7B trails; D6 D0 before '{': it stands
+  };
+  for (const Row& row : rows) {
+    codepage_set(row.page);
+    write("start.txt", std::string("\nchapter main\n{\n<PRE t>\n[a]") + row.first + "[b]" +
+                           row.second + "\n</PRE>\n}\n");
+    ScriptContext* ctx = load();
+    ASSERT_NE(ctx, nullptr) << row.page << " " << row.first;
+    ScriptBlock* main = block_named(ctx, "main");
+    ASSERT_NE(main, nullptr);
+    PreTextLine* a = main->lines;
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->next, nullptr) << row.first;
+    EXPECT_EQ(a->next->next, nullptr) << row.first;
+    EXPECT_STREQ(a->marker, "a");
+    EXPECT_STREQ(a->next->marker, "b");
+    EXPECT_EQ(std::string(a->text_start, a->text_end + 1), cp(row.first)) << row.page;
+    EXPECT_EQ(block_count(ctx, BLOCK_ANONYMOUS), row.inline_blocks) << row.first;
+    free_all();
+  }
+  codepage_set(932);
+}
+
+// A comment ends where the scanner of comments ends it: a line comment at a line break that
+// is not taken by a lead byte just before it, a block comment at a "*/" whose '*' is not;
+// nested block comments count. A comment left open hides the body's closing brace.
+TEST_F(ScriptLoader, CommentsEndAtBytesOfTheirOwnNotAtTrailBytes) {
+  enum Seen { LOAD_FAILS, NEXT_LINE_HIDDEN, NEXT_LINE_READ };
+  struct Row {
+    const char* comment;  // raw CP932 bytes after "//"
+    Seen seen;
+  };
+  const Row rows[] = {
+      {" x", NEXT_LINE_READ},
+      {" x\x81", NEXT_LINE_HIDDEN},                // a lone lead byte takes the LF
+      {" \x81\x81", NEXT_LINE_READ},               // "＝": the LF stands
+      {" \x81\x81\x81", NEXT_LINE_HIDDEN},         // "＝" and a lead byte: the LF is taken
+      {" \x88\x9f\x81\x81\x81", NEXT_LINE_HIDDEN},
+      {" \x81\x81\r", NEXT_LINE_READ},             // CR LF after whole characters
+      {" x\n\t/* a \x81\x81*/", NEXT_LINE_READ},
+      {" x\n\t/* a \x81*/ */", NEXT_LINE_READ},    // the lead byte takes the first '*'
+      {" x\n\t/* a \x81*/", LOAD_FAILS},
+      {" x\n\t/* /* \x88\x9f */ */", NEXT_LINE_READ},
+      {" x\n\t/* /* \x88\x9f\x81*/ */", LOAD_FAILS},
+  };
+  for (const Row& row : rows) {
+    write_raw("start.txt", std::string("\nchapter main\n{\n\t//") + row.comment +
+                               "\n\tfunction g() {}\n}\nfunction after()\n{\n}\n");
+    ScriptContext* ctx = load();
+    if (row.seen == LOAD_FAILS) {
+      EXPECT_EQ(ctx, nullptr) << row.comment;
+      free_all();
+      continue;
+    }
+    ASSERT_NE(ctx, nullptr) << row.comment;
+    EXPECT_EQ(block_named(ctx, "g") != nullptr, row.seen == NEXT_LINE_READ) << row.comment;
+    EXPECT_NE(block_named(ctx, "after"), nullptr) << row.comment;
+    free_all();
+  }
+}
+
 TEST_F(ScriptLoader, UnderCodePage936TrailBytesInQuotesCommentsAndMessageText) {
   codepage_set(936);
   write("start.txt",

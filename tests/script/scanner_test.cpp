@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mem.h"
 #include "platform/codepage.h"
 #include "script_fixture.h"
 
@@ -248,9 +249,9 @@ TEST_F(CommandArgNext, ParametersOfAFunctionAndLongValuesNeverOverrun) {
   block->kind = BLOCK_FUNCTION;
   block->param_index = 1;
   std::strcpy(block->param_names[0], "who");
-  std::strcpy(block->param_values[0], "Alice");
+  std::strcpy(script_block_param_values(block)[0], "Alice");
   std::strcpy(block->param_names[1], "$v");
-  std::strcpy(block->param_values[1], "$v");
+  std::strcpy(script_block_param_values(block)[1], "$v");
   CommandArgs args;
   std::string statement = "X(who, \"who\", other, $long, $long);";
   char* cursor = statement.data();
@@ -274,6 +275,7 @@ TEST_F(CommandArgNext, ParametersOfAFunctionAndLongValuesNeverOverrun) {
   ASSERT_NE(i, std::string::npos);
   for (; i + 1 < composed.size() && composed[i] == '\x95'; i += 2) EXPECT_EQ(composed[i + 1], '\x5C');
   EXPECT_NE(composed.back(), '\x95');
+  mem_free(block->param_values);
   delete block;
 }
 

@@ -91,7 +91,7 @@ class ScriptStateTest : public ScriptTest {
     b->statement_start = std::strstr(b->start, "WaitKey();");
     b->while_cond[0] = b->start + 1;
     b->while_depth = 1;
-    std::strcpy(b->param_values[0], "value");
+    std::strcpy(script_block_param_values(b)[0], "value");
     std::strcpy(b->name_space, "ns");
     std::strcpy(script_block_command_texts(b)[0], "Draw();");
     b->state.store(BLOCK_RUNNING);
