@@ -96,9 +96,8 @@ struct ScriptBlock {
   int kind;                     // ScriptBlockKind
   int file_slot;
   Handle thread;                // the process thread, HANDLE_NONE when none
-  // Manual reset, made set with the block; process blocks pulse it and wait on it. 0 on a
-  // record made without one (script_block_event makes it then); HANDLE_NONE for a block
-  // that never has one.
+  // Manual reset, made set on first use (script_block_event): most blocks of a load never
+  // run. 0 until then; HANDLE_NONE for a block that never has one.
   std::atomic<Handle> event;
   uint32_t id;                  // from the script id counter; stands for the block's address
   char name[SCRIPT_NAME_SIZE];
@@ -146,9 +145,8 @@ struct ScriptBlock {
   std::atomic<uint32_t> place_seq;
 };
 
-// The block's event, made here when the record has none yet (0). Safe from any thread: a
-// block that two threads reach first gets one event. HANDLE_NONE for a block without one,
-// 0 when none can be made.
+// The block's event, made on first use. Safe from any thread: a block that two threads
+// reach first gets one event. HANDLE_NONE for a block without one, 0 when none can be made.
 inline Handle script_block_event(ScriptBlock* block) {
   Handle event = block->event.load(std::memory_order_acquire);
   if (event != 0) return event;
