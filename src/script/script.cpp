@@ -551,26 +551,23 @@ ScriptContext* script_context_alloc(ScriptContext* after) {
   return ctx;
 }
 
+// The block's event is made when the block first runs (script_block_event): a load
+// registers thousands of blocks, few of which ever run.
 ScriptBlock* script_block_alloc(ScriptContext* ctx) {
   if (!ctx) return nullptr;
-  Handle event = event_create(1);
-  if (event == 0) return nullptr;
   if (!ctx->first_block.in_use) {
     std::lock_guard<std::mutex> guard(g_chain_mutex);
     ScriptBlock* next = ctx->first_block.list_next;
     script_block_reset(&ctx->first_block);
     ctx->first_block.list_next = next;
     ctx->first_block.in_use = 1;
-    ctx->first_block.event = event;
+    ctx->first_block.event = 0;
     ctx->first_block.id = script_next_id();
     return &ctx->first_block;
   }
   std::lock_guard<std::mutex> guard(g_chain_mutex);
   void* memory = pool_take_locked(ctx);
-  if (!memory) {
-    handle_close(event);
-    return nullptr;
-  }
+  if (!memory) return nullptr;
   // Cleared once made (a clear before would end with the old record's life): only the
   // fields that are not 0 are set.
   ScriptBlock* block = new (memory) ScriptBlock;
@@ -579,7 +576,6 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
   block->delete_objects = 1;
   block->thread = HANDLE_NONE;
   block->in_use = 1;
-  block->event = event;
   block->id = script_next_id();
   ScriptBlock* last = ctx->last_block ? ctx->last_block : &ctx->first_block;
   last->list_next = block;
@@ -1820,6 +1816,7 @@ void script_block_place(const ScriptBlock* block, ScriptBlockPlace* out) {
 
 int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
   if (!ctx || !b || !b->start) return 0;
+  script_block_event(b);  // made before the loop waits on it or hands it out
   LeadScope lead_scope;
   script_block_enter(b);
   if (select_open(b)) {
