@@ -248,10 +248,11 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     process->return_to = nullptr;
     process->state.store(BLOCK_PROCESS_STARTING);
     script_block_publish(process);
-    // Made here, before the process thread and its object can see the block.
-    const Handle event = script_block_event(process);
-    if (event != HANDLE_NONE && event != 0) event_reset(event);
   }
+  // Made here, also for a load's restore, before the process thread and its object (which
+  // keeps a copy of the handle) can see the block.
+  const Handle event = script_block_event(process);
+  if (!loading && event != HANDLE_NONE && event != 0) event_reset(event);
   const Handle thread = thread_create(0, script_process_thread_proc, process);
   if (thread == HANDLE_NONE) return c.result();
   process->thread = thread;
