@@ -178,6 +178,17 @@ class ChoiceEndToEnd : public ::testing::Test {
     });
   }
 
+  // Choice n has left its over or pressed state. A leave lasts one pass of the select, and
+  // anything that wakes the select once more before the test looks (under load, a frame's
+  // work can) takes it on to usual: either shows the pointer outside the choice.
+  bool leaves(EngineHarness& engine, int n) {
+    return settle(engine, [&] {
+      const int state = state_of(engine, n);
+      return event_waiter_count(g_var_changed) > 0 &&
+             (state == CHOICE_LEAVE || state == CHOICE_USUAL);
+    });
+  }
+
   // The colour at each choice's centre, once every fade has had time to end.
   bool centres_show(EngineHarness& engine, std::vector<uint32_t> colours) {
     return settle(engine, [&] {
@@ -206,7 +217,7 @@ TEST_F(ChoiceEndToEnd, HoverPressDragOffTransparencyFocusLossAndClick) {
 
   // The transparent corner of its usual image is outside.
   ASSERT_TRUE(pointer_move(engine, 100, 100));
-  ASSERT_TRUE(reaches(engine, 1, CHOICE_LEAVE));
+  ASSERT_TRUE(leaves(engine, 1));
   EXPECT_EQ(g_system.cursor.shape.load(), CHOICE_SHAPE_ARROW);
   EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
 
@@ -216,7 +227,7 @@ TEST_F(ChoiceEndToEnd, HoverPressDragOffTransparencyFocusLossAndClick) {
   EXPECT_EQ(state_of(engine, 1), CHOICE_USUAL);
   ASSERT_TRUE(window_activate(engine, false));
   ASSERT_TRUE(pointer_move(engine, 151, 220));
-  ASSERT_TRUE(reaches(engine, 2, CHOICE_LEAVE));
+  ASSERT_TRUE(leaves(engine, 2));
   ASSERT_TRUE(pointer_move(engine, 152, 220));
   ASSERT_TRUE(reaches(engine, 2, CHOICE_USUAL));
   EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
@@ -229,7 +240,7 @@ TEST_F(ChoiceEndToEnd, HoverPressDragOffTransparencyFocusLossAndClick) {
   ASSERT_TRUE(reaches(engine, 2, CHOICE_PRESSED));
   EXPECT_TRUE(centres_show(engine, {kBlue, kRed, kBlue}));
   ASSERT_TRUE(pointer_move(engine, 600, 500));
-  ASSERT_TRUE(reaches(engine, 2, CHOICE_LEAVE));
+  ASSERT_TRUE(leaves(engine, 2));
   ASSERT_TRUE(pointer_button(engine, false));
   ASSERT_TRUE(reaches(engine, 2, CHOICE_USUAL));
   EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
