@@ -346,7 +346,9 @@ TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
   event_set(input_event_handle(INPUT_ENTER));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("#loaded") == 1; }, 1));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("#waited") == 1; }));
-  EXPECT_GE(look_at_movie(engine).texture_frame, 5);
+  // The movie and render threads follow the clock on their own: the frame shows once they
+  // have caught up with it.
+  EXPECT_TRUE(advance_until(engine, [&] { return look_at_movie(engine).texture_frame >= 5; }));
   Variable* go = var_get_or_create("#go");
   ASSERT_NE(go, nullptr);
   g_loads.store(0);
