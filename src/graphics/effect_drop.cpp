@@ -10,6 +10,7 @@
 #include "graphics/effect.h"
 #include "graphics/effect_records.h"
 #include "graphics/image.h"
+#include "graphics/span.h"
 #include "graphics/sprite.h"
 #include "scene/object.h"
 #include "scene/request.h"
@@ -82,17 +83,6 @@ void plan_drop(DropRecord* r, int i) {
   r->counter[i] = 0;
 }
 
-// The texel at (row, column) as the span routines fetch it: rows past the image land on its
-// spare row, offsets past the block on its last pixel.
-inline uint32_t texel_clamped(const Image* image, uint32_t row, uint32_t column) {
-  const uint64_t h = uint64_t(image->height), w = uint64_t(image->width);
-  const uint8_t* row_start = row < 4 * h ? image->rows[row] : image->rows[4 * h - 1];
-  const uint64_t last = (h + 2) * w - 1;
-  uint64_t offset = uint64_t(row_start - image->pixels) / 4 + column;
-  if (offset > last) offset = last;
-  return reinterpret_cast<const uint32_t*>(image->pixels)[offset];
-}
-
 // The rows of the layer that can hold a drop's spans: those between its projected corners,
 // [*top, *bottom).
 void drop_rows(const Sprite* drop, int rows, int* top, int* bottom) {
@@ -146,7 +136,7 @@ void render_drop(const Sprite* drop, uint32_t* layer, int width, int top, int bo
       }
     } else {
       for (int i = 0; i < count; ++i, u += du, v += dv)
-        out[i] = texel_clamped(image, v >> 16, u >> 16);
+        out[i] = span_texel_clamped(image, v >> 16, u >> 16);
     }
   }
 }

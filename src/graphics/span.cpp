@@ -146,15 +146,6 @@ std::atomic<const SpanImpl*> g_span_impl{nullptr};
 
 }  // namespace
 
-uint32_t span_texel_clamped(const Image* image, uint32_t row, uint32_t column) {
-  const uint64_t h = uint64_t(image->height), w = uint64_t(image->width);
-  const uint8_t* row_start = row < 4 * h ? image->rows[row] : image->rows[4 * h - 1];
-  const uint64_t last = (h + 2) * w - 1;
-  uint64_t offset = uint64_t(row_start - image->pixels) / 4 + column;
-  if (offset > last) offset = last;
-  return reinterpret_cast<const uint32_t*>(image->pixels)[offset];
-}
-
 int span_row_in_bounds(const SpanRow& row) {
   return row_in_bounds(row.u, row.v, row.du, row.dv, row.count, row.image->width,
                        row.image->height, row.mode == SPAN_SMOOTH);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "graphics/image.h"
 #include "graphics/sprite.h"
 
 struct Image;
@@ -71,7 +72,15 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
 // Reads a texel the way the kernels do, but never outside the image's pixel block: rows at
 // or beyond 4 x height land on the last spare row, and any address past the block on its
 // last pixel.
-uint32_t span_texel_clamped(const Image* image, uint32_t row, uint32_t column);
+// Inline: per-pixel loops outside this file call it, and exported functions are not inlined.
+inline uint32_t span_texel_clamped(const Image* image, uint32_t row, uint32_t column) {
+  const uint64_t h = uint64_t(image->height), w = uint64_t(image->width);
+  const uint8_t* row_start = row < 4 * h ? image->rows[row] : image->rows[4 * h - 1];
+  const uint64_t last = (h + 2) * w - 1;
+  uint64_t offset = uint64_t(row_start - image->pixels) / 4 + column;
+  if (offset > last) offset = last;
+  return reinterpret_cast<const uint32_t*>(image->pixels)[offset];
+}
 // The nearest texels of span-table row r, unblended, for the columns of the row's extent
 // that lie in [left, right) (left >= 0): texels[x - left] is column x; nothing else is
 // written. Returns the count and the first column, 0 when the row has none there.
