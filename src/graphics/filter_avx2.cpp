@@ -5,23 +5,11 @@
 #include <cstring>
 
 #include "graphics/display.h"
+#include "graphics/vec_avx2.h"
 
 namespace {
 
-struct V {
-  using R = __m256i;
-  static constexpr int N = 8;
-  static R load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-  static void store(void* p, R v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-  static R set32(uint32_t x) { return _mm256_set1_epi32(int(x)); }
-  static R and_(R a, R b) { return _mm256_and_si256(a, b); }
-  static R or_(R a, R b) { return _mm256_or_si256(a, b); }
-  static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
-  static R add16(R a, R b) { return _mm256_add_epi16(a, b); }
-  static R mulhi_u16(R a, R b) { return _mm256_mulhi_epu16(a, b); }
-  static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
-  static R srli16(R a, int n) { return _mm256_srli_epi16(a, n); }
-  static R slli16(R a, int n) { return _mm256_slli_epi16(a, n); }
+struct V : VecAvx2 {
   // Sums of adjacent signed 16-bit products in 32-bit lanes.
   static R madd16(R a, R b) { return _mm256_madd_epi16(a, b); }
   // The low byte of each pixel (the others 0) copied into its bytes 1 and 2.
@@ -39,15 +27,6 @@ struct V {
                                             -128, 3, -128, 3, -128, 4, -128, 4, -128, 5, -128, 5,
                                             -128, 6, -128, 6, -128, 7, -128, 7);
     return _mm256_shuffle_epi8(_mm256_set1_epi64x(bytes), spread);
-  }
-  // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
-  static void deinterleave(const uint64_t* q, R& first, R& second) {
-    const __m256 a = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[5]), int64_t(q[4]),
-                                                           int64_t(q[1]), int64_t(q[0])));
-    const __m256 b = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[7]), int64_t(q[6]),
-                                                           int64_t(q[3]), int64_t(q[2])));
-    first = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    second = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
   }
   // Frame offsets of the 8 samples from screen (x + j, y) displaced by dx[j], dy[j], the
   // column clamped to 1..FRAME_WIDTH - 1 and the row to 1..FRAME_HEIGHT - 1. Done on 16-bit

@@ -5,23 +5,11 @@
 #include <cstring>
 
 #include "graphics/display.h"
+#include "graphics/vec_sse2.h"
 
 namespace {
 
-struct V {
-  using R = __m128i;
-  static constexpr int N = 4;
-  static R load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-  static void store(void* p, R v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-  static R set32(uint32_t x) { return _mm_set1_epi32(int(x)); }
-  static R and_(R a, R b) { return _mm_and_si128(a, b); }
-  static R or_(R a, R b) { return _mm_or_si128(a, b); }
-  static R xor_(R a, R b) { return _mm_xor_si128(a, b); }
-  static R add16(R a, R b) { return _mm_add_epi16(a, b); }
-  static R mulhi_u16(R a, R b) { return _mm_mulhi_epu16(a, b); }
-  static R adds_u8(R a, R b) { return _mm_adds_epu8(a, b); }
-  static R srli16(R a, int n) { return _mm_srli_epi16(a, n); }
-  static R slli16(R a, int n) { return _mm_slli_epi16(a, n); }
+struct V : VecSse2 {
   // Sums of adjacent signed 16-bit products in 32-bit lanes.
   static R madd16(R a, R b) { return _mm_madd_epi16(a, b); }
   // The low byte of each pixel (the others 0) copied into its bytes 1 and 2.
@@ -39,13 +27,6 @@ struct V {
   static R weights(const uint8_t* p) {
     const R w = bytes32(p);
     return _mm_or_si128(_mm_slli_epi32(w, 8), _mm_slli_epi32(w, 24));
-  }
-  // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
-  static void deinterleave(const uint64_t* q, R& first, R& second) {
-    const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-    const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)));
-    first = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    second = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
   }
   // Frame offsets of the 4 samples from screen (x + j, y) displaced by dx[j], dy[j], the
   // column clamped to 1..FRAME_WIDTH - 1 and the row to 1..FRAME_HEIGHT - 1. Done on 16-bit

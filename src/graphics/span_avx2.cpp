@@ -2,19 +2,15 @@
 #include <immintrin.h>
 
 #include <cstdint>
-
 #include <cstring>
+
+#include "graphics/vec_avx2.h"
 
 namespace {
 
-struct V {
-  using R = __m256i;
-  static constexpr int N = 8;
-  static R load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-  static void store(void* p, R v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+struct V : VecAvx2 {
   static R zero() { return _mm256_setzero_si256(); }
   static R set16(int16_t x) { return _mm256_set1_epi16(x); }
-  static R set32(uint32_t x) { return _mm256_set1_epi32(int(x)); }
   static R set64_16(int16_t a, int16_t r, int16_t g, int16_t b) {
     return _mm256_set_epi16(a, r, g, b, a, r, g, b, a, r, g, b, a, r, g, b);
   }
@@ -22,39 +18,22 @@ struct V {
   static R hi16(R x) { return _mm256_unpackhi_epi8(x, _mm256_setzero_si256()); }
   static R pack(R lo, R hi) { return _mm256_packus_epi16(lo, hi); }
   static R mullo16(R a, R b) { return _mm256_mullo_epi16(a, b); }
-  static R add16(R a, R b) { return _mm256_add_epi16(a, b); }
   static R sub16(R a, R b) { return _mm256_sub_epi16(a, b); }
-  static R srli16(R a, int n) { return _mm256_srli_epi16(a, n); }
   static R srli32(R a, int n) { return _mm256_srli_epi32(a, n); }
-  static R slli16(R a, int n) { return _mm256_slli_epi16(a, n); }
   static R slli32(R a, int n) { return _mm256_slli_epi32(a, n); }
   static R add32(R a, R b) { return _mm256_add_epi32(a, b); }
-  static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
   static R ramp(uint32_t x, uint32_t dx) {
     return _mm256_add_epi32(_mm256_set1_epi32(int(x)),
                             _mm256_mullo_epi32(_mm256_set1_epi32(int(dx)),
                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
   }
-  // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
-  static void deinterleave(const uint64_t* q, R& first, R& second) {
-    const __m256 a = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[5]), int64_t(q[4]),
-                                                           int64_t(q[1]), int64_t(q[0])));
-    const __m256 b = _mm256_castsi256_ps(_mm256_set_epi64x(int64_t(q[7]), int64_t(q[6]),
-                                                           int64_t(q[3]), int64_t(q[2])));
-    first = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    second = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-  }
-  static R and_(R a, R b) { return _mm256_and_si256(a, b); }
-  static R or_(R a, R b) { return _mm256_or_si256(a, b); }
   static R andnot(R a, R b) { return _mm256_andnot_si256(a, b); }
   static R select(R m, R a, R b) { return _mm256_blendv_epi8(b, a, m); }
   static R cmpeq32(R a, R b) { return _mm256_cmpeq_epi32(a, b); }
   static R cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
   static R cmpgt16(R a, R b) { return _mm256_cmpgt_epi16(a, b); }
-  static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
   static R subs_u8(R a, R b) { return _mm256_subs_epu8(a, b); }
   static R add8(R a, R b) { return _mm256_add_epi8(a, b); }
-  static R mulhi_u16(R a, R b) { return _mm256_mulhi_epu16(a, b); }
   static R cmpeq8(R a, R b) { return _mm256_cmpeq_epi8(a, b); }
   static uint32_t movemask8(R x) { return uint32_t(_mm256_movemask_epi8(x)); }
   static constexpr uint32_t kAlphaBits = 0x88888888u;

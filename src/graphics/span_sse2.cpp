@@ -2,19 +2,15 @@
 #include <emmintrin.h>
 
 #include <cstdint>
-
 #include <cstring>
+
+#include "graphics/vec_sse2.h"
 
 namespace {
 
-struct V {
-  using R = __m128i;
-  static constexpr int N = 4;
-  static R load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-  static void store(void* p, R v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+struct V : VecSse2 {
   static R zero() { return _mm_setzero_si128(); }
   static R set16(int16_t x) { return _mm_set1_epi16(x); }
-  static R set32(uint32_t x) { return _mm_set1_epi32(int(x)); }
   static R set64_16(int16_t a, int16_t r, int16_t g, int16_t b) {
     return _mm_set_epi16(a, r, g, b, a, r, g, b);
   }
@@ -22,35 +18,20 @@ struct V {
   static R hi16(R x) { return _mm_unpackhi_epi8(x, _mm_setzero_si128()); }
   static R pack(R lo, R hi) { return _mm_packus_epi16(lo, hi); }
   static R mullo16(R a, R b) { return _mm_mullo_epi16(a, b); }
-  static R add16(R a, R b) { return _mm_add_epi16(a, b); }
   static R sub16(R a, R b) { return _mm_sub_epi16(a, b); }
-  static R srli16(R a, int n) { return _mm_srli_epi16(a, n); }
   static R srli32(R a, int n) { return _mm_srli_epi32(a, n); }
-  static R slli16(R a, int n) { return _mm_slli_epi16(a, n); }
   static R slli32(R a, int n) { return _mm_slli_epi32(a, n); }
   static R add32(R a, R b) { return _mm_add_epi32(a, b); }
-  static R xor_(R a, R b) { return _mm_xor_si128(a, b); }
   static R ramp(uint32_t x, uint32_t dx) {
     return _mm_setr_epi32(int(x), int(x + dx), int(x + 2 * dx), int(x + 3 * dx));
   }
-  // Pixel pairs q[j] = (first, second) split into a vector of firsts and one of seconds.
-  static void deinterleave(const uint64_t* q, R& first, R& second) {
-    const __m128 a = _mm_castsi128_ps(_mm_set_epi64x(int64_t(q[1]), int64_t(q[0])));
-    const __m128 b = _mm_castsi128_ps(_mm_set_epi64x(int64_t(q[3]), int64_t(q[2])));
-    first = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    second = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-  }
-  static R and_(R a, R b) { return _mm_and_si128(a, b); }
-  static R or_(R a, R b) { return _mm_or_si128(a, b); }
   static R andnot(R a, R b) { return _mm_andnot_si128(a, b); }
   static R select(R m, R a, R b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
   static R cmpeq32(R a, R b) { return _mm_cmpeq_epi32(a, b); }
   static R cmpgt32(R a, R b) { return _mm_cmpgt_epi32(a, b); }
   static R cmpgt16(R a, R b) { return _mm_cmpgt_epi16(a, b); }
-  static R adds_u8(R a, R b) { return _mm_adds_epu8(a, b); }
   static R subs_u8(R a, R b) { return _mm_subs_epu8(a, b); }
   static R add8(R a, R b) { return _mm_add_epi8(a, b); }
-  static R mulhi_u16(R a, R b) { return _mm_mulhi_epu16(a, b); }
   static R cmpeq8(R a, R b) { return _mm_cmpeq_epi8(a, b); }
   static uint32_t movemask8(R x) { return uint32_t(_mm_movemask_epi8(x)); }
   static constexpr uint32_t kAlphaBits = 0x8888u;
