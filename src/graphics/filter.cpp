@@ -13,6 +13,7 @@
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
+#include "graphics/vec.h"
 #include "scene/object.h"
 #include "scene/request.h"
 
@@ -113,26 +114,16 @@ const FilterImpl kScalar = {"scalar",
                              colour_row<negaposi>},
                             filter_lens_row_scalar};
 
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 std::atomic<const FilterImpl*> g_filter_impl{nullptr};
 
 }  // namespace
 
 const FilterImpl* filter_impl_scalar() { return &kScalar; }
 const FilterImpl* filter_impl_sse2() { return &g_filter_sse2; }
-const FilterImpl* filter_impl_avx2() { return has_avx2() ? &g_filter_avx2 : nullptr; }
+const FilterImpl* filter_impl_avx2() { return vec_has_avx2() ? &g_filter_avx2 : nullptr; }
 
 const FilterImpl* filter_impl_current() {
-  const FilterImpl* impl = g_filter_impl.load(std::memory_order_acquire);
-  if (!impl) {
-    impl = has_avx2() ? &g_filter_avx2 : &g_filter_sse2;
-    g_filter_impl.store(impl, std::memory_order_release);
-  }
-  return impl;
+  return vec_current(g_filter_impl, &g_filter_avx2, &g_filter_sse2);
 }
 
 void filter_use(const FilterImpl* impl) { g_filter_impl.store(impl, std::memory_order_release); }

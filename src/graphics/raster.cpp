@@ -10,19 +10,11 @@
 #endif
 
 #include "graphics/image.h"
+#include "graphics/vec.h"
 
 namespace {
 
-bool cpu_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-std::atomic<int> g_avx2{cpu_has_avx2() ? 1 : 0};
+std::atomic<int> g_avx2{vec_has_avx2() ? 1 : 0};
 
 // A vertex after the matrix: clip coordinates and texture coordinates.
 struct ClipVertex {
@@ -334,7 +326,7 @@ bool usable(const Image* image) {
 }  // namespace
 
 int raster_select_avx2(int on) {
-  g_avx2.store(on && cpu_has_avx2() ? 1 : 0);
+  g_avx2.store(on && vec_has_avx2() ? 1 : 0);
   return g_avx2.load();
 }
 

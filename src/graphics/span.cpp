@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "graphics/image.h"
+#include "graphics/vec.h"
 
 namespace {
 
@@ -136,12 +137,6 @@ inline bool no_span8(const int32_t* length) {
 
 constexpr int kFiltering = 0, kUnfiltered = 1, kReference = 2;
 
-const SpanImpl* best_impl() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return &kAvx2;
-  return &kSse2;
-}
-
 std::atomic<const SpanImpl*> g_span_impl{nullptr};
 
 }  // namespace
@@ -224,19 +219,9 @@ void span_row_reference(const SpanRow& row) {
 
 const SpanImpl* span_impl_scalar() { return &kScalar; }
 const SpanImpl* span_impl_sse2() { return &kSse2; }
-const SpanImpl* span_impl_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
-}
+const SpanImpl* span_impl_avx2() { return vec_has_avx2() ? &kAvx2 : nullptr; }
 
-const SpanImpl* span_impl_current() {
-  const SpanImpl* impl = g_span_impl.load(std::memory_order_acquire);
-  if (!impl) {
-    impl = best_impl();
-    g_span_impl.store(impl, std::memory_order_release);
-  }
-  return impl;
-}
+const SpanImpl* span_impl_current() { return vec_current(g_span_impl, &kAvx2, &kSse2); }
 
 void span_use(const SpanImpl* impl) { g_span_impl.store(impl, std::memory_order_release); }
 
