@@ -20,6 +20,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
+#include "scoped.h"
 #include "script/block.h"
 #include "script/script.h"
 #include "sound/sound.h"
@@ -85,9 +86,7 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     folder.write(fs::relative(entry.path(), demo).generic_string(), bytes);
   }
   // The demo counts its visits in the save folder: one of the test's own.
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  const std::string saved_value = saved ? saved : "";
-  setenv("XDG_DATA_HOME", (folder.path() + "/save").c_str(), 1);
+  ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/save");
   {
     EngineHarness engine(folder);
     ASSERT_TRUE(engine.start());
@@ -273,10 +272,6 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
   // The opening, saved in slot 1 for the menu's load.
   for (const char* name : {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"})
     EXPECT_TRUE(folder.exists(std::string("save/Ostrevan/Demo/1.0/0001/") + name)) << name;
-  if (saved)
-    setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
   g_quit.store(0);
 }
 

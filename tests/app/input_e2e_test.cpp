@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "game_folder.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "scoped.h"
 #include "script/var.h"
 
 namespace {
@@ -236,9 +236,7 @@ TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {
   fs::copy(fs::path(OSTREVAN_SOURCE_DIR) / "examples/demo", folder.path(),
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   // The demo saves its persistent variables: into the test's folder.
-  const char* old_xdg = std::getenv("XDG_DATA_HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "";
-  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+  ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
   vars_clear_scene();
   // The middle of each picture (image/show1.png to show3.png), and the menu's panel.
   constexpr uint32_t kShow1 = 0x32468C, kShow2 = 0xFFDC5A, kShow3 = 0x785AB4, kPanel = 0xE8D8A8;
@@ -271,8 +269,6 @@ TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {
     push_key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
   });
   EXPECT_EQ(result, 0);
-  setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-  if (!old_xdg) unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

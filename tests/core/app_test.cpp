@@ -14,6 +14,7 @@
 #include "platform/message.h"
 #include "platform/msgbox.h"
 #include "game_folder.h"
+#include "scoped.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ int answer_box(uint32_t, const char* text, const char*, uint32_t type) {
 }
 
 TEST_F(AppChainTest, ProcessorWarningYesStopsTheStartUpAndNoGoesOn) {
-  g_message_box = answer_box;
+  ScopedMessageBox box(answer_box);
   g_cpu_features = no_features;
   append(g_app_reset_steps, {"reset", quit_step});
   g_answer = IDYES;
@@ -175,7 +176,6 @@ TEST_F(AppChainTest, ProcessorWarningYesStopsTheStartUpAndNoGoesOn) {
   g_box_text.clear();
   EXPECT_EQ(system_check_cpu(), 1);
   EXPECT_TRUE(g_box_text.empty());
-  g_message_box = msgbox_show;
 }
 
 TEST_F(AppChainTest, ASecondStartExitsWithOneAndRaisesTheFirst) {

@@ -16,6 +16,7 @@
 #include "image_writer.h"
 #include "platform/msgbox.h"
 #include "platform/window.h"
+#include "scoped.h"
 
 namespace {
 
@@ -223,11 +224,11 @@ TEST(ControlBarStart, AMissingSpeedIndicatorEndsTheStartUpWithOneAndNoBox) {
   write_images(folder, "ct12.png");
   EngineHarness engine(folder);  // the engine's environment and the test clock
   g_boxes = 0;
-  auto saved = g_message_box;
-  g_message_box = count_box;
   char* command_line = nullptr;
-  EXPECT_EQ(win_main(nullptr, nullptr, &command_line, 1), 1);
-  g_message_box = saved;
+  {
+    ScopedMessageBox box(count_box);
+    EXPECT_EQ(win_main(nullptr, nullptr, &command_line, 1), 1);
+  }
   EXPECT_EQ(g_boxes, 0);
   EXPECT_TRUE(no_image_loaded());
   EXPECT_EQ(g_window.main, 0u);

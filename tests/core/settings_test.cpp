@@ -11,6 +11,7 @@
 
 #include "core/system.h"
 #include "game_folder.h"
+#include "scoped.h"
 #include "script/save.h"
 
 namespace {
@@ -70,8 +71,6 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     game.write("home/placeholder", "");
-    setenv("XDG_DATA_HOME", (game.path() + "/home/data").c_str(), 1);
-    setenv("XDG_DOCUMENTS_DIR", (game.path() + "/home/documents").c_str(), 1);
     std::memset(&g_settings, 0, sizeof g_settings);
     g_system.os_code = OS_UNKNOWN;
     g_prev_state.store(STATE_NONE);
@@ -83,14 +82,14 @@ class SettingsTest : public ::testing::Test {
     g_settings_save_dirs = save_dirs_ensure;
   }
   void TearDown() override {
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_DOCUMENTS_DIR");
     g_settings_vars = SettingsVarStore{};
     std::memset(&g_settings, 0, sizeof g_settings);
     g_system.os_code = 0;
   }
   void write_ini(const std::string& text) { game.write("system/System.ini", text); }
   GameFolder game;
+  ScopedEnv data_home{"XDG_DATA_HOME", game.path() + "/home/data"};
+  ScopedEnv documents{"XDG_DOCUMENTS_DIR", game.path() + "/home/documents"};
 };
 
 std::string get(const std::string& text, const char* sect, const char* key, int size = 512) {
@@ -277,7 +276,7 @@ TEST_F(SettingsTest, SaveFolderForEachKindOfProductString) {
 
   // A data folder that cannot be made sends saves to the documents folder.
   game.write("home/blocked", "a file");
-  setenv("XDG_DATA_HOME", (game.path() + "/home/blocked").c_str(), 1);
+  data_home.set(game.path() + "/home/blocked");
   std::strcpy(g_settings.product_brand, "Studio");
   std::strcpy(g_settings.product_name, "Tale");
   std::strcpy(g_settings.product_version, "3");
@@ -286,7 +285,7 @@ TEST_F(SettingsTest, SaveFolderForEachKindOfProductString) {
   EXPECT_TRUE(game.exists("home/documents/Studio/Tale/3/common"));
 
   // A data folder whose name the code page cannot write is not used.
-  setenv("XDG_DATA_HOME", (game.path() + "/home/caf\xC3\xA9").c_str(), 1);
+  data_home.set(game.path() + "/home/caf\xC3\xA9");
   ASSERT_EQ(settings_read_save(""), 1);
   EXPECT_STREQ(g_settings.save_folder, ".\\save");
 }

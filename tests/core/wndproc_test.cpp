@@ -21,6 +21,7 @@
 #include "platform/msgbox.h"
 #include "platform/window.h"
 #include "scene/scene.h"
+#include "scoped.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,8 +94,6 @@ class WndProcTest : public ::testing::Test {
     g_wndproc_hooks.movie_run = movie_run;
     g_wndproc_hooks.movie_stop = movie_stop;
     g_wndproc_hooks.movie_click_stops = click_stops;
-    saved_box_ = g_message_box;
-    g_message_box = message_box;
     g_settings.script_close[0] = 0;
     // The hooks are filled before the idle thread starts, as the engine's modules do.
     ASSERT_EQ(input_events_create(), 1);
@@ -106,7 +105,6 @@ class WndProcTest : public ::testing::Test {
       wnd_quit();
     }
     input_events_close();
-    g_message_box = saved_box_;
     g_wndproc_hooks = WndProcHooks{};
     g_scene_running.store(0);
     handle_close(g_scene_live_event);
@@ -160,7 +158,7 @@ class WndProcTest : public ::testing::Test {
     return window_;
   }
 
-  int (*saved_box_)(uint32_t, const char*, const char*, uint32_t) = nullptr;
+  ScopedMessageBox box_{message_box};
   WindowId main_ = kMain;
   WindowId window_ = 0;
 };
@@ -346,9 +344,8 @@ TEST_F(WndProcTest, F1GivesTheSaveFolderToTheOpenerAsOneArgument) {
     std::fclose(f);
     chmod((dir + "/xdg-open").c_str(), 0755);
   }
-  const char* old_path = std::getenv("PATH");
-  const std::string saved_path = old_path ? old_path : "";
-  setenv("PATH", (dir + ":" + saved_path).c_str(), 1);
+  const char* path = std::getenv("PATH");
+  ScopedEnv search("PATH", dir + ":" + (path ? path : ""));
   for (const char* folder : {"./save", "./my saves/it's \"here\"; rm -rf x"}) {
     SCOPED_TRACE(folder);
     std::remove(out.c_str());
@@ -369,7 +366,6 @@ TEST_F(WndProcTest, F1GivesTheSaveFolderToTheOpenerAsOneArgument) {
     }
     EXPECT_EQ(got, std::string("1|") + folder);
   }
-  setenv("PATH", saved_path.c_str(), 1);
   std::remove(out.c_str());
   std::remove((dir + "/xdg-open").c_str());
   rmdir(dir.c_str());

@@ -2,20 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/codepage.h"
 #include "platform/window.h"
+#include "scoped.h"
 
 namespace {
 
 // Without a display the box prints and answers with its default button.
 TEST(MessageBox, HeadlessAnswersTheDefaultAndPrintsInUtf8) {
   // Whatever display the tests run beside, this box must not wait for a person.
-  const char* old_driver = std::getenv("SDL_VIDEODRIVER");
-  const std::string saved = old_driver != nullptr ? old_driver : "";
-  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ScopedEnv driver("SDL_VIDEODRIVER", "dummy");
   ASSERT_EQ(codepage_set(932), 1);
   struct Case {
     uint32_t type;
@@ -45,16 +43,13 @@ TEST(MessageBox, HeadlessAnswersTheDefaultAndPrintsInUtf8) {
   }
   // The box started video for itself and stopped it again.
   EXPECT_EQ(wnd_video_ready(), 0);
-  if (old_driver != nullptr) setenv("SDL_VIDEODRIVER", saved.c_str(), 1);
-  else unsetenv("SDL_VIDEODRIVER");
 }
 
 TEST(MessageBox, EnvironmentSwitchesDialogsOff) {
-  setenv("OSTREVAN_NO_DIALOGS", "1", 1);
+  ScopedEnv no_dialogs("OSTREVAN_NO_DIALOGS", "1");
   testing::internal::CaptureStderr();
   int answer = msgbox_show(0, "text", "caption", MB_YESNO | MB_DEFBUTTON2);
   std::string printed = testing::internal::GetCapturedStderr();
-  unsetenv("OSTREVAN_NO_DIALOGS");
   EXPECT_EQ(answer, IDNO);
   EXPECT_EQ(printed, "caption\ntext\n");
 }

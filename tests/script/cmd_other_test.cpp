@@ -27,6 +27,7 @@
 #include "core/system.h"
 #include "game_folder.h"
 #include "platform/clock.h"
+#include "scoped.h"
 #include "script/block.h"
 #include "script/cmd_other.h"
 #include "script/command.h"
@@ -304,21 +305,17 @@ TEST_F(OtherCommands, EscapeEndsTheBlockAndTheBlocksThatWaitForIt) {
 }
 
 TEST(DateTime, SplitsTheWallClockInLocalTime) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  // 2008-03-05 14:07:09 UTC.
-  clock_set_unix_source([] { return int64_t(1204726029); });
-  vars_install();
-  vars_clear_scene();
-  static std::string statement = "DateTime($y, $mo, $d, $h, $mi, #s);";
-  cmd_DateTime(nullptr, nullptr, statement.data());
-  clock_set_unix_source(nullptr);
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
+  {
+    ScopedEnv tz("TZ", "UTC0");
+    tzset();
+    // 2008-03-05 14:07:09 UTC.
+    clock_set_unix_source([] { return int64_t(1204726029); });
+    vars_install();
+    vars_clear_scene();
+    static std::string statement = "DateTime($y, $mo, $d, $h, $mi, #s);";
+    cmd_DateTime(nullptr, nullptr, statement.data());
+    clock_set_unix_source(nullptr);
+  }
   tzset();
   const char* names[] = {"$y", "$mo", "$d", "$h", "$mi", "#s"};
   const double expected[] = {2008, 3, 5, 14, 7, 9};
@@ -484,15 +481,15 @@ TEST_F(SystemTest, TheOpenerGetsOneArgumentInTheFilesFolder) {
   folder_.write("bin/xdg-open", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } >> '" +
                                     record + "'\n");
   ::chmod((bin + "/xdg-open").c_str(), 0755);
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  setenv("PATH", (bin + ":" + saved).c_str(), 1);
-  call(cmd_System, "System(\"OPEN:docs\\readme.txt\");");
-  call(cmd_System, "System(\"open:readme.txt\");");
-  call(cmd_System, "System(\"OPEN:run.sh\", \"LABEL\", \"setup.exe\");");
-  call(cmd_System, "System(\"OPEN:my file;x.txt\");");
-  call(cmd_System, "System(\"OPEN:http://x\");");
-  setenv("PATH", saved.c_str(), 1);
+  {
+    const char* path = std::getenv("PATH");
+    ScopedEnv search("PATH", bin + ":" + (path ? path : ""));
+    call(cmd_System, "System(\"OPEN:docs\\readme.txt\");");
+    call(cmd_System, "System(\"open:readme.txt\");");
+    call(cmd_System, "System(\"OPEN:run.sh\", \"LABEL\", \"setup.exe\");");
+    call(cmd_System, "System(\"OPEN:my file;x.txt\");");
+    call(cmd_System, "System(\"OPEN:http://x\");");
+  }
   // The opener runs detached: wait (bounded, in real time) for its three records.
   std::string lines;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

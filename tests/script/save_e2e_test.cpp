@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -35,6 +34,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
+#include "scoped.h"
 #include "script/script.h"
 #include "script/var.h"
 #include "sound/movie.h"
@@ -196,10 +196,6 @@ bool write_movie(const std::string& path, int fps) {
 class SaveEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    saved_xdg_ = old ? old : "";
-    had_xdg_ = old != nullptr;
-    setenv("XDG_DATA_HOME", (folder_.path() + "/xdg").c_str(), 1);
     folder_.write("system/System.ini", kSystemIni);
     folder_.write("start.txt", kStart);
     folder_.write("white.png", white_png());
@@ -210,14 +206,9 @@ class SaveEndToEnd : public ::testing::Test {
     present_centres_stop();
     vars_clear_scene();
     vars_clear_persistent();
-    if (had_xdg_)
-      setenv("XDG_DATA_HOME", saved_xdg_.c_str(), 1);
-    else
-      unsetenv("XDG_DATA_HOME");
   }
   GameFolder folder_;
-  std::string saved_xdg_;
-  bool had_xdg_ = false;
+  ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
 };
 
 TEST_F(SaveEndToEnd, ALoadedSlotShowsTheSavedSceneAndVariables) {

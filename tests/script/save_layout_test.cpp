@@ -34,6 +34,7 @@
 #include "scene/scene.h"
 #include "scene/snap.h"
 #include "scene/tween.h"
+#include "scoped.h"
 #include "script/read_flags.h"
 #include "script/save.h"
 #include "script/script_state.h"
@@ -162,13 +163,10 @@ class SaveLayoutTest : public ScriptTest {
     vars_clear_persistent();
     std::snprintf(g_settings.save_folder, sizeof g_settings.save_folder, "save");
     g_saving_enabled.store(1);
-    saved_box_ = g_message_box;
-    g_message_box = record_box;
     g_boxes.clear();
   }
   void TearDown() override {
     g_save_disk_step = nullptr;
-    g_message_box = saved_box_;
     g_saving_enabled.store(0);
     if (ctx_) scene_root_remove(ctx_->unique_id);
     vars_clear_scene();
@@ -230,7 +228,7 @@ class SaveLayoutTest : public ScriptTest {
     return out;
   }
   ScriptContext* ctx_ = nullptr;
-  decltype(g_message_box) saved_box_ = nullptr;
+  ScopedMessageBox box_{record_box};
 };
 
 // Where two blocks part, for a readable failure.
@@ -618,19 +616,16 @@ TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive)
          return out;
        }},
   };
-  const char* old_xdg = std::getenv("XDG_DATA_HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "";
-  auto saved_box = g_message_box;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     GameFolder folder;
-    setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+    ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
     folder.write("system/System.ini", std::string(kLoadIni));
     folder.write("start.txt", std::string(kLoadScript));
     vars_clear_scene();
     vars_clear_persistent();
     g_boxes.clear();
-    g_message_box = record_box;
+    ScopedMessageBox box(record_box);
     {
       EngineHarness engine(folder);
       ASSERT_TRUE(engine.start());
@@ -685,12 +680,7 @@ TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive)
       EXPECT_EQ(after, before);
       engine.stop();
     }
-    g_message_box = saved_box;
   }
-  if (old_xdg)
-    setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
   vars_clear_scene();
   vars_clear_persistent();
 }
@@ -714,17 +704,14 @@ const char kUnlinkableScript[] =
 // script thread the load had already made, never resumed, is let run to see the quit, so
 // the stop at the end never waits out its watchdog on a thread that cannot run.
 TEST(LoadRefusalEndToEnd, AFinalPassThatFailsLeavesNoScriptThreadBehind) {
-  const char* old_xdg = std::getenv("XDG_DATA_HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "";
-  auto saved_box = g_message_box;
   GameFolder folder;
-  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+  ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
   folder.write("system/System.ini", std::string(kLoadIni));
   folder.write("start.txt", std::string(kUnlinkableScript));
   vars_clear_scene();
   vars_clear_persistent();
   g_boxes.clear();
-  g_message_box = record_box;
+  ScopedMessageBox box(record_box);
   Image* target = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0, 0);
   ASSERT_NE(target, nullptr);
   {
@@ -763,11 +750,6 @@ TEST(LoadRefusalEndToEnd, AFinalPassThatFailsLeavesNoScriptThreadBehind) {
   }
   image_release(&target);
   g_quit.store(0);
-  g_message_box = saved_box;
-  if (old_xdg)
-    setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
   vars_clear_scene();
   vars_clear_persistent();
 }

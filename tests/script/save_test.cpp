@@ -19,6 +19,7 @@
 #include "graphics/image.h"
 #include "platform/window.h"
 #include "save_writer.h"
+#include "scoped.h"
 #include "script/read_flags.h"
 #include "script/save.h"
 #include "script/script_state.h"
@@ -53,8 +54,6 @@ class SaveTest : public ScriptTest {
     g_saving_enabled.store(1);
     g_save_disk_step = disk_step;
     g_fail_step = g_exit_step = -1;
-    saved_box_ = g_message_box;
-    g_message_box = record_box;
     g_boxes.clear();
     write("start.txt", "\nchapter main\n{\n\tDraw();\n\tWaitKey();\n}\n");
     ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
@@ -65,7 +64,6 @@ class SaveTest : public ScriptTest {
   }
   void TearDown() override {
     g_save_disk_step = nullptr;
-    g_message_box = saved_box_;
     g_saving_enabled.store(0);
     vars_clear_scene();
     vars_clear_persistent();
@@ -103,7 +101,7 @@ class SaveTest : public ScriptTest {
     mem_free(b);
     return out;
   }
-  decltype(g_message_box) saved_box_ = nullptr;
+  ScopedMessageBox box_{record_box};
 };
 
 TEST_F(SaveTest, TheSlotFilesAreTheirBlocks) {

@@ -4,7 +4,6 @@
 // common/val.qvf leaves the persistent variables empty and the game running.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "core/system.h"
 #include "engine_harness.h"
 #include "game_folder.h"
+#include "scoped.h"
 #include "script/var.h"
 
 namespace {
@@ -63,10 +63,6 @@ std::string text_of(const char* name) {
 class ScriptEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    saved_xdg_ = old ? old : "";
-    had_xdg_ = old != nullptr;
-    setenv("XDG_DATA_HOME", (folder_.path() + "/xdg").c_str(), 1);
     folder_.write("system/System.ini", kSystemIni);
     folder_.write("start.txt", kStart);
     folder_.write("lib.txt", kLib);
@@ -76,17 +72,12 @@ class ScriptEndToEnd : public ::testing::Test {
   void TearDown() override {
     vars_clear_scene();
     vars_clear_persistent();
-    if (had_xdg_)
-      setenv("XDG_DATA_HOME", saved_xdg_.c_str(), 1);
-    else
-      unsetenv("XDG_DATA_HOME");
   }
   bool done(EngineHarness& engine) {
     return engine.wait_until([] { return number_of("$done") == 1; }, 10);
   }
   GameFolder folder_;
-  std::string saved_xdg_;
-  bool had_xdg_ = false;
+  ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
 };
 
 TEST_F(ScriptEndToEnd, ComputesBranchesCallsAndKeepsVariablesOverARestart) {

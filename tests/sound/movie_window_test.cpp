@@ -29,6 +29,7 @@
 #include "platform/msgbox.h"
 #include "scene/object.h"
 #include "scene/scene.h"
+#include "scoped.h"
 #include "script/mode.h"
 #include "script/var.h"
 #include "sound/movie.h"
@@ -119,7 +120,6 @@ class MovieWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     present_centres_stop();
-    g_message_box = msgbox_show;
     vars_clear_scene();
     // The stopped engine leaves its quit flag set.
     g_quit.store(0);
@@ -225,7 +225,7 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
   }
   {
     // A click, answered Yes, stops it.
-    g_message_box = answer_yes;
+    ScopedMessageBox box(answer_yes);
     WindowRun run("mov\\clip.mkv");
     ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 1));
     msg_post(g_window.main, WM_LBUTTONDOWN, 1, 0);
