@@ -1,5 +1,6 @@
 // The headless scene the scene-level benchmarks draw into: the display's frame behind the
-// given lock, no present, the engine running, a root window of w x h and scene root 1.
+// given lock (none for a benchmark that never draws), no present, the engine running, a root
+// window of w x h and scene root 1.
 #pragma once
 #include <cstdint>
 #include <cstring>

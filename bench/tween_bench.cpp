@@ -8,11 +8,11 @@
 // into a non-empty rectangle skips the cover search over all 2,000 objects, which both would
 // share and which would swamp what is compared.
 #include <benchmark/benchmark.h>
+#include "bench_scene.h"
 #include "ratio.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,15 +80,7 @@ void build() {
   clock_set_source(bench_clock);
   threads_init();
   display_init_rate_tables();
-  g_state.store(STATE_RUNNING);
-  std::memset(&g_scene_roots, 0, sizeof(g_scene_roots));
-  g_scene_roots.context_id = -1;
-  g_root_window.screen_w = g_root_window.rect_w = g_root_window.width = FRAME_WIDTH;
-  g_root_window.screen_h = g_root_window.rect_h = g_root_window.height = FRAME_HEIGHT;
-  g_root_window.clip32 = ClipRect{0, 0, FRAME_WIDTH * 4, FRAME_HEIGHT};
-  transform_init(FRAME_WIDTH, FRAME_HEIGHT, &g_root_window.transform);
-  g_scene_running.store(1);
-  scene_root_add(1);
+  bench_scene_start(FRAME_WIDTH, FRAME_HEIGHT, nullptr, nullptr);  // nothing is drawn
   scene_root_add(2);
   g_objects.resize(kObjects);
   double* table = nullptr;
