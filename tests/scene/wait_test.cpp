@@ -1,8 +1,6 @@
 // Waits on the test clock: a wait runs on a thread of its own and the test moves the clock
 // through each of its timed waits; every wait is joined with a failing real-time deadline.
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <thread>
 
 #include "core/thread.h"
@@ -10,36 +8,9 @@
 #include "scene/tween.h"
 #include "scene_fixture.h"
 #include "script/block.h"
+#include "wait_thread.h"
 
 namespace {
-
-// A call on a thread of its own.
-class WaitThread {
- public:
-  explicit WaitThread(std::function<int()> call)
-      : thread_([this, call] {
-          id_.store(thread_current_id());
-          result_.store(call());
-          done_.store(1);
-        }) {}
-  ~WaitThread() {
-    if (!done()) {
-      // A hung wait failed the test already; quitting lets it go so it can be joined.
-      g_quit.store(1);
-      if (g_quit_event) event_set(g_quit_event);
-    }
-    thread_.join();
-  }
-  bool done() const { return done_.load() != 0; }
-  int result() const { return result_.load(); }
-  uint32_t id() const { return id_.load(); }
-
- private:
-  std::atomic<uint32_t> id_{0};
-  std::atomic<int> result_{-1};
-  std::atomic<int> done_{0};
-  std::thread thread_;
-};
 
 class WaitTest : public SceneFixture {
  protected:
@@ -85,71 +56,6 @@ class WaitTest : public SceneFixture {
     return o;
   }
 
-  static void advance(uint32_t ms) { clock_advance(ms); }
-
-  // Waits (real time, bounded) until the thread blocks in a timed wait or returns; the
-  // milliseconds its wait still needs, or WAIT_INFINITE once it has returned. False on the
-  // deadline.
-  static bool next_wait(const WaitThread& w, uint32_t* left) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (w.done()) {
-        *left = WAIT_INFINITE;
-        return true;
-      }
-      uint32_t id = w.id();
-      uint32_t l = id ? clock_wait_left(id) : WAIT_INFINITE;
-      if (l != WAIT_INFINITE) {
-        *left = l;
-        return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  }
-
-  // Waits (real time, bounded) until the thread sleeps in a timed wait that still has time
-  // to run, so that what the test does next reaches a waiting thread.
-  static bool asleep(const WaitThread& w) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && !w.done()) {
-      uint32_t id = w.id();
-      uint32_t left = id ? clock_wait_left(id) : WAIT_INFINITE;
-      if (left != WAIT_INFINITE && left > 0) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-
-  // Moves the clock through the thread's waits until it returns; false on the deadline or
-  // after `limit_ms` of clock time.
-  static bool run_out(const WaitThread& w, uint32_t limit_ms = 100000) {
-    uint32_t moved = 0;
-    for (;;) {
-      uint32_t left = 0;
-      if (!next_wait(w, &left)) return false;
-      if (left == WAIT_INFINITE) return true;
-      if (moved >= limit_ms) return false;
-      advance(left ? left : 0);
-      moved += left;
-      if (left == 0) std::this_thread::yield();
-    }
-  }
-
-  // Moves the clock through the thread's waits for `ms` of clock time; true while it has
-  // not returned.
-  static bool run_for(const WaitThread& w, uint32_t ms) {
-    uint32_t moved = 0;
-    while (moved < ms) {
-      uint32_t left = 0;
-      if (!next_wait(w, &left) || left == WAIT_INFINITE) return false;
-      advance(left);
-      moved += left ? left : 0;
-      if (left == 0) std::this_thread::yield();
-    }
-    return !w.done();
-  }
-
   static void set_state(int state) {
     g_state.store(state);
     event_set(g_state_event);
@@ -170,7 +76,7 @@ TEST_F(WaitTest, TimedWaitCountsScriptTime) {
     SceneObject* o = busy_object("a");
     uint32_t start = clock_ms();
     WaitThread w([&] { return scene_fade(1, &block_, "a", "500", 2000, "0", nullptr); });
-    ASSERT_TRUE(run_out(w));
+    ASSERT_TRUE(w.run_out());
     EXPECT_EQ(w.result(), 1);
     EXPECT_GE(clock_ms() - start, c.clock_ms);
     EXPECT_LT(clock_ms() - start, c.clock_ms + 16);
@@ -184,14 +90,14 @@ TEST_F(WaitTest, SystemScriptTimeDoesNotCount) {
   busy_object("a");
   uint32_t start = clock_ms();
   WaitThread w([&] { return scene_wait("a", &block_, 1, 500, TWEEN_FADE); });
-  ASSERT_TRUE(run_for(w, 200));
+  ASSERT_TRUE(w.run_for(200));
   // run_for moves the clock by whole waits, so the first leg may pass 200 ms.
   const uint32_t first_leg = clock_ms() - start;
   set_state(STATE_SYSTEM_SCRIPT);
-  ASSERT_TRUE(run_for(w, 2000)) << "paused: the wait outlives the system script's time";
+  ASSERT_TRUE(w.run_for(2000)) << "paused: the wait outlives the system script's time";
   uint32_t paused_end = clock_ms();
   set_state(STATE_RUNNING);
-  ASSERT_TRUE(run_out(w));
+  ASSERT_TRUE(w.run_out());
   EXPECT_EQ(w.result(), 1);
   uint32_t counted = first_leg + (clock_ms() - paused_end);
   EXPECT_GE(counted, 500u);
@@ -223,14 +129,14 @@ TEST_F(WaitTest, NoWaitHangs) {
     {
       WaitThread w([&] { return scene_wait("a", &block_, 1, WAIT_UNLIMITED, 0); });
       if (c.trigger != QUIT_BEFORE) {
-        ASSERT_TRUE(run_for(w, 64));
+        ASSERT_TRUE(w.run_for(64));
         if (c.paused) {
           set_state(STATE_SYSTEM_SCRIPT);
-          ASSERT_TRUE(run_for(w, 300));
+          ASSERT_TRUE(w.run_for(300));
         }
         // The trigger comes while the wait sleeps (a bare event set between two passes is
         // reset by the next one; a process stop changes the block's state as well).
-        ASSERT_TRUE(asleep(w));
+        ASSERT_TRUE(w.asleep());
         switch (c.trigger) {
           case QUIT_DURING:
             g_quit.store(1);
@@ -260,7 +166,7 @@ TEST_F(WaitTest, NoWaitHangs) {
             break;
         }
       }
-      EXPECT_TRUE(run_out(w, 2000)) << "the wait did not end";
+      EXPECT_TRUE(w.run_out(2000)) << "the wait did not end";
       EXPECT_EQ(w.result(), 1);
     }
     g_quit.store(0);
