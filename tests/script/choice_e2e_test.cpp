@@ -64,18 +64,11 @@ std::string start_script() {
   return s;
 }
 
+// An opaque picture of one colour; with clear_corner its first pixel is transparent.
 Bytes png_of(int w, int h, uint32_t bgra, bool clear_corner) {
-  PngSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.colour_type = 6;
-  for (int i = 0; i < w * h; i++) {
-    spec.pixels.push_back(uint8_t(bgra >> 16));
-    spec.pixels.push_back(uint8_t(bgra >> 8));
-    spec.pixels.push_back(uint8_t(bgra));
-    spec.pixels.push_back(clear_corner && i == 0 ? 0 : 255);
-  }
-  return png_write(spec);
+  std::vector<uint32_t> words(size_t(w) * h, bgra | 0xFF000000u);
+  if (clear_corner && !words.empty()) words[0] &= 0x00FFFFFFu;
+  return png_write_words(w, h, words);
 }
 
 constexpr uint32_t kBlue = 0xFF0000FF, kGreen = 0xFF00FF00, kRed = 0xFFFF0000,

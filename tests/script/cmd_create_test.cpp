@@ -36,22 +36,8 @@ using Pixels = std::vector<uint32_t>;
 const Pixels kPicture = {0x00302010, 0x40312111, 0x80322212, 0xFF332313,
                          0xFF605040, 0x80615141, 0x40625242, 0x00635343};
 
-Bytes png_of(int w, int h, const Pixels& words) {
-  PngSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.colour_type = 6;
-  for (uint32_t p : words) {
-    spec.pixels.push_back(uint8_t(p >> 16));
-    spec.pixels.push_back(uint8_t(p >> 8));
-    spec.pixels.push_back(uint8_t(p));
-    spec.pixels.push_back(uint8_t(p >> 24));
-  }
-  return png_write(spec);
-}
-
 Bytes square_png(int side, uint32_t colour) {
-  return png_of(side, side, Pixels(size_t(side) * side, colour));
+  return png_write_words(side, side, Pixels(size_t(side) * side, colour));
 }
 
 // The first w x h pixels of an image, row by row.
@@ -73,10 +59,10 @@ class CommandTest : public ScriptTest {
     vars_clear_scene();
     saved_device_ = g_d3d_device;
     g_d3d_device = &device_;
-    folder_.write("a.png", png_of(4, 2, kPicture));
+    folder_.write("a.png", png_write_words(4, 2, kPicture));
     folder_.write("sq.png", square_png(2, 0xFF0000FF));
     folder_.write("sq4.png", square_png(4, 0xFF00FF00));
-    folder_.write("rect.png", png_of(2, 3, Pixels(6, 0xFFFF0000)));
+    folder_.write("rect.png", png_write_words(2, 3, Pixels(6, 0xFFFF0000)));
   }
   void TearDown() override {
     if (ctx_) scene_root_remove(ctx_->unique_id);
@@ -174,8 +160,8 @@ TEST_F(CommandTest, DifferenceKeepsOnlyVisiblePixelsWhoseColourChanged) {
   b[0] ^= 0x000001;      // colour under alpha 0: not taken
   b[3] ^= 0x010000;      // colour under alpha FF: taken
   b[5] ^= 0x7F000000;    // only B's alpha: not compared
-  folder_.write("b.png", png_of(4, 2, b));
-  folder_.write("small.png", png_of(2, 2, Pixels(4, 0xFF000000)));
+  folder_.write("b.png", png_write_words(4, 2, b));
+  folder_.write("small.png", png_write_words(2, 2, Pixels(4, 0xFF000000)));
   run("CreateDifferenceTexture(\"same\", 0, 0, 0, \"a.png\", \"a.png\");\n"
       "CreateDifferenceTexture(\"diff\", 0, 0, 0, \"a.png\", \"b.png\");\n"
       "CreateDifferenceTexture(\"size\", 0, 0, 0, \"a.png\", \"small.png\");");

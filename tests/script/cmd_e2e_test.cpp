@@ -59,20 +59,6 @@ const char kStart[] =
 const std::vector<uint32_t> kPicture = {0xFF302010, 0xFF312111, 0xFF322212, 0xFF332313,
                                         0xFF605040, 0xFF615141, 0xFF625242, 0xFF635343};
 
-Bytes png_of(int w, int h, const std::vector<uint32_t>& words) {
-  PngSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.colour_type = 6;
-  for (uint32_t p : words) {
-    spec.pixels.push_back(uint8_t(p >> 16));
-    spec.pixels.push_back(uint8_t(p >> 8));
-    spec.pixels.push_back(uint8_t(p));
-    spec.pixels.push_back(uint8_t(p >> 24));
-  }
-  return png_write(spec);
-}
-
 double number_of(const char* name) {
   Variable* v = var_find(name);
   return v ? var_number(v) : -1;
@@ -82,11 +68,11 @@ TEST(CommandEndToEnd, EveryKindIsMadeAndDrawnWhereTheScriptPutsIt) {
   GameFolder folder;
   folder.write("system/System.ini", std::string(kSystemIni));
   folder.write("start.txt", std::string(kStart));
-  folder.write("a.png", png_of(4, 2, kPicture));
+  folder.write("a.png", png_write_words(4, 2, kPicture));
   std::vector<uint32_t> changed = kPicture;
   changed[5] = 0xFF0000FF;
-  folder.write("b.png", png_of(4, 2, changed));
-  folder.write("sq.png", png_of(2, 2, std::vector<uint32_t>(4, 0xFFFFFFFF)));
+  folder.write("b.png", png_write_words(4, 2, changed));
+  folder.write("sq.png", png_write_words(2, 2, std::vector<uint32_t>(4, 0xFFFFFFFF)));
   vars_clear_scene();
 
   EngineHarness engine(folder);

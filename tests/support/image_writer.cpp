@@ -61,6 +61,20 @@ Bytes png_write(const PngSpec& spec) {
   return out;
 }
 
+Bytes png_write_words(int width, int height, const std::vector<uint32_t>& words) {
+  PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.colour_type = 6;
+  for (uint32_t p : words) {
+    spec.pixels.push_back(uint8_t(p >> 16));
+    spec.pixels.push_back(uint8_t(p >> 8));
+    spec.pixels.push_back(uint8_t(p));
+    spec.pixels.push_back(uint8_t(p >> 24));
+  }
+  return png_write(spec);
+}
+
 namespace {
 
 struct JpegErr {

@@ -18,6 +18,9 @@ struct PngSpec {
   Bytes pixels;          // rows as libpng takes them, each ceil(width * bits / 8) bytes
 };
 Bytes png_write(const PngSpec& spec);
+// An RGBA PNG of width x height pixels given row by row as the engine's BGRA words
+// (0xAARRGGBB).
+Bytes png_write_words(int width, int height, const std::vector<uint32_t>& words);
 
 struct JpegSpec {
   int width = 1;
