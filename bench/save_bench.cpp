@@ -47,6 +47,7 @@
 #include "script/save.h"
 #include "script/script.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace fs = std::filesystem;
 
@@ -114,11 +115,6 @@ Bytes picture_png() {
   spec.pixels.resize(size_t(64) * 64 * 4);
   for (size_t i = 0; i < spec.pixels.size(); i++) spec.pixels[i] = uint8_t(i * 13 + i / 256);
   return png_write(spec);
-}
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
 }
 
 std::vector<uint8_t> read_all(const fs::path& path) {

@@ -24,6 +24,7 @@
 #include "platform/sync.h"
 #include "scoped.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -71,11 +72,6 @@ bool soon(const std::function<bool()>& done) {
     std::this_thread::yield();
   }
   return true;
-}
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
 }
 
 // A thread is blocked waiting for the code's event of the set.

@@ -24,6 +24,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -73,11 +74,6 @@ Bytes png_of(int w, int h, uint32_t bgra, bool clear_corner) {
 
 constexpr uint32_t kBlue = 0xFF0000FF, kGreen = 0xFF00FF00, kRed = 0xFFFF0000,
                    kCyan = 0xFF00FFFF;
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
 
 // Holds a select's thread in the resets it makes after waking, until the test has given its
 // input. It stands in for the engine's input-event lookup, put in by a start-up step of

@@ -13,6 +13,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -58,11 +59,6 @@ const char kStart[] =
 // An opaque 4x2 picture (BGRA words) and the same with one pixel of another colour.
 const std::vector<uint32_t> kPicture = {0xFF302010, 0xFF312111, 0xFF322212, 0xFF332313,
                                         0xFF605040, 0xFF615141, 0xFF625242, 0xFF635343};
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
 
 TEST(CommandEndToEnd, EveryKindIsMadeAndDrawnWhereTheScriptPutsIt) {
   GameFolder folder;

@@ -13,6 +13,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ const char kSystemIni[] =
 
 std::string script(const std::string& body) {
   return "\nchapter main\n{\n" + body + "\t$ready = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n";
-}
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
 }
 
 // Starts the engine on the script, waits for its park and lets `passes` frames be drawn;

@@ -13,6 +13,7 @@
 #include "scene/scene.h"
 #include "script/block.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ const char kStart[] =
     "\tWait(1000);\n"
     "\t$b = $b + 1;\n"
     "}\n";
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
 
 class ProcessPause : public ::testing::Test {
  protected:

@@ -38,6 +38,7 @@
 #include "script/script.h"
 #include "script/var.h"
 #include "sound/movie.h"
+#include "var_read.h"
 
 namespace {
 
@@ -81,11 +82,6 @@ Bytes white_png() {
   spec.colour_type = 2;
   spec.pixels.assign(size_t(kSide) * kSide * 3, 255);
   return png_write(spec);
-}
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
 }
 
 std::string text_of(const char* name) {

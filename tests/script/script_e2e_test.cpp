@@ -14,6 +14,7 @@
 #include "game_folder.h"
 #include "scoped.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -46,11 +47,6 @@ const char kScenes[] =
     "\t$never = 1;\n}\n"
     "scene Second\n{\n\t$shifted = 1;\n\tcall_cut Inner;\n\t$cut_returned = 1;\n}\n"
     "cut Inner\n{\n\t$cut = 1;\n}\n";
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
 
 std::string text_of(const char* name) {
   Variable* v = var_find(name);

@@ -14,6 +14,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -38,11 +39,6 @@ const char kStart[] =
     "\t$done = 1;\n"
     "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
     "}\n";
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
 
 // Equal within one step per byte: the alpha blend of an image with an alpha flag scales
 // by 255/256.

@@ -12,6 +12,7 @@
 #include "script/var.h"
 #include "sound/sound.h"
 #include "sound_writer.h"
+#include "var_read.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ const char kStart[] =
     "\t$ready = 1;\n"
     "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
     "}\n";
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
 
 SceneObject* find_object(const char* name) {
   for (SceneRoot* r = &g_scene_roots; r; r = r->next)

@@ -33,6 +33,7 @@
 #include "script/mode.h"
 #include "script/var.h"
 #include "sound/movie.h"
+#include "var_read.h"
 
 namespace {
 
@@ -60,11 +61,6 @@ constexpr uint32_t kColours[4] = {0x3060C0, 0xC06030, 0x20A040, 0x808080};
 void ramp(int n, int16_t* left, int16_t* right) {
   *left = int16_t(n % 3000 + 1);
   *right = int16_t(-(n % 3000) - 1);
-}
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
 }
 
 int answer_yes(uint32_t, const char*, const char*, uint32_t) { return IDYES; }

@@ -11,6 +11,7 @@
 #include "script/var.h"
 #include "sound/sound.h"
 #include "sound_writer.h"
+#include "var_read.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ const char kStart[] =
     "\t$faded = 1;\n"
     "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
     "}\n";
-
-double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
 
 SoundChannel* music_channel() {
   for (SceneRoot* r = &g_scene_roots; r; r = r->next)

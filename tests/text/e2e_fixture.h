@@ -16,11 +16,7 @@
 #include "script/script.h"
 #include "script/var.h"
 #include "text/text.h"
-
-inline double number_of(const char* name) {
-  Variable* v = var_find(name);
-  return v ? var_number(v) : -1;
-}
+#include "var_read.h"
 
 // The first object of the render list with a text (read under the scene lock).
 inline SceneObject* find_text_object() {
