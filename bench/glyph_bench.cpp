@@ -7,7 +7,6 @@
 #include FT_FREETYPE_H
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/thread.h"
 #include "platform/codepage.h"
 #include "platform/font.h"
+#include "ratio.h"
 #include "text/font.h"
 
 namespace {
@@ -81,15 +81,6 @@ void BM_FreeTypeLoadRender(benchmark::State& state) {
   FT_Done_Face(face);
   FT_Done_FreeType(library);
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

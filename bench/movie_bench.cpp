@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@ extern "C" {
 #include "platform/clock.h"
 #include "platform/movie.h"
 #include "platform/sync.h"
+#include "ratio.h"
 #include "sound/movie.h"
 
 namespace {
@@ -137,17 +137,6 @@ void BM_BareDecode(benchmark::State& state) {
 
 BENCHMARK(BM_MovieTexture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Keeps each run's time per iteration for the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.iterations > 0 && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 

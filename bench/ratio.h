@@ -2,6 +2,8 @@
 // reference measured in the same run, each beside its target.
 #pragma once
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -30,6 +32,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return times.at(ours) / times.at(reference);
   }
 };
+
+// For benchmarks registered as name/1 .. name/rounds, run in alternation: the median over
+// the rounds of ours/N against reference/N; -1 when no round has both.
+inline double median_ratio(const RatioReporter& r, const std::string& ours,
+                           const std::string& reference, int rounds) {
+  std::vector<double> ratios;
+  for (int i = 1; i <= rounds; ++i) {
+    const std::string a = ours + "/" + std::to_string(i);
+    const std::string b = reference + "/" + std::to_string(i);
+    if (r.has(a, b)) ratios.push_back(r.ratio(a, b));
+  }
+  if (ratios.empty()) return -1;
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
 
 // One line of the closing table.
 inline void print_ratio(const char* what, double ratio, double target) {

@@ -9,12 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "core/mem.h"
 #include "platform/audio.h"
+#include "ratio.h"
 #include "sound/sound.h"
 #include "sound_writer.h"
 
@@ -143,27 +143,6 @@ void BM_OggBare(benchmark::State& state) {
     }
     ov_clear(&vf);
   }
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median_ratio(RatioReporter& r, const char* a, const char* b, int rounds) {
-  std::vector<double> ratios;
-  for (int i = 1; i <= rounds; ++i) {
-    const std::string x = std::string(a) + "/" + std::to_string(i);
-    const std::string y = std::string(b) + "/" + std::to_string(i);
-    if (r.times.count(x) && r.times.count(y)) ratios.push_back(r.times[x] / r.times[y]);
-  }
-  if (ratios.empty()) return -1;
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
 }
 
 }  // namespace

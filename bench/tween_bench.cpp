@@ -11,7 +11,6 @@
 #include "bench_scene.h"
 #include "ratio.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -242,17 +241,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::vector<double> ratios;
-  for (int round = 1; round <= kRounds; round++) {
-    std::string t = "tweens/" + std::to_string(round), d = "direct/" + std::to_string(round);
-    if (reporter.times.count(t) && reporter.times.count(d))
-      ratios.push_back(reporter.times[t] / reporter.times[d]);
-  }
-  if (!ratios.empty()) {
-    std::sort(ratios.begin(), ratios.end());
-    const double ratio = ratios[ratios.size() / 2];
-    std::printf("\ntweens / direct (median of %zu rounds): %.3f  (target at most 1.20) %s\n",
-                ratios.size(), ratio, ratio <= 1.2 ? "met" : "NOT met");
-  }
+  const double ratio = median_ratio(reporter, "tweens", "direct", kRounds);
+  if (ratio >= 0)
+    std::printf("\ntweens / direct (median of %d rounds): %.3f  (target at most 1.20) %s\n",
+                kRounds, ratio, ratio <= 1.2 ? "met" : "NOT met");
   return 0;
 }
