@@ -5,6 +5,7 @@
 // with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios
 // take the fastest repetition of each.
 #include <benchmark/benchmark.h>
+#include "bench_workers.h"
 #include "ratio.h"
 #include <pixman.h>
 
@@ -72,15 +73,6 @@ Scene& scene() {
   return s;
 }
 
-void set_workers(int n) {
-  static int current = -1;
-  if (current == n) return;
-  render_stop();
-  g_system.render_worker_count = n;
-  render_start();
-  current = n;
-}
-
 enum Variant { OPAQUE, TRANSLUCENT, MASKED };
 
 // Ours: mode, variant, alpha image, size (0 full screen, else a square), smooth transform,
@@ -88,7 +80,7 @@ enum Variant { OPAQUE, TRANSLUCENT, MASKED };
 void BM_Ours(benchmark::State& state, int mode, Variant variant, bool alpha, int size,
              bool transformed) {
   Scene& s = scene();
-  set_workers(int(state.range(0)));
+  bench_set_workers(int(state.range(0)));
   const int w = size ? size : W, h = size ? size : H;
   Image* image = make_image(w, h, alpha, 1);
   Sprite* sprite = sprite_share_image(image);

@@ -5,6 +5,7 @@
 // Presenting does nothing and the clock is stepped so that pacing never waits.
 #include <benchmark/benchmark.h>
 #include "bench_scene.h"
+#include "bench_workers.h"
 #include "ratio.h"
 
 #include <cstdio>
@@ -105,18 +106,9 @@ void build_scene() {
   render_list_sort(0);
 }
 
-void set_workers(int n) {
-  static int current = -1;
-  if (current == n) return;
-  render_stop();
-  g_system.render_worker_count = n;
-  render_start();
-  current = n;
-}
-
 void BM_ScenePass(benchmark::State& state) {
   build_scene();
-  set_workers(int(state.range(0)));
+  bench_set_workers(int(state.range(0)));
   for (auto _ : state) {
     g_dirty_rect = DirtyRect{0, 0, W, H, 0};
     scene_update_frame();
@@ -126,7 +118,7 @@ void BM_ScenePass(benchmark::State& state) {
 
 void BM_SpriteDraws(benchmark::State& state) {
   build_scene();
-  set_workers(int(state.range(0)));
+  bench_set_workers(int(state.range(0)));
   for (auto _ : state) {
     for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next) {
       g_dirty_rect = DirtyRect{0, 0, W, H, 0};
@@ -138,7 +130,7 @@ void BM_SpriteDraws(benchmark::State& state) {
 // Nothing dirty: the step pass alone (composition only waits a frame period then).
 void BM_ScenePassClean(benchmark::State& state) {
   build_scene();
-  set_workers(int(state.range(0)));
+  bench_set_workers(int(state.range(0)));
   for (auto _ : state) {
     g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
     scene_update_frame();
