@@ -58,16 +58,6 @@ void copy_cut(char* field, size_t size, const char* text) {
   field[length] = '\0';
 }
 
-bool equal_fold(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
 // Multibyte-aware substring test: matches start only on whole characters.
 bool contains(const char* text, const char* part) {
   size_t length = std::strlen(part);
@@ -233,7 +223,7 @@ void read_product(const char* ini, Settings* out) {
 void read_save(const char* ini, Settings* out, int* saving) {
   char value[512];
   if (ini_get_value(ini, SECTION_SAVE, "enable", value, sizeof value, INI_STRING))
-    *saving = equal_fold(value, "TRUE") ? 1 : 0;
+    *saving = str_is_true(value);
 
   char* folder = out->save_folder;
   std::memset(folder, 0, SETTINGS_PATH_SIZE);

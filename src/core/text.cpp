@@ -101,6 +101,40 @@ int str_equal(const char* a, const char* b) {
   return std::strcmp(a, b) == 0 ? 1 : 0;
 }
 
+int str_equal_fold(const char* a, const char* b) {
+  while (*a && *b) {
+    const size_t len = cp_char_len(a);
+    if (len > 1) {
+      // A two-byte character matches only itself: its trail byte is no letter.
+      if (std::strncmp(a, b, len) != 0) return 0;
+      a += len;
+      b += len;
+      continue;
+    }
+    char x = *a++, y = *b++;
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return 0;
+  }
+  return *a == *b;
+}
+
+size_t str_copy_chars(char* dst, size_t size, const char* src) {
+  if (!size) return 0;
+  size_t n = 0;
+  if (src) {
+    for (const char* p = src; *p;) {
+      size_t len = cp_char_len(p);
+      if (n + len > size - 1) break;
+      std::memcpy(dst + n, p, len);
+      n += len;
+      p += len;
+    }
+  }
+  dst[n] = '\0';
+  return n;
+}
+
 int str_is_true(const char* text) {
   if (!text) return 0;
   for (const char* word = "TRUE"; *word; text++, word++) {

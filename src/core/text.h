@@ -5,6 +5,12 @@
 
 // 1 when both are non-null, non-empty and equal byte for byte.
 int str_equal(const char* a, const char* b);
+// 1 when both are equal but for the case of ASCII letters, stepping whole characters of
+// the code page (both empty: 1).
+int str_equal_fold(const char* a, const char* b);
+// Copies whole characters of src (null: none) so that at most size - 1 bytes and the NUL
+// fit; returns the bytes copied. Writes nothing when size is 0.
+size_t str_copy_chars(char* dst, size_t size, const char* src);
 // 1 when non-empty and made only of digits, '+' and '-'.
 int str_is_integer(const char* text);
 // 1 when the text is "TRUE" in any letter case and nothing more (null: 0).

@@ -144,22 +144,12 @@ char* keep_copy(CommandArgs* args, const char* value, size_t limit) {
   return out;
 }
 
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a && *b; a++, b++) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
 bool is_true_false(const char* text, int* value) {
-  if (equal_nocase(text, "TRUE")) {
+  if (str_equal_fold(text, "TRUE")) {
     *value = 1;
     return true;
   }
-  if (equal_nocase(text, "FALSE")) {
+  if (str_equal_fold(text, "FALSE")) {
     *value = 0;
     return true;
   }

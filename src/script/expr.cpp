@@ -40,23 +40,9 @@ double expr_arith(Eval* e, char* text);
 double expr_group(Eval* e, char* text);
 double expr_primary(Eval* e, char* text);
 
-// Copies whole characters of src so that at most size - 1 bytes and the NUL fit.
-size_t copy_chars(char* dst, size_t size, const char* src) {
-  size_t n = 0;
-  for (const char* p = src; *p;) {
-    size_t len = cp_char_len(p);
-    if (n + len > size - 1) break;
-    std::memcpy(dst + n, p, len);
-    n += len;
-    p += len;
-  }
-  dst[n] = '\0';
-  return n;
-}
-
 void set_text(char* text, const char* value) {
   char tmp[EXPR_TEXT_SIZE];
-  copy_chars(tmp, sizeof tmp, value);
+  str_copy_chars(tmp, sizeof tmp, value);
   std::memcpy(text, tmp, std::strlen(tmp) + 1);
 }
 
@@ -64,8 +50,8 @@ void set_text(char* text, const char* value) {
 void append_text(char* text, const char* tail) {
   size_t n = std::strlen(text);
   char tmp[EXPR_TEXT_SIZE];
-  copy_chars(tmp, sizeof tmp, tail);
-  copy_chars(text + n, EXPR_TEXT_SIZE - n, tmp);
+  str_copy_chars(tmp, sizeof tmp, tail);
+  str_copy_chars(text + n, EXPR_TEXT_SIZE - n, tmp);
 }
 
 void append_int(char* text, double value) {
@@ -74,20 +60,10 @@ void append_int(char* text, double value) {
   append_text(text, digits);
 }
 
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a && *b; a++, b++) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
 // TRUE or FALSE as the whole text: 1 or 0, else -1.
 int true_false(const char* text) {
-  if (equal_nocase(text, "TRUE")) return 1;
-  if (equal_nocase(text, "FALSE")) return 0;
+  if (str_equal_fold(text, "TRUE")) return 1;
+  if (str_equal_fold(text, "FALSE")) return 0;
   return -1;
 }
 
@@ -168,7 +144,7 @@ int resolve_groups(Eval* e, char* base) {
       if (!found) return 0;
       std::snprintf(member, sizeof member, "%s", found->name);
     }
-    copy_chars(base, VAR_NAME_SIZE, member);
+    str_copy_chars(base, VAR_NAME_SIZE, member);
   }
   return 1;
 }
@@ -222,7 +198,7 @@ double expr_assign(Eval* e, char* text) {
     } else if (p[0] == '=' && p[1] != '=') {
       e->p++;
       char name[VAR_NAME_SIZE];
-      copy_chars(name, sizeof name, text);
+      str_copy_chars(name, sizeof name, text);
       char t[EXPR_TEXT_SIZE];
       t[0] = '\0';
       double r = expr_arith(e, t);
@@ -456,7 +432,7 @@ void arg_name(const Arg* a, char* out, size_t size) {
   if (v && var_type(v) == VAR_STRING)
     var_copy_text(v, out, size);
   else
-    copy_chars(out, size, a->text);
+    str_copy_chars(out, size, a->text);
 }
 
 ScriptContext* context_of(Eval* e) { return e->block ? script_context_of_block(e->block) : nullptr; }
@@ -524,7 +500,7 @@ int char_count(const char* s) {
 void arg_string(const Arg* a, char* out, size_t size) {
   Variable* v = named(a->text);
   if (!v) {
-    copy_chars(out, size, a->text);
+    str_copy_chars(out, size, a->text);
   } else if (var_type(v) == VAR_STRING) {
     var_copy_text(v, out, size);
   } else {
@@ -751,10 +727,10 @@ double fn_string(Eval* e, char* text, char) {
     std::memcpy(head, format, head_len);
     head[head_len] = '\0';
     char rest[EXPR_TEXT_SIZE];
-    copy_chars(rest, sizeof rest, split ? split : "");
+    str_copy_chars(rest, sizeof rest, split ? split : "");
     char formatted[EXPR_TEXT_SIZE];
     format_step(formatted, head, as_text, number, arg_text);
-    copy_chars(format, sizeof format, formatted);
+    str_copy_chars(format, sizeof format, formatted);
     append_text(format, rest);
   }
   set_text(text, format);
@@ -852,7 +828,7 @@ double fn_message(Eval* e, char*, char) {
 
 // Resolves a name argument's text into a full variable name (128 bytes).
 void resolved_name(const char* text, char* out) {
-  copy_chars(out, VAR_NAME_SIZE, text);
+  str_copy_chars(out, VAR_NAME_SIZE, text);
   if (find_char(out, '[')) expr_resolve_subscripts(out);
 }
 
@@ -924,10 +900,10 @@ double fn_variable_value(Eval* e, char* text, char sign) {
   if (nv && (var_type(nv) == VAR_STRING || !var_text_empty(nv)))
     var_copy_text(nv, part, sizeof part);
   else
-    copy_chars(part, sizeof part, name_arg.text);
+    str_copy_chars(part, sizeof part, name_arg.text);
   char full[VAR_NAME_SIZE];
   full[0] = sigil.text[0];
-  copy_chars(full + 1, sizeof full - 1, part);
+  str_copy_chars(full + 1, sizeof full - 1, part);
   if (find_char(full, '[')) expr_resolve_subscripts(full);
   Variable* v = var_find(full);
   double result = 0.0;
@@ -952,11 +928,11 @@ double fn_variable_value(Eval* e, char* text, char sign) {
     VarValue value;
     var_read(src, &value);
     if (value.type == VAR_STRING)
-      copy_chars(vtext, sizeof vtext, value.text);
+      str_copy_chars(vtext, sizeof vtext, value.text);
     else
       number = value.number;
   } else {
-    copy_chars(vtext, sizeof vtext, value_arg.text);
+    str_copy_chars(vtext, sizeof vtext, value_arg.text);
   }
   bool created = !v;
   if (!v) v = var_get_or_create(full);
@@ -1251,7 +1227,7 @@ int expr_eval(char* result, ScriptBlock* block, char* text) {
     return 0;
   }
   if (!evaluated(text)) {
-    if (result) copy_chars(result, EXPR_TEXT_SIZE, text);
+    if (result) str_copy_chars(result, EXPR_TEXT_SIZE, text);
     return 0;
   }
   Eval e{block, text, 0};
@@ -1267,7 +1243,7 @@ int expr_resolve_subscripts(char* name) {
   char* bracket = find_char(name, '[');
   if (!bracket) return 0;
   char copy[VAR_NAME_SIZE];
-  copy_chars(copy, sizeof copy, name);
+  str_copy_chars(copy, sizeof copy, name);
   char base[VAR_NAME_SIZE];
   size_t n = size_t(bracket - name);
   if (n >= sizeof base) return 0;
@@ -1275,6 +1251,6 @@ int expr_resolve_subscripts(char* name) {
   base[n] = '\0';
   Eval e{nullptr, copy + n, 0};
   if (!resolve_groups(&e, base)) return 0;
-  copy_chars(name, VAR_NAME_SIZE, base);
+  str_copy_chars(name, VAR_NAME_SIZE, base);
   return 1;
 }

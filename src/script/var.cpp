@@ -51,23 +51,6 @@ VarPart* part_of(const char* name) {
   return nullptr;
 }
 
-// Copies whole characters of src into dst so that at most size - 1 bytes and the NUL fit.
-size_t copy_chars(char* dst, size_t size, const char* src) {
-  if (!size) return 0;
-  size_t n = 0;
-  if (src) {
-    for (const char* p = src; *p;) {
-      size_t len = cp_char_len(p);
-      if (n + len > size - 1) break;
-      std::memcpy(dst + n, p, len);
-      n += len;
-      p += len;
-    }
-  }
-  dst[n] = '\0';
-  return n;
-}
-
 void clear_record(Variable* v) {
   v->type = 0;
   v->in_use = 0;
@@ -88,7 +71,7 @@ void clear_part_locked(VarPart* part) {
 
 // The name with its subscripts resolved, cut to 127 bytes.
 void resolve_name(const char* name, char* out) {
-  copy_chars(out, VAR_NAME_SIZE, name);
+  str_copy_chars(out, VAR_NAME_SIZE, name);
   for (const char* p = out; *p; p += cp_char_len(p)) {
     if (*p == '[') {
       expr_resolve_subscripts(out);
@@ -110,7 +93,7 @@ Variable* create_locked(VarPart* part, const char* name, int type) {
   v->in_use = 1;
   v->type = uint8_t(type);
   v->name_hash = str_byte_sum(name);
-  copy_chars(v->name, sizeof v->name, name);
+  str_copy_chars(v->name, sizeof v->name, name);
   part->used++;
   part->index.emplace(std::string_view(v->name), v);
   return v;
@@ -225,7 +208,7 @@ uint8_t* serialize(int which, const char* magic, uint32_t* size) {
     size_t k = strnlen(v->key, VAR_KEY_SIZE - 1);
     // The text gives way first, on a character boundary, so all three fields fit.
     char text[VAR_TEXT_SIZE];
-    copy_chars(text, VAR_RECORD_FIELDS_MAX - n - k + 1, v->text);
+    str_copy_chars(text, VAR_RECORD_FIELDS_MAX - n - k + 1, v->text);
     size_t t = std::strlen(text);
     uint32_t pos = 0;
     r[pos++] = v->type;
@@ -262,15 +245,15 @@ int load(int which, const char* magic, const uint8_t* block, uint32_t size) {
     for (uint32_t i = 0; i < count; i++) {
       parse_record(block + VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * i, sigil, &view);
       char name[VAR_NAME_SIZE];
-      copy_chars(name, sizeof name, view.name);
+      str_copy_chars(name, sizeof name, view.name);
       Variable* v = &part->records[part->used];
       clear_record(v);
       v->in_use = 1;
       v->type = view.type;
       v->number = view.number;
       std::memcpy(v->name, name, sizeof name);
-      copy_chars(v->text, sizeof v->text, view.text);
-      copy_chars(v->key, sizeof v->key, view.key);
+      str_copy_chars(v->text, sizeof v->text, view.text);
+      str_copy_chars(v->key, sizeof v->key, view.key);
       v->name_hash = str_byte_sum(v->name);
       v->key_hash = str_byte_sum(v->key);
       part->used++;
@@ -359,7 +342,7 @@ int script_var_text(const char* name, char* buffer, size_t size) {
   if (value.type == VAR_NUMBER || (value.type == VAR_UNTYPED && !value.text[0]))
     std::snprintf(buffer, size, "%d", trunc_to_int(value.number));
   else
-    copy_chars(buffer, size, value.text);
+    str_copy_chars(buffer, size, value.text);
   return 1;
 }
 
@@ -480,7 +463,7 @@ size_t var_copy_text(const Variable* v, char* buffer, size_t size) {
     return 0;
   }
   std::lock_guard<std::mutex> lock(g_var_mutex);
-  return copy_chars(buffer, size, v->text);
+  return str_copy_chars(buffer, size, v->text);
 }
 
 int var_text_empty(const Variable* v) {
@@ -492,7 +475,7 @@ int var_text_empty(const Variable* v) {
 void var_write(Variable* v, int type, const double* number, const char* text) {
   if (!v) return;
   char cut[VAR_TEXT_SIZE];
-  if (text) copy_chars(cut, sizeof cut, text);  // the source may be the record's own text
+  if (text) str_copy_chars(cut, sizeof cut, text);  // the source may be the record's own text
   std::lock_guard<std::mutex> lock(g_var_mutex);
   if (type >= 0) v->type = uint8_t(type);
   if (number) v->number = *number;
@@ -502,10 +485,10 @@ void var_write(Variable* v, int type, const double* number, const char* text) {
 void var_append_text(Variable* v, const char* text) {
   if (!v || !text) return;
   char tail[VAR_TEXT_SIZE];
-  copy_chars(tail, sizeof tail, text);
+  str_copy_chars(tail, sizeof tail, text);
   std::lock_guard<std::mutex> lock(g_var_mutex);
   size_t n = std::strlen(v->text);
-  copy_chars(v->text + n, sizeof v->text - n, tail);
+  str_copy_chars(v->text + n, sizeof v->text - n, tail);
 }
 
 double var_add_number(Variable* v, double delta) {
@@ -520,7 +503,7 @@ double var_add_number(Variable* v, double delta) {
 void var_set_key(Variable* v, const char* key) {
   if (!v) return;
   char cut[VAR_KEY_SIZE];
-  copy_chars(cut, sizeof cut, key);
+  str_copy_chars(cut, sizeof cut, key);
   uint32_t hash = str_byte_sum(cut);
   std::lock_guard<std::mutex> lock(g_var_mutex);
   std::memcpy(v->key, cut, sizeof cut);
@@ -650,7 +633,7 @@ int gallery_flag_set(const char* path) {
     std::memcpy(whole + 1, base, k);
     whole[k + 1] = '\0';
     char name[VAR_NAME_SIZE];
-    copy_chars(name, sizeof name, whole);
+    str_copy_chars(name, sizeof name, whole);
     // The name is written directly: the evaluator would read bg-01 as a subtraction.
     if (Variable* v = var_get_or_create(name)) var_set_number(v, 1.0);
   }

@@ -77,6 +77,45 @@ TEST(Text, CaseFoldingStepsOverDoubleByteCharacters) {
   EXPECT_EQ(tail_lower[3], 'B');
 }
 
+TEST(Text, FoldedEqualityAndWholeCharacterCopies) {
+  ASSERT_EQ(codepage_set(932), 1);
+  struct FoldCase {
+    const char* a;
+    const char* b;
+    int equal;
+  };
+  const FoldCase fold_cases[] = {
+      {"true", "TRUE", 1}, {"TrUe", "tRuE", 1}, {"", "", 1},      {"TRU", "TRUE", 0},
+      {"TRUEX", "TRUE", 0}, {"@", "`", 0},      {"[", "{", 0},     {"\x82\x61", "\x82\x41", 0},
+  };
+  for (const FoldCase& c : fold_cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(str_equal_fold(c.a, c.b), c.equal);
+  }
+
+  // A two-byte character that does not fit whole is left out; the NUL always fits.
+  struct CopyCase {
+    const char* src;
+    size_t size;
+    const char* out;
+  };
+  const CopyCase copy_cases[] = {
+      {"a\x82\xa0" "b", 3, "a"},      {"a\x82\xa0" "b", 4, "a\x82\xa0"},
+      {"a\x82\xa0" "b", 9, "a\x82\xa0" "b"}, {"abc", 1, ""},
+      {nullptr, 4, ""},
+  };
+  for (const CopyCase& c : copy_cases) {
+    SCOPED_TRACE(c.size);
+    char out[16];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(str_copy_chars(out, c.size, c.src), std::strlen(c.out));
+    EXPECT_STREQ(out, c.out);
+  }
+  char untouched = 'x';
+  EXPECT_EQ(str_copy_chars(&untouched, 0, "abc"), 0u);
+  EXPECT_EQ(untouched, 'x');
+}
+
 TEST(Text, ByteSumCountsBytesUnsigned) {
   EXPECT_EQ(str_byte_sum(nullptr), 0u);
   EXPECT_EQ(str_byte_sum(""), 0u);
