@@ -23,15 +23,6 @@ namespace {
 
 bool absent(Handle h) { return h == 0 || h == HANDLE_NONE; }
 
-// The scene lock for a scope; the outermost release joins ended process threads.
-class SceneLock {
- public:
-  SceneLock() { scene_lock(); }
-  ~SceneLock() { scene_unlock(); }
-  SceneLock(const SceneLock&) = delete;
-  SceneLock& operator=(const SceneLock&) = delete;
-};
-
 // Parameter i (0-based) of the choice, or the default when it was left out.
 int param(const SceneObject* choice, int i, int fallback) {
   const int value = choice->choice_params[i];
@@ -209,7 +200,7 @@ int walk_with(const char* pattern, int id, int value,
   std::strcpy(r.pattern, pattern);
   r.result = value;
   r.apply = apply;
-  SceneLock guard;
+  SceneLockGuard guard;
   scene_walk(root_first_object(id), &r);
   return 1;
 }
@@ -229,7 +220,7 @@ int choice_set_absolute(const char* pattern, int id) {
 
 int choice_enter_usual(SceneObject* choice) {
   if (!choice) return 0;
-  SceneLock guard;
+  SceneLockGuard guard;
   // A child still fading out keeps drawing until its fade ends.
   auto hide = [](SceneObject* o) { set_hidden(o, 0, obj_cb_idle); };
   each_child(obj_find_event_part("MouseOver", choice), hide);
@@ -240,7 +231,7 @@ int choice_enter_usual(SceneObject* choice) {
 
 int choice_enter_over(SceneObject* choice) {
   if (!choice) return 0;
-  SceneLock guard;
+  SceneLockGuard guard;
   SceneObject* over = obj_find_event_part("MouseOver", choice);
   if (!over) return 1;
   each_child(obj_find_event_part("MouseUsual", choice), [&](SceneObject* o) {
@@ -259,7 +250,7 @@ int choice_enter_over(SceneObject* choice) {
 
 int choice_enter_leave(SceneObject* choice) {
   if (!choice) return 0;
-  SceneLock guard;
+  SceneLockGuard guard;
   const bool pressed = (choice->choice_state & CHOICE_PRESSED) != 0;
   each_child(obj_find_event_part("MouseUsual", choice),
              [&](SceneObject* o) { fade(o, true, pressed ? 0 : param(choice, 0, 150)); });
@@ -280,7 +271,7 @@ int choice_enter_leave(SceneObject* choice) {
 
 int choice_enter_click(SceneObject* choice) {
   if (!choice) return 0;
-  SceneLock guard;
+  SceneLockGuard guard;
   SceneObject* click = obj_find_event_part("MouseClick", choice);
   if (!click) return 1;
   each_child(obj_find_event_part("MouseUsual", choice), [](SceneObject* o) { fade(o, false, 0); });
@@ -299,7 +290,7 @@ int choice_enter_click(SceneObject* choice) {
 
 int choice_finish_click(SceneObject* choice) {
   if (!choice) return 0;
-  SceneLock guard;
+  SceneLockGuard guard;
   auto show_at_zero = [](SceneObject* o) {
     set_hidden(o, 1, nullptr);
     fade(o, false, 0);
@@ -380,7 +371,7 @@ int choice_hit_test(int owner_id, ScriptBlock* block, const char* path, int pres
   int result = 0;
   {
     // The gate keeps deletions and waits out; the lock keeps a replacing constructor out.
-    SceneLock guard;
+    SceneLockGuard guard;
     SceneObject* choice = obj_find_path(root_first_object(owner_id), path);
     if (choice) {
       SceneRequest r{};

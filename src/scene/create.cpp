@@ -48,15 +48,6 @@ ClipWindow* window_of(const SceneObject* object) {
   return object && object->window ? object->window : &g_root_window;
 }
 
-// The constructor's hold on LOCK_SCENE for its whole work.
-class SceneLockScope {
- public:
-  SceneLockScope() { scene_lock(); }
-  ~SceneLockScope() { scene_unlock(); }
-  SceneLockScope(const SceneLockScope&) = delete;
-  SceneLockScope& operator=(const SceneLockScope&) = delete;
-};
-
 // Steps 3 and 4 of every constructor: the object and its texts.
 SceneObject* begin_object(int id, const char* path, const char* name_space, const char* command) {
   SceneObject* object = obj_create_named(id, path);
@@ -573,7 +564,7 @@ int cube_release(Cube** holder) {
 
 int obj_create_name(int id, const char* path, const char* name_space, const char* command) {
   if (!path || !*path) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   slots_idle_activate(o);
@@ -586,7 +577,7 @@ int obj_create_name(int id, const char* path, const char* name_space, const char
 int obj_create_choice(int id, const char* path, const char* name_space, const char* command,
                       const int params[6]) {
   if (!path || !*path || !params) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   for (int i = 0; i < 6; i++) o->choice_params[i] = params[i];
@@ -603,7 +594,7 @@ int obj_create_process(int id, const char* path, const char* name_space, const c
   if (!path || !*path || !block) return 0;
   Handle thread = HANDLE_NONE;
   {
-    SceneLockScope lock;
+    SceneLockGuard lock;
     SceneObject* o = begin_object(id, path, name_space, command);
     if (!o) return 0;
     ProcessLink* link = mem_new<ProcessLink>();
@@ -631,7 +622,7 @@ int obj_create_process(int id, const char* path, const char* name_space, const c
 int obj_create_image(int id, const char* path, const char* name_space, const char* command,
                      int z, const char* x, const char* y, Sprite* sprite) {
   if (!path || !*path || !sprite) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   const SpriteHold hold = hold_sprite(sprite);
@@ -657,7 +648,7 @@ int obj_create_image(int id, const char* path, const char* name_space, const cha
 int obj_create_loaded_image(int id, const char* path, const char* name_space,
                             const char* command, Image* image) {
   if (!path || !*path || !image) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   o->image = image;
@@ -670,7 +661,7 @@ int obj_create_loaded_image(int id, const char* path, const char* name_space,
 int obj_create_text(int id, const char* path, const char* name_space, const char* command,
                     TextObject* text, int z, const char* x, const char* y, Sprite* sprite) {
   if (!path || !*path || !text || !sprite) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   const CreateHooks& h = g_create_hooks;
@@ -699,7 +690,7 @@ int obj_create_window(int id, const char* path, const char* name_space, const ch
                       const char* relative, int z, const char* x, const char* y,
                       const char* width, const char* height) {
   if (!path || !*path) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   int w = 0, h = 0;
@@ -734,7 +725,7 @@ int obj_create_mask(int id, const char* path, const char* name_space, const char
                     const char* relative, int z, const char* x, const char* y, Sprite* sprite,
                     MovieTexture* movie) {
   if (!path || !*path || (!sprite && !movie)) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   const CreateHooks& ch = g_create_hooks;
@@ -784,7 +775,7 @@ int obj_create_movie(int id, const char* path, const char* name_space, const cha
     return 0;
   };
   if (!path || !*path) return fail(nullptr);
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   Sprite* frame = sh.movie_sprite ? sh.movie_sprite(movie) : nullptr;
   if (!o || !ch.movie_set_owner || !frame) return fail(o);
@@ -810,7 +801,7 @@ int obj_create_effect(int id, const char* path, const char* name_space, const ch
                       const char* height, const char* effect) {
   if (!path || !*path || !effect) return 0;
   if (std::strlen(path) >= size_t(REQUEST_PATTERN_BYTES)) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   o->z_order = z;
@@ -843,7 +834,7 @@ int obj_create_cube(int id, const char* path, const char* name_space, const char
   if (!path || !*path || !faces) return 0;
   for (int i = 0; i < 6; i++)
     if (!faces[i]) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   if (o->camera) return discard(o, id);
@@ -902,7 +893,7 @@ int obj_create_cube(int id, const char* path, const char* name_space, const char
 int obj_create_sound(int id, const char* path, const char* name_space, const char* command,
                      SoundChannel* sound) {
   if (!path || !*path || !sound) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   if (!g_create_hooks.sound_set_owner) return discard(o, id);
@@ -917,7 +908,7 @@ int obj_create_sound(int id, const char* path, const char* name_space, const cha
 int obj_create_font(int id, const char* path, const char* name_space, const char* command,
                     int* glyphs) {
   if (!path || !*path || !glyphs) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   o->glyphs = glyphs;
@@ -930,7 +921,7 @@ int obj_create_font(int id, const char* path, const char* name_space, const char
 int obj_create_backlog(int id, const char* path, const char* name_space, const char* command,
                        int z) {
   if (!path || !*path) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   o->z_order = z;
@@ -949,7 +940,7 @@ int obj_create_scrollbar(int id, const char* path, const char* name_space,
                          const char* command, int z, int x1, int y1, int x2, int y2, int value,
                          const char* style, Sprite* thumb) {
   if (!path || !*path || !thumb) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   Scrollbar* bar = mem_new<Scrollbar>();
@@ -994,7 +985,7 @@ int obj_create_scrollbar(int id, const char* path, const char* name_space,
 int obj_create_camera(int id, const char* path, const char* name_space, const char* command,
                       const char* x, const char* y, const char* z) {
   if (!path || !*path) return 0;
-  SceneLockScope lock;
+  SceneLockGuard lock;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   int depth = 0;

@@ -58,6 +58,15 @@ int scene_root_remove(int id);
 int scene_thread_set_low_priority(int flag);
 void scene_lock();
 void scene_unlock();
+// Holds the scene lock for a scope (scene_lock / scene_unlock, so the outermost release
+// joins ended process threads).
+class SceneLockGuard {
+ public:
+  SceneLockGuard() { scene_lock(); }
+  ~SceneLockGuard() { scene_unlock(); }
+  SceneLockGuard(const SceneLockGuard&) = delete;
+  SceneLockGuard& operator=(const SceneLockGuard&) = delete;
+};
 int scene_set_live(int flag);
 int scene_is_live();
 void scene_enable_all(int flag);

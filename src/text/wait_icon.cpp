@@ -26,14 +26,6 @@ namespace {
 const char kSectionIcon[] = "\x83\x41\x83\x43\x83\x52\x83\x93";  // アイコン
 constexpr int kNameSize = 260;
 
-class SceneLock {
- public:
-  SceneLock() { scene_lock(); }
-  ~SceneLock() { scene_unlock(); }
-  SceneLock(const SceneLock&) = delete;
-  SceneLock& operator=(const SceneLock&) = delete;
-};
-
 void release_list(Sprite** list) {
   if (!list) return;
   for (Sprite** f = list; *f; f++) sprite_release(f);
@@ -125,7 +117,7 @@ int stored_kind(int kind) { return kind == WAIT_ICON_AUTO ? 3 : kind; }
 void install(int kind, Sprite** fresh, WaitIcons* icons) {
   ClipRect* rect = nullptr;
   Sprite*** holder = list_of(kind, icons, &rect);
-  SceneLock lock;
+  SceneLockGuard lock;
   Sprite** old = *holder;
   *holder = fresh;
   for (WaitIconState& s : g_wait_icons) {
@@ -180,7 +172,7 @@ int wait_icon_reload(int kind, const char* value, WaitIcons* icons) {
 
 void wait_icon_free(WaitIcons* icons) {
   if (!icons) return;
-  SceneLock lock;
+  SceneLockGuard lock;
   for (Sprite** list : {icons->line_frames, icons->page_frames, icons->auto_frames}) {
     for (WaitIconState& s : g_wait_icons) {
       if (list && s.frames == list) {
@@ -194,7 +186,7 @@ void wait_icon_free(WaitIcons* icons) {
 }
 
 int wait_icon_select(int kind) {
-  SceneLock lock;
+  SceneLockGuard lock;
   WaitIconState& s = current_state();
   mark_shown_frame(s);
   if (kind == WAIT_ICON_NONE) {
@@ -213,7 +205,7 @@ int wait_icon_select(int kind) {
 }
 
 int wait_icon_refresh(int kind) {
-  SceneLock lock;
+  SceneLockGuard lock;
   WaitIconState& s = g_wait_icons[0];
   if (kind != WAIT_ICON_AUTO && stored_kind(kind) != s.word) return 1;
   s.opacity = kind == WAIT_ICON_AUTO ? 0 : 255;
@@ -232,7 +224,7 @@ int wait_icon_set_position(int x, int y) {
     x = fixed_x;
     y = fixed_y;
   }
-  SceneLock lock;
+  SceneLockGuard lock;
   WaitIconState& s = current_state();
   s.text_words[0] = x;
   s.text_words[1] = y;
