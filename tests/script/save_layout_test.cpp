@@ -40,6 +40,7 @@
 #include "script/script_state.h"
 #include "script/var.h"
 #include "script_fixture.h"
+#include "var_read.h"
 
 namespace {
 
@@ -591,6 +592,33 @@ const char kLoadScript[] =
     "\tWait(600000);\n"
     "}\n";
 
+// A game in a folder of its own that is also its save folder's home (XDG_DATA_HOME), its
+// message boxes recorded, the scene and persistent variables cleared.
+struct LoadGame {
+  explicit LoadGame(const char* script) {
+    folder.write("system/System.ini", std::string(kLoadIni));
+    folder.write("start.txt", std::string(script));
+    vars_clear_scene();
+    vars_clear_persistent();
+    g_boxes.clear();
+  }
+  GameFolder folder;
+  ScopedEnv data_home{"XDG_DATA_HOME", folder.path() + "/xdg"};
+  ScopedMessageBox box{record_box};
+};
+
+// Every file below root, by path.
+Files read_tree(const std::string& root) {
+  Files out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[e.path().string()].assign(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+    }
+  return out;
+}
+
 // The engine itself, through the script command: a slot damaged after it was saved is
 // refused, entry 113 is shown and the engine ends cleanly, the scene as it was before the
 // load and the save folder untouched.
@@ -618,22 +646,11 @@ TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive)
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    GameFolder folder;
-    ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
-    folder.write("system/System.ini", std::string(kLoadIni));
-    folder.write("start.txt", std::string(kLoadScript));
-    vars_clear_scene();
-    vars_clear_persistent();
-    g_boxes.clear();
-    ScopedMessageBox box(record_box);
+    LoadGame game(kLoadScript);
     {
-      EngineHarness engine(folder);
+      EngineHarness engine(game.folder);
       ASSERT_TRUE(engine.start());
-      auto number = [](const char* name) {
-        Variable* v = var_find(name);
-        return v ? var_number(v) : -1;
-      };
-      ASSERT_TRUE(engine.wait_until([&] { return number("$phase") == 1; }, 10));
+      ASSERT_TRUE(engine.wait_until([&] { return number_of("$phase") == 1; }, 10));
       std::string save = g_settings.save_folder;
       for (char& c : save)
         if (c == '\\') c = '/';
@@ -650,34 +667,21 @@ TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive)
           container_build(r.damage(payload), container_key_for(path.filename().c_str()));
       std::ofstream(path, std::ios::binary)
           .write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
-      Files before;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(save))
-        if (e.is_regular_file()) {
-          std::ifstream in(e.path(), std::ios::binary);
-          before[e.path().string()].assign(std::istreambuf_iterator<char>(in),
-                                           std::istreambuf_iterator<char>());
-        }
+      const Files before = read_tree(save);
       // Enter ends the WaitKey (again until the script is past it: a key that comes before
       // the wait begins is not seen).
       EXPECT_TRUE(engine.wait_until(
           [&] {
-            if (number("$a") != 6) event_set(input_event_handle(INPUT_ENTER));
+            if (number_of("$a") != 6) event_set(input_event_handle(INPUT_ENTER));
             engine.advance(4);
             return g_quit.load() != 0;
           },
           20));
       ASSERT_EQ(g_boxes.size(), 1u);
       EXPECT_NE(g_boxes[0].find(cp("ゲームを終了します。")), std::string::npos);
-      EXPECT_EQ(number("$a"), 6) << "the slot's variables never came back";
-      EXPECT_NE(number("$phase"), 2) << "the script did not go on";
-      Files after;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(save))
-        if (e.is_regular_file()) {
-          std::ifstream in(e.path(), std::ios::binary);
-          after[e.path().string()].assign(std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>());
-        }
-      EXPECT_EQ(after, before);
+      EXPECT_EQ(number_of("$a"), 6) << "the slot's variables never came back";
+      EXPECT_NE(number_of("$phase"), 2) << "the script did not go on";
+      EXPECT_EQ(read_tree(save), before);
       engine.stop();
     }
   }
@@ -704,24 +708,13 @@ const char kUnlinkableScript[] =
 // script thread the load had already made, never resumed, is let run to see the quit, so
 // the stop at the end never waits out its watchdog on a thread that cannot run.
 TEST(LoadRefusalEndToEnd, AFinalPassThatFailsLeavesNoScriptThreadBehind) {
-  GameFolder folder;
-  ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
-  folder.write("system/System.ini", std::string(kLoadIni));
-  folder.write("start.txt", std::string(kUnlinkableScript));
-  vars_clear_scene();
-  vars_clear_persistent();
-  g_boxes.clear();
-  ScopedMessageBox box(record_box);
+  LoadGame game(kUnlinkableScript);
   Image* target = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0, 0);
   ASSERT_NE(target, nullptr);
   {
-    EngineHarness engine(folder);
+    EngineHarness engine(game.folder);
     ASSERT_TRUE(engine.start());
-    auto number = [](const char* name) {
-      Variable* v = var_find(name);
-      return v ? var_number(v) : -1;
-    };
-    ASSERT_TRUE(engine.wait_until([&] { return number("$phase") == 1; }, 10));
+    ASSERT_TRUE(engine.wait_until([&] { return number_of("$phase") == 1; }, 10));
     ASSERT_TRUE(engine.lock_scene());
     SceneObject* pic = nullptr;
     SceneObject* kept = nullptr;
@@ -742,7 +735,7 @@ TEST(LoadRefusalEndToEnd, AFinalPassThatFailsLeavesNoScriptThreadBehind) {
         20));
     ASSERT_EQ(g_boxes.size(), 1u);
     EXPECT_NE(g_boxes[0].find(cp("ゲームを終了します。")), std::string::npos) << "entry 113";
-    EXPECT_NE(number("$phase"), 2) << "the script did not go on";
+    EXPECT_NE(number_of("$phase"), 2) << "the script did not go on";
     const Handle thread = g_script_roots[0].thread;
     EXPECT_TRUE(engine.wait_until([&] { return thread_state(thread) == 0; }, 5))
         << "the restored script thread ended";
