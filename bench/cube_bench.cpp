@@ -47,16 +47,6 @@ void setup_frame() {
   g_dirty_rect = DirtyRect{0, 0, W, H, 0};
 }
 
-// The box of a cube object: six faces of four corners, as the constructor lays them out.
-constexpr float kFaces[6][4][3] = {
-    {{-500, 500, -500}, {-500, -500, -500}, {500, 500, -500}, {500, -500, -500}},
-    {{500, 500, 500}, {500, -500, 500}, {-500, 500, 500}, {-500, -500, 500}},
-    {{500, 500, -500}, {500, -500, -500}, {500, 500, 500}, {500, -500, 500}},
-    {{-500, 500, 500}, {-500, -500, 500}, {-500, 500, -500}, {-500, -500, -500}},
-    {{-500, 500, 500}, {-500, 500, -500}, {500, 500, 500}, {500, 500, -500}},
-    {{-500, -500, -500}, {-500, -500, 500}, {500, -500, -500}, {500, -500, 500}},
-};
-
 // The eye inside the cube, turned so that three faces share the screen.
 void BM_CubeDraw(benchmark::State& state) {
   setup_frame();
@@ -74,7 +64,7 @@ void BM_CubeDraw(benchmark::State& state) {
     cube.faces[f] = random_image(size, size, 10 + f);
     for (int v = 0; v < 4; v++) {
       float* p = cube.vertices[f * 4 + v];
-      std::memcpy(p, kFaces[f][v], sizeof(kFaces[f][v]));
+      std::memcpy(p, CUBE_FACES[f][v], sizeof(CUBE_FACES[f][v]));
       p[3] = uv[v][0];
       p[4] = uv[v][1];
     }

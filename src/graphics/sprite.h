@@ -114,6 +114,17 @@ struct Cube {
   int (*release)(Cube** holder);
 };
 
+// The corners of a cube object's six faces (the 1000-unit cube around its centre), each
+// face a strip of four in the order its vertices take them.
+inline constexpr float CUBE_FACES[6][4][3] = {
+    {{-500, 500, -500}, {-500, -500, -500}, {500, 500, -500}, {500, -500, -500}},
+    {{500, 500, 500}, {500, -500, 500}, {-500, 500, 500}, {-500, -500, 500}},
+    {{500, 500, -500}, {500, -500, -500}, {500, 500, 500}, {500, -500, 500}},
+    {{-500, 500, 500}, {-500, -500, 500}, {-500, 500, -500}, {-500, -500, -500}},
+    {{-500, 500, 500}, {-500, 500, -500}, {500, 500, 500}, {500, 500, -500}},
+    {{-500, -500, -500}, {-500, -500, 500}, {500, -500, -500}, {500, -500, 500}},
+};
+
 Sprite* sprite_alloc();
 Sprite* sprite_from_file(const char* name);
 Sprite* sprite_from_new_image(int width, int height, uint32_t colour, uint32_t alpha);

@@ -279,16 +279,6 @@ Box window_rectangle(const SceneObject* object, const ClipWindow* window) {
 
 // ---- Cubes ----
 
-// The eight corners of the 1000-unit cube, as the faces below name them.
-constexpr float kCubeFaces[6][4][3] = {
-    {{-500, 500, -500}, {-500, -500, -500}, {500, 500, -500}, {500, -500, -500}},
-    {{500, 500, 500}, {500, -500, 500}, {-500, 500, 500}, {-500, -500, 500}},
-    {{500, 500, -500}, {500, -500, -500}, {500, 500, 500}, {500, -500, 500}},
-    {{-500, 500, 500}, {-500, -500, 500}, {-500, 500, -500}, {-500, -500, -500}},
-    {{-500, 500, 500}, {-500, 500, -500}, {500, 500, 500}, {500, 500, -500}},
-    {{-500, -500, -500}, {-500, -500, 500}, {500, -500, -500}, {500, -500, 500}},
-};
-
 // A face texture: a copy of the Image's pixels that the cube owns.
 Image* cube_texture(const Image* face) {
   if (!face || !face->rows || face->width <= 0 || face->height <= 0) return nullptr;
@@ -876,9 +866,9 @@ int obj_create_cube(int id, const char* path, const char* name_space, const char
   for (int f = 0; f < 6; f++) {
     for (int v = 0; v < 4; v++) {
       float* vertex = cube->vertices[f * 4 + v];
-      vertex[0] = kCubeFaces[f][v][0];
-      vertex[1] = kCubeFaces[f][v][1];
-      vertex[2] = kCubeFaces[f][v][2];
+      vertex[0] = CUBE_FACES[f][v][0];
+      vertex[1] = CUBE_FACES[f][v][1];
+      vertex[2] = CUBE_FACES[f][v][2];
       vertex[3] = uv[v][0];
       vertex[4] = uv[v][1];
     }

@@ -131,14 +131,6 @@ struct CubeScene {
   Cube cube{};
   Image* faces[6] = {};
   CubeScene(uint32_t seed, int size) {
-    static constexpr float kFaces[6][4][3] = {
-        {{-500, 500, -500}, {-500, -500, -500}, {500, 500, -500}, {500, -500, -500}},
-        {{500, 500, 500}, {500, -500, 500}, {-500, 500, 500}, {-500, -500, 500}},
-        {{500, 500, -500}, {500, -500, -500}, {500, 500, 500}, {500, -500, 500}},
-        {{-500, 500, 500}, {-500, -500, 500}, {-500, 500, -500}, {-500, -500, -500}},
-        {{-500, 500, 500}, {-500, 500, -500}, {500, 500, 500}, {500, 500, -500}},
-        {{-500, -500, -500}, {-500, -500, 500}, {500, -500, -500}, {500, -500, 500}},
-    };
     std::mt19937 rng(seed);
     const float h = 0.5f / float(size);
     const float uv[4][2] = {{h, h}, {h, 1 - h}, {1 - h, h}, {1 - h, 1 - h}};
@@ -147,7 +139,7 @@ struct CubeScene {
       for (int y = 0; y < size; y++)
         for (int x = 0; x < size; x++) image_row(faces[f], y)[x] = rng();
       for (int v = 0; v < 4; v++) {
-        std::memcpy(cube.vertices[f * 4 + v], kFaces[f][v], sizeof(kFaces[f][v]));
+        std::memcpy(cube.vertices[f * 4 + v], CUBE_FACES[f][v], sizeof(CUBE_FACES[f][v]));
         cube.vertices[f * 4 + v][3] = uv[v][0];
         cube.vertices[f * 4 + v][4] = uv[v][1];
       }
