@@ -86,6 +86,37 @@ bool has_avx2() {
   return __builtin_cpu_supports("avx2");
 }
 
+// One step over the work image, rows [0, rows) drawn from the tables and the rest cleared.
+struct RippleStep {
+  const RippleRecord* r;
+  Image* work;
+  RippleRow row;  // the fields every row shares
+  RippleRowKernel kernel;
+  int rows;
+};
+
+void step_rows(void* context, int top, int bottom) {
+  const RippleStep& job = *static_cast<const RippleStep*>(context);
+  const RippleRecord* r = job.r;
+  const int width = job.work->width, w = job.row.count;
+  RippleRow row = job.row;
+  for (int y = top; y <= bottom; ++y) {
+    uint32_t* out = image_row(job.work, y);
+    if (y >= job.rows) {
+      std::memset(out, 0, size_t(width) * 4);
+      continue;
+    }
+    const size_t at = size_t(y) * r->table_width;
+    row.distance = r->distance + at;
+    row.phase = r->phase ? r->phase + at : nullptr;
+    row.angle = r->angle + at;
+    row.out = out;
+    row.y = y;
+    job.kernel(row);
+    if (w < width) std::memset(out + w, 0, size_t(width - w) * 4);
+  }
+}
+
 // Ends the ripple: it stays at its amplitude, or gives the picture back when that is 0.
 void ripple_end(SceneObject* object, RippleRecord* r) {
   effect_ripple_destroy(object, r->end_amplitude == 0 ? 1 : 0);
@@ -183,17 +214,10 @@ int effect_ripple_update(SceneObject* object) {
     }
     row.offsets = r->offsets;
   }
-  for (int y = 0; y < h; ++y) {
-    const size_t at = size_t(y) * r->table_width;
-    row.distance = r->distance + at;
-    row.phase = r->phase ? r->phase + at : nullptr;
-    row.angle = r->angle + at;
-    row.out = image_row(work, y);
-    row.y = y;
-    kernel(row);
-    if (w < work->width) std::memset(row.out + w, 0, size_t(work->width - w) * 4);
-  }
-  for (int y = h; y < work->height; ++y) std::memset(work->rows[y], 0, size_t(work->width) * 4);
+  // The rows are shared with the render workers; each writes only its own rows of the work
+  // image and reads what is settled before they start.
+  RippleStep job{r, work, row, kernel, h};
+  render_share_rows(step_rows, &job, work->height);
   obj_mark_dirty(object);
   effect_eased_advance(&e, object);
   return 1;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "core/system.h"
 #include "effect_fixture.h"
 
 namespace {
@@ -173,6 +175,41 @@ TEST_F(GeometricEffects, RippleStepsAtExactly32Ms) {
   while (o->effect) step(o, 40);
   EXPECT_EQ(o->sprite->image, saved);
   obj_delete(o, 1);
+}
+
+// The render workers share a step's rows: every step gives the bytes of one thread, for
+// pictures wider and narrower than their tables' rows, over amplitudes of the offset table
+// and past it.
+TEST_F(GeometricEffects, RippleStepsWithTheRenderWorkersGiveTheBytesOfOneThread) {
+  struct Case {
+    int width, height, start, end;
+  };
+  for (const Case& c : {Case{300, 200, 1000, 1000}, Case{97, 150, 0, 1000}, Case{640, 90, 1000, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    std::vector<std::vector<uint32_t>> frames[2];
+    for (int workers : {0, 2}) {
+      g_system.render_worker_count = workers;
+      ASSERT_EQ(render_start(), 1);
+      SceneObject* o = make("r");
+      give_image(o, exact_image(c.width, c.height, pattern));
+      o->sprite->transform->pivot_x = double(c.width / 3);
+      o->sprite->transform->pivot_y = double(c.height / 4);
+      ASSERT_EQ(apply(o, "Ripple", c.start, c.end, 400), 1);
+      for (int n = 0; n < 8 && o->effect; ++n) {
+        step(o, 40);
+        const Image* work = static_cast<RippleRecord*>(o->effect)->work;
+        std::vector<uint32_t> bytes;
+        for (int y = 0; y < work->height; ++y)
+          bytes.insert(bytes.end(), image_row(work, y), image_row(work, y) + work->width);
+        frames[workers / 2].push_back(std::move(bytes));
+      }
+      obj_delete(o, 1);
+      render_stop();
+    }
+    ASSERT_EQ(frames[0].size(), frames[1].size());
+    for (size_t i = 0; i < frames[0].size(); ++i) EXPECT_EQ(frames[0][i], frames[1][i]) << i;
+  }
+  g_system.render_worker_count = 0;
 }
 
 TEST_F(GeometricEffects, HardSplitMakes288PiecesAndFallsOffTheScreen) {
