@@ -86,6 +86,12 @@ bool has_avx2() {
   return __builtin_cpu_supports("avx2");
 }
 
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+}
+
 // One step over the work image, rows [0, rows) drawn from the tables and the rest cleared.
 struct RippleStep {
   const RippleRecord* r;
@@ -203,7 +209,7 @@ int effect_ripple_update(SceneObject* object) {
   const RippleRowKernel kernel = vector ? effect_ripple_row_current() : effect_ripple_row_scalar;
   // The offset table of the amplitude, kept until the amplitude changes.
   const uint32_t amplitude = uint32_t(r->amplitude);
-  if (vector && kernel != effect_ripple_row_scalar && amplitude <= RIPPLE_OFFSET_AMPLITUDE_MAX &&
+  if (vector && kernel == effect_ripple_row_avx2 && amplitude <= RIPPLE_OFFSET_AMPLITUDE_MAX &&
       std::max({saved->width, saved->height, r->table_width}) <= RIPPLE_OFFSET_SIDE_MAX) {
     if (!r->offsets)
       r->offsets = static_cast<int32_t*>(mem_alloc(RIPPLE_OFFSET_ENTRIES * sizeof(int32_t)));
@@ -268,10 +274,16 @@ int effect_ripple_offsets(int32_t* table, uint32_t amplitude) {
 
 RippleRowKernel effect_ripple_row_vector() { return has_avx2() ? effect_ripple_row_avx2 : nullptr; }
 
+RippleRowKernel effect_ripple_row_wide() {
+  return has_avx512() ? effect_ripple_row_avx512 : nullptr;
+}
+
 RippleRowKernel effect_ripple_row_current() {
   RippleRowKernel kernel = g_ripple_row.load(std::memory_order_acquire);
   if (!kernel) {
-    kernel = has_avx2() ? effect_ripple_row_avx2 : effect_ripple_row_scalar;
+    kernel = has_avx512() ? effect_ripple_row_avx512
+             : has_avx2() ? effect_ripple_row_avx2
+                          : effect_ripple_row_scalar;
     g_ripple_row.store(kernel, std::memory_order_release);
   }
   return kernel;
