@@ -29,7 +29,11 @@ void free_all(RippleRecord* r) {
   mem_free(r->angle);
   mem_free(r->phase);
   mem_free(r->offsets);
+  mem_free(r->cosine);
+  mem_free(r->sine);
   r->offsets = nullptr;
+  r->cosine = nullptr;
+  r->sine = nullptr;
   r->distance = nullptr;
   r->angle = nullptr;
   r->phase = nullptr;
@@ -53,6 +57,21 @@ bool build_tables(RippleRecord* r, const Sprite* sprite) {
       r->distance[size_t(y) * w + x] = float(std::sqrt(dx * dx + dy * dy));
       const double a = std::atan2(double(y - cy), double(cx - x)) / 3.141592653589793 * 128.0 + 256.0;
       r->angle[size_t(y) * w + x] = uint8_t(int(a) & 255);
+    }
+  }
+  // The AVX-512 row reads the angles' cosines and sines instead of looking them up; without
+  // the memory it looks them up.
+  if (effect_ripple_row_wide()) {
+    r->cosine = static_cast<float*>(mem_alloc(n * sizeof(float)));
+    r->sine = static_cast<float*>(mem_alloc(n * sizeof(float)));
+    if (!r->cosine || !r->sine) {
+      mem_free(r->cosine);
+      mem_free(r->sine);
+      r->cosine = r->sine = nullptr;
+    }
+    for (size_t i = 0; r->cosine && i < n; ++i) {
+      r->cosine[i] = g_cosine_table[r->angle[i]];
+      r->sine[i] = g_sine_table[r->angle[i]];
     }
   }
   return true;
@@ -116,6 +135,8 @@ void step_rows(void* context, int top, int bottom) {
     row.distance = r->distance + at;
     row.phase = r->phase ? r->phase + at : nullptr;
     row.angle = r->angle + at;
+    row.cosine = r->cosine ? r->cosine + at : nullptr;
+    row.sine = r->sine ? r->sine + at : nullptr;
     row.out = out;
     row.y = y;
     job.kernel(row);

@@ -10,6 +10,8 @@ struct RippleRow {
   const float* distance;   // the row's distances to the pivot
   const int32_t* phase;    // the row's phase keys (vector rows only; see below)
   const uint8_t* angle;    // the row's angles
+  const float* cosine;     // their cosines and sines (AVX-512 row), or null
+  const float* sine;
   const int32_t* offsets;  // the amplitude's offset table (vector rows only), or null
   uint32_t* out;           // the work image's row
   int first, count;

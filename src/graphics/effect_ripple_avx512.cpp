@@ -38,7 +38,11 @@ inline __m512d high_half(__m512 v) {
 
 }  // namespace
 
-void effect_ripple_row_avx512(const RippleRow& row) {
+namespace {
+
+// kRead: the angles' cosines and sines read from the row, else looked up.
+template <bool kRead>
+void row_avx512(const RippleRow& row) {
   const __m512i one = _mm512_set1_epi32(1), byte = _mm512_set1_epi32(255);
   const __m512i shift = _mm512_set1_epi32(int32_t(row.shift));
   const __m512i shift2 = _mm512_set1_epi32(int32_t(row.shift * 2));
@@ -57,11 +61,17 @@ void effect_ripple_row_avx512(const RippleRow& row) {
         _mm512_mask_cmpgt_epi32_mask(_mm512_test_epi32_mask(key, one), shift2, key);
     __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(key, 1), shift);
     e = _mm512_and_si512(_mm512_mask_add_epi32(e, below, e, one), byte);
-    const __m512i angle =
-        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.angle + x)));
     const __m512 wave = lookup(g_sine_table, e);
-    const __m512 cosine = lookup(g_cosine_table, angle);
-    const __m512 sine = lookup(g_sine_table, angle);
+    __m512 cosine, sine;
+    if (kRead) {
+      cosine = _mm512_loadu_ps(row.cosine + x);
+      sine = _mm512_loadu_ps(row.sine + x);
+    } else {
+      const __m512i angle = _mm512_cvtepu8_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.angle + x)));
+      cosine = lookup(g_cosine_table, angle);
+      sine = lookup(g_sine_table, angle);
+    }
     const __m512d s_low = _mm512_mul_pd(low_half(wave), amplitude);
     const __m512d s_high = _mm512_mul_pd(high_half(wave), amplitude);
     const __m512d x_high = _mm512_add_pd(x_low, eight);
@@ -89,5 +99,15 @@ void effect_ripple_row_avx512(const RippleRow& row) {
     RippleRow rest = row;
     rest.first = x;
     effect_ripple_row_scalar(rest);
+  }
+}
+
+}  // namespace
+
+void effect_ripple_row_avx512(const RippleRow& row) {
+  if (row.cosine && row.sine) {
+    row_avx512<true>(row);
+  } else {
+    row_avx512<false>(row);
   }
 }

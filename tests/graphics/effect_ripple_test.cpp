@@ -21,6 +21,7 @@ struct Fixture {
   std::vector<float> distance;
   std::vector<uint8_t> angle;
   std::vector<int32_t> phase;
+  std::vector<float> cosine, sine;
 
   Fixture(int w, int h, int cx, int cy, std::mt19937& rng)
       : width(w), height(h), wave_number(int(256.0 / w * 20.0)) {
@@ -33,6 +34,8 @@ struct Fixture {
         const double a = std::atan2(double(y - cy), double(cx - x)) / 3.141592653589793 * 128.0;
         angle.push_back(uint8_t(int(a + 256.0) & 255));
         phase.push_back(int32_t(effect_ripple_phase_key(distance.back(), wave_number)));
+        cosine.push_back(g_cosine_table[angle.back()]);
+        sine.push_back(g_sine_table[angle.back()]);
       }
     }
   }
@@ -144,18 +147,21 @@ TEST(RippleRows, TheVectorRowsGiveTheScalarBytes) {
         RippleRow row = f.row(y, want.data(), steps, amplitude);
         row.first = first;
         effect_ripple_row_scalar(row);
-        for (const int32_t* with :
-             {static_cast<const int32_t*>(nullptr), static_cast<const int32_t*>(table.data())}) {
-          if (with && !offsets) continue;
+        // Then with the table, and with the angles' cosines and sines read from the row.
+        for (const char* how : {"", " table", " read"}) {
+          const bool with_table = how[0] && how[1] == 't', read = how[0] && how[1] == 'r';
+          if (with_table && !offsets) continue;
           std::fill(got.begin(), got.end(), 0xA5A5A5A5u);
           row.out = got.data();
-          row.offsets = with;
+          row.offsets = with_table ? table.data() : nullptr;
+          row.cosine = read ? f.cosine.data() + size_t(y) * w : nullptr;
+          row.sine = read ? f.sine.data() + size_t(y) * w : nullptr;
           vector(row);
           for (int x = first; x <= w; ++x)
             ASSERT_EQ(got[x], want[x])
                 << w << "x" << h << " pivot " << cx << "," << cy << " steps " << steps
-                << " amplitude " << amplitude << (with ? " table" : "") << " at " << x << "," << y
-                << " from " << first;
+                << " amplitude " << amplitude << how << " at " << x << "," << y << " from "
+                << first;
         }
       }
     }
@@ -163,8 +169,8 @@ TEST(RippleRows, TheVectorRowsGiveTheScalarBytes) {
 }
 
 // The samples near a whole number: for every wave index and angle, columns and rows across
-// the picture, the vector row with the table against the scalar row.
-// The AVX-512 row, which has no table, is held to the same samples.
+// the picture, the vector rows with the table (the AVX-512 row has none, and reads the
+// angles' cosines and sines) against the scalar row.
 TEST(RippleRows, TheOffsetTableHoldsAtEveryIndexAndAngle) {
   render_init_tables();
   if (vector_rows().empty()) GTEST_SKIP() << "no AVX2";
@@ -178,6 +184,11 @@ TEST(RippleRows, TheOffsetTableHoldsAtEveryIndexAndAngle) {
     std::vector<float> distance(w);
     std::vector<uint8_t> angle(w);
     std::vector<int32_t> phase(w);
+    std::vector<float> cosine(w), sine(w);
+    for (int x = 0; x < w; ++x) {
+      cosine[x] = g_cosine_table[x & 255];
+      sine[x] = g_sine_table[x & 255];
+    }
     std::vector<int32_t> table(RIPPLE_OFFSET_ENTRIES);
     std::vector<uint32_t> want(w), got(w);
     for (uint32_t amplitude : {1u, 3u, 20u, 77u}) {
@@ -206,10 +217,15 @@ TEST(RippleRows, TheOffsetTableHoldsAtEveryIndexAndAngle) {
           effect_ripple_row_scalar(row);
           row.out = got.data();
           row.offsets = table.data();
-          vector(row);
-          for (int x = 0; x < w; ++x)
-            ASSERT_EQ(got[x], want[x]) << "amplitude " << amplitude << " index " << e << " angle "
-                                       << x % 256 << " at " << x << "," << y;
+          for (bool read : {false, true}) {
+            row.cosine = read ? cosine.data() : nullptr;
+            row.sine = read ? sine.data() : nullptr;
+            vector(row);
+            for (int x = 0; x < w; ++x)
+              ASSERT_EQ(got[x], want[x]) << "amplitude " << amplitude << " index " << e
+                                         << " angle " << x % 256 << " at " << x << "," << y
+                                         << (read ? " read" : "");
+          }
         }
       }
     }
