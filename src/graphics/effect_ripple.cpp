@@ -111,6 +111,10 @@ bool has_avx512() {
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
 }
 
+// Pictures from this many pixels share their steps with the render workers: some tens of
+// microseconds of work, well above what waking them costs.
+constexpr int64_t kSharedPixels = 128 * 128;
+
 // One step over the work image, rows [0, rows) drawn from the tables and the rest cleared.
 struct RippleStep {
   const RippleRecord* r;
@@ -242,9 +246,14 @@ int effect_ripple_update(SceneObject* object) {
     row.offsets = r->offsets;
   }
   // The rows are shared with the render workers; each writes only its own rows of the work
-  // image and reads what is settled before they start.
+  // image and reads what is settled before they start. A small picture is not worth waking
+  // them for.
   RippleStep job{r, work, row, kernel, h};
-  render_share_rows(step_rows, &job, work->height);
+  if (int64_t(work->width) * work->height >= kSharedPixels) {
+    render_share_rows(step_rows, &job, work->height);
+  } else {
+    step_rows(&job, 0, work->height - 1);
+  }
   obj_mark_dirty(object);
   effect_eased_advance(&e, object);
   return 1;

@@ -184,7 +184,7 @@ TEST_F(GeometricEffects, RippleStepsWithTheRenderWorkersGiveTheBytesOfOneThread)
   struct Case {
     int width, height, start, end;
   };
-  for (const Case& c : {Case{300, 200, 1000, 1000}, Case{97, 150, 0, 1000}, Case{640, 90, 1000, 0}}) {
+  for (const Case& c : {Case{300, 200, 1000, 1000}, Case{97, 400, 0, 1000}, Case{640, 90, 1000, 0}}) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
     std::vector<std::vector<uint32_t>> frames[2];
     for (int workers : {0, 2}) {
