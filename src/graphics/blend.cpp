@@ -31,6 +31,9 @@ struct RenderJob {
   Sprite* sprite = nullptr;
   uint8_t* const* mask = nullptr;
   const TransitionMap* transition = nullptr;
+  // Set for rows of other work (render_share_rows): run in place of the span routines.
+  RenderRows rows = nullptr;
+  void* rows_context = nullptr;
   SpanBand band = {0, 0, 0, 0};
   uint32_t seq = 0;
   std::atomic<int> next_row{0};
@@ -88,6 +91,10 @@ int run_chunks(RenderJob& job) {
     SpanBand chunk = job.band;
     chunk.top = top;
     chunk.bottom = std::min(top + kChunkRows - 1, job.band.bottom);
+    if (job.rows) {
+      job.rows(job.rows_context, chunk.top, chunk.bottom);
+      continue;
+    }
     result |= run_job(job.sprite, job.mask, job.transition, &chunk);
   }
   return result;
@@ -208,6 +215,34 @@ bool wait_worker_left(RenderWorker& w, uint32_t seq) {
   return in_time;
 }
 
+// Shares the job's rows (band top to bottom, its fields set) out in chunks between this
+// thread and the workers that join in time; the gate is shut once every chunk is taken, and
+// every worker that joined is waited for. The OR of the chunks' results; the job is cleared.
+int run_shared(RenderJob& job) {
+  job.seq++;
+  job.next_row.store(job.band.top, std::memory_order_relaxed);
+  job.result.store(0, std::memory_order_relaxed);
+  job.gate.store(kGateOpen);
+  for (RenderWorker& w : g_render_workers) {
+    if (w.asleep.load()) event_set(w.start_event);
+  }
+  int result = run_chunks(job);
+  const uint32_t joined = job.gate.exchange(0, std::memory_order_acq_rel);
+  bool in_time = true;
+  for (int i = 0; i < 2; ++i) {
+    if (joined & (1u << i)) in_time = wait_worker_left(g_render_workers[i], job.seq) && in_time;
+  }
+  // Single-threaded from now on after a late worker (still waited for above).
+  if (!in_time) g_system.render_worker_count.store(1);
+  result |= job.result.load();
+  job.sprite = nullptr;
+  job.mask = nullptr;
+  job.transition = nullptr;
+  job.rows = nullptr;
+  job.rows_context = nullptr;
+  return result;
+}
+
 // Pixels of the sprite's projected box inside the dirty rectangle.
 int64_t draw_area(const Sprite* sprite, const DirtyRect& dirty) {
   const Transform* t = sprite->transform;
@@ -307,32 +342,12 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
         // The workers would not pay: both bands here in one pass.
         result = run_job(sprite, mask, transition, &both);
       } else {
-        // Rows shared out in chunks between this thread and the workers that join in time;
-        // the gate is shut once every chunk is taken.
         RenderJob& job = g_render_job;
         job.sprite = sprite;
         job.mask = mask;
         job.transition = transition;
         job.band = both;
-        job.seq++;
-        job.next_row.store(top, std::memory_order_relaxed);
-        job.result.store(0, std::memory_order_relaxed);
-        job.gate.store(kGateOpen);
-        for (RenderWorker& w : g_render_workers) {
-          if (w.asleep.load()) event_set(w.start_event);
-        }
-        result = run_chunks(job);
-        const uint32_t joined = job.gate.exchange(0, std::memory_order_acq_rel);
-        bool in_time = true;
-        for (int i = 0; i < 2; ++i) {
-          if (joined & (1u << i)) in_time = wait_worker_left(g_render_workers[i], job.seq) && in_time;
-        }
-        // Single-threaded from now on after a late worker (still waited for above).
-        if (!in_time) g_system.render_worker_count.store(1);
-        result |= job.result.load();
-        job.sprite = nullptr;
-        job.mask = nullptr;
-        job.transition = nullptr;
+        result = run_shared(job);
       }
     }
   }
@@ -377,6 +392,33 @@ int sprite_set_blend_mode(Sprite* sprite, int mode) {
     break;
   }
   return 1;
+}
+
+void render_share_rows(RenderRows rows, void* context, int count) {
+  if (!rows || count <= 0) return;
+  if (!workers_ready() || count <= kChunkRows) {
+    rows(context, 0, count - 1);
+    return;
+  }
+  bool timed_out = false;
+  for (RenderWorker& w : g_render_workers) {
+    if (!wait_idle(w, kBusyWaitMs)) timed_out = true;
+  }
+  if (timed_out) {
+    // As a draw does: single-threaded from now on, the rows here, the late worker waited for.
+    g_system.render_worker_count.store(1);
+    rows(context, 0, count - 1);
+    for (RenderWorker& w : g_render_workers) {
+      while (!wait_idle(w, kJointWaitMs) && w.busy.load()) {
+      }
+    }
+    return;
+  }
+  RenderJob& job = g_render_job;
+  job.rows = rows;
+  job.rows_context = context;
+  job.band = SpanBand{0, 0, 0, count - 1};
+  run_shared(job);
 }
 
 int sprite_draw(Sprite* sprite, uint8_t* const* mask) { return draw(sprite, mask, nullptr); }

@@ -36,6 +36,13 @@ int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap
 // rows 0 to rows - 1, without blending.
 void sprite_render_to_image(int rows, uint32_t* destination, int width, const Sprite* sprite);
 
+// Runs rows 0 to count - 1 of some work in chunks of consecutive rows, on this thread and on
+// the render workers that join in time (this thread alone without workers or for a few rows);
+// returns once every chunk is done. `rows` gets the first and last row of a chunk; chunks
+// may run at once, so each must write only what its rows own.
+using RenderRows = void (*)(void* context, int top, int bottom);
+void render_share_rows(RenderRows rows, void* context, int count);
+
 int render_start();
 int render_stop();
 int render_init_tables();

@@ -63,6 +63,8 @@ struct RippleRecord {
   float* distance;        // per image pixel, by row
   uint8_t* angle;
   int32_t* phase;         // phase keys of the distances for the vector rows, or null
+  float* cosine;          // per pixel, the cosine and sine of its angle for the AVX-512 row,
+  float* sine;            // or null (that row looks them up)
   int phase_wave_number;  // the wave number they were made for
   int32_t* offsets;       // the offset table of the vector rows, or null
   uint32_t offsets_amplitude;

@@ -29,7 +29,11 @@ void free_all(RippleRecord* r) {
   mem_free(r->angle);
   mem_free(r->phase);
   mem_free(r->offsets);
+  mem_free(r->cosine);
+  mem_free(r->sine);
   r->offsets = nullptr;
+  r->cosine = nullptr;
+  r->sine = nullptr;
   r->distance = nullptr;
   r->angle = nullptr;
   r->phase = nullptr;
@@ -53,6 +57,21 @@ bool build_tables(RippleRecord* r, const Sprite* sprite) {
       r->distance[size_t(y) * w + x] = float(std::sqrt(dx * dx + dy * dy));
       const double a = std::atan2(double(y - cy), double(cx - x)) / 3.141592653589793 * 128.0 + 256.0;
       r->angle[size_t(y) * w + x] = uint8_t(int(a) & 255);
+    }
+  }
+  // The AVX-512 row reads the angles' cosines and sines instead of looking them up; without
+  // the memory it looks them up.
+  if (effect_ripple_row_wide()) {
+    r->cosine = static_cast<float*>(mem_alloc(n * sizeof(float)));
+    r->sine = static_cast<float*>(mem_alloc(n * sizeof(float)));
+    if (!r->cosine || !r->sine) {
+      mem_free(r->cosine);
+      mem_free(r->sine);
+      r->cosine = r->sine = nullptr;
+    }
+    for (size_t i = 0; r->cosine && i < n; ++i) {
+      r->cosine[i] = g_cosine_table[r->angle[i]];
+      r->sine[i] = g_sine_table[r->angle[i]];
     }
   }
   return true;
@@ -84,6 +103,49 @@ std::atomic<RippleRowKernel> g_ripple_row{nullptr};
 bool has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+}
+
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+}
+
+// Pictures from this many pixels share their steps with the render workers: some tens of
+// microseconds of work, well above what waking them costs.
+constexpr int64_t kSharedPixels = 128 * 128;
+
+// One step over the work image, rows [0, rows) drawn from the tables and the rest cleared.
+struct RippleStep {
+  const RippleRecord* r;
+  Image* work;
+  RippleRow row;  // the fields every row shares
+  RippleRowKernel kernel;
+  int rows;
+};
+
+void step_rows(void* context, int top, int bottom) {
+  const RippleStep& job = *static_cast<const RippleStep*>(context);
+  const RippleRecord* r = job.r;
+  const int width = job.work->width, w = job.row.count;
+  RippleRow row = job.row;
+  for (int y = top; y <= bottom; ++y) {
+    uint32_t* out = image_row(job.work, y);
+    if (y >= job.rows) {
+      std::memset(out, 0, size_t(width) * 4);
+      continue;
+    }
+    const size_t at = size_t(y) * r->table_width;
+    row.distance = r->distance + at;
+    row.phase = r->phase ? r->phase + at : nullptr;
+    row.angle = r->angle + at;
+    row.cosine = r->cosine ? r->cosine + at : nullptr;
+    row.sine = r->sine ? r->sine + at : nullptr;
+    row.out = out;
+    row.y = y;
+    job.kernel(row);
+    if (w < width) std::memset(out + w, 0, size_t(width - w) * 4);
+  }
 }
 
 // Ends the ripple: it stays at its amplitude, or gives the picture back when that is 0.
@@ -172,7 +234,7 @@ int effect_ripple_update(SceneObject* object) {
   const RippleRowKernel kernel = vector ? effect_ripple_row_current() : effect_ripple_row_scalar;
   // The offset table of the amplitude, kept until the amplitude changes.
   const uint32_t amplitude = uint32_t(r->amplitude);
-  if (vector && kernel != effect_ripple_row_scalar && amplitude <= RIPPLE_OFFSET_AMPLITUDE_MAX &&
+  if (vector && kernel == effect_ripple_row_avx2 && amplitude <= RIPPLE_OFFSET_AMPLITUDE_MAX &&
       std::max({saved->width, saved->height, r->table_width}) <= RIPPLE_OFFSET_SIDE_MAX) {
     if (!r->offsets)
       r->offsets = static_cast<int32_t*>(mem_alloc(RIPPLE_OFFSET_ENTRIES * sizeof(int32_t)));
@@ -183,17 +245,15 @@ int effect_ripple_update(SceneObject* object) {
     }
     row.offsets = r->offsets;
   }
-  for (int y = 0; y < h; ++y) {
-    const size_t at = size_t(y) * r->table_width;
-    row.distance = r->distance + at;
-    row.phase = r->phase ? r->phase + at : nullptr;
-    row.angle = r->angle + at;
-    row.out = image_row(work, y);
-    row.y = y;
-    kernel(row);
-    if (w < work->width) std::memset(row.out + w, 0, size_t(work->width - w) * 4);
+  // The rows are shared with the render workers; each writes only its own rows of the work
+  // image and reads what is settled before they start. A small picture is not worth waking
+  // them for.
+  RippleStep job{r, work, row, kernel, h};
+  if (int64_t(work->width) * work->height >= kSharedPixels) {
+    render_share_rows(step_rows, &job, work->height);
+  } else {
+    step_rows(&job, 0, work->height - 1);
   }
-  for (int y = h; y < work->height; ++y) std::memset(work->rows[y], 0, size_t(work->width) * 4);
   obj_mark_dirty(object);
   effect_eased_advance(&e, object);
   return 1;
@@ -244,10 +304,16 @@ int effect_ripple_offsets(int32_t* table, uint32_t amplitude) {
 
 RippleRowKernel effect_ripple_row_vector() { return has_avx2() ? effect_ripple_row_avx2 : nullptr; }
 
+RippleRowKernel effect_ripple_row_wide() {
+  return has_avx512() ? effect_ripple_row_avx512 : nullptr;
+}
+
 RippleRowKernel effect_ripple_row_current() {
   RippleRowKernel kernel = g_ripple_row.load(std::memory_order_acquire);
   if (!kernel) {
-    kernel = has_avx2() ? effect_ripple_row_avx2 : effect_ripple_row_scalar;
+    kernel = has_avx512() ? effect_ripple_row_avx512
+             : has_avx2() ? effect_ripple_row_avx2
+                          : effect_ripple_row_scalar;
     g_ripple_row.store(kernel, std::memory_order_release);
   }
   return kernel;

@@ -1,5 +1,5 @@
-// Ripple's per-row pixel loop: a scalar row that defines the bytes and an AVX2 row chosen at
-// run time, held to it by a differential test.
+// Ripple's per-row pixel loop: a scalar row that defines the bytes and AVX2 and AVX-512 rows
+// chosen at run time, held to it by a differential test.
 #pragma once
 #include <cstdint>
 
@@ -10,6 +10,8 @@ struct RippleRow {
   const float* distance;   // the row's distances to the pivot
   const int32_t* phase;    // the row's phase keys (vector rows only; see below)
   const uint8_t* angle;    // the row's angles
+  const float* cosine;     // their cosines and sines (AVX-512 row), or null
+  const float* sine;
   const int32_t* offsets;  // the amplitude's offset table (vector rows only), or null
   uint32_t* out;           // the work image's row
   int first, count;
@@ -64,8 +66,12 @@ constexpr int64_t RIPPLE_VECTOR_SHIFT_LIMIT = int64_t(1) << 29;
 using RippleRowKernel = void (*)(const RippleRow& row);
 void effect_ripple_row_scalar(const RippleRow& row);
 void effect_ripple_row_avx2(const RippleRow& row);
+// Needs no offset table: the sines and cosines are looked up in registers.
+void effect_ripple_row_avx512(const RippleRow& row);
 // The AVX2 row when the processor has it, else null.
 RippleRowKernel effect_ripple_row_vector();
+// The AVX-512 row (F, BW, VL, DQ) when the processor has it, else null.
+RippleRowKernel effect_ripple_row_wide();
 // The row in use for rows the vector limits allow: the best the processor has unless
 // effect_ripple_use chose another.
 RippleRowKernel effect_ripple_row_current();

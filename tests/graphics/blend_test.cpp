@@ -53,6 +53,12 @@ int recording_routine(Sprite*, uint8_t* const*, const SpanBand* band) {
   return 1;
 }
 
+// render_share_rows work that records its rows as a routine's band.
+void recording_rows(void*, int top, int bottom) {
+  const SpanBand band{0, top, 0, bottom};
+  recording_routine(nullptr, nullptr, &band);
+}
+
 // The rows each call drew, in order; fails unless they are top..bottom once each.
 void expect_rows_once(const std::vector<Call>& calls, int top, int bottom) {
   std::vector<int> drawn(size_t(bottom - top + 1), 0);
@@ -377,6 +383,53 @@ TEST_F(BlendTest, ALateWorkerMakesDrawingSingleThreadedButIsWaitedFor) {
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(g_calls[0].band.right, 1024);
   EXPECT_EQ(render_stop(), 1);
+}
+
+// Other work shares its rows out as large draws do: each row once, in chunks, this thread
+// and a worker both taking some; without workers or for a few rows one call here; a late
+// worker is waited for and leaves the rest single-threaded.
+TEST_F(BlendTest, SharedRowsRunOnceEachAndWaitForALateWorker) {
+  render_share_rows(recording_rows, nullptr, 100);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+  expect_rows_once(g_calls, 0, 99);
+  g_calls.clear();
+  render_share_rows(recording_rows, nullptr, 0);
+  render_share_rows(nullptr, nullptr, 100);
+  EXPECT_TRUE(g_calls.empty());
+  start_workers(2);
+  render_share_rows(recording_rows, nullptr, 16);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
+  g_calls.clear();
+  g_wait_for_worker = true;
+  render_share_rows(recording_rows, nullptr, 300);
+  g_wait_for_worker = false;
+  int here = 0;
+  for (const Call& c : g_calls) {
+    here += c.thread == std::this_thread::get_id();
+    EXPECT_LE(c.band.bottom - c.band.top, 15);
+  }
+  EXPECT_GE(here, 1);
+  EXPECT_LT(here, int(g_calls.size()));
+  expect_rows_once(g_calls, 0, 299);
+  // A worker that takes 1.3 s over its chunk: the call returns only after it.
+  g_calls.clear();
+  g_worker_called = false;
+  g_here_called = false;
+  g_block_ms = 1300;
+  g_wait_for_worker = true;
+  const auto start = std::chrono::steady_clock::now();
+  render_share_rows(recording_rows, nullptr, 300);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+  EXPECT_EQ(g_system.render_worker_count.load(), 1);
+  expect_rows_once(g_calls, 0, 299);
+  g_block_ms = 0;
+  g_wait_for_worker = false;
+  g_calls.clear();
+  render_share_rows(recording_rows, nullptr, 300);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
 }
 
 TEST_F(BlendTest, RenderTargetsAndTheUnblendedCopy) {

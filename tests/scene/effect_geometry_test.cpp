@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "core/system.h"
 #include "effect_fixture.h"
+#include "graphics/effect_ripple.h"
 
 namespace {
 
@@ -173,6 +176,56 @@ TEST_F(GeometricEffects, RippleStepsAtExactly32Ms) {
   while (o->effect) step(o, 40);
   EXPECT_EQ(o->sprite->image, saved);
   obj_delete(o, 1);
+}
+
+// The render workers share a step's rows: with every row the processor has, each step gives
+// the bytes of the scalar row on one thread, for pictures wider and narrower than their
+// tables' rows, over amplitudes of the offset table and past it.
+TEST_F(GeometricEffects, RippleStepsWithTheRenderWorkersGiveTheBytesOfOneThread) {
+  struct Case {
+    int width, height, start, end;
+  };
+  const Case cases[] = {{300, 200, 1000, 1000}, {97, 400, 0, 1000}, {640, 90, 1000, 0}};
+  std::vector<RippleRowKernel> kernels = {effect_ripple_row_scalar};
+  for (RippleRowKernel k : {effect_ripple_row_vector(), effect_ripple_row_wide()})
+    if (k) kernels.push_back(k);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    std::vector<std::vector<uint32_t>> want;  // the scalar row's frames, on one thread
+    for (size_t k = 0; k < kernels.size(); ++k) {
+      for (int workers : {0, 2}) {
+        effect_ripple_use(kernels[k]);
+        g_system.render_worker_count = workers;
+        ASSERT_EQ(render_start(), 1);
+        SceneObject* o = make("r");
+        give_image(o, exact_image(c.width, c.height, pattern));
+        o->sprite->transform->pivot_x = double(c.width / 3);
+        o->sprite->transform->pivot_y = double(c.height / 4);
+        ASSERT_EQ(apply(o, "Ripple", c.start, c.end, 400), 1);
+        std::vector<std::vector<uint32_t>> frames;
+        for (int n = 0; n < 8 && o->effect; ++n) {
+          step(o, 40);
+          const Image* work = static_cast<RippleRecord*>(o->effect)->work;
+          std::vector<uint32_t> bytes;
+          for (int y = 0; y < work->height; ++y)
+            bytes.insert(bytes.end(), image_row(work, y), image_row(work, y) + work->width);
+          frames.push_back(std::move(bytes));
+        }
+        obj_delete(o, 1);
+        render_stop();
+        if (want.empty()) {
+          want = std::move(frames);
+          continue;
+        }
+        ASSERT_EQ(frames.size(), want.size()) << "row " << k << ", workers " << workers;
+        for (size_t i = 0; i < frames.size(); ++i)
+          EXPECT_TRUE(frames[i] == want[i]) << "row " << k << ", workers " << workers << ", frame "
+                                            << i;
+      }
+    }
+  }
+  effect_ripple_use(nullptr);
+  g_system.render_worker_count = 0;
 }
 
 TEST_F(GeometricEffects, HardSplitMakes288PiecesAndFallsOffTheScreen) {
