@@ -13,6 +13,7 @@
 #include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
+#include "graphics/vec.h"
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
@@ -99,17 +100,6 @@ void build_phase(RippleRecord* r) {
 }
 
 std::atomic<RippleRowKernel> g_ripple_row{nullptr};
-
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-bool has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-}
 
 // Pictures from this many pixels share their steps with the render workers: some tens of
 // microseconds of work, well above what waking them costs.
@@ -302,17 +292,17 @@ int effect_ripple_offsets(int32_t* table, uint32_t amplitude) {
   return 1;
 }
 
-RippleRowKernel effect_ripple_row_vector() { return has_avx2() ? effect_ripple_row_avx2 : nullptr; }
+RippleRowKernel effect_ripple_row_vector() { return vec_has_avx2() ? effect_ripple_row_avx2 : nullptr; }
 
 RippleRowKernel effect_ripple_row_wide() {
-  return has_avx512() ? effect_ripple_row_avx512 : nullptr;
+  return vec_has_avx512() ? effect_ripple_row_avx512 : nullptr;
 }
 
 RippleRowKernel effect_ripple_row_current() {
   RippleRowKernel kernel = g_ripple_row.load(std::memory_order_acquire);
   if (!kernel) {
-    kernel = has_avx512() ? effect_ripple_row_avx512
-             : has_avx2() ? effect_ripple_row_avx2
+    kernel = vec_has_avx512() ? effect_ripple_row_avx512
+             : vec_has_avx2() ? effect_ripple_row_avx2
                           : effect_ripple_row_scalar;
     g_ripple_row.store(kernel, std::memory_order_release);
   }

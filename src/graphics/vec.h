@@ -13,6 +13,18 @@ inline bool vec_has_avx2() {
 #endif
 }
 
+// True when the processor runs the AVX-512 subsets the *_avx512.cpp builds use (F, BW, VL,
+// DQ).
+inline bool vec_has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+#else
+  return false;
+#endif
+}
+
 // The set in `slot`; when none is there yet, `avx2` where the processor has it, else
 // `fallback`, kept in `slot` for the next call.
 template <class T>
