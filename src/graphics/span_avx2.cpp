@@ -83,18 +83,33 @@ struct V {
   static R swap_pairs(R x) { return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
   static bool all_zero(R x) { return _mm256_testz_si256(x, x) != 0; }
   static bool all_ones(R x) { return _mm256_movemask_epi8(x) == -1; }
-  static void gather_row(const uint32_t* row, uint32_t u, int32_t du, int n, uint32_t* out) {
+  // Texels row[(u + i x du) >> 16] for i below n, from a row of `width` texels. Where a
+  // pixel steps at most one texel, eight pixels read at most eight neighbouring texels: one
+  // load of those and a permute, in place of a gather (which costs several times more).
+  static void gather_row(const uint32_t* row, uint32_t u, int32_t du, int n, int64_t width,
+                         uint32_t* out) {
     const __m256i steps = _mm256_mullo_epi32(_mm256_set1_epi32(du), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     __m256i uv = _mm256_add_epi32(_mm256_set1_epi32(int(u)), steps);
     const __m256i step8 = _mm256_set1_epi32(int(uint32_t(du) * 8u));
     int i = 0;
+    if (du >= -0x10000 && du <= 0x10000) {
+      for (; i + 8 <= n; i += 8) {
+        const uint32_t base = (du >= 0 ? u : u + uint32_t(du) * 7u) >> 16;
+        if (int64_t(base) + 8 > width) break;
+        const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + base));
+        const __m256i index = _mm256_sub_epi32(_mm256_srli_epi32(uv, 16), _mm256_set1_epi32(int(base)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(window, index));
+        uv = _mm256_add_epi32(uv, step8);
+        u += uint32_t(du) * 8u;
+      }
+    }
     for (; i + 8 <= n; i += 8) {
       const __m256i index = _mm256_srli_epi32(uv, 16);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
                           _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 4));
       uv = _mm256_add_epi32(uv, step8);
+      u += uint32_t(du) * 8u;
     }
-    u += uint32_t(du) * uint32_t(i);
     for (; i < n; ++i) {
       out[i] = row[u >> 16];
       u += uint32_t(du);

@@ -344,7 +344,7 @@ inline const uint32_t* fetch_nearest(const SpanRow& row, uint32_t* buf) {
   if (row.dv == 0) {
     const uint32_t* line = reinterpret_cast<const uint32_t*>(row.image->rows[row.v >> 16]);
     if (row.du == 0x10000) return line + (row.u >> 16);
-    V::gather_row(line, row.u, row.du, n, buf);
+    V::gather_row(line, row.u, row.du, n, row.image->width, buf);
     return buf;
   }
   uint8_t* const* rows = row.image->rows;
@@ -364,6 +364,20 @@ void row_kernel(const SpanRow& row) {
   constexpr bool kCopy = VARIANT == SPAN_OPAQUE && !ALPHA && !MASK &&
                          (MODE == SPAN_NORMAL || MODE == SPAN_SMOOTH);
   constexpr bool kUnfiltered = MODE == SPAN_SMOOTH && VARIANT == SPAN_MASKED;
+  if constexpr (kCopy && MODE == SPAN_NORMAL) {
+    // A scaled row along one image row that copies its texels is gathered straight into the
+    // target, unless the target is that image's own pixel block.
+    const Image* image = row.image;
+    const uint8_t* block = image->pixels;
+    const uint8_t* block_end = block + (size_t(image->height) + 2) * size_t(image->width) * 4;
+    const uint8_t* dst = reinterpret_cast<const uint8_t*>(row.dst);
+    if (row.dv == 0 && row.du != 0x10000 &&
+        (dst >= block_end || dst + size_t(row.count) * 4 <= block)) {
+      const uint32_t* line = reinterpret_cast<const uint32_t*>(image->rows[row.v >> 16]);
+      V::gather_row(line, row.u, row.du, row.count, image->width, row.dst);
+      return;
+    }
+  }
   alignas(32) uint32_t texels[1024 + 8];
   alignas(32) uint32_t unfiltered[kUnfiltered ? 1024 + 8 : 1];
   const uint32_t* src = texels;

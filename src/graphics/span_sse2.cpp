@@ -73,7 +73,8 @@ struct V {
   static R swap_pairs(R x) { return _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
   static bool all_zero(R x) { return _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) == 0xFFFF; }
   static bool all_ones(R x) { return _mm_movemask_epi8(x) == 0xFFFF; }
-  static void gather_row(const uint32_t* row, uint32_t u, int32_t du, int n, uint32_t* out) {
+  static void gather_row(const uint32_t* row, uint32_t u, int32_t du, int n, int64_t,
+                         uint32_t* out) {
     for (int i = 0; i < n; ++i) {
       out[i] = row[u >> 16];
       u += uint32_t(du);
