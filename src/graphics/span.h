@@ -69,6 +69,25 @@ void span_use(const SpanImpl* impl);
 int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8_t* const* mask,
               const TransitionMap* transition, const SpanBand* band);
 
+// One piece of a draw of many pieces of one image: its span rows are those of `table` moved
+// down by `shift` rows (screen row r reads table row r - shift), its texture rows by
+// `v_offset` (16.16, added mod 2^32). It has spans only in screen rows [top, bottom); a
+// piece without a table draws nothing.
+struct SpanPiece {
+  const SpanTable* table;
+  int top, bottom;
+  int shift;
+  uint32_t v_offset;
+};
+
+// The bytes of span_draw of a Sprite for each piece in turn, the Sprite's span table
+// replaced by the piece's rows (its image, clip, clip shape, opacity and target kept), in
+// one walk row by row: on each row the pieces write in their order, so overlaps come out
+// as drawn one after another. Not for the masked variant. Returns 1.
+int span_draw_pieces(const SpanImpl* impl, int mode, int variant, Sprite* sprite,
+                     const SpanPiece* pieces, int count, uint8_t* const* mask,
+                     const SpanBand* band);
+
 // Reads a texel the way the kernels do, but never outside the image's pixel block: rows at
 // or beyond 4 x height land on the last spare row, and any address past the block on its
 // last pixel.
