@@ -32,8 +32,8 @@ int sprite_draw(Sprite* sprite, uint8_t* const* mask);
 // its last build used are walked, which a small Sprite drawn many times a frame gains from.
 int sprite_draw_projected(Sprite* sprite, uint8_t* const* mask);
 // sprite_draw of the Sprite once for each piece in turn, its span table replaced by the
-// piece's rows (span_draw_pieces), in one walk over the frame: the same bytes, with the
-// set-up, the frame lock and each target row's trip through the cache paid once.
+// piece's rows (span_draw_pieces): the same bytes, with the frame lock, the choice of bands
+// and the set-up paid once for all pieces.
 int sprite_draw_pieces(Sprite* sprite, const SpanPiece* pieces, int count, uint8_t* const* mask);
 int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition);
 // Copies the Sprite's texels along its span table into a packed image `width` pixels wide,

@@ -84,7 +84,6 @@ void project_tile(TurnOverRecord* r, int group, int index, GroupStrips* made,
                   PieceMatrices* matrices) {
   Sprite* tile = r->tiles[index];
   Transform* t = tile->transform;
-  const double* m = effect_piece_matrix(t, matrices);
   // Rows move the strip only while every corner stays within the 16-bit screen rows.
   const bool small = !r->own_tables && tile->x > -8192 && tile->x < 8192 && tile->y > -8192 && tile->y < 8192;
   for (int k = 0; small && k < TURNOVER_STRIPS; ++k) {
@@ -94,7 +93,7 @@ void project_tile(TurnOverRecord* r, int group, int index, GroupStrips* made,
       if (!strip) break;
       copy_shape(strip, *t);
       made->made[k] = true;
-      made->top[k] = sprite_project_strip(strip, m, tile->x, tile->y);
+      made->top[k] = sprite_project_strip(strip, effect_piece_matrix(t, matrices), tile->x, tile->y);
     } else if (strip->pos_x != tile->x || !same_shape(*strip, *t)) {
       continue;
     }
@@ -115,7 +114,7 @@ void project_tile(TurnOverRecord* r, int group, int index, GroupStrips* made,
     }
     return;
   }
-  sprite_project_by(t, m, SPAN_ROWS, tile->x, tile->y);
+  sprite_project_by(t, effect_piece_matrix(t, matrices), SPAN_ROWS, tile->x, tile->y);
   r->pieces[index] = own_piece(tile);
 }
 
@@ -192,6 +191,19 @@ int effect_turnover_update(SceneObject* object) {
     const int turns = (c - 1 - group) / 32 + 1;
     GroupStrips strips;
     for (int k = 0; k < 32; ++k) {
+      // Each tile and its Transform lie apart in memory: those a few tiles on are fetched
+      // ahead, so that their reads overlap this tile's work.
+      if (k + 4 < 32) {
+        const int ahead = r->order[group * 32 + k + 4];
+        if (ahead >= 0 && r->tiles[ahead]) __builtin_prefetch(r->tiles[ahead]);
+      }
+      if (k + 2 < 32) {
+        const int ahead = r->order[group * 32 + k + 2];
+        if (ahead >= 0 && r->tiles[ahead]) {
+          const char* header = reinterpret_cast<const char*>(r->tiles[ahead]->transform);
+          for (int line = 0; line < 256; line += 64) __builtin_prefetch(header + line);
+        }
+      }
       const int index = r->order[group * 32 + k];
       if (index < 0 || !r->tiles[index]) continue;
       Sprite* tile = r->tiles[index];

@@ -100,9 +100,9 @@ uint32_t bilinear(const Image* image, uint32_t u, uint32_t v, uint32_t* p00_out)
 
 SpanRowKernel pick_reference(int, int, int, int) { return span_row_reference; }
 
-const SpanImpl kScalar = {"scalar", span_row_reference, pick_reference};
-const SpanImpl kSse2 = {"sse2", span_row_sse2, span_pick_sse2};
-const SpanImpl kAvx2 = {"avx2", span_row_avx2, span_pick_avx2};
+const SpanImpl kScalar = {"scalar", span_row_reference, pick_reference, nullptr};
+const SpanImpl kSse2 = {"sse2", span_row_sse2, span_pick_sse2, span_copy_rows_sse2};
+const SpanImpl kAvx2 = {"avx2", span_row_avx2, span_pick_avx2, span_copy_rows_avx2};
 
 // 1 when every texel a row of n pixels reads lies in an image of w x h (rows up to 4h
 // through the spare rows); filtered rows also read the next column and row.
@@ -446,53 +446,65 @@ int span_draw_pieces(const SpanImpl* impl, int mode, int variant, Sprite* sprite
   c.image_h = image->height;
   RowRunner runner(impl, mode, variant, sprite, alpha, mask, nullptr, nullptr);
 
-  // The pieces in batches, each walked in passes of a few rows: the pieces that reach the
-  // pass, in their order, then the pass row by row. A row's target pixels and the image rows
-  // it reads stay in the cache while every piece on it writes.
-  constexpr int kBatch = 1024, kPassRows = 16;
-  struct Reach {
-    const SpanTable* table;
-    int32_t top, bottom, shift;
-    uint32_t v_offset;
-  };
-  Reach reach[kBatch];
+  // Plain copies (opaque texels without alpha, no mask) along one image row are gathered
+  // into batches and copied without a kernel call each; any other row first lets the batch
+  // out, so that rows still write in their order. Not when the target is the image itself.
+  const uint8_t* block = image->pixels;
+  const uint8_t* block_end = block + (size_t(image->height) + 2) * size_t(image->width) * 4;
+  const uint8_t* target = sprite->destination;
+  const uint8_t* target_end = target + size_t(kTargetWidth) * 4 * size_t(c.limits.row_end);
+  const bool batch = impl->copy_rows && c.vector && variant == SPAN_OPAQUE &&
+                     mode == SPAN_NORMAL && !alpha && !mask && !c.shape &&
+                     (target >= block_end || target_end <= block);
+  constexpr int kBatch = 64;
+  SpanCopy copies[kBatch];
+  int batched = 0;
+  uint32_t* const frame = reinterpret_cast<uint32_t*>(sprite->destination);
+  uint8_t* const* image_rows = image->rows;
+
   const int64_t row_begin = c.limits.row_begin, row_end = c.limits.row_end;
-  for (int first = 0; first < count; first += kBatch) {
-    // The batch's pieces with rows to draw, their rows cut to the draw's and the table's.
-    int n = 0;
-    const int last = std::min(count, first + kBatch);
-    for (int i = first; i < last; ++i) {
-      const SpanPiece& p = pieces[i];
-      if (!p.table) continue;
-      const int64_t top = std::max<int64_t>({p.top, row_begin, int64_t(p.shift)});
-      const int64_t bottom =
-          std::min<int64_t>({p.bottom, row_end, int64_t(p.shift) + SPAN_ROWS});
-      if (bottom <= top) continue;
-      reach[n++] = Reach{p.table, int32_t(top), int32_t(bottom), p.shift, p.v_offset};
-    }
-    int64_t pass_top = row_end;
-    for (int i = 0; i < n; ++i) pass_top = std::min<int64_t>(pass_top, reach[i].top);
-    int16_t in_pass[kBatch];
-    for (; pass_top < row_end; pass_top += kPassRows) {
-      const int64_t pass_bottom = std::min<int64_t>(pass_top + kPassRows, row_end);
-      int m = 0;
-      for (int i = 0; i < n; ++i) {
-        if (reach[i].top < pass_bottom && reach[i].bottom > pass_top) in_pass[m++] = int16_t(i);
-      }
-      if (m == 0) continue;
-      for (int64_t r = pass_top; r < pass_bottom; ++r) {
-        if (mask && !mask[r]) continue;
-        for (int i = 0; i < m; ++i) {
-          const Reach& p = reach[in_pass[i]];
-          if (r < p.top || r >= p.bottom) continue;
-          const int64_t tr = r - p.shift;
-          if (p.table->length[tr] == 0) continue;
-          RowPlan plan;
-          if (plan_row(c, *p.table, tr, r, p.v_offset, &plan)) runner.run(plan);
+  for (int i = 0; i < count; ++i) {
+    const SpanPiece& p = pieces[i];
+    if (!p.table) continue;
+    const int64_t top = std::max<int64_t>({p.top, row_begin, int64_t(p.shift)});
+    const int64_t bottom = std::min<int64_t>({p.bottom, row_end, int64_t(p.shift) + SPAN_ROWS});
+    const SpanTable& table = *p.table;
+    for (int64_t r = top; r < bottom; ++r) {
+      const int64_t tr = r - p.shift;
+      if (table.length[tr] == 0) continue;
+      if (batch && table.dv[tr] == 0) {
+        // plan_row's clipping and walk for such a row (no mask or clip shape; a copy writes
+        // each pixel alone, so the split does not matter).
+        const SpanExtent& e = table.edge[tr];
+        const int64_t start = std::max<int64_t>(e.min_x, c.limits.left_col);
+        const int64_t end = std::min<int64_t>(e.max_x, c.limits.right_col);
+        if (end <= start) continue;
+        const int32_t du = table.du[tr];
+        const uint32_t u = uint32_t(table.start_u[tr]) + uint32_t(du) * uint32_t(start - e.min_x);
+        const uint32_t v = uint32_t(table.start_v[tr]) + p.v_offset;
+        const int n = int(end - start);
+        if (row_in_bounds(u, v, du, 0, n, c.image_w, c.image_h, false)) {
+          copies[batched++] = SpanCopy{frame + r * kTargetWidth + start,
+                                       reinterpret_cast<const uint32_t*>(image_rows[v >> 16]), u,
+                                       du, n};
+          if (batched == kBatch) {
+            impl->copy_rows(copies, batched, c.image_w);
+            batched = 0;
+          }
+          continue;
         }
       }
+      if (mask && !mask[r]) continue;
+      RowPlan plan;
+      if (!plan_row(c, table, tr, r, p.v_offset, &plan)) continue;
+      if (batched) {
+        impl->copy_rows(copies, batched, c.image_w);
+        batched = 0;
+      }
+      runner.run(plan);
     }
   }
+  if (batched) impl->copy_rows(copies, batched, c.image_w);
   return 1;
 }
 

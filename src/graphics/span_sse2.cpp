@@ -92,3 +92,7 @@ void span_row_sse2(const SpanRow& row) { span_row_vector<V>(row); }
 SpanRowKernel span_pick_sse2(int mode, int variant, int alpha, int mask) {
   return pick_kernel<V>(mode, variant, alpha, mask);
 }
+
+void span_copy_rows_sse2(const SpanCopy* rows, int count, int64_t width) {
+  copy_rows<V>(rows, count, width);
+}
