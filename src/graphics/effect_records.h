@@ -54,7 +54,8 @@ struct TurnOverRecord {
   int start_count, end_count;
   // The tiles of a group turn alike and differ only in their rows: a step projects each
   // shape of tile in a group once (sprite_project_strip) and its tiles draw that table moved
-  // down. Made when first needed; a tile that fits none projects its own table.
+  // down, their own span tables left as they were (their corners are set). Made when first
+  // needed; a tile that fits none projects its own table.
   Transform* strips[32][TURNOVER_STRIPS];
   SpanPiece pieces[TURNOVER_TILES];  // each tile's rows as drawn, by tile index
   int own_tables;  // 1: every tile projects into its own table, as a check of the strips

@@ -85,7 +85,8 @@ void project_tile(TurnOverRecord* r, int group, int index, GroupStrips* made,
   Sprite* tile = r->tiles[index];
   Transform* t = tile->transform;
   // Rows move the strip only while every corner stays within the 16-bit screen rows.
-  const bool small = !r->own_tables && tile->x > -8192 && tile->x < 8192 && tile->y > -8192 && tile->y < 8192;
+  const bool small = !r->own_tables && tile->x > -8192 && tile->x < 8192 && tile->y > -8192 &&
+                     tile->y < 8192;
   for (int k = 0; small && k < TURNOVER_STRIPS; ++k) {
     Transform*& strip = r->strips[group][k];
     if (!made->made[k]) {
@@ -93,7 +94,8 @@ void project_tile(TurnOverRecord* r, int group, int index, GroupStrips* made,
       if (!strip) break;
       copy_shape(strip, *t);
       made->made[k] = true;
-      made->top[k] = sprite_project_strip(strip, effect_piece_matrix(t, matrices), tile->x, tile->y);
+      made->top[k] =
+          sprite_project_strip(strip, effect_piece_matrix(t, matrices), tile->x, tile->y);
     } else if (strip->pos_x != tile->x || !same_shape(*strip, *t)) {
       continue;
     }
