@@ -75,8 +75,17 @@ constexpr uint32_t kStopWaitMs = 10000;
 // that no spinning thread takes a processor from the drawing thread or anyone else.
 constexpr int64_t kLookNs = 100000;
 
+// Pieces of one image drawn in one walk in place of the Sprite's own span table.
+struct PieceSet {
+  const SpanPiece* pieces;
+  int count;
+};
+
+int draw_pieces(Sprite* sprite, uint8_t* const* mask, const SpanBand* band, const PieceSet& set);
+
 int run_job(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-            const SpanBand* band) {
+            const SpanBand* band, const PieceSet* pieces = nullptr) {
+  if (pieces) return draw_pieces(sprite, mask, band, *pieces);
   if (transition) return sprite->masked ? sprite->masked(sprite, mask, transition, band) : 0;
   SpanRoutine routine = sprite->opacity == 255 ? sprite->opaque : sprite->translucent;
   return routine ? routine(sprite, mask, band) : 0;
@@ -292,7 +301,7 @@ struct RowLimit {
 };
 
 int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-         RowLimit rows = {}) {
+         RowLimit rows = {}, const PieceSet* pieces = nullptr) {
   if (!sprite || sprite->opacity == 0) return 0;
   const bool to_frame = sprite->render_target == nullptr;
   if (to_frame) {
@@ -316,7 +325,7 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
     const SpanBand whole = {dirty.left, top, dirty.right, bottom};
     const int64_t width = int64_t(dirty.right) - dirty.left;
     if (!workers_ready() || sprite->transform->clip_shape || width < 4) {
-      result = run_job(sprite, mask, transition, &whole);
+      result = run_job(sprite, mask, transition, &whole, pieces);
     } else {
       const int64_t even = width + (width & 1);
       const int middle = int(dirty.left + even / 2);
@@ -333,14 +342,14 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
         g_system.render_worker_count.store(1);
         const DirtyRect again = g_dirty_rect;
         const SpanBand band = {again.left, again.top, again.right, again.bottom};
-        result = again.empty ? 1 : run_job(sprite, mask, transition, &band);
+        result = again.empty ? 1 : run_job(sprite, mask, transition, &band, pieces);
         for (RenderWorker& w : g_render_workers) {
           while (!wait_idle(w, kJointWaitMs) && w.busy.load()) {
           }
         }
-      } else if (!split_pays(sprite, dirty)) {
+      } else if (pieces || !split_pays(sprite, dirty)) {
         // The workers would not pay: both bands here in one pass.
-        result = run_job(sprite, mask, transition, &both);
+        result = run_job(sprite, mask, transition, &both, pieces);
       } else {
         RenderJob& job = g_render_job;
         job.sprite = sprite;
@@ -361,19 +370,38 @@ namespace {
 // The three span routines of each blend mode.
 struct BlendRoutines {
   int mode;
+  int span_mode;
   SpanRoutine opaque;
   SpanRoutine translucent;
   SpanMaskedRoutine masked;
 };
 
 const BlendRoutines kBlendRoutines[] = {
-    {BLEND_ADD, blend_add_opaque, blend_add_translucent, blend_add_masked},
-    {BLEND_SUB, blend_sub_opaque, blend_sub_translucent, blend_sub_masked},
-    {BLEND_OVERLAY, blend_overlay_opaque, blend_overlay_translucent, blend_overlay_masked},
-    {BLEND_MUL, blend_mul_opaque, blend_mul_translucent, blend_mul_masked},
-    {BLEND_NORMAL_SMOOTH, blend_smooth_opaque, blend_smooth_translucent, blend_smooth_masked},
-    {BLEND_NORMAL, blend_normal_opaque, blend_normal_translucent, blend_normal_masked},
+    {BLEND_ADD, SPAN_ADD, blend_add_opaque, blend_add_translucent, blend_add_masked},
+    {BLEND_SUB, SPAN_SUB, blend_sub_opaque, blend_sub_translucent, blend_sub_masked},
+    {BLEND_OVERLAY, SPAN_OVERLAY, blend_overlay_opaque, blend_overlay_translucent, blend_overlay_masked},
+    {BLEND_MUL, SPAN_MUL, blend_mul_opaque, blend_mul_translucent, blend_mul_masked},
+    {BLEND_NORMAL_SMOOTH, SPAN_SMOOTH, blend_smooth_opaque, blend_smooth_translucent, blend_smooth_masked},
+    {BLEND_NORMAL, SPAN_NORMAL, blend_normal_opaque, blend_normal_translucent, blend_normal_masked},
 };
+}  // namespace
+
+namespace {
+
+// Pieces through the kernels of the blend mode whose routines the Sprite holds; 0 when it
+// holds none of them.
+int draw_pieces(Sprite* sprite, uint8_t* const* mask, const SpanBand* band, const PieceSet& set) {
+  const bool opaque = sprite->opacity == 255;
+  const SpanRoutine routine = opaque ? sprite->opaque : sprite->translucent;
+  for (const BlendRoutines& r : kBlendRoutines) {
+    if (routine != (opaque ? r.opaque : r.translucent)) continue;
+    return span_draw_pieces(span_impl_current(), r.span_mode,
+                            opaque ? SPAN_OPAQUE : SPAN_TRANSLUCENT, sprite, set.pieces,
+                            set.count, mask, band);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int sprite_set_blend_mode(Sprite* sprite, int mode) {
@@ -428,6 +456,12 @@ int sprite_draw_projected(Sprite* sprite, uint8_t* const* mask) {
   const SpanTable& t = sprite->transform->span;
   if (t.built_rows != SPAN_ROWS + 1 || t.used_lo > t.used_hi) return draw(sprite, mask, nullptr);
   return draw(sprite, mask, nullptr, RowLimit{t.used_lo, t.used_hi - 1});
+}
+
+int sprite_draw_pieces(Sprite* sprite, const SpanPiece* pieces, int count, uint8_t* const* mask) {
+  if (!sprite || !sprite->transform || !pieces || count <= 0) return 0;
+  const PieceSet set = {pieces, count};
+  return draw(sprite, mask, nullptr, RowLimit{}, &set);
 }
 
 int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {

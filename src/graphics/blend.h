@@ -31,6 +31,10 @@ int sprite_draw(Sprite* sprite, uint8_t* const* mask);
 // sprite_draw for a Sprite whose span table only sprite_project wrote since: only the rows
 // its last build used are walked, which a small Sprite drawn many times a frame gains from.
 int sprite_draw_projected(Sprite* sprite, uint8_t* const* mask);
+// sprite_draw of the Sprite once for each piece in turn, its span table replaced by the
+// piece's rows (span_draw_pieces): the same bytes, with the frame lock, the choice of bands
+// and the set-up paid once for all pieces.
+int sprite_draw_pieces(Sprite* sprite, const SpanPiece* pieces, int count, uint8_t* const* mask);
 int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition);
 // Copies the Sprite's texels along its span table into a packed image `width` pixels wide,
 // rows 0 to rows - 1, without blending.

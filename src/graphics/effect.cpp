@@ -160,8 +160,7 @@ Sprite* effect_piece(Sprite* piece, const Sprite* picture) {
   return piece;
 }
 
-void effect_piece_project(Sprite* piece, PieceMatrices* matrices, int x, int y) {
-  Transform* t = piece->transform;
+const double* effect_piece_matrix(const Transform* t, PieceMatrices* matrices) {
   const int key[6] = {t->rot_x, t->rot_y, t->rot_z, t->scale_x, t->scale_y, t->scale_z};
   int slot = 0;
   while (slot < matrices->count && std::memcmp(matrices->key[slot], key, sizeof key) != 0) ++slot;
@@ -172,7 +171,12 @@ void effect_piece_project(Sprite* piece, PieceMatrices* matrices, int x, int y) 
     std::memcpy(matrices->key[slot], key, sizeof key);
     sprite_matrix(t, matrices->m[slot]);
   }
-  sprite_project_by(t, matrices->m[slot], SPAN_ROWS, x, y);
+  return matrices->m[slot];
+}
+
+void effect_piece_project(Sprite* piece, PieceMatrices* matrices, int x, int y) {
+  Transform* t = piece->transform;
+  sprite_project_by(t, effect_piece_matrix(t, matrices), SPAN_ROWS, x, y);
 }
 
 int effect_var_number(const char* name, double* value) {

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "graphics/effect.h"
+#include "graphics/span.h"
 
 struct Image;
 struct Sprite;
@@ -44,12 +45,20 @@ struct SplitRecord {
 };
 
 constexpr int TURNOVER_TILES = 2048;
+constexpr int TURNOVER_STRIPS = 2;  // shapes of tile shared per group (the last row differs)
 struct TurnOverRecord {
   EasedRecord head;
   int order[1024];        // 32 groups of 32 tile indices, -1 for none
   Sprite* tiles[TURNOVER_TILES];
   int offset_x[TURNOVER_TILES], offset_y[TURNOVER_TILES];
   int start_count, end_count;
+  // The tiles of a group turn alike and differ only in their rows: a step projects each
+  // shape of tile in a group once (sprite_project_strip) and its tiles draw that table moved
+  // down, their own span tables left as they were (their corners are set). Made when first
+  // needed; a tile that fits none projects its own table.
+  Transform* strips[32][TURNOVER_STRIPS];
+  SpanPiece pieces[TURNOVER_TILES];  // each tile's rows as drawn, by tile index
+  int own_tables;  // 1: every tile projects into its own table, as a check of the strips
 };
 
 struct RippleRecord {
@@ -153,6 +162,8 @@ struct PieceMatrices {
 // sprite_project of a piece without a camera over all rows, through the matrix of a piece
 // with the same angles and scales when the record holds one.
 void effect_piece_project(Sprite* piece, PieceMatrices* matrices, int x, int y);
+// The matrix effect_piece_project projects a Transform with, from the record or made there.
+const double* effect_piece_matrix(const Transform* transform, PieceMatrices* matrices);
 // x mod k with the sign of x; 0 for k = 0.
 inline int effect_mod(int x, int k) { return k == 0 ? 0 : int(int64_t(x) % k); }
 constexpr int32_t PATH_UNSET = -32768;

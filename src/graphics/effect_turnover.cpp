@@ -1,5 +1,6 @@
 // TurnOver: the object's picture cut into 32 x 32 tiles that flip over column by column.
 #include <algorithm>
+#include <cstring>
 
 #include "core/mem.h"
 #include "graphics/blend.h"
@@ -22,6 +23,101 @@ TurnOverRecord* record_of(SceneObject* object) {
 void free_tiles(TurnOverRecord* r) {
   for (Sprite*& tile : r->tiles)
     if (tile) sprite_release(&tile);
+  for (auto& group : r->strips) {
+    for (Transform*& strip : group) {
+      mem_free(strip);
+      strip = nullptr;
+    }
+  }
+}
+
+// A tile drawn through its own span table.
+SpanPiece own_piece(const Sprite* tile) {
+  const SpanTable& t = tile->transform->span;
+  return SpanPiece{&t, t.used_lo, t.used_hi, 0, 0};
+}
+
+// Whether b projects as a, but for whole rows: the same corners, angles, scales and texel
+// columns, its texel rows all moved alike (the span table and texture rows moved with them).
+bool same_shape(const Transform& a, const Transform& b) {
+  if (a.corner_count != b.corner_count || a.width != b.width || a.height != b.height) return false;
+  if (a.rot_x != b.rot_x || a.rot_y != b.rot_y || a.rot_z != b.rot_z) return false;
+  if (a.scale_x != b.scale_x || a.scale_y != b.scale_y || a.scale_z != b.scale_z) return false;
+  if (a.pivot_x != b.pivot_x || a.pivot_y != b.pivot_y) return false;
+  if (std::memcmp(a.corners, b.corners, sizeof a.corners) != 0) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (a.tex_u[i] != b.tex_u[i]) return false;
+    if (a.tex_v[i] - a.tex_v[0] != b.tex_v[i] - b.tex_v[0]) return false;
+  }
+  return true;
+}
+
+// The geometry a strip takes from the tile it is made for (all but the span table).
+void copy_shape(Transform* strip, const Transform& t) {
+  strip->corner_count = t.corner_count;
+  std::memcpy(strip->corners, t.corners, sizeof t.corners);
+  strip->width = t.width;
+  strip->height = t.height;
+  std::memcpy(strip->tex_u, t.tex_u, sizeof t.tex_u);
+  std::memcpy(strip->tex_v, t.tex_v, sizeof t.tex_v);
+  strip->depth = t.depth;
+  strip->rot_x = t.rot_x;
+  strip->rot_y = t.rot_y;
+  strip->rot_z = t.rot_z;
+  strip->scale_x = t.scale_x;
+  strip->scale_y = t.scale_y;
+  strip->scale_z = t.scale_z;
+  strip->pivot_x = t.pivot_x;
+  strip->pivot_y = t.pivot_y;
+}
+
+// The strips of one group in one step: which were projected, and the screen row of each
+// one's row 0 (SPAN_NO_STRIP: that shape is too tall, its tiles project their own).
+struct GroupStrips {
+  bool made[TURNOVER_STRIPS] = {};
+  int top[TURNOVER_STRIPS] = {};
+};
+
+// Projects a tile at its x and y for the group's step: through a strip of the group when one
+// has its shape (made for it when a slot is free), otherwise into its own table.
+void project_tile(TurnOverRecord* r, int group, int index, GroupStrips* made,
+                  PieceMatrices* matrices) {
+  Sprite* tile = r->tiles[index];
+  Transform* t = tile->transform;
+  // Rows move the strip only while every corner stays within the 16-bit screen rows.
+  const bool small = !r->own_tables && tile->x > -8192 && tile->x < 8192 && tile->y > -8192 &&
+                     tile->y < 8192;
+  for (int k = 0; small && k < TURNOVER_STRIPS; ++k) {
+    Transform*& strip = r->strips[group][k];
+    if (!made->made[k]) {
+      if (!strip) strip = mem_new<Transform>();
+      if (!strip) break;
+      copy_shape(strip, *t);
+      made->made[k] = true;
+      made->top[k] =
+          sprite_project_strip(strip, effect_piece_matrix(t, matrices), tile->x, tile->y);
+    } else if (strip->pos_x != tile->x || !same_shape(*strip, *t)) {
+      continue;
+    }
+    const int top = made->top[k];
+    if (top == SPAN_NO_STRIP) break;
+    const int64_t shift = int64_t(top) + tile->y - int64_t(strip->pos_y);
+    const int64_t rows = strip->span.used_hi;
+    if (shift < -32768 || shift + rows > 32767) break;
+    const uint32_t v_offset = uint32_t(t->tex_v[0] - strip->tex_v[0]) << 16;
+    r->pieces[index] = SpanPiece{&strip->span, int(shift + strip->span.used_lo),
+                                 int(shift + strip->span.used_hi), int(shift), v_offset};
+    // The tile's own corners as its own projection would leave them.
+    t->pos_x = tile->x;
+    t->pos_y = tile->y;
+    for (int i = 0; i < 4; ++i) {
+      t->proj_x[i] = strip->proj_x[i];
+      t->proj_y[i] = int16_t(strip->proj_y[i] + shift);
+    }
+    return;
+  }
+  sprite_project_by(t, effect_piece_matrix(t, matrices), SPAN_ROWS, tile->x, tile->y);
+  r->pieces[index] = own_piece(tile);
 }
 
 }  // namespace
@@ -63,6 +159,7 @@ void* effect_turnover_create(SceneObject* object, SceneRequest* request) {
       transform_set_anchor("right", "middle", tile->transform, w, h);
       sprite_project(tile->transform, nullptr, SPAN_ROWS, tile->x, tile->y);
       r->tiles[index] = tile;
+      r->pieces[index] = own_piece(tile);
       r->order[col * 32 + row] = index;
     }
   }
@@ -94,7 +191,21 @@ int effect_turnover_update(SceneObject* object) {
   PieceMatrices matrices;
   for (int group = 0; group < 32 && group < c; ++group) {
     const int turns = (c - 1 - group) / 32 + 1;
+    GroupStrips strips;
     for (int k = 0; k < 32; ++k) {
+      // Each tile and its Transform lie apart in memory: those a few tiles on are fetched
+      // ahead, so that their reads overlap this tile's work.
+      if (k + 4 < 32) {
+        const int ahead = r->order[group * 32 + k + 4];
+        if (ahead >= 0 && r->tiles[ahead]) __builtin_prefetch(r->tiles[ahead]);
+      }
+      if (k + 2 < 32) {
+        const int ahead = r->order[group * 32 + k + 2];
+        if (ahead >= 0 && r->tiles[ahead]) {
+          const char* header = reinterpret_cast<const char*>(r->tiles[ahead]->transform);
+          for (int line = 0; line < 256; line += 64) __builtin_prefetch(header + line);
+        }
+      }
       const int index = r->order[group * 32 + k];
       if (index < 0 || !r->tiles[index]) continue;
       Sprite* tile = r->tiles[index];
@@ -103,7 +214,7 @@ int effect_turnover_update(SceneObject* object) {
         if (turn == turns - 1) {
           tile->x = sprite->x + r->offset_x[index];
           tile->y = sprite->y + r->offset_y[index];
-          effect_piece_project(tile, &matrices, tile->x, tile->y);
+          project_tile(r, group, index, &strips, &matrices);
         }
         r->offset_x[index] += 4;
         t->rot_y = std::min(t->rot_y + 4, 180);
@@ -134,10 +245,13 @@ int effect_turnover_draw(Sprite* sprite, uint8_t* const* mask, const TransitionM
                          void* effect) {
   TurnOverRecord* r = static_cast<TurnOverRecord*>(effect);
   if (!sprite || !r || r->head.kind != EFFECT_KIND_TURNOVER) return 1;
+  // The tiles share their image, clip and blend mode: one draws them all.
+  Sprite* first = nullptr;
   for (Sprite* tile : r->tiles) {
     if (!tile) continue;
     tile->opacity = sprite->opacity;
-    sprite_draw_projected(tile, mask);
+    if (!first) first = tile;
   }
+  if (first) sprite_draw_pieces(first, r->pieces, TURNOVER_TILES, mask);
   return 1;
 }

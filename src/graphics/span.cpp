@@ -101,9 +101,9 @@ uint32_t bilinear(const Image* image, uint32_t u, uint32_t v, uint32_t* p00_out)
 
 SpanRowKernel pick_reference(int, int, int, int) { return span_row_reference; }
 
-const SpanImpl kScalar = {"scalar", span_row_reference, pick_reference};
-const SpanImpl kSse2 = {"sse2", span_row_sse2, span_pick_sse2};
-const SpanImpl kAvx2 = {"avx2", span_row_avx2, span_pick_avx2};
+const SpanImpl kScalar = {"scalar", span_row_reference, pick_reference, nullptr};
+const SpanImpl kSse2 = {"sse2", span_row_sse2, span_pick_sse2, span_copy_rows_sse2};
+const SpanImpl kAvx2 = {"avx2", span_row_avx2, span_pick_avx2, span_copy_rows_avx2};
 
 // 1 when every texel a row of n pixels reads lies in an image of w x h (rows up to 4h
 // through the spare rows); filtered rows also read the next column and row.
@@ -225,109 +225,122 @@ const SpanImpl* span_impl_current() { return vec_current(g_span_impl, &kAvx2, &k
 
 void span_use(const SpanImpl* impl) { g_span_impl.store(impl, std::memory_order_release); }
 
-int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8_t* const* mask,
-              const TransitionMap* transition, const SpanBand* band) {
-  if (!sprite || !band || !sprite->transform || !sprite->destination) return 1;
+namespace {
+
+// What a draw may write: columns [left_col, right_col) and rows [row_begin, row_end) of the
+// target, from the Sprite's clip rectangle, the band and the target's rows.
+struct DrawLimits {
+  int64_t left_col, right_col, row_begin, row_end;
+};
+
+// The limits of a draw; false when it draws nothing (no image or target to draw with).
+bool draw_limits(const Sprite* sprite, const SpanBand* band, DrawLimits* out) {
   const Image* image = sprite->image;
-  if (!image || !image->rows || !image->pixels || image->width <= 0 || image->height <= 0) return 1;
-  if (variant == SPAN_MASKED && (!transition || !transition->rule_map || !transition->threshold)) {
-    return 1;
+  if (!image || !image->rows || !image->pixels || image->width <= 0 || image->height <= 0) {
+    return false;
   }
   int target_rows = SPAN_ROWS;
   if (sprite->render_target) {
     // The span routines address rows 4,096 bytes apart; a narrower target is refused.
-    if (sprite->render_target->width != kTargetWidth) return 1;
+    if (sprite->render_target->width != kTargetWidth) return false;
     target_rows = std::min(target_rows, sprite->render_target->height);
   }
   const ClipRect* clip = sprite->clip ? sprite->clip : &g_full_screen_clip;
   const int64_t left_bytes = std::max<int64_t>(clip->x, int64_t(band->left) * 4);
   const uint32_t right_bytes = std::min(uint32_t(int64_t(clip->x) + std::max(clip->width, 0)),
                                         uint32_t(int64_t(band->right) * 4));
-  int64_t row_begin = std::max(clip->y, band->top);
+  const int64_t row_begin = std::max(clip->y, band->top);
   const uint32_t row_end_u = std::min(uint32_t(int64_t(clip->y) + std::max(clip->height, 0)),
                                       uint32_t(int64_t(band->bottom) + 1));
-  int64_t row_end = std::min<int64_t>(row_end_u, target_rows);
-  row_begin = std::max<int64_t>(row_begin, 0);
+  out->row_end = std::min<int64_t>(row_end_u, target_rows);
+  out->row_begin = std::max<int64_t>(row_begin, 0);
+  // Column limits of every row: the clip rectangle, the band and the target, in pixels.
+  out->left_col = left_bytes > 0 ? left_bytes / 4 : 0;
+  out->right_col = std::min<int64_t>(right_bytes / 4, kTargetWidth);
+  return true;
+}
 
-  uint8_t weight[256];
-  if (variant == SPAN_MASKED) {
-    for (int r = 0; r < 256; ++r) weight[r] = uint8_t((sprite->opacity * transition->threshold[r]) >> 8);
+// What every row of a draw shares when it is planned.
+struct PlanContext {
+  DrawLimits limits;
+  const SpanExtent* shape;
+  int64_t split;
+  int mode;
+  bool vector;
+  int64_t image_w, image_h;
+};
+
+// Clips span-table row `tr` of `table`, drawn on target row r, into a plan (the texture walk
+// advanced from the row's left edge to its first drawn pixel, mod 2^32, with v_offset added
+// to its v); false when nothing of it is drawn.
+inline bool plan_row(const PlanContext& c, const SpanTable& table, int64_t tr, int64_t r,
+                     uint32_t v_offset, RowPlan* p) {
+  const SpanExtent& e = table.edge[tr];
+  int64_t lo = c.limits.left_col, hi = c.limits.right_col;
+  if (c.shape) {
+    const SpanExtent& k = c.shape[r];
+    if (k.min_x > k.max_x) return false;
+    lo = std::max<int64_t>(lo, k.min_x);
+    hi = k.max_x < 0 ? 0 : std::min<int64_t>(hi, k.max_x);
   }
-  const Transform* t = sprite->transform;
-  const SpanTable& table = t->span;
-  const bool alpha = (image->format & IMAGE_HAS_ALPHA) != 0;
-  const bool vector = impl->row != span_row_reference;
-  const int64_t image_w = image->width, image_h = image->height;
-
-  // First every row is clipped into a plan: a loop without calls, so the table reads of
-  // many rows overlap; then each planned row goes to the kernel chosen for this draw.
-  RowPlan plans[SPAN_ROWS];
-  const int64_t split = band->split;
-  int planned = 0;
-  // Column limits of every row: the clip rectangle, the band and the target, in pixels. The
-  // texture walk is advanced from the row's left edge to its first drawn pixel (mod 2^32).
-  const int64_t left_col = left_bytes > 0 ? left_bytes / 4 : 0;
-  const int64_t right_col = std::min<int64_t>(right_bytes / 4, kTargetWidth);
-  const SpanExtent* shape = t->clip_shape;
-  for (int64_t r = row_begin; r < row_end; ++r) {
-    if (table.length[r] == 0) {
-      // Rows without a span come in long runs above and below a sprite: 8 at a time.
-      while (r + 8 < row_end && no_span8(&table.length[r + 1])) r += 8;
-      continue;
-    }
-    const SpanExtent& e = table.edge[r];
-    int64_t lo = left_col, hi = right_col;
-    if (shape) {
-      const SpanExtent& k = shape[r];
-      if (k.min_x > k.max_x) continue;
-      lo = std::max<int64_t>(lo, k.min_x);
-      hi = k.max_x < 0 ? 0 : std::min<int64_t>(hi, k.max_x);
-    }
-    const int64_t start = std::max<int64_t>(e.min_x, lo);
-    const int64_t end = std::min<int64_t>(e.max_x, hi);
-    if (end <= start) continue;
-    const int32_t du = table.du[r], dv = table.dv[r];
-    const uint32_t advance = uint32_t(start - e.min_x);
-    const uint32_t u = uint32_t(table.start_u[r]) + uint32_t(du) * advance;
-    const uint32_t v = uint32_t(table.start_v[r]) + uint32_t(dv) * advance;
-    if (mask && !mask[r]) continue;
-    RowPlan& p = plans[planned++];
-    p.row = int32_t(r);
-    p.start = int32_t(start);
-    p.count = int32_t(end - start);
-    // Pairs restarting at the split an odd number of pixels in: the row goes to the kernel
-    // in two parts. At an even distance the row's own pairs already start there.
-    p.first = split > start && split < end && ((split - start) & 1) != 0 ? int32_t(split - start)
-                                                                         : p.count;
-    p.u = u;
-    p.v = v;
-    p.du = du;
-    p.dv = dv;
-    // Smooth rows that walk the image one texel per pixel do not filter.
-    const bool filtered = mode == SPAN_SMOOTH && !(du == 0x10000 && dv == 0);
-    p.kernel = filtered ? kFiltering : kUnfiltered;
-    if (!vector || !row_in_bounds(u, v, du, dv, p.count, image_w, image_h, filtered)) {
-      p.kernel += kReference;
-    }
+  const int64_t start = std::max<int64_t>(e.min_x, lo);
+  const int64_t end = std::min<int64_t>(e.max_x, hi);
+  if (end <= start) return false;
+  const int32_t du = table.du[tr], dv = table.dv[tr];
+  const uint32_t advance = uint32_t(start - e.min_x);
+  const uint32_t u = uint32_t(table.start_u[tr]) + uint32_t(du) * advance;
+  const uint32_t v = uint32_t(table.start_v[tr]) + v_offset + uint32_t(dv) * advance;
+  p->row = int32_t(r);
+  p->start = int32_t(start);
+  p->count = int32_t(end - start);
+  // Pairs restarting at the split an odd number of pixels in: the row goes to the kernel
+  // in two parts. At an even distance the row's own pairs already start there.
+  const int64_t split = c.split;
+  p->first = split > start && split < end && ((split - start) & 1) != 0 ? int32_t(split - start)
+                                                                       : p->count;
+  p->u = u;
+  p->v = v;
+  p->du = du;
+  p->dv = dv;
+  // Smooth rows that walk the image one texel per pixel do not filter.
+  const bool filtered = c.mode == SPAN_SMOOTH && !(du == 0x10000 && dv == 0);
+  p->kernel = filtered ? kFiltering : kUnfiltered;
+  if (!c.vector || !row_in_bounds(u, v, du, dv, p->count, c.image_w, c.image_h, filtered)) {
+    p->kernel += kReference;
   }
+  return true;
+}
 
-  const int unfiltered_mode = mode == SPAN_SMOOTH ? SPAN_NORMAL : mode;
-  const SpanRowKernel kernels[4] = {
-      impl->pick(mode, variant, alpha, mask != nullptr),
-      impl->pick(unfiltered_mode, variant, alpha, mask != nullptr),
-      span_row_reference, span_row_reference};
-  const int modes[4] = {mode, unfiltered_mode, mode, unfiltered_mode};
+// The kernels of one draw and the row record they are handed, filled once per draw.
+struct RowRunner {
+  SpanRowKernel kernels[4];
+  int modes[4];
   SpanRow row;
-  row.image = image;
-  row.mask = nullptr;
-  row.rule = nullptr;
-  row.weight = weight;
-  row.opacity = sprite->opacity;
-  row.variant = variant;
-  row.alpha = alpha;
-  uint32_t* const target = reinterpret_cast<uint32_t*>(sprite->destination);
-  for (int i = 0; i < planned; ++i) {
-    const RowPlan& p = plans[i];
+  uint32_t* target;
+  uint8_t* const* mask;
+  const TransitionMap* transition;
+  int variant;
+
+  RowRunner(const SpanImpl* impl, int mode, int variant_, const Sprite* sprite, bool alpha,
+            uint8_t* const* mask_, const TransitionMap* transition_, const uint8_t* weight)
+      : mask(mask_), transition(transition_), variant(variant_) {
+    const int unfiltered_mode = mode == SPAN_SMOOTH ? SPAN_NORMAL : mode;
+    kernels[0] = impl->pick(mode, variant, alpha, mask != nullptr);
+    kernels[1] = impl->pick(unfiltered_mode, variant, alpha, mask != nullptr);
+    kernels[2] = kernels[3] = span_row_reference;
+    modes[0] = modes[2] = mode;
+    modes[1] = modes[3] = unfiltered_mode;
+    row.image = sprite->image;
+    row.mask = nullptr;
+    row.rule = nullptr;
+    row.weight = weight;
+    row.opacity = sprite->opacity;
+    row.variant = variant;
+    row.alpha = alpha;
+    target = reinterpret_cast<uint32_t*>(sprite->destination);
+  }
+
+  void run(const RowPlan& p) {
     row.dst = target + int64_t(p.row) * kTargetWidth + p.start;
     row.count = p.count;
     row.u = p.u;
@@ -341,7 +354,7 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
     row.mode = modes[p.kernel];
     if (p.first == p.count) {
       kernels[p.kernel](row);
-      continue;
+      return;
     }
     row.count = p.first;
     kernels[p.kernel](row);
@@ -354,6 +367,129 @@ int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8
     if (row.rule) row.rule += p.first;
     kernels[p.kernel](row);
   }
+};
+
+}  // namespace
+
+int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8_t* const* mask,
+              const TransitionMap* transition, const SpanBand* band) {
+  if (!sprite || !band || !sprite->transform || !sprite->destination) return 1;
+  if (variant == SPAN_MASKED && (!transition || !transition->rule_map || !transition->threshold)) {
+    return 1;
+  }
+  PlanContext c;
+  if (!draw_limits(sprite, band, &c.limits)) return 1;
+  const Image* image = sprite->image;
+  uint8_t weight[256];
+  if (variant == SPAN_MASKED) {
+    for (int r = 0; r < 256; ++r) weight[r] = uint8_t((sprite->opacity * transition->threshold[r]) >> 8);
+  }
+  const Transform* t = sprite->transform;
+  const SpanTable& table = t->span;
+  const bool alpha = (image->format & IMAGE_HAS_ALPHA) != 0;
+  c.shape = t->clip_shape;
+  c.split = band->split;
+  c.mode = mode;
+  c.vector = impl->row != span_row_reference;
+  c.image_w = image->width;
+  c.image_h = image->height;
+
+  // First every row is clipped into a plan: a loop without calls, so the table reads of
+  // many rows overlap; then each planned row goes to the kernel chosen for this draw.
+  RowPlan plans[SPAN_ROWS];
+  int planned = 0;
+  const int64_t row_end = c.limits.row_end;
+  for (int64_t r = c.limits.row_begin; r < row_end; ++r) {
+    if (table.length[r] == 0) {
+      // Rows without a span come in long runs above and below a sprite: 8 at a time.
+      while (r + 8 < row_end && no_span8(&table.length[r + 1])) r += 8;
+      continue;
+    }
+    if (!plan_row(c, table, r, r, 0, &plans[planned])) continue;
+    if (mask && !mask[r]) continue;
+    ++planned;
+  }
+  RowRunner runner(impl, mode, variant, sprite, alpha, mask, transition, weight);
+  for (int i = 0; i < planned; ++i) runner.run(plans[i]);
+  return 1;
+}
+
+int span_draw_pieces(const SpanImpl* impl, int mode, int variant, Sprite* sprite,
+                     const SpanPiece* pieces, int count, uint8_t* const* mask,
+                     const SpanBand* band) {
+  if (!sprite || !band || !sprite->transform || !sprite->destination || !pieces) return 1;
+  if (variant == SPAN_MASKED) return 1;
+  PlanContext c;
+  if (!draw_limits(sprite, band, &c.limits)) return 1;
+  const Image* image = sprite->image;
+  const bool alpha = (image->format & IMAGE_HAS_ALPHA) != 0;
+  c.shape = sprite->transform->clip_shape;
+  c.split = band->split;
+  c.mode = mode;
+  c.vector = impl->row != span_row_reference;
+  c.image_w = image->width;
+  c.image_h = image->height;
+  RowRunner runner(impl, mode, variant, sprite, alpha, mask, nullptr, nullptr);
+
+  // Plain copies (opaque texels without alpha, no mask) along one image row are gathered
+  // into batches and copied without a kernel call each; any other row first lets the batch
+  // out, so that rows still write in their order. Not when the target is the image itself.
+  const uint8_t* block = image->pixels;
+  const uint8_t* block_end = block + (size_t(image->height) + 2) * size_t(image->width) * 4;
+  const uint8_t* target = sprite->destination;
+  const uint8_t* target_end = target + size_t(kTargetWidth) * 4 * size_t(c.limits.row_end);
+  const bool batch = impl->copy_rows && c.vector && variant == SPAN_OPAQUE &&
+                     mode == SPAN_NORMAL && !alpha && !mask && !c.shape &&
+                     (target >= block_end || target_end <= block);
+  constexpr int kBatch = 64;
+  SpanCopy copies[kBatch];
+  int batched = 0;
+  uint32_t* const frame = reinterpret_cast<uint32_t*>(sprite->destination);
+  uint8_t* const* image_rows = image->rows;
+
+  const int64_t row_begin = c.limits.row_begin, row_end = c.limits.row_end;
+  for (int i = 0; i < count; ++i) {
+    const SpanPiece& p = pieces[i];
+    if (!p.table) continue;
+    const int64_t top = std::max<int64_t>({p.top, row_begin, int64_t(p.shift)});
+    const int64_t bottom = std::min<int64_t>({p.bottom, row_end, int64_t(p.shift) + SPAN_ROWS});
+    const SpanTable& table = *p.table;
+    for (int64_t r = top; r < bottom; ++r) {
+      const int64_t tr = r - p.shift;
+      if (table.length[tr] == 0) continue;
+      if (batch && table.dv[tr] == 0) {
+        // plan_row's clipping and walk for such a row (no mask or clip shape; a copy writes
+        // each pixel alone, so the split does not matter).
+        const SpanExtent& e = table.edge[tr];
+        const int64_t start = std::max<int64_t>(e.min_x, c.limits.left_col);
+        const int64_t end = std::min<int64_t>(e.max_x, c.limits.right_col);
+        if (end <= start) continue;
+        const int32_t du = table.du[tr];
+        const uint32_t u = uint32_t(table.start_u[tr]) + uint32_t(du) * uint32_t(start - e.min_x);
+        const uint32_t v = uint32_t(table.start_v[tr]) + p.v_offset;
+        const int n = int(end - start);
+        if (row_in_bounds(u, v, du, 0, n, c.image_w, c.image_h, false)) {
+          copies[batched++] = SpanCopy{frame + r * kTargetWidth + start,
+                                       reinterpret_cast<const uint32_t*>(image_rows[v >> 16]), u,
+                                       du, n};
+          if (batched == kBatch) {
+            impl->copy_rows(copies, batched, c.image_w);
+            batched = 0;
+          }
+          continue;
+        }
+      }
+      if (mask && !mask[r]) continue;
+      RowPlan plan;
+      if (!plan_row(c, table, tr, r, p.v_offset, &plan)) continue;
+      if (batched) {
+        impl->copy_rows(copies, batched, c.image_w);
+        batched = 0;
+      }
+      runner.run(plan);
+    }
+  }
+  if (batched) impl->copy_rows(copies, batched, c.image_w);
   return 1;
 }
 

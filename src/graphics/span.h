@@ -50,10 +50,24 @@ typedef void (*SpanRowKernel)(const SpanRow& row);
 // mask): the bytes of `row` for rows of that kind, without choosing per row.
 typedef SpanRowKernel (*SpanKernelPicker)(int mode, int variant, int alpha, int mask);
 
+// One row of opaque texels copied along one image row (dv 0): count pixels from line[u >> 16]
+// on, u stepping du (16.16), into dst, which does not overlap the image.
+struct SpanCopy {
+  uint32_t* dst;
+  const uint32_t* line;
+  uint32_t u;
+  int32_t du;
+  int32_t count;
+};
+// Rows of copies, in order, from an image `width` texels wide whose texels each row reads all
+// lie in its line: the bytes of the row kernels for such rows, without a call per row.
+typedef void (*SpanCopyRows)(const SpanCopy* rows, int count, int64_t width);
+
 struct SpanImpl {
   const char* name;
   SpanRowKernel row;
   SpanKernelPicker pick;
+  SpanCopyRows copy_rows;  // null: every row goes to the kernels
 };
 
 // The implementations; null when the processor lacks the instructions.
@@ -68,6 +82,25 @@ void span_use(const SpanImpl* impl);
 // blend_* routine does with the current one. Returns 1.
 int span_draw(const SpanImpl* impl, int mode, int variant, Sprite* sprite, uint8_t* const* mask,
               const TransitionMap* transition, const SpanBand* band);
+
+// One piece of a draw of many pieces of one image: its span rows are those of `table` moved
+// down by `shift` rows (screen row r reads table row r - shift), its texture rows by
+// `v_offset` (16.16, added mod 2^32). It has spans only in screen rows [top, bottom); a
+// piece without a table draws nothing.
+struct SpanPiece {
+  const SpanTable* table;
+  int top, bottom;
+  int shift;
+  uint32_t v_offset;
+};
+
+// The bytes of span_draw of a Sprite for each piece in turn, the Sprite's span table
+// replaced by the piece's rows (its image, clip, clip shape, opacity and target kept), with
+// the set-up done once and plain copies along image rows batched (SpanImpl::copy_rows). Not
+// for the masked variant. Returns 1.
+int span_draw_pieces(const SpanImpl* impl, int mode, int variant, Sprite* sprite,
+                     const SpanPiece* pieces, int count, uint8_t* const* mask,
+                     const SpanBand* band);
 
 // Reads a texel the way the kernels do, but never outside the image's pixel block: rows at
 // or beyond 4 x height land on the last spare row, and any address past the block on its
@@ -96,6 +129,8 @@ void span_row_sse2(const SpanRow& row);
 void span_row_avx2(const SpanRow& row);
 SpanRowKernel span_pick_sse2(int mode, int variant, int alpha, int mask);
 SpanRowKernel span_pick_avx2(int mode, int variant, int alpha, int mask);
+void span_copy_rows_sse2(const SpanCopy* rows, int count, int64_t width);
+void span_copy_rows_avx2(const SpanCopy* rows, int count, int64_t width);
 
 int blend_add_opaque(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);
 int blend_add_translucent(Sprite* sprite, uint8_t* const* mask, const SpanBand* band);

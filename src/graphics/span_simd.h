@@ -344,7 +344,7 @@ inline const uint32_t* fetch_nearest(const SpanRow& row, uint32_t* buf) {
   if (row.dv == 0) {
     const uint32_t* line = reinterpret_cast<const uint32_t*>(row.image->rows[row.v >> 16]);
     if (row.du == 0x10000) return line + (row.u >> 16);
-    V::gather_row(line, row.u, row.du, n, buf);
+    V::gather_row(line, row.u, row.du, n, row.image->width, buf);
     return buf;
   }
   uint8_t* const* rows = row.image->rows;
@@ -360,7 +360,7 @@ inline const uint32_t* fetch_nearest(const SpanRow& row, uint32_t* buf) {
 // The whole row of one combination: fetch, then blend (or copy where the result is the
 // texel itself). MODE is SPAN_SMOOTH only for rows that filter.
 template <class V, int MODE, int VARIANT, bool ALPHA, bool MASK>
-void row_kernel(const SpanRow& row) {
+__attribute__((noinline)) void row_kernel_buffered(const SpanRow& row) {
   constexpr bool kCopy = VARIANT == SPAN_OPAQUE && !ALPHA && !MASK &&
                          (MODE == SPAN_NORMAL || MODE == SPAN_SMOOTH);
   constexpr bool kUnfiltered = MODE == SPAN_SMOOTH && VARIANT == SPAN_MASKED;
@@ -376,6 +376,44 @@ void row_kernel(const SpanRow& row) {
     V::copy(row.dst, src, row.count);
   } else {
     blend_row<V, MODE, VARIANT, ALPHA, MASK>(row, src, kUnfiltered ? unfiltered : nullptr);
+  }
+}
+
+// Copies along one image row go straight to the target (no texel buffer and its frame):
+// unscaled ones as they are, scaled ones gathered, unless the target is that image's own
+// pixel block. Every other row goes through the buffer.
+template <class V, int MODE, int VARIANT, bool ALPHA, bool MASK>
+void row_kernel(const SpanRow& row) {
+  constexpr bool kCopy = VARIANT == SPAN_OPAQUE && !ALPHA && !MASK && MODE == SPAN_NORMAL;
+  if constexpr (kCopy) {
+    const Image* image = row.image;
+    if (row.dv == 0) {
+      const uint32_t* line = reinterpret_cast<const uint32_t*>(image->rows[row.v >> 16]);
+      if (row.du == 0x10000) {
+        V::copy(row.dst, line + (row.u >> 16), row.count);
+        return;
+      }
+      const uint8_t* block = image->pixels;
+      const uint8_t* block_end = block + (size_t(image->height) + 2) * size_t(image->width) * 4;
+      const uint8_t* dst = reinterpret_cast<const uint8_t*>(row.dst);
+      if (dst >= block_end || dst + size_t(row.count) * 4 <= block) {
+        V::gather_row(line, row.u, row.du, row.count, image->width, row.dst);
+        return;
+      }
+    }
+  }
+  row_kernel_buffered<V, MODE, VARIANT, ALPHA, MASK>(row);
+}
+
+template <class V>
+void copy_rows(const SpanCopy* rows, int count, int64_t width) {
+  for (int i = 0; i < count; ++i) {
+    const SpanCopy& r = rows[i];
+    if (r.du == 0x10000) {
+      V::copy(r.dst, r.line + (r.u >> 16), r.count);
+    } else {
+      V::gather_row(r.line, r.u, r.du, r.count, width, r.dst);
+    }
   }
 }
 

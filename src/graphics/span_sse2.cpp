@@ -54,7 +54,8 @@ struct V : VecSse2 {
   static R swap_pairs(R x) { return _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
   static bool all_zero(R x) { return _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) == 0xFFFF; }
   static bool all_ones(R x) { return _mm_movemask_epi8(x) == 0xFFFF; }
-  static void gather_row(const uint32_t* row, uint32_t u, int32_t du, int n, uint32_t* out) {
+  static void gather_row(const uint32_t* row, uint32_t u, int32_t du, int n, int64_t,
+                         uint32_t* out) {
     for (int i = 0; i < n; ++i) {
       out[i] = row[u >> 16];
       u += uint32_t(du);
@@ -71,4 +72,8 @@ void span_row_sse2(const SpanRow& row) { span_row_vector<V>(row); }
 
 SpanRowKernel span_pick_sse2(int mode, int variant, int alpha, int mask) {
   return pick_kernel<V>(mode, variant, alpha, mask);
+}
+
+void span_copy_rows_sse2(const SpanCopy* rows, int count, int64_t width) {
+  copy_rows<V>(rows, count, width);
 }

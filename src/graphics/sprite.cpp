@@ -267,11 +267,8 @@ static void project_matrix(const Transform* t, double ax, double ay, double az,
   matrix4_multiply(translation, m2, m);    // x T
 }
 
-// The corners through m onto the screen, then the span table.
-static void project_corners(Transform* t, const double m[16], const Camera* camera, int rows,
-                            int x, int y) {
-  if (rows > SPAN_ROWS) rows = SPAN_ROWS;
-  if (rows < 0) rows = 0;
+// The corners through m onto the screen.
+static void place_corners(Transform* t, const double m[16], const Camera* camera, int x, int y) {
   t->pos_x = x;
   t->pos_y = y;
   const int count = (t->corner_count >= 3 && t->corner_count <= 4) ? t->corner_count : 4;
@@ -292,6 +289,14 @@ static void project_corners(Transform* t, const double m[16], const Camera* came
     t->proj_x[i] = static_cast<int16_t>(px);
     t->proj_y[i] = static_cast<int16_t>(py);
   }
+}
+
+// The corners through m onto the screen, then the span table.
+static void project_corners(Transform* t, const double m[16], const Camera* camera, int rows,
+                            int x, int y) {
+  if (rows > SPAN_ROWS) rows = SPAN_ROWS;
+  if (rows < 0) rows = 0;
+  place_corners(t, m, camera, x, y);
   span_table_build(t, rows);
 }
 
@@ -302,6 +307,21 @@ void sprite_matrix(const Transform* t, double m[16]) {
 
 void sprite_project_by(Transform* t, const double m[16], int rows, int x, int y) {
   if (t && m) project_corners(t, m, nullptr, rows, x, y);
+}
+
+int sprite_project_strip(Transform* t, const double m[16], int x, int y) {
+  if (!t || !m) return SPAN_NO_STRIP;
+  place_corners(t, m, nullptr, x, y);
+  const int count = (t->corner_count >= 3 && t->corner_count <= 4) ? t->corner_count : 4;
+  int top = t->proj_y[0], bottom = t->proj_y[0];
+  for (int i = 1; i < count; ++i) {
+    top = std::min<int>(top, t->proj_y[i]);
+    bottom = std::max<int>(bottom, t->proj_y[i]);
+  }
+  if (bottom - top >= SPAN_ROWS) return SPAN_NO_STRIP;
+  for (int i = 0; i < count; ++i) t->proj_y[i] = static_cast<int16_t>(t->proj_y[i] - top);
+  span_table_build(t, SPAN_ROWS);
+  return top;
 }
 
 void sprite_project(Transform* t, const Camera* camera, int rows, int x, int y) {

@@ -164,6 +164,14 @@ void sprite_matrix(const Transform* transform, double m[16]);
 // sprite_project without a camera, through a matrix sprite_matrix gave for the Transform's
 // angles and scales.
 void sprite_project_by(Transform* transform, const double m[16], int rows, int x, int y);
+// sprite_project_by over all rows, with the corners then moved up so that the highest lies
+// on row 0 before the span table is built: the table holds every row of the quad, those
+// off the screen too. Returns the screen row of the table's row 0 (by which proj_y was
+// moved), or SPAN_NO_STRIP, nothing built, for a quad of more rows than the table has.
+// Sprites of the same shape, angles and scales whose x is the same and whose y (and texel
+// rows) differ by whole numbers project as this table moved down (span_draw_pieces).
+constexpr int SPAN_NO_STRIP = -2147483647 - 1;
+int sprite_project_strip(Transform* transform, const double m[16], int x, int y);
 void cube_update_matrices(Cube* cube);
 
 void span_table_build(Transform* transform, int rows);

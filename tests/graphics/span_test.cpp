@@ -563,3 +563,50 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Batched copies along image rows give the reference kernel's bytes, row after row, for
+// every step size (a window of texels, two windows, a gather), either direction, rows that
+// end near the image's right edge and every tail length; nothing past a row is written.
+TEST(SpanCopyRows, EveryImplementationCopiesAsTheReferenceKernel) {
+  std::mt19937 rng(41);
+  auto pick = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
+  const int32_t steps[] = {0x10000, 0x8000, -0x8000, 0xFFFF, -0x10000, 0x18000, -0x1C000,
+                           0x20000, -0x20000, 0x34567, -0x50000, 0, 0x1};
+  for (const SpanImpl* impl : impls()) {
+    if (!impl->copy_rows) continue;
+    for (int width : {5, 13, 40, 300}) {
+      TestImage image(width, 4, false);
+      for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < width; ++x) image.at(x, y) = rng() | 0xFF000000u;
+      for (int round = 0; round < 300; ++round) {
+        // Three rows into one line of pixels, the later ones over the earlier.
+        std::vector<uint32_t> want(96 + 16, 0xDEADBEEF), got(want);
+        SpanCopy rows[3];
+        int made = 0;
+        while (made < 3) {
+          SpanRow row{};
+          row.du = steps[rng() % (sizeof steps / sizeof steps[0])];
+          row.count = pick(1, 40);
+          row.u = uint32_t(pick(0, width - 1)) << 16 | (rng() & 0xFFFF);
+          row.v = uint32_t(pick(0, 3)) << 16;
+          row.image = &image.image;
+          row.mode = SPAN_NORMAL;
+          row.variant = SPAN_OPAQUE;
+          row.opacity = 255;
+          if (!span_row_in_bounds(row)) continue;
+          const int at = 8 + pick(0, 96 - row.count);
+          row.dst = want.data() + at;
+          span_row_reference(row);
+          rows[made++] = SpanCopy{got.data() + at, image_row(&image.image, int(row.v >> 16)),
+                                  row.u, row.du, row.count};
+        }
+        impl->copy_rows(rows, 3, width);
+        ASSERT_EQ(got, want) << impl->name << " width " << width << " round " << round;
+      }
+    }
+  }
+}
+
+}  // namespace
