@@ -432,17 +432,6 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   event_reset(g_var_changed);
   event_reset(b->event);
   if (g_choice_event) event_reset(g_choice_event);
-  {
-    // A pointer that moved while the cases ran wakes the wait at once, so the hover follows.
-    int x, y;
-    pointer_pos(&x, &y);
-    auto input = g_wait_sources.input_event;
-    if ((x != b->select_x || y != b->select_y) && input) {
-      Handle any = input(set, INPUT_ANY);
-      if (any && any != HANDLE_NONE) event_set(any);
-    }
-  }
-  b->select_x = b->select_y = -1;
   if (b->mode == BLOCK_MODE_PROCESS || scene_is_live()) {
     scene_lock();
     scene_enable_all(1);
@@ -465,6 +454,20 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       }
     }
   }
+  {
+    // A pointer that moved while the cases ran wakes the wait at once, so the hover follows.
+    // Looked at last, after the scene lock above: a focus move warps the pointer under that
+    // lock, and the events it sets may already have been taken by another waiter (the
+    // pointer's idle thread resets the any-input event it wakes on).
+    int x, y;
+    pointer_pos(&x, &y);
+    auto input = g_wait_sources.input_event;
+    if ((x != b->select_x || y != b->select_y) && input) {
+      Handle any = input(set, INPUT_ANY);
+      if (any && any != HANDLE_NONE) event_set(any);
+    }
+  }
+  b->select_x = b->select_y = -1;
   // A quit raised before the resets above must not be slept through.
   uint32_t r = g_quit.load() ? 0 : wait_any(handles, count, WAIT_INFINITE);
   Handle woke = r < uint32_t(count) ? handles[r] : HANDLE_NONE;
