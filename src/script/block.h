@@ -63,12 +63,16 @@ struct PreTextLine {
 
 // The regions of a block that the run loop steps over (nested definitions and <PRE>
 // blocks, in the order found); at most SCRIPT_SKIP_COUNT entries. One allocation holds the
-// record and its two arrays, grown by doubling: most blocks skip a region or two.
+// record and its two arrays, grown by doubling: most blocks skip a region or two. A scan
+// makes the table of a heap block in its context's pool, the block's lines after it; the
+// pool frees them with the file's blocks.
 struct ScriptSkipTable {
   int count;
   int capacity;
   char** start;
   char** end;
+  uint8_t in_pool;        // 1: the table lies in the context's pool, never freed alone
+  uint8_t lines_in_pool;  // 1: so do the block's lines
 };
 
 // Where a block stands between two statements: what a save records of it. The thread that
