@@ -51,14 +51,16 @@ constexpr int PRE_NAME_SIZE = 128;
 // A script file: the whole text, NUL-terminated (the file layer leaves zero bytes after it).
 typedef FileHandle ScriptFile;
 
+// The names come last: a scan writes the fields and the short names it finds in two lines
+// of the record, not in three.
 struct PreTextLine {
   int block_number;             // index of its <PRE> block in the owner's skip table
-  char pre_name[PRE_NAME_SIZE];
-  char marker[PRE_NAME_SIZE];   // the text between '[' and ']'
   char* text_start;
   char* text_end;
   PreTextLine* prev;
   PreTextLine* next;
+  char pre_name[PRE_NAME_SIZE];
+  char marker[PRE_NAME_SIZE];   // the text between '[' and ']'
 };
 
 // The regions of a block that the run loop steps over (nested definitions and <PRE>

@@ -1269,6 +1269,27 @@ inline bool plain(const uint8_t* table, const uint8_t* lead, char c) {
   return table[b] & !lead[b];
 }
 
+// The body walk's plain bytes with the page's lead bytes taken out, outside strings and
+// inside, for the lead table they were made from (one pair per thread).
+struct CodePlainBytes {
+  const uint8_t* lead;
+  uint8_t body[256];
+  uint8_t quoted[256];
+};
+thread_local CodePlainBytes t_code_plain;
+
+const CodePlainBytes& code_plain_bytes(const uint8_t* lead) {
+  CodePlainBytes& t = t_code_plain;
+  if (t.lead != lead) {
+    for (int b = 0; b < 256; b++) {
+      t.body[b] = kPlain.body[b] & !lead[b];
+      t.quoted[b] = kPlain.quoted[b] & !lead[b];
+    }
+    t.lead = lead;
+  }
+  return t;
+}
+
 // A text block from its "<PRE" at p: its line drafts and inline code. Returns the byte
 // after its closing tag, or null when it has none.
 char* scan_text_block(char* p, int ordinal, const uint8_t* lead, const char* limit) {
@@ -1417,12 +1438,12 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   int level = 1;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   char* p = brace + 1;
+  const CodePlainBytes& code = code_plain_bytes(lead);
   for (;;) {
     // A run of bytes the walk does not act on leaves no backslash or blank behind it.
-    const uint8_t* table = quoted ? kPlain.quoted : kPlain.body;
-    if (plain(table, lead, *p)) {
-      do p++;
-      while (plain(table, lead, *p));
+    const uint8_t* table = quoted ? code.quoted : code.body;
+    if (table[static_cast<unsigned char>(*p)]) {
+      p = skip_plain(table, p + 1);
       prev_backslash = prev_wide_blank = false;
     }
     const char c = *p;
