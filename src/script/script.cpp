@@ -1264,11 +1264,6 @@ char* skip_block_comment(char* p, const uint8_t* lead, const char* limit) {
   return p;
 }
 
-inline bool plain(const uint8_t* table, const uint8_t* lead, char c) {
-  const unsigned char b = static_cast<unsigned char>(c);
-  return table[b] & !lead[b];
-}
-
 // The body walk's plain bytes with the page's lead bytes taken out, outside strings and
 // inside, for the lead table they were made from (one pair per thread).
 struct CodePlainBytes {
