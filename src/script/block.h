@@ -51,24 +51,30 @@ constexpr int PRE_NAME_SIZE = 128;
 // A script file: the whole text, NUL-terminated (the file layer leaves zero bytes after it).
 typedef FileHandle ScriptFile;
 
+// The names come last: a scan writes the fields and the short names it finds in two lines
+// of the record, not in three.
 struct PreTextLine {
   int block_number;             // index of its <PRE> block in the owner's skip table
-  char pre_name[PRE_NAME_SIZE];
-  char marker[PRE_NAME_SIZE];   // the text between '[' and ']'
   char* text_start;
   char* text_end;
   PreTextLine* prev;
   PreTextLine* next;
+  char pre_name[PRE_NAME_SIZE];
+  char marker[PRE_NAME_SIZE];   // the text between '[' and ']'
 };
 
 // The regions of a block that the run loop steps over (nested definitions and <PRE>
 // blocks, in the order found); at most SCRIPT_SKIP_COUNT entries. One allocation holds the
-// record and its two arrays, grown by doubling: most blocks skip a region or two.
+// record and its two arrays, grown by doubling: most blocks skip a region or two. A scan
+// makes the table of a heap block in its context's pool, the block's lines after it; the
+// pool frees them with the file's blocks.
 struct ScriptSkipTable {
   int count;
   int capacity;
   char** start;
   char** end;
+  uint8_t in_pool;        // 1: the table lies in the context's pool, never freed alone
+  uint8_t lines_in_pool;  // 1: so do the block's lines
 };
 
 // Where a block stands between two statements: what a save records of it. The thread that

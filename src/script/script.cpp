@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/cursor.h"
 #include "core/mem.h"
 #include "core/settings.h"
@@ -55,6 +59,8 @@ int g_have_system_request = 0;
 thread_local int t_script_thread = 0;
 // Set while a saved state is checked: its scans build no read-flag maps.
 thread_local int t_scan_without_read_flags = 0;
+// Set to walk byte by byte only, without the 16-byte searches (the reference they follow).
+thread_local int t_scan_bytewise = 0;
 
 constexpr int MAX_NESTING = 16;
 
@@ -192,21 +198,41 @@ struct ScriptBlockPool {
   };
   Chunk* chunks;
   ScriptBlock* free_list;  // linked through list_next
+  // The skip tables and line arrays that the scans make for heap blocks, by the blocks' file
+  // slot: handed out in order from parts of their own, freed with the slot's blocks when the
+  // file is unloaded, or with the pool.
+  struct Part {
+    Part* next;
+    size_t size;
+    size_t used;
+  };
+  Part* parts[SCRIPT_SLOT_COUNT];
 };
 
 namespace {
 
 constexpr int POOL_CHUNK_BLOCKS = 16;
 
-// Clears a record for a new block, all but the parameter names after the first: the scan
-// writes every name it records (each ends in its NUL) and sets param_index to the last;
-// nothing reads a name past it. The first is cleared: a call reads it when there is none.
+// The parts of a record that a new block needs cleared; the rest is written before it is
+// read. The name is written whole by whoever makes the block (it ends in its NUL; nothing
+// reads past it). Of the parameter names only the first is cleared (a call reads it when
+// there is none); the scan writes each one it records and sets param_index to the last. The
+// published place is read only once place_valid says it was written.
+struct RecordRange {
+  size_t from;
+  size_t to;
+};
+constexpr RecordRange kClearedParts[] = {
+    {0, offsetof(ScriptBlock, name)},
+    {offsetof(ScriptBlock, name_space), offsetof(ScriptBlock, param_names) + SCRIPT_PARAM_NAME_SIZE},
+    {offsetof(ScriptBlock, param_values), offsetof(ScriptBlock, place)},
+    {offsetof(ScriptBlock, place_valid), sizeof(ScriptBlock)},
+};
+
 void block_clear(ScriptBlock* block) {
   char* base = reinterpret_cast<char*>(static_cast<void*>(block));
-  constexpr size_t names = offsetof(ScriptBlock, param_names);
-  constexpr size_t names_end = names + sizeof(ScriptBlock::param_names);
-  std::memset(base, 0, names + SCRIPT_PARAM_NAME_SIZE);
-  std::memset(base + names_end, 0, sizeof(ScriptBlock) - names_end);
+  for (const RecordRange& r : kClearedParts) std::memset(base + r.from, 0, r.to - r.from);
+  block->name[0] = '\0';
 }
 
 size_t pool_chunk_header() {
@@ -217,7 +243,9 @@ size_t pool_chunk_header() {
 // goes on, where a clear of cold lines would hold up the chain lock's release.
 void prefetch_record(const void* record) {
   const char* p = static_cast<const char*>(record);
-  for (size_t at = 0; at < sizeof(ScriptBlock); at += 64) __builtin_prefetch(p + at, 1, 3);
+  __builtin_prefetch(p + offsetof(ScriptBlock, name), 1, 3);
+  for (const RecordRange& r : kClearedParts)
+    for (size_t at = r.from; at < r.to; at += 64) __builtin_prefetch(p + at, 1, 3);
 }
 
 // Room for a record of ctx, or null. Under the chain lock.
@@ -255,9 +283,50 @@ void pool_give_locked(ScriptContext* ctx, ScriptBlock* block) {
   ctx->block_pool->free_list = block;
 }
 
+constexpr size_t POOL_PART_SIZE = 32768;
+
+size_t pool_part_header() { return (sizeof(ScriptBlockPool::Part) + 15) & ~size_t(15); }
+
+// Room for `bytes` in the parts of a slot (16-byte aligned, not cleared), or null.
+void* pool_part_take(ScriptContext* ctx, int slot, size_t bytes) {
+  if (slot < 0 || slot >= SCRIPT_SLOT_COUNT) return nullptr;
+  bytes = (bytes + 15) & ~size_t(15);
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  ScriptBlockPool* pool = ctx->block_pool;
+  if (!pool) {
+    pool = ctx->block_pool = mem_new<ScriptBlockPool>();
+    if (!pool) return nullptr;
+  }
+  ScriptBlockPool::Part* part = pool->parts[slot];
+  if (!part || part->size - part->used < bytes) {
+    const size_t size = std::max(POOL_PART_SIZE, bytes);
+    part = static_cast<ScriptBlockPool::Part*>(mem_alloc_unzeroed(pool_part_header() + size));
+    if (!part) return nullptr;
+    part->next = pool->parts[slot];
+    part->size = size;
+    part->used = 0;
+    pool->parts[slot] = part;
+  }
+  void* at = reinterpret_cast<char*>(part) + pool_part_header() + part->used;
+  part->used += bytes;
+  return at;
+}
+
+// Frees the parts of a slot whose blocks are all freed. Under the chain lock.
+void pool_release_parts_locked(ScriptBlockPool* pool, int slot) {
+  for (ScriptBlockPool::Part* part = pool->parts[slot]; part;) {
+    ScriptBlockPool::Part* next = part->next;
+    mem_free(part);
+    part = next;
+  }
+  pool->parts[slot] = nullptr;
+}
+
 void pool_release(ScriptContext* ctx) {
   ScriptBlockPool* pool = ctx->block_pool;
   if (!pool) return;
+  for (int slot = 0; slot < SCRIPT_SLOT_COUNT; slot++)
+    if (pool->parts[slot]) pool_release_parts_locked(pool, slot);
   for (ScriptBlockPool::Chunk* chunk = pool->chunks; chunk;) {
     ScriptBlockPool::Chunk* next = chunk->next;
     mem_free(chunk);
@@ -278,7 +347,7 @@ void block_unlink_locked(ScriptContext* ctx, ScriptBlock* block) {
 // Frees what a block holds besides its record: lines, skip table, command texts.
 void block_release_parts(ScriptBlock* block) {
   script_block_free_pre_lines(block);
-  mem_free(block->skip);
+  if (block->skip && !block->skip->in_pool) mem_free(block->skip);
   block->skip = nullptr;
   mem_free(block->command_texts);
   block->command_texts = nullptr;
@@ -585,9 +654,10 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
 }
 
 void script_block_free_pre_lines(ScriptBlock* block) {
-  // The scan makes a block's lines as one array.
-  mem_free(block->lines);
+  // The scan makes a block's lines as one array, on the heap or in the context's pool.
+  if (!block->skip || !block->skip->lines_in_pool) mem_free(block->lines);
   block->lines = nullptr;
+  if (block->skip) block->skip->lines_in_pool = 0;
 }
 
 int script_skip_count(const ScriptBlock* block) {
@@ -610,9 +680,10 @@ int script_skip_add(ScriptBlock* block, char* start, char* end) {
     grown->end = grown->start + capacity;
     if (table) {
       grown->count = n;
+      grown->lines_in_pool = table->lines_in_pool;
       std::memcpy(grown->start, table->start, sizeof(char*) * size_t(n));
       std::memcpy(grown->end, table->end, sizeof(char*) * size_t(n));
-      mem_free(table);
+      if (!table->in_pool) mem_free(table);
     }
     block->skip = table = grown;
   }
@@ -649,11 +720,15 @@ int script_blocks_free(ScriptBlock* first) {
     std::lock_guard<std::mutex> guard(g_chain_mutex);
     first->list_next = nullptr;
   }
+  // Unlinked from the list above, the blocks are this walk's alone: their parts and events
+  // go first, then every record goes back under one hold of the lock.
+  for (ScriptBlock* r = b; r; r = r->list_next) {
+    block_release_parts(r);
+    if (r->event != HANDLE_NONE && r->event != 0) handle_close(r->event);
+  }
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
   while (b) {
     ScriptBlock* next = b->list_next;
-    block_release_parts(b);
-    if (b->event != HANDLE_NONE && b->event != 0) handle_close(b->event);
-    std::lock_guard<std::mutex> guard(g_chain_mutex);
     pool_give_locked(ctx, b);
     b = next;
   }
@@ -769,6 +844,10 @@ int script_unload_finished_file(ScriptBlock* block, ScriptContext* ctx) {
     ScriptBlock* next = b->list_next;
     if (b->file_slot == slot) block_free(ctx, b);
     b = next;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    if (ctx->block_pool) pool_release_parts_locked(ctx->block_pool, slot);
   }
   slot_release(&ctx->files[slot]);
   return 1;
@@ -971,6 +1050,7 @@ int script_scan_definitions(ScriptContext* ctx, int slot, char* text) {
 }
 
 void script_scan_without_read_flags(int on) { t_scan_without_read_flags = on; }
+void script_scan_bytewise(int on) { t_scan_bytewise = on; }
 
 namespace {
 
@@ -1015,10 +1095,15 @@ ScriptBlock* inline_block_register(ScriptContext* ctx, int slot, char* start, ch
 // skip table after the nested definitions, inline code blocks the block list after the
 // nested definitions' blocks, and the lines become one array. One stack each per thread;
 // each walk keeps its own top part.
+enum PendingKind : int {
+  PENDING_INLINE = 0,  // inline code, from after its '{' to its last '}'
+  PENDING_TEXT = 1,    // a text block, "<PRE" to the '>' of its closing tag
+  PENDING_NESTED = 2,  // a nested definition, its keyword to its closing brace
+};
 struct PendingRegion {
   char* start;
   char* end;
-  int text;  // 1: a text block ("<PRE" to the '>' of its closing tag); 0: inline code
+  int kind;  // PendingKind
 };
 struct LineDraft {
   int ordinal;  // of its text block among the body's
@@ -1049,14 +1134,11 @@ class PendingScope {
   size_t lines_;
 };
 
-// The block's lines from the drafts after `first`, as one array linked in order (freed as
-// one); their block numbers count the nested definitions' skip entries first.
-bool lines_register(ScriptBlock* block, size_t first, int nested, const uint8_t* lead) {
+// The block's lines from the drafts after `first`, written into `lines` (room for all of
+// them) and linked in order; their block numbers count the nested definitions' skip entries
+// first.
+void lines_fill(PreTextLine* lines, size_t first, int nested, const uint8_t* lead) {
   const size_t count = t_lines.size() - first;
-  if (!count) return true;
-  // Every field of every line is written below: the array is not cleared first.
-  auto* lines = static_cast<PreTextLine*>(mem_alloc_unzeroed(sizeof(PreTextLine) * count));
-  if (!lines) return false;
   size_t name_length = 0;
   for (size_t i = 0; i < count; i++) {
     const LineDraft& d = t_lines[first + i];
@@ -1073,8 +1155,6 @@ bool lines_register(ScriptBlock* block, size_t first, int nested, const uint8_t*
     line->prev = i ? &lines[i - 1] : nullptr;
     line->next = i + 1 < count ? &lines[i + 1] : nullptr;
   }
-  block->lines = lines;
-  return true;
 }
 
 // The bytes each walk steps over without a look, as tables (1: step over): every byte but
@@ -1108,14 +1188,41 @@ inline char* skip_plain(const uint8_t* table, char* p) {
   return p;
 }
 
+// The 16-byte searches below read only whole 16-byte runs that end at or before `limit`,
+// the file's terminating NUL (null: no search, the byte walk only), and leave the rest to
+// the byte walk: nothing past the NUL is read. Each finds the first byte the walk acts on
+// within the run, never a later one; the byte walk then looks at it as before.
+#if defined(__SSE2__)
+inline __m128i bytes_equal(__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }
+#endif
+
+// As skip_plain with a table whose only stops are the NUL and a, b, c.
+inline char* skip_plain3(const uint8_t* table, char* p, const char* limit, char a, char b, char c) {
+#if defined(__SSE2__)
+  if (limit) {
+    const __m128i zero = _mm_setzero_si128();
+    while (limit - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(bytes_equal(x, a), bytes_equal(x, b)),
+                                       _mm_or_si128(bytes_equal(x, c), _mm_cmpeq_epi8(x, zero)));
+      if (const int bits = _mm_movemask_epi8(hit)) return p + __builtin_ctz(unsigned(bits));
+      p += 16;
+    }
+  }
+#else
+  (void)limit, (void)a, (void)b, (void)c;
+#endif
+  return skip_plain(table, p);
+}
+
 // A line comment from the "//" at p: the byte after the line break that ends it (CR LF
 // taken as one), or its NUL. Steps whole characters: a lead byte takes the byte after it,
 // a line break too, as script_skip_comment does; the break is told from a trail byte by
 // the lead bytes before it, as the text walk does.
-char* skip_line_comment(char* p, const uint8_t* lead) {
+char* skip_line_comment(char* p, const uint8_t* lead, const char* limit) {
   p += 2;
   for (;;) {
-    char* q = skip_plain(kPlain.line, p);
+    char* q = skip_plain3(kPlain.line, p, limit, '\r', '\n', '\n');
     if (!*q) return q;
     size_t leads = 0;
     for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
@@ -1132,11 +1239,11 @@ char* skip_line_comment(char* p, const uint8_t* lead) {
 // "*/" and a line break after that (CR LF as one), or the NUL when it is left open. As
 // script_skip_comment does, with the bytes looked at told from trail bytes by the lead
 // bytes before them.
-char* skip_block_comment(char* p, const uint8_t* lead) {
+char* skip_block_comment(char* p, const uint8_t* lead, const char* limit) {
   p += 2;
   int depth = 1;
   while (depth) {
-    char* q = skip_plain(kPlain.comment, p);
+    char* q = skip_plain3(kPlain.comment, p, limit, '/', '*', '*');
     if (!*q) return q;
     size_t leads = 0;
     for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
@@ -1157,14 +1264,30 @@ char* skip_block_comment(char* p, const uint8_t* lead) {
   return p;
 }
 
-inline bool plain(const uint8_t* table, const uint8_t* lead, char c) {
-  const unsigned char b = static_cast<unsigned char>(c);
-  return table[b] & !lead[b];
+// The body walk's plain bytes with the page's lead bytes taken out, outside strings and
+// inside, for the lead table they were made from (one pair per thread).
+struct CodePlainBytes {
+  const uint8_t* lead;
+  uint8_t body[256];
+  uint8_t quoted[256];
+};
+thread_local CodePlainBytes t_code_plain;
+
+const CodePlainBytes& code_plain_bytes(const uint8_t* lead) {
+  CodePlainBytes& t = t_code_plain;
+  if (t.lead != lead) {
+    for (int b = 0; b < 256; b++) {
+      t.body[b] = kPlain.body[b] & !lead[b];
+      t.quoted[b] = kPlain.quoted[b] & !lead[b];
+    }
+    t.lead = lead;
+  }
+  return t;
 }
 
 // A text block from its "<PRE" at p: its line drafts and inline code. Returns the byte
 // after its closing tag, or null when it has none.
-char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
+char* scan_text_block(char* p, int ordinal, const uint8_t* lead, const char* limit) {
   char* tag = p;
   p = skip_spaces(p + 4);
   const char* name = p;
@@ -1179,7 +1302,7 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
     // byte is the trail of a double-byte character when an odd number of lead bytes runs
     // up to it from the last place known to start one (the byte before such a run ends a
     // character). The NUL is never a trail byte.
-    char* q = skip_plain(kPlain.text, p);
+    char* q = skip_plain3(kPlain.text, p, limit, '<', '{', '[');
     if (*q) {
       size_t leads = 0;
       for (char* r = q; r > p && lead[static_cast<unsigned char>(r[-1])]; r--) leads++;
@@ -1205,7 +1328,7 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
     } else if (*p == '{') {
       char* close = inline_block_end(p);
       if (!close) return nullptr;
-      t_pending.push_back({p + 1, close, 0});
+      t_pending.push_back({p + 1, close, PENDING_INLINE});
       p = step(close);
       continue;
     } else if (*p == '[') {
@@ -1223,8 +1346,64 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
   }
   if (!*p) return nullptr;
   if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
-  t_pending.push_back({tag, p + 5, 1});
+  t_pending.push_back({tag, p + 5, PENDING_TEXT});
   return p + 6;
+}
+
+// The skip table and lines of a walked body: the nested definitions' regions first, then the
+// text blocks'; the lines carry their text block's index. A heap block that has neither yet
+// gets both in one piece of its context's pool; any other block, on the heap.
+bool skips_register(ScriptContext* ctx, ScriptBlock* block, const PendingScope& pending,
+                    const uint8_t* lead) {
+  int nested = 0, texts = 0;
+  for (size_t i = pending.regions(); i < t_pending.size(); i++) {
+    nested += t_pending[i].kind == PENDING_NESTED;
+    texts += t_pending[i].kind == PENDING_TEXT;
+  }
+  if (!nested && !texts) return true;
+  const size_t line_count = t_lines.size() - pending.lines();
+  const int before = script_skip_count(block);
+  if (before + nested + texts > SCRIPT_SKIP_COUNT) return false;
+  if (!block->skip && !block->lines && block != &ctx->first_block) {
+    const size_t count = size_t(nested + texts);
+    const size_t table_bytes = (sizeof(ScriptSkipTable) + 2 * sizeof(char*) * count + 15) & ~size_t(15);
+    char* piece = static_cast<char*>(
+        pool_part_take(ctx, block->file_slot, table_bytes + sizeof(PreTextLine) * line_count));
+    if (piece) {
+      auto* table = reinterpret_cast<ScriptSkipTable*>(piece);
+      table->capacity = int(count);
+      table->count = 0;
+      table->start = reinterpret_cast<char**>(table + 1);
+      table->end = table->start + count;
+      table->in_pool = 1;
+      table->lines_in_pool = line_count != 0;
+      for (int kind : {PENDING_NESTED, PENDING_TEXT})
+        for (size_t i = pending.regions(); i < t_pending.size(); i++)
+          if (t_pending[i].kind == kind) {
+            table->start[table->count] = t_pending[i].start;
+            table->end[table->count] = t_pending[i].end;
+            table->count++;
+          }
+      block->skip = table;
+      if (line_count) {
+        block->lines = reinterpret_cast<PreTextLine*>(piece + table_bytes);
+        lines_fill(block->lines, pending.lines(), nested, lead);
+      }
+      return true;
+    }
+  }
+  for (int kind : {PENDING_NESTED, PENDING_TEXT})
+    for (size_t i = pending.regions(); i < t_pending.size(); i++)
+      if (t_pending[i].kind == kind && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
+        return false;
+  if (!line_count) return true;
+  // Every field of every line is written: the array is not cleared first.
+  auto* lines = static_cast<PreTextLine*>(mem_alloc_unzeroed(sizeof(PreTextLine) * line_count));
+  if (!lines) return false;
+  script_block_free_pre_lines(block);
+  block->lines = lines;
+  lines_fill(lines, pending.lines(), before + nested, lead);
+  return true;
 }
 
 // One walk over a definition's body from its opening brace finds the matching closing
@@ -1234,8 +1413,14 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead) {
 // labels from it; it steps whole characters of the game's code page and stops at the NUL.
 // Returns the closing brace, or null when the body or a part of it is broken.
 char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, int depth) {
-  const char* file_start = reinterpret_cast<char*>(slot_file(ctx, slot)->data);
-  if (!file_start) file_start = brace;
+  const ScriptFile* file = slot_file(ctx, slot);
+  const char* file_start = reinterpret_cast<char*>(file->data);
+  // The searches run to the file's NUL when the body lies in the slot's text.
+  const char* limit = nullptr;
+  if (!file_start)
+    file_start = brace;
+  else if (!t_scan_bytewise && brace >= file_start && brace < file_start + file->size)
+    limit = file_start + file->size;
   if (!t_lead) t_lead = script_lead_table();
   const uint8_t* lead = t_lead;
   const bool page936 = codepage_get() == 936;
@@ -1248,12 +1433,12 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   int level = 1;
   bool quoted = false, prev_backslash = false, prev_wide_blank = false;
   char* p = brace + 1;
+  const CodePlainBytes& code = code_plain_bytes(lead);
   for (;;) {
     // A run of bytes the walk does not act on leaves no backslash or blank behind it.
-    const uint8_t* table = quoted ? kPlain.quoted : kPlain.body;
-    if (plain(table, lead, *p)) {
-      do p++;
-      while (plain(table, lead, *p));
+    const uint8_t* table = quoted ? code.quoted : code.body;
+    if (table[static_cast<unsigned char>(*p)]) {
+      p = skip_plain(table, p + 1);
       prev_backslash = prev_wide_blank = false;
     }
     const char c = *p;
@@ -1272,7 +1457,7 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
       prev_backslash = prev_wide_blank = false;
       continue;
     } else if (c == '/' && (p[1] == '/' || p[1] == '*')) {
-      p = p[1] == '/' ? skip_line_comment(p, lead) : skip_block_comment(p, lead);
+      p = p[1] == '/' ? skip_line_comment(p, lead, limit) : skip_block_comment(p, lead, limit);
       prev_backslash = prev_wide_blank = false;
       continue;
     } else if (c == '"') {
@@ -1286,7 +1471,7 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
       }
     } else if (c == '<') {
       if (starts_nocase(p + 1, "PRE")) {
-        p = scan_text_block(p, texts++, lead);
+        p = scan_text_block(p, texts++, lead, limit);
         if (!p) return nullptr;
         prev_backslash = prev_wide_blank = false;
         continue;
@@ -1297,11 +1482,9 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
       int length = 0;
       int kind = definition_keyword(p, &length);
       if (kind && (kind != BLOCK_CHAPTER || slot == 0)) {
-        int entry = script_skip_add(block, p, p);
-        if (entry < 0) return nullptr;
         char* after = scan_one_definition(ctx, slot, p, kind, length, depth + 1);
         if (!after) return nullptr;
-        block->skip->end[entry] = after - 1;
+        t_pending.push_back({p, after - 1, PENDING_NESTED});
         p = after;
         prev_backslash = prev_wide_blank = false;
         continue;
@@ -1316,14 +1499,10 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
   block->start = block->body = block->cursor = block->statement_start = brace + 1;
   block->end = close;
   if (label) block->body = label;
-  // Text blocks follow the nested definitions in the skip table; their lines carry the index.
-  const int nested = script_skip_count(block);
+  if (!skips_register(ctx, block, pending, lead)) return nullptr;
   for (size_t i = pending.regions(); i < t_pending.size(); i++)
-    if (t_pending[i].text && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
-      return nullptr;
-  if (!lines_register(block, pending.lines(), nested, lead)) return nullptr;
-  for (size_t i = pending.regions(); i < t_pending.size(); i++)
-    if (!t_pending[i].text && !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
+    if (t_pending[i].kind == PENDING_INLINE &&
+        !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
       return nullptr;
   return close;
 }

@@ -85,6 +85,9 @@ void script_text_release(const char* text);
 int script_scan_definitions(ScriptContext* ctx, int slot, char* text);
 // While on (this thread only), scans build no read-flag maps: a saved state being checked.
 void script_scan_without_read_flags(int on);
+// While on (this thread only), the scans walk byte by byte without their 16-byte searches:
+// the reference those searches must agree with.
+void script_scan_bytewise(int on);
 char* script_parse_params(ScriptBlock* block, char* cursor);
 // The body of a definition from the first '{' at or after text, in one walk: its end, its
 // "begin:" label, its nested definitions (registered as blocks of their own) and its text

@@ -718,4 +718,56 @@ TEST_F(ScriptLoader, GeneratedBodiesGiveWhatTheGeneratorWrote) {
   }
 }
 
+// The walk's 16-byte searches against the byte walk alone: bodies whose comments and message
+// text are long runs of random code-page bytes (lead bytes with trail bytes that are '\',
+// '{', '}', '[', lone lead bytes, line breaks, the bytes the walks stop at), files cut short
+// anywhere (a lead byte last, a comment or text block left open near the NUL). Both ways give
+// the same blocks, or both fail.
+TEST_F(ScriptLoader, SearchesAgreeWithTheByteWalkOverRandomPageBytes) {
+  for (int page : {932, 936}) {
+    codepage_set(page);
+    std::mt19937 random(20261215u + uint32_t(page));
+    auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+    const int lead_first = page == 936 ? 0x81 : 0xE0;
+    auto noise = [&](int length) {
+      static const char stops[] = "{}[<*/\r\n\"\\ \t";
+      static const char trails[] = {'\\', '{', '}', '[', '@', 0x7E, '*', '/'};
+      std::string out;
+      while (int(out.size()) < length) {
+        switch (pick(6)) {
+          case 0: out += stops[pick(int(sizeof stops) - 1)]; break;
+          case 1: out += char(0x81 + pick(0x1F)); out += trails[pick(8)]; break;
+          case 2: out += char(lead_first + pick(0x1C)); out += char(0x80 + pick(0x7D)); break;
+          case 3: out += char(0x81 + pick(0x7E)); break;  // a lead byte or not, alone
+          default: out += char('a' + pick(26)); break;
+        }
+      }
+      return out;
+    };
+    for (int round = 0; round < 300; round++) {
+      std::string text = "\nchapter main\n{\n";
+      for (int i = 0, n = 1 + pick(6); i < n; i++) {
+        switch (pick(4)) {
+          case 0: text += "\t// " + noise(pick(80)) + "\n"; break;
+          case 1: text += "\t/* " + noise(pick(80)) + " */\n"; break;
+          case 2: text += "<PRE t>\n[m]" + noise(pick(120)) + "\n</PRE>\n"; break;
+          default: text += "\tX(\"" + noise(pick(20)) + "\");\n"; break;
+        }
+      }
+      text += "}\n";
+      if (pick(3) == 0) text.resize(size_t(pick(int(text.size())) + 1));
+      write_raw("start.txt", text);
+      std::string got[2];
+      for (int bytewise : {0, 1}) {
+        script_scan_bytewise(bytewise);
+        ScriptContext* ctx = load();
+        got[bytewise] = ctx ? describe(ctx) : "fail";
+        free_all();
+      }
+      script_scan_bytewise(0);
+      ASSERT_EQ(got[0], got[1]) << page << " round " << round;
+    }
+  }
+}
+
 }  // namespace
