@@ -318,12 +318,15 @@ TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-  // The movie plays on with the clock to its third frame (500 ms).
+  // The movie plays on with the clock to its third frame (500 ms). The clock moves 1 ms a
+  // look: a movie thread that lags behind it under load still shows the third frame well
+  // before the clock reaches the fourth (250 looks later).
   MovieLook saved;
   ASSERT_TRUE(advance_until(engine, [&] {
     saved = look_at_movie(engine);
-    return saved.texture_frame >= 2;
-  }, 10));
+    // The movie thread draws the frame before it moves its position on.
+    return saved.texture_frame >= 2 && saved.position >= 5000000;
+  }, 1));
   ASSERT_EQ(saved.state, MOVIE_PLAYING);
   ASSERT_EQ(saved.texture_frame, 2);
   ASSERT_EQ(saved.position, 5000000);
