@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_scene.h"
+#include "bench_workers.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/blend.h"
@@ -59,15 +60,6 @@ void setup() {
   bench_scene_start(W, H, bench_lock, bench_unlock);
   std::mt19937 rng(7);
   for (uint32_t& p : g_frame) p = rng() | 0xFF000000u;
-}
-
-void set_workers(int n) {
-  static int current = -1;
-  if (current == n) return;
-  render_stop();
-  g_system.render_worker_count = n;
-  render_start();
-  current = n;
 }
 
 Sprite* opaque_sprite(SceneObject* owner) {
@@ -119,7 +111,7 @@ SceneObject* make_effect(const char* name, bool eased, int course = 0, SceneObje
 
 void BM_Copy(benchmark::State& state) {
   setup();
-  set_workers(int(state.range(0)));
+  bench_set_workers(int(state.range(0)));
   static Sprite* s = opaque_sprite(nullptr);
   for (auto _ : state) {
     g_dirty_rect = DirtyRect{0, 0, W, H, 0};
@@ -130,7 +122,7 @@ void BM_Copy(benchmark::State& state) {
 // The copy over Lens's area (576 x 576), its ratio's baseline.
 void BM_CopyLensArea(benchmark::State& state) {
   setup();
-  set_workers(int(state.range(0)));
+  bench_set_workers(int(state.range(0)));
   static Sprite* s = [] {
     Sprite* square = sprite_from_new_image(H, H, 0, 255);
     fill(square->image, 12);
@@ -146,7 +138,7 @@ void BM_CopyLensArea(benchmark::State& state) {
 
 void BM_Effect(benchmark::State& state, const char* name, bool eased, int course) {
   setup();
-  set_workers(int(state.range(0)));
+  bench_set_workers(int(state.range(0)));
   struct Running {
     SceneObject* object = nullptr;
     int frame = 0;
