@@ -302,17 +302,8 @@ char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor)
       int mode = callee->param_kinds[i] == 1 ? ARG_STRING : ARG_PLAIN;
       char* arg = command_arg_next(args, block, nullptr, 0, mode);
       std::memset(value, 0, SCRIPT_PARAM_VALUE_SIZE);
-      if (arg) {
-        // Cut to whole characters within the 128-byte slot.
-        size_t n = 0;
-        for (const char* p = arg; *p;) {
-          size_t len = cp_char_len(p);
-          if (n + len > SCRIPT_PARAM_VALUE_SIZE - 1) break;
-          std::memcpy(value + n, p, len);
-          n += len;
-          p += len;
-        }
-      }
+      // Cut to whole characters within the 128-byte slot.
+      str_copy_chars(value, SCRIPT_PARAM_VALUE_SIZE, arg);
     }
   }
   mem_free(args);
