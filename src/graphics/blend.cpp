@@ -224,6 +224,25 @@ bool wait_worker_left(RenderWorker& w, uint32_t seq) {
   return in_time;
 }
 
+// Waits for both workers to be idle. A worker still busy after kBusyWaitMs is late: drawing
+// goes single-threaded from now on and false is returned; the caller draws on its own, then
+// waits the late worker out with wait_late_workers.
+bool workers_idle() {
+  bool idle = true;
+  for (RenderWorker& w : g_render_workers) {
+    if (!wait_idle(w, kBusyWaitMs)) idle = false;
+  }
+  if (!idle) g_system.render_worker_count.store(1);
+  return idle;
+}
+
+void wait_late_workers() {
+  for (RenderWorker& w : g_render_workers) {
+    while (!wait_idle(w, kJointWaitMs) && w.busy.load()) {
+    }
+  }
+}
+
 // Shares the job's rows (band top to bottom, its fields set) out in chunks between this
 // thread and the workers that join in time; the gate is shut once every chunk is taken, and
 // every worker that joined is waited for. The OR of the chunks' results; the job is cleared.
@@ -330,23 +349,16 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
       const int64_t even = width + (width & 1);
       const int middle = int(dirty.left + even / 2);
       const int right = int(std::min<int64_t>(dirty.left + even, 1024));
-      bool timed_out = false;
-      for (RenderWorker& w : g_render_workers) {
-        if (!wait_idle(w, kBusyWaitMs)) timed_out = true;
-      }
+      const bool timed_out = !workers_idle();
       // The two bands are (left, middle) and (middle, right): their columns, pairs restarting
       // at the second where the bytes depend on it.
       SpanBand both = {dirty.left, top, right, bottom};
       if (bytes_follow_the_bands(sprite, mask, transition)) both.split = middle;
       if (timed_out) {
-        g_system.render_worker_count.store(1);
         const DirtyRect again = g_dirty_rect;
         const SpanBand band = {again.left, again.top, again.right, again.bottom};
         result = again.empty ? 1 : run_job(sprite, mask, transition, &band, pieces);
-        for (RenderWorker& w : g_render_workers) {
-          while (!wait_idle(w, kJointWaitMs) && w.busy.load()) {
-          }
-        }
+        wait_late_workers();
       } else if (pieces || !split_pays(sprite, dirty)) {
         // The workers would not pay: both bands here in one pass.
         result = run_job(sprite, mask, transition, &both, pieces);
@@ -428,18 +440,10 @@ void render_share_rows(RenderRows rows, void* context, int count) {
     rows(context, 0, count - 1);
     return;
   }
-  bool timed_out = false;
-  for (RenderWorker& w : g_render_workers) {
-    if (!wait_idle(w, kBusyWaitMs)) timed_out = true;
-  }
-  if (timed_out) {
-    // As a draw does: single-threaded from now on, the rows here, the late worker waited for.
-    g_system.render_worker_count.store(1);
+  if (!workers_idle()) {
+    // As a draw does: the rows here, then the late worker waited for.
     rows(context, 0, count - 1);
-    for (RenderWorker& w : g_render_workers) {
-      while (!wait_idle(w, kJointWaitMs) && w.busy.load()) {
-      }
-    }
+    wait_late_workers();
     return;
   }
   RenderJob& job = g_render_job;
