@@ -2,6 +2,7 @@
 // at 400 ms on the test clock, stays paused, and runs its next statement on Resume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -78,7 +79,8 @@ class ProcessPause : public ::testing::Test {
   uint32_t wait_left() const { return thread_clock_wait_left(block_->thread); }
   // Runs the process into its Wait(1000) and on to 400 ms inside it. The waits before it
   // are stepped through; while the process waits for the scene lock that the render thread
-  // holds through its frame pacing, the clock moves on by the soonest wait.
+  // holds through its frame pacing, the clock moves on by the soonest wait, at most 10 ms:
+  // the process may enter its Wait just after the look, and that wait may be the soonest.
   bool into_the_wait(double a) {
     const bool in = engine_->wait_until([&] {
       const uint32_t left = wait_left();
@@ -87,7 +89,7 @@ class ProcessPause : public ::testing::Test {
       if (!past && left != WAIT_INFINITE && left > 0) engine_->advance(left);
       if (past && left == WAIT_INFINITE) {
         const uint32_t soonest = clock_wait_soonest();
-        if (soonest != WAIT_INFINITE) engine_->advance(soonest > 0 ? soonest : 1);
+        if (soonest != WAIT_INFINITE) engine_->advance(std::clamp(soonest, 1u, 10u));
       }
       return false;
     });
