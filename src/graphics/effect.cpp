@@ -94,6 +94,11 @@ void effect_release_current(SceneObject* object) {
     object->on_effect_release(object, 1);
 }
 
+void effect_release_pieces(SceneObject* object) {
+  const int kind = effect_kind(object);
+  if (kind == EFFECT_KIND_SPLIT || kind == EFFECT_KIND_TURNOVER) effect_release_current(object);
+}
+
 void effect_set_name(SceneObject* object, const char* name) {
   std::memset(object->effect_name, 0, sizeof object->effect_name);
   if (!name) return;

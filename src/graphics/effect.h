@@ -72,6 +72,9 @@ int effect_state_none(SceneObject* object, ByteReader* in);
 int effect_kind(const SceneObject* object);
 // Runs the object's release with replaced 1 when it has an effect record.
 void effect_release_current(SceneObject* object);
+// Splits and TurnOver draw pieces cut from the object's picture: they are released before
+// that picture is replaced, so that none reads it once it is freed.
+void effect_release_pieces(SceneObject* object);
 // Copies at most 63 bytes of the request's name into the object's effect_name.
 void effect_set_name(SceneObject* object, const char* name);
 // Number and text of a script variable through the settings' store; 0 when it is missing.

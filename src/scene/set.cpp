@@ -8,6 +8,7 @@
 #include "core/window.h"
 #include "core/wndproc.h"
 #include "graphics/display.h"
+#include "graphics/effect.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "scene/create.h"
@@ -67,6 +68,7 @@ bool own_sprite_image(SceneObject* o) {
   Image* copy = image_copy_exact(image);
   if (!copy) return false;
   copy->owner = o;
+  effect_release_pieces(o);
   // An image nobody owns and the Sprite held alone goes with the swap.
   if (s->owns_image && !image->owner && !(image->format & IMAGE_NOT_OWNED)) image_release(&image);
   s->image = copy;
@@ -333,6 +335,7 @@ int req_set_image(SceneObject* o, SceneRequest* r) {
     if (image != r->image) image_release(&image);
     return 0;
   }
+  effect_release_pieces(o);
   obj_mark_dirty(o);
   const Transform* t = old->transform;
   Transform* n = s->transform;

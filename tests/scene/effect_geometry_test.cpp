@@ -9,6 +9,7 @@
 #include "core/system.h"
 #include "effect_fixture.h"
 #include "graphics/effect_ripple.h"
+#include "scene/set.h"
 
 namespace {
 
@@ -372,6 +373,43 @@ TEST_F(GeometricEffects, HostileEasedBlocksAreRefusedOrEndAtOnce) {
     step(o);
     obj_delete(o, 1);
   }
+}
+
+// The pieces draw from the picture they were cut from: a new picture given to the object
+// while they show must not leave them reading the old one after it is freed.
+TEST_F(GeometricEffects, ANewPictureUnderSplitOrTurnOverPiecesIsDrawnSafely) {
+  for (const char* name : {"Split", "HardSplit", "TurnOver"}) {
+    SceneObject* o = make("p");
+    give_image(o, exact_image(96, 64, pattern), 10, 10);
+    ASSERT_EQ(apply(o, name, 0, 500, 300), 1) << name;
+    step(o, 40);
+    SceneRequest request{};
+    request.image = exact_image(40, 30, pattern);
+    ASSERT_EQ(req_set_image(o, &request), 1) << name;
+    for (int i = 0; i < 4; ++i) {
+      step(o, 40);
+      draw(o);
+    }
+    EXPECT_EQ(o->effect, nullptr) << name;
+    EXPECT_EQ(o->sprite->image, request.image) << name;
+    obj_delete(o, 1);
+  }
+  // A tone on a picture another object owns gives the object its own copy; the pieces of
+  // the shared picture go with it, and the owner may then free it.
+  SceneObject* owner = make("owner");
+  give_image(owner, exact_image(96, 64, pattern));
+  SceneObject* o = make("p");
+  give_image(o, owner->sprite->image, 10, 10);
+  owner->sprite->image->owner = owner;
+  ASSERT_EQ(apply(o, "TurnOver", 0, 500, 300), 1);
+  SceneRequest tone{};
+  tone.params[REQ_PARAM_CODE16] = 759;  // grey
+  ASSERT_EQ(req_set_tone(o, &tone), 1);
+  EXPECT_EQ(o->effect, nullptr);
+  obj_delete(owner, 1);
+  step(o, 40);
+  draw(o);
+  obj_delete(o, 1);
 }
 
 TEST_F(GeometricEffects, DeletingAnObjectReleasesEachEffect) {
