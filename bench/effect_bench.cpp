@@ -13,6 +13,7 @@
 
 #include "bench_scene.h"
 #include "bench_workers.h"
+#include "ratio.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/blend.h"
@@ -183,15 +184,6 @@ const Target kTargets[] = {
     {"Ripple", true, 8},
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +213,7 @@ int main(int argc, char** argv) {
       std::snprintf(area, sizeof area, "copy576/%d", workers);
       const bool square = std::strcmp(t.name, "Lens") == 0 && reporter.times.count(area);
       if (!reporter.times.count(name)) continue;
-      const double ratio = reporter.times[name] / reporter.times[square ? area : copy];
+      const double ratio = reporter.ratio(name, square ? area : copy);
       std::printf("%-14s %6.2f  (target %.1f) %s\n", name, ratio, t.passes,
                   ratio <= t.passes ? "met" : "NOT met");
     }
