@@ -395,9 +395,12 @@ int movie_play_window(const char* name, int click_stops) {
   const Handle waits[4] = {wake, frame_event, movie_player_end_event(player),
                            g_quit_event > 0 ? g_quit_event : HANDLE_NONE};
   while (!g_quit.load() && g_movie_state.load() != MOVIE_STOPPED) {
-    // A last frame that came together with the end is shown before the loop leaves.
+    // A last frame that came together with the end is shown before the loop leaves. The
+    // player publishes that frame before it signals the end, so the end is looked at first:
+    // a frame and an end that both arrive while a frame is shown are both seen.
+    const bool ended = movie_player_take_end(player) != 0;
     if (event_try_take(frame_event)) show_window_frame(player);
-    if (movie_player_take_end(player)) break;
+    if (ended) break;
     sound_tidy(&g_window_sound);
     event_reset(wake);
     if (g_movie_state.load() == MOVIE_STOPPED) break;
