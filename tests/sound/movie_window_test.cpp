@@ -145,6 +145,12 @@ class MovieWindowTest : public ::testing::Test {
         [&] {
           if (run.done()) return true;
           uint32_t left = run.id() ? clock_wait_left(run.id()) : WAIT_INFINITE;
+          // The run's thread shows a frame between its waits: the clock stands still then,
+          // or the decoder could publish the next frame over one not yet shown.
+          if (left == WAIT_INFINITE) {
+            std::this_thread::yield();
+            return false;
+          }
           // A parked decoder (held, stopped or past the end) waits for nothing on the clock;
           // a busy one must be waited for.
           uint32_t decoder = movie_window_thread_id();
