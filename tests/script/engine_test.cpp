@@ -113,7 +113,10 @@ TEST_F(ScriptEngine, ASystemScriptEntersFromTheRunningGameAndHandsBack) {
   folder.write("system/System.ini", system_ini());
   folder.write("start.txt", "\nchapter main\n{\n\tWait(g1);\n\tWaitKey();\n\tWait(g2);\n}\n");
   folder.write("sys.txt", "\nchapter main\n{\n\tWait(s1);\n\tWait(s2);\n}\n");
-  EngineHarness engine(folder);
+  // Each run in this process starts its clock far from the last one's: a system script
+  // asked for within 300 ms of the last is refused.
+  static uint32_t runs = 0;
+  EngineHarness engine(folder, 10000 + 10000000 * ++runs);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.wait_until([&] {
     engine.advance(10);
