@@ -117,6 +117,7 @@ TEST_F(ThreadsTest, NothingBlocksAfterQuit) {
     lock_acquire(LOCK_TEXT);
     holding = 1;
     while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock_release(LOCK_TEXT);
   });
   while (!holding.load()) std::this_thread::yield();
   std::thread waiter([&] { lock_acquire(LOCK_TEXT); });
@@ -127,6 +128,9 @@ TEST_F(ThreadsTest, NothingBlocksAfterQuit) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   lock_acquire(LOCK_TEXT);  // returns at once
   lock_release(LOCK_TEXT);
+  // Releases count again once the quit is over: the holder gives the lock back, so that
+  // no later engine in this process finds it taken.
+  g_quit = 0;
   done = 1;
   holder.join();
 }
