@@ -1364,6 +1364,8 @@ bool skips_register(ScriptContext* ctx, ScriptBlock* block, const PendingScope& 
   const size_t line_count = t_lines.size() - pending.lines();
   const int before = script_skip_count(block);
   if (before + nested + texts > SCRIPT_SKIP_COUNT) return false;
+  // The pool's piece: the table with room for exactly these entries, then the lines.
+  PreTextLine* pool_lines = nullptr;
   if (!block->skip && !block->lines && block != &ctx->first_block) {
     const size_t count = size_t(nested + texts);
     const size_t table_bytes = (sizeof(ScriptSkipTable) + 2 * sizeof(char*) * count + 15) & ~size_t(15);
@@ -1377,19 +1379,8 @@ bool skips_register(ScriptContext* ctx, ScriptBlock* block, const PendingScope& 
       table->end = table->start + count;
       table->in_pool = 1;
       table->lines_in_pool = line_count != 0;
-      for (int kind : {PENDING_NESTED, PENDING_TEXT})
-        for (size_t i = pending.regions(); i < t_pending.size(); i++)
-          if (t_pending[i].kind == kind) {
-            table->start[table->count] = t_pending[i].start;
-            table->end[table->count] = t_pending[i].end;
-            table->count++;
-          }
       block->skip = table;
-      if (line_count) {
-        block->lines = reinterpret_cast<PreTextLine*>(piece + table_bytes);
-        lines_fill(block->lines, pending.lines(), nested, lead);
-      }
-      return true;
+      if (line_count) pool_lines = reinterpret_cast<PreTextLine*>(piece + table_bytes);
     }
   }
   for (int kind : {PENDING_NESTED, PENDING_TEXT})
@@ -1397,10 +1388,13 @@ bool skips_register(ScriptContext* ctx, ScriptBlock* block, const PendingScope& 
       if (t_pending[i].kind == kind && script_skip_add(block, t_pending[i].start, t_pending[i].end) < 0)
         return false;
   if (!line_count) return true;
-  // Every field of every line is written: the array is not cleared first.
-  auto* lines = static_cast<PreTextLine*>(mem_alloc_unzeroed(sizeof(PreTextLine) * line_count));
-  if (!lines) return false;
-  script_block_free_pre_lines(block);
+  PreTextLine* lines = pool_lines;
+  if (!lines) {
+    // Every field of every line is written: the array is not cleared first.
+    lines = static_cast<PreTextLine*>(mem_alloc_unzeroed(sizeof(PreTextLine) * line_count));
+    if (!lines) return false;
+    script_block_free_pre_lines(block);
+  }
   block->lines = lines;
   lines_fill(lines, pending.lines(), before + nested, lead);
   return true;
