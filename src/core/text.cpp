@@ -219,7 +219,7 @@ int str_format_int(char* out, size_t size, const char* pattern, int value) {
     result += piece;
     p = q;
   }
-  if (conversions != 1 || result.size() >= size) return 0;
+  if (result.size() >= size) return 0;
   std::memcpy(out, result.c_str(), result.size() + 1);
   return 1;
 }

@@ -30,9 +30,10 @@ int to_int(double value);
 int32_t trunc_to_int(double value);
 // Sum of the unsigned byte values.
 uint32_t str_byte_sum(const char* text);
-// Formats a picture-name pattern that holds exactly one integer conversion (d, i, u, x or X,
-// with flags "-+ #0" and a width of at most three digits) and any number of "%%"; 0, with out empty,
-// for any other pattern or when the result does not fit.
+// Formats a picture-name pattern that holds at most one integer conversion (d, i, u, x or X,
+// with flags "-+ #0" and a width of at most three digits) and any number of "%%"; a pattern
+// without a conversion names the same picture for every value. 0, with out empty, for any
+// other pattern or when the result does not fit. The one formatter of every frame-list name.
 int str_format_int(char* out, size_t size, const char* pattern, int value);
 // Copies the text after the last '/' or '\' into the cleared buffer.
 int path_last_component(const char* path, size_t buffer_size, char* buffer);

@@ -34,6 +34,12 @@ struct FontFace {
   int ppem_64;           // em size in 26.6
   TextMetrics metrics;
   std::unordered_map<uint32_t, uint32_t> vertical_glyphs;  // the font's vertical alternates
+  std::string file;      // the font file and face index the face was opened from
+  int index;
+  // Other installed faces that fontconfig offers for characters this one lacks: by code
+  // point (null: none has it), and the faces opened for that by file.
+  std::unordered_map<uint32_t, FT_Face> fallback_of;
+  std::unordered_map<std::string, FT_Face> fallback_faces;
 };
 
 namespace {
@@ -279,6 +285,8 @@ bool same_desc(const FontDesc& a, const FontDesc& b) {
 }
 
 void free_face(FontFace* f) {
+  for (auto& entry : f->fallback_faces)
+    if (entry.second) FT_Done_Face(entry.second);
   if (f->face) FT_Done_Face(f->face);
   delete f;
 }
@@ -330,6 +338,8 @@ FontFace* make_face(const FontDesc* desc) {
   auto* f = new FontFace{};
   f->desc = *desc;
   f->face = face;
+  f->file = path;
+  f->index = index;
   f->vertical = vertical;
   if (vertical) read_vertical_glyphs(face, &f->vertical_glyphs);
   // The family's own bold and italic faces are used where fontconfig found them.
@@ -460,28 +470,128 @@ uint32_t vertical_form(uint32_t cp) {
   return cp;
 }
 
+// Control codes (C0, DEL, C1) have no glyph: they are drawn blank with the advance of a space.
+bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+
+// Another installed face that holds the code point, sized like f; null when fontconfig offers
+// none. Caller holds g_mutex.
+FT_Face fallback_face(FontFace* f, uint32_t cp) {
+  auto known = f->fallback_of.find(cp);
+  if (known != f->fallback_of.end()) return known->second;
+  FT_Face found = nullptr;
+  FcPattern* pattern = g_fc_ready ? FcPatternCreate() : nullptr;
+  FcCharSet* chars = pattern ? FcCharSetCreate() : nullptr;
+  if (chars && FcCharSetAddChar(chars, cp)) {
+    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+    FcLangSet* langs = FcLangSetCreate();
+    if (langs) {
+      FcLangSetAdd(langs, reinterpret_cast<const FcChar8*>(language()));
+      FcPatternAddLangSet(pattern, FC_LANG, langs);
+      FcLangSetDestroy(langs);
+    }
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcChar8* file = nullptr;
+    FcCharSet* has = nullptr;
+    int index = 0;
+    if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file &&
+        FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch && has &&
+        FcCharSetHasChar(has, cp)) {
+      FcPatternGetInteger(match, FC_INDEX, 0, &index);
+      std::string path = reinterpret_cast<const char*>(file);
+      if (!(path == f->file && index == f->index)) {
+        std::string key = path + '\n' + std::to_string(index);
+        auto open = f->fallback_faces.find(key);
+        if (open != f->fallback_faces.end()) {
+          found = open->second;
+        } else {
+          FT_Face face = nullptr;
+          if (FT_New_Face(g_library, path.c_str(), index, &face) != 0) face = nullptr;
+          if (face && (!FT_IS_SCALABLE(face) || FT_Set_Char_Size(face, 0, f->ppem_64, 72, 72) != 0)) {
+            FT_Done_Face(face);
+            face = nullptr;
+          }
+          f->fallback_faces.emplace(key, face);
+          found = face;
+        }
+        if (found && FT_Get_Char_Index(found, cp) == 0) found = nullptr;
+      }
+    }
+    if (match) FcPatternDestroy(match);
+  }
+  if (chars) FcCharSetDestroy(chars);
+  if (pattern) FcPatternDestroy(pattern);
+  if (f->fallback_of.size() < 65536) f->fallback_of.emplace(cp, found);
+  return found;
+}
+
+// Where the glyph of a code comes from. Caller holds g_mutex.
+struct GlyphSource {
+  FT_Face face;   // the face to load from (null: a blank of a space's advance)
+  FT_UInt index;  // 0 in the mapped face: its missing-glyph outline
+  int kind;       // FONT_GLYPH_*
+};
+
+GlyphSource glyph_source(FontFace* f, uint32_t code) {
+  const uint32_t cp = unicode_of(code);
+  if (code <= 0xFF && is_control(cp ? cp : code)) return {nullptr, 0, FONT_GLYPH_BLANK};
+  if (cp == 0) return {f->face, 0, FONT_GLYPH_MISSING};
+  FT_UInt index = FT_Get_Char_Index(f->face, cp);
+  if (index || cp == 0x20 || cp == 0x3000) return {f->face, index, FONT_GLYPH_OWN};
+  if (FT_Face other = fallback_face(f, cp)) {
+    FT_UInt there = FT_Get_Char_Index(other, cp);
+    if (there) return {other, there, FONT_GLYPH_FALLBACK};
+  }
+  return {f->face, 0, FONT_GLYPH_MISSING};
+}
+
+// The advance of a space in the face, in 26.6.
+FT_Pos space_advance(FontFace* f) {
+  FT_UInt space = FT_Get_Char_Index(f->face, 0x20);
+  if (space && FT_Load_Glyph(f->face, space, FT_LOAD_NO_BITMAP) == 0)
+    return f->face->glyph->advance.x;
+  return f->ppem_64 / 2;
+}
+
 uint32_t ft_outline(FontFace* f, uint32_t code, int turn, GlyphMetrics* metrics, uint32_t size,
                     uint8_t* buffer) {
   if (!f) return GLYPH_ERROR;
   std::lock_guard<std::mutex> lock(g_mutex);
-  uint32_t cp = unicode_of(code);
-  if (cp == 0) return GLYPH_ERROR;
   int quarter_turns = turn == GLYPH_TURNED ? 1 : 0;
   bool wide = code > 0xFF;
-  FT_UInt index = FT_Get_Char_Index(f->face, cp);
+  GlyphSource source = glyph_source(f, code);
+  if (!source.face) {
+    // A control code: nothing to draw, the pen moves as for a space.
+    int adv_px = static_cast<int>((space_advance(f) + 32) >> 6);
+    GlyphMetrics m{};
+    if (quarter_turns)
+      m.cell_inc_y = static_cast<int16_t>(adv_px);
+    else
+      m.cell_inc_x = static_cast<int16_t>(adv_px);
+    m.black_box_x = m.black_box_y = 1;
+    if (metrics) *metrics = m;
+    return 0;
+  }
+  FT_Face ft = source.face;
+  FT_UInt index = source.index;
   if (f->vertical && wide) {
     // The font's vertical alternate, else the presentation form the font has.
+    const uint32_t cp = unicode_of(code);
     quarter_turns++;
     auto alternate = f->vertical_glyphs.find(index);
-    if (index && alternate != f->vertical_glyphs.end() && alternate->second < FT_UInt(f->face->num_glyphs)) {
+    if (ft == f->face && index && alternate != f->vertical_glyphs.end() &&
+        alternate->second < FT_UInt(f->face->num_glyphs)) {
       index = alternate->second;
-    } else if (FT_UInt form = FT_Get_Char_Index(f->face, vertical_form(cp)); form && vertical_form(cp) != cp) {
+    } else if (FT_UInt form = cp ? FT_Get_Char_Index(ft, vertical_form(cp)) : 0;
+               form && vertical_form(cp) != cp) {
       index = form;
     }
   }
-  if (index == 0 && cp != 0x20 && cp != 0x3000) return GLYPH_ERROR;
-  if (FT_Load_Glyph(f->face, index, FT_LOAD_NO_BITMAP) != 0) return GLYPH_ERROR;
-  FT_GlyphSlot slot = f->face->glyph;
+  if (FT_Load_Glyph(ft, index, FT_LOAD_NO_BITMAP) != 0) return GLYPH_ERROR;
+  FT_GlyphSlot slot = ft->glyph;
   if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return GLYPH_ERROR;
   FT_Outline* outline = &slot->outline;
   FT_Pos advance = slot->advance.x;
@@ -559,6 +669,12 @@ const FontBackend* font_backend_set(const FontBackend* backend) {
   const FontBackend* old = g_font_backend;
   g_font_backend = backend ? backend : &kFreeType;
   return old;
+}
+
+int font_glyph_kind(FontFace* face, uint32_t code) {
+  if (!face) return FONT_GLYPH_MISSING;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return glyph_source(face, code).kind;
 }
 
 int font_resolve(const FontDesc* desc, char* path, int path_size, char* family,

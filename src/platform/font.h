@@ -75,8 +75,11 @@ struct FontBackend {
   // The glyph of a code-page code (a double-byte character as lead x 256 + trail). With
   // size 0 (buffer ignored) returns the bytes the coverage needs; else writes the coverage
   // (rows of black_box_x rounded up to 4 bytes, black_box_y rows) and returns its size.
-  // GLYPH_ERROR when the code has no glyph or the buffer is smaller than needed. A glyph
-  // with no pixels (a blank) needs 0 bytes and reports a 1x1 black box. metrics may be null.
+  // Every code has a glyph, as on Windows: a character the face lacks comes from another
+  // installed face that has it, else it is the face's missing-glyph outline; a control code
+  // is a blank with a space's advance. GLYPH_ERROR only when the rasteriser fails or the
+  // buffer is smaller than needed. A glyph with no pixels (a blank) needs 0 bytes and
+  // reports a 1x1 black box. metrics may be null.
   uint32_t (*glyph_outline)(FontFace* face, uint32_t code, int turn, GlyphMetrics* metrics,
                             uint32_t size, uint8_t* buffer);
 };
@@ -87,6 +90,16 @@ extern const FontBackend* g_font_backend;
 const FontBackend* font_backend_freetype();
 // Installs a backend (null: the FreeType one) and returns the one it replaces.
 const FontBackend* font_backend_set(const FontBackend* backend);
+
+// Where the FreeType backend takes a code's glyph from.
+enum FontGlyphKind : int {
+  FONT_GLYPH_OWN = 0,       // the mapped face has it
+  FONT_GLYPH_FALLBACK = 1,  // another installed face that fontconfig offers
+  FONT_GLYPH_MISSING = 2,   // the mapped face's missing-glyph outline
+  FONT_GLYPH_BLANK = 3,     // a control code: blank
+};
+// The kind for a face made by the FreeType backend (for tests and diagnostics).
+int font_glyph_kind(FontFace* face, uint32_t code);
 
 // The installed file a face description resolves to (UTF-8 path) and its family name, for
 // tests and diagnostics; 1 when found. The same resolution the FreeType backend uses.

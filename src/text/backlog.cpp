@@ -17,6 +17,7 @@
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "core/text.h"
 #include "core/thread.h"
 #include "core/window.h"
 #include "core/wndproc.h"
@@ -63,7 +64,10 @@ int default_font_glyph(void* handle, int code, BacklogCell* cell) {
   if (glyph_cache_find(&tm, font, code, &cached, &m) && cached) {
     const int64_t bytes = int64_t((int64_t(m.black_box_x) + 3) & ~int64_t(3)) * m.black_box_y;
     if (bytes > BACKLOG_CELL_BYTES) return 0;
-    std::memcpy(cell->coverage, cached, size_t(bytes));
+    // The cache keeps alpha (4c - 1 of coverage c); the cell takes the coverage itself, which
+    // the draw turns into the backlog's alpha once.
+    for (int64_t i = 0; i < bytes; i++)
+      cell->coverage[i] = uint8_t(cached[i] ? (cached[i] + 1) / 4 : 0);
   } else {
     const uint32_t need = g_font_backend->glyph_outline(font->handle, uint32_t(code), GLYPH_UPRIGHT,
                                                         &m, 0, nullptr);
@@ -415,83 +419,6 @@ int scroll(SceneObject* scrollbar, ScrollKind kind) {
   return 1;
 }
 
-// ---- The icon pattern ----
-
-// Formats the one integer conversion of an icon pattern (d, i, u, x or X, with flags and a
-// width; "%%" is a percent sign). 0 for any other pattern or an output that does not fit.
-int format_frame(const char* pattern, int value, char* out, size_t size) {
-  size_t n = 0;
-  int conversions = 0;
-  auto emit = [&](char c) {
-    if (n + 1 >= size) return false;
-    out[n++] = c;
-    return true;
-  };
-  for (const char* p = pattern; *p; p++) {
-    if (*p != '%') {
-      if (!emit(*p)) return 0;
-      continue;
-    }
-    p++;
-    if (*p == '%') {
-      if (!emit('%')) return 0;
-      continue;
-    }
-    bool left = false, zero = false, plus = false, space = false;
-    for (;; p++) {
-      if (*p == '-') left = true;
-      else if (*p == '0') zero = true;
-      else if (*p == '+') plus = true;
-      else if (*p == ' ') space = true;
-      else if (*p == '#') continue;
-      else break;
-    }
-    int width = 0;
-    while (*p >= '0' && *p <= '9') {
-      width = width * 10 + (*p - '0');
-      if (width > 64) return 0;
-      p++;
-    }
-    char conv = *p;
-    if (conversions++ || !conv || !std::strchr("diuxX", conv)) return 0;
-    char digits[24];
-    int k = 0;
-    bool negative = false;
-    uint32_t magnitude;
-    if (conv == 'd' || conv == 'i') {
-      negative = value < 0;
-      magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
-    } else {
-      magnitude = uint32_t(value);
-    }
-    unsigned base = (conv == 'x' || conv == 'X') ? 16 : 10;
-    const char* set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-    do {
-      digits[k++] = set[magnitude % base];
-      magnitude /= base;
-    } while (magnitude);
-    char sign = 0;
-    if (conv == 'd' || conv == 'i') sign = negative ? '-' : plus ? '+' : space ? ' ' : 0;
-    int length = k + (sign ? 1 : 0);
-    int pad = width > length ? width - length : 0;
-    if (!left && !zero)
-      for (int i = 0; i < pad; i++)
-        if (!emit(' ')) return 0;
-    if (sign && !emit(sign)) return 0;
-    if (!left && zero)
-      for (int i = 0; i < pad; i++)
-        if (!emit('0')) return 0;
-    while (k) {
-      if (!emit(digits[--k])) return 0;
-    }
-    if (left)
-      for (int i = 0; i < pad; i++)
-        if (!emit(' ')) return 0;
-  }
-  out[n] = '\0';
-  return 1;
-}
-
 void free_frames(Backlog* b) {
   for (BacklogRowIcon& r : b->rows)
     for (Sprite*& s : r.sprites)
@@ -524,7 +451,7 @@ int load_frames(Backlog* b, const char* value) {
   int loaded = 0;
   for (int j = 0; j <= n && loaded < n; j++) {
     char name[FILE_PATH_SIZE];
-    if (!format_frame(pattern, j, name, sizeof name)) return -1;
+    if (!str_format_int(name, sizeof name, pattern, j)) return -1;
     if (Image* image = image_load(name)) b->frames[loaded++] = image;
   }
   return loaded;

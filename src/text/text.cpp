@@ -174,6 +174,9 @@ struct Walk {
   int margin_column, margin_row;   // CreateText's margins
   int max_width, max_height;       // text_measure's limits (0: none)
   int line_first;        // first slot of the current line
+  // The last glyph of the current line: its x in the surface and its width (width -1: the
+  // line has none yet). Centring shifts the line by them in the builder and the measurer.
+  int line_last_x, line_last_width;
   bool overhang_used;
   bool centre, centre_remembered, middle;
   bool line_end_marker, join_marker, continue_marker;
@@ -206,19 +209,23 @@ void note_bottom(Walk& w) {
   if (w.y + w.line_height > w.bottom) w.bottom = w.y + w.line_height;
 }
 
-// Shifts the glyphs of the line just ended to centre it in the box.
+// Starts a new line's record of its last glyph.
+void begin_line(Walk& w) {
+  w.line_first = w.n;
+  w.line_last_x = 0;
+  w.line_last_width = -1;
+}
+
+// Shifts the glyphs of the line just ended to centre it in the box. The measurers shift the
+// line's extent the same way, so the surface they size holds the line where it lands.
 void centre_line(Walk& w) {
+  if (w.line_last_width < 0) return;
+  const int shift = (w.box_width - w.line_last_width - w.line_last_x) / 2 - w.spacing;
+  const int glyph_right = w.line_last_x + w.line_last_width;
+  const int right = (w.x > glyph_right ? w.x : glyph_right) + shift;
+  if (right > w.widest) w.widest = right;
   if (!w.t) return;
-  int last = -1;
-  for (int i = w.n - 1; i >= w.line_first && i >= 0; i--)
-    if (i < TEXT_SLOTS && w.t->slots[i].sprite) {
-      last = i;
-      break;
-    }
-  if (last < 0) return;
-  const TextCharSlot& s = w.t->slots[last];
-  const int shift = (w.box_width - s.width - s.sprite->x) / 2 - w.spacing;
-  for (int i = w.line_first; i <= last; i++)
+  for (int i = w.line_first; i < w.n && i < TEXT_SLOTS; i++)
     if (w.t->slots[i].sprite) w.t->slots[i].sprite->x += shift;
 }
 
@@ -230,7 +237,7 @@ void end_line(Walk& w, bool wrap_at_equal) {
   w.x = 0;
   w.y += w.line_height;
   w.line_height = w.min_line_height;
-  w.line_first = w.n;
+  begin_line(w);
   w.overhang_used = false;
   if (w.mode.message) {
     if (wrap_at_equal ? w.y >= w.box_height : w.y > w.box_height) w.y = w.ruby_band;
@@ -541,9 +548,8 @@ void print_char(Walk& w, const char* p, size_t length, int code) {
       if (w.stop) return;
     }
   }
-  if (!w.mode.message && !w.mode.measuring_create &&
-      w.y + m.text_height >= w.box_height - w.margin_row) {
-    w.stop = true;  // CreateText: what does not fit below is dropped
+  if (!w.mode.message && !w.mode.measuring_create && w.y + m.text_height > w.box_height) {
+    w.stop = true;  // CreateText: a line that does not fit inside the box is dropped
     return;
   }
   if (w.mode.building && w.t) {
@@ -573,6 +579,8 @@ void print_char(Walk& w, const char* p, size_t length, int code) {
     t->inline_colour[w.n] = w.font->inline_colour;
     t->outline_colour[w.n] = w.font->outline_colour;
   }
+  w.line_last_x = w.x + m.origin_x;
+  w.line_last_width = m.width;
   const int advance = w.fixed_advance ? w.fixed_advance
                       : w.mode.measuring_create ? m.advance_x
                                                 : w.spacing + m.advance_x;
@@ -595,7 +603,7 @@ void message_line_end(Walk& w, bool previous_line_end) {
     w.y = w.ruby_band;
     w.line_height = w.min_line_height;
     w.x = 0;
-    w.line_first = w.n;
+    begin_line(w);
     w.overhang_used = false;
     const bool continued = w.continue_marker;
     mark_read(w, p);
@@ -742,6 +750,7 @@ void walk_begin(Walk& w, const char* start, const char* end, Font* font) {
   w.y = w.ruby_band;
   w.line_height = w.min_line_height;
   w.bottom = w.y;
+  begin_line(w);
 }
 
 TextObject* text_alloc() {
@@ -992,8 +1001,11 @@ int text_measure(const char* string, int* width, int* height, int max_width, int
   setup.max_height = max_height;
   MeasureResult size;
   if (!measure(setup, string, string + n, &size)) return 0;
+  // The builder keeps the margin row free below the text: the 32 rows added hold it for
+  // every margin row up to 32, a larger one is added whole.
+  const int below = g_text_settings.margin_row > 32 ? g_text_settings.margin_row : 32;
   *width = size.widest + 32;
-  *height = size.bottom + 32;
+  *height = size.bottom + below;
   return 1;
 }
 

@@ -87,6 +87,18 @@ void clear_page(SceneObject* o, TextObject* t, int i) {
   t->pending_clear = -1;
 }
 
+// A new page starts at slot i: the surfaces are cleared, and the page's run of characters
+// and its count of revealed ones start afresh.
+void start_page(SceneObject* o, TextObject* t, int i) {
+  clear_page(o, t, i);
+  t->line_started = 0;
+  t->revealed = 0;
+}
+
+bool page_starts(const TextObject* t, int i) {
+  return t->clear_before[i] || t->pending_clear != -1;
+}
+
 // 1 when input ended a click wait's events.
 bool input_came(const TextObject* t) {
   for (Handle h : t->input)
@@ -313,7 +325,11 @@ int text_update(SceneObject* o) {
 
   // Pause.
   bool to_wait_state = false;
-  if (t->pause[i]) {
+  if (t->pause[i] && load) {
+    // A restore passes pauses at once.
+    t->pause[i] = 0;
+    progress = true;
+  } else if (t->pause[i]) {
     Handle wheel = input_event_handle(INPUT_WHEEL_DOWN);
     if (auto_or_skip && g_system.auto_ignore_key_cancel.load() &&
         (g_input_held.load() || (wheel != HANDLE_NONE && event_is_set(wheel)))) {
@@ -451,11 +467,7 @@ int text_update(SceneObject* o) {
     if (t->inline_thread != HANDLE_NONE) return SLOT_TEXT_WAITING;
   }
   // Page clear.
-  if (t->clear_before[i] || t->pending_clear != -1) {
-    clear_page(o, t, i);
-    t->line_started = 0;
-    t->revealed = 0;
-  }
+  if (page_starts(t, i)) start_page(o, t, i);
   // A slot without a glyph.
   if (!t->slots[i].sprite) {
     bool more = progress;
@@ -488,10 +500,16 @@ int text_update(SceneObject* o) {
   }
   // Reveal.
   const float text_speed = g_system.text_speed.load();
-  if (t->instant.load() || t->push || (text_speed == 0.0f && t->interval == 0)) {
+  if (load) {
+    // A restore types the text again: one slot a step, whatever the time, and never past
+    // where it stood.
+    text_draw_char(o);
+    advance_cursor(t);
+    t->start_time = 0;
+  } else if (t->instant.load() || t->push || (text_speed == 0.0f && t->interval == 0)) {
     while (t->cursor <= SLOT_LAST && t->slots[t->cursor].sprite) {
       const int k = t->cursor;
-      if (t->clear_before[k] || t->pending_clear != -1) clear_page(o, t, k);
+      if (page_starts(t, k)) start_page(o, t, k);
       text_draw_char(o);
       advance_cursor(t);
       const int next = t->cursor;
@@ -507,13 +525,15 @@ int text_update(SceneObject* o) {
     const double needed = double(t->pause[i]) + per;
     if (elapsed < needed) return SLOT_TEXT_WAITING;
     const double count = needed > 0 ? elapsed / needed : elapsed;
-    if (count < 2 || load) {
+    if (count < 2) {
       text_draw_char(o);
       advance_cursor(t);
     } else {
       const int limit = skipping ? TEXT_SLOTS : (count > TEXT_SLOTS ? TEXT_SLOTS : int(count));
       for (int drawn = 0; drawn < limit && t->cursor <= SLOT_LAST;) {
         if (t->slots[t->cursor].sprite) {
+          // Skip mode passes page breaks: each new page clears the old one.
+          if (page_starts(t, t->cursor)) start_page(o, t, t->cursor);
           text_draw_char(o);
           drawn++;
         }
@@ -525,7 +545,7 @@ int text_update(SceneObject* o) {
         mark_read(t, next);
       }
     }
-    t->start_time = load ? 0 : now;
+    t->start_time = now;
   }
   return t->cursor > SLOT_LAST ? 0 : 1;
 }

@@ -100,7 +100,7 @@ TEST_F(WaitIconTest, ValuesThatGiveNoFrames) {
       {"icon/%s.png#2", 0},         // not an integer conversion
       {"icon/l%d.png#-1", 0},       // count below 0
       {"icon/l%d.png#1025", 0},     // count above 1,024
-      {"icon/l0.png#1", 0},         // no conversion
+      {"icon/l0.png#1", 1},         // no conversion: one picture
       {"icon/l%d%d.png#1", 0},      // two conversions
       {"icon/l%.1d.png#1", 0},      // a precision
       {"icon/l%n.png#1", 0},
@@ -126,8 +126,8 @@ TEST_F(WaitIconTest, Formatter) {
       {"a%d", 7, "a7"},      {"a%03d", 7, "a007"}, {"a%-3d|", 7, "a7  |"},
       {"%x", 255, "ff"},     {"%X", 255, "FF"},    {"%u", 3, "3"},
       {"%i%%", 5, "5%"},     {"%+d", 5, "+5"},     {"%s", 1, nullptr},
-      {"%", 1, nullptr},     {"%d%d", 1, nullptr}, {"%%", 1, nullptr},
-      {"%1000d", 1, nullptr}, {"%ld", 1, nullptr}, {"none", 1, nullptr},
+      {"%", 1, nullptr},     {"%d%d", 1, nullptr}, {"%%", 1, "%"},
+      {"%1000d", 1, nullptr}, {"%ld", 1, nullptr}, {"none", 1, "none"},
       {"%n", 1, nullptr},    {"%.2d", 1, nullptr}, {"%x_%%", 255, "ff_%"},
       {"%i%%", -2, "-2%"},
   };
