@@ -153,9 +153,10 @@ int glyph_measure(Font* font, int code, int* width, int* height) {
   }
   int64_t size = query(font, uint32_t(code), GLYPH_UPRIGHT, &m);
   if (size < 0) return 0;
-  if (font_is_blank(code)) {
-    *width = m.cell_inc_x;
-    *height = font->metrics.height;
+  if (font_is_blank(code) || size == 0) {
+    // A blank, or a glyph without pixels (a control code): a cell of nothing.
+    *width = m.cell_inc_x > 0 ? m.cell_inc_x : 1;
+    *height = font->metrics.height > 0 ? font->metrics.height : 1;
   } else {
     *width = int(round4(m.black_box_x));
     *height = int(rows_of(m, uint32_t(size)));
