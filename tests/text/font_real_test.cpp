@@ -233,3 +233,58 @@ TEST_F(RealFontTest, DefaultFontRendersThroughTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every double-byte code of both code pages (each lead byte with every trail byte 0x40..0xFE
+// but 0x7F, so codes without a character are asked for too) gives metrics and a glyph,
+// possibly blank, never an error; as GDI does, a character the face lacks is drawn from
+// another face or as the face's missing glyph. The counts of each source are printed.
+TEST_F(RealFontTest, EveryDoubleByteCodeHasAGlyph) {
+  struct Case {
+    int codepage;
+    const char* face;
+  } cases[] = {{932, kMsGothic}, {936, kSimHei}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codepage);
+    codepage_set(c.codepage);
+    FontDesc d = desc_of(c.face, 16);
+    FontFace* face = g_font_backend->create(&d);
+    ASSERT_NE(face, nullptr);
+    int kinds[4] = {};
+    int errors = 0, codes = 0;
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (int lead = 0x81; lead <= 0xFE; lead++) {
+      if (!cp_is_lead(uint8_t(lead))) continue;
+      for (int trail = 0x40; trail <= 0xFE; trail++) {
+        if (trail == 0x7F) continue;
+        const uint32_t code = uint32_t(lead << 8 | trail);
+        codes++;
+        GlyphMetrics m{};
+        const uint32_t need = g_font_backend->glyph_outline(face, code, GLYPH_UPRIGHT, &m, 0, nullptr);
+        const uint32_t got =
+            need == GLYPH_ERROR || need == 0
+                ? need
+                : g_font_backend->glyph_outline(face, code, GLYPH_UPRIGHT, &m,
+                                                uint32_t(buffer.size()), buffer.data());
+        const bool blank = got == 0 && m.black_box_x == 1 && m.black_box_y == 1;
+        const bool ok = got != GLYPH_ERROR &&
+                        (blank || got == ((m.black_box_x + 3) & ~3u) * m.black_box_y);
+        if (!ok || m.cell_inc_x <= 0) {
+          if (errors++ < 5) ADD_FAILURE() << std::hex << code << " gave " << got;
+          continue;
+        }
+        kinds[font_glyph_kind(face, code)]++;
+      }
+    }
+    EXPECT_EQ(errors, 0);
+    EXPECT_GT(kinds[FONT_GLYPH_OWN], codes / 2);
+    std::printf("code page %d: %d codes, %d in the mapped face, %d from other faces, %d drawn "
+                "as the missing glyph\n",
+                c.codepage, codes, kinds[FONT_GLYPH_OWN], kinds[FONT_GLYPH_FALLBACK],
+                kinds[FONT_GLYPH_MISSING]);
+    g_font_backend->destroy(face);
+  }
+}
+
+}  // namespace
