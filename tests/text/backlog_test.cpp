@@ -714,6 +714,7 @@ TEST(BacklogStartUp, StartUpNeedsSystemIniAndThreeIconFramesWhenIconsAreNamed) {
       {"a count that is no integer", true, "icon_voice=icon%d.png#x\r\n", 3, 0, 0},
       {"a negative count", true, "icon_voice=icon%d.png#-1\r\n", 3, 0, 0},
       {"a string conversion", true, "icon_voice=icon%s.png#3\r\n", 3, 0, 0},
+      {"no conversion: one picture for every frame", true, "icon_voice=icon0.png#3\r\n", 1, 1, 32},
       {"word_in_row above 32", true, "word_in_row=40\r\n", 0, 1, 32},
       {"word_in_row 10", true, "word_in_row=10\r\n", 0, 1, 10},
   };
@@ -759,24 +760,38 @@ class BacklogFontTest : public BacklogDrawTest {
 };
 
 TEST_F(BacklogFontTest, GlyphsOfTheDefaultFontAreDrawnWithTheirCoverageLevels) {
-  append_text("Ab");
-  ASSERT_EQ(backlog_render(), 1);
-  const int cell = fake_font_cell(20), ascent = cell - cell / 5;
-  for (int k = 0; k < 2; k++) {
-    const uint32_t code = k ? 'b' : 'A';
-    GlyphMetrics m{};
-    fake_font_metrics(code, GLYPH_UPRIGHT, 20, &m);
-    const int gx = 120 + 19 * k + m.origin_x, gy = 100 + ascent - m.origin_y;
-    int checked = 0;
-    for (uint32_t y = 0; y < m.black_box_y; y++) {
-      for (uint32_t x = 0; x < m.black_box_x; x++) {
-        const int c = fake_font_coverage(code, int(x), int(y));
-        const uint32_t want = c == 0 ? 0 : ink(c > 60 ? 255 : 4 * c + 15);
-        ASSERT_EQ(px(gx + int(x), gy + int(y)), want) << code << " at " << x << "," << y;
-        checked++;
-      }
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "glyphs a LoadFont with the default attributes cached" : "rendered");
+    if (cached) {
+      // The cache keeps the glyphs as alpha; the backlog draws them with the same levels.
+      Font font = {};
+      ASSERT_EQ(font_create_default(&font), 1);
+      ASSERT_NE(glyph_cache_add(&font, 'A'), -1);
+      ASSERT_NE(glyph_cache_add(&font, 'b'), -1);
+      font_destroy(&font);
+      g_frame.assign(1024 * 576, 0xFF000000u);
+      backlog_clear();
+      g_backlog->changed = 1;
     }
-    EXPECT_GT(checked, 0);
+    append_text("Ab");
+    ASSERT_EQ(backlog_render(), 1);
+    const int cell = fake_font_cell(20), ascent = cell - cell / 5;
+    for (int k = 0; k < 2; k++) {
+      const uint32_t code = k ? 'b' : 'A';
+      GlyphMetrics m{};
+      fake_font_metrics(code, GLYPH_UPRIGHT, 20, &m);
+      const int gx = 120 + 19 * k + m.origin_x, gy = 100 + ascent - m.origin_y;
+      int checked = 0;
+      for (uint32_t y = 0; y < m.black_box_y; y++) {
+        for (uint32_t x = 0; x < m.black_box_x; x++) {
+          const int c = fake_font_coverage(code, int(x), int(y));
+          const uint32_t want = c == 0 ? 0 : ink(c > 60 ? 255 : 4 * c + 15);
+          ASSERT_EQ(px(gx + int(x), gy + int(y)), want) << code << " at " << x << "," << y;
+          checked++;
+        }
+      }
+      EXPECT_GT(checked, 0);
+    }
   }
 }
 
