@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/input.h"
 #include "core/system.h"
@@ -124,6 +125,20 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     EXPECT_TRUE(arc_seen) << "the figure's arc";
     EXPECT_TRUE(wipe_seen) << "the wipe through the rule image";
     EXPECT_TRUE(cube_seen) << "the turning cube";
+    // The last menu's six labels are drawn white on their boxes.
+    ASSERT_TRUE(engine.step(30));
+    const std::vector<uint32_t> frame = engine.frame();
+    ASSERT_FALSE(frame.empty());
+    const int labels[6][2] = {{48, 342}, {48, 402}, {48, 462}, {508, 342}, {508, 402}, {48, 522}};
+    for (const auto& at : labels) {
+      int white = 0;
+      for (int y = at[1]; y < at[1] + 40; y++)
+        for (int x = at[0]; x < at[0] + 384; x++) {
+          const uint32_t p = frame[size_t(y) * 1024 + size_t(x)];
+          white += (p & 0xFF) > 0xC0 && (p >> 8 & 0xFF) > 0xC0 && (p >> 16 & 0xFF) > 0xC0;
+        }
+      EXPECT_GT(white, 50) << "the label at " << at[0] << "," << at[1];
+    }
     // The last menu's buttons: the button menu, one of its scenes, and back.
     auto state_of = [&](const char* path) {
       int state = -1;
