@@ -1,6 +1,7 @@
 // A glyph sprite of a cached glyph (2,000 glyphs of the font cached) beside a bare FreeType
 // load and render of the same glyph at the same size, so what the cache saves is a measured
-// ratio.
+// ratio; and the font layer's glyph for codes the face lacks (its missing glyph, a control
+// code's blank) beside one it has, which must cost no more.
 #include <benchmark/benchmark.h>
 
 #include <ft2build.h>
@@ -82,6 +83,30 @@ void BM_FreeTypeLoadRender(benchmark::State& state) {
   FT_Done_FreeType(library);
 }
 
+// One glyph from the font layer: its size, then its coverage.
+void outline(uint32_t code, std::vector<uint8_t>& buffer) {
+  GlyphMetrics m{};
+  const uint32_t need = g_font_backend->glyph_outline(g_font.handle, code, GLYPH_UPRIGHT, &m, 0, nullptr);
+  if (need != GLYPH_ERROR && need > 0 && need <= buffer.size())
+    g_font_backend->glyph_outline(g_font.handle, code, GLYPH_UPRIGHT, &m, uint32_t(need), buffer.data());
+  benchmark::DoNotOptimize(m);
+}
+
+// A kanji the face has, beside codes it lacks: a character of the user-defined area (the
+// face's missing glyph) and a tab (a blank).
+void BM_OutlineNormal(benchmark::State& state) {
+  std::vector<uint8_t> buffer(FONT_BUFFER_BYTES);
+  for (auto _ : state) outline(uint32_t(g_probe), buffer);
+}
+void BM_OutlineMissing(benchmark::State& state) {
+  std::vector<uint8_t> buffer(FONT_BUFFER_BYTES);
+  for (auto _ : state) outline(0xF040, buffer);
+}
+void BM_OutlineControl(benchmark::State& state) {
+  std::vector<uint8_t> buffer(FONT_BUFFER_BYTES);
+  for (auto _ : state) outline('\t', buffer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +115,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kNanosecond);
   benchmark::RegisterBenchmark("freetype_load_render", BM_FreeTypeLoadRender)
       ->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("outline_normal", BM_OutlineNormal)->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("outline_missing", BM_OutlineMissing)->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("outline_control", BM_OutlineControl)->Unit(benchmark::kNanosecond);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -100,6 +128,13 @@ int main(int argc, char** argv) {
     std::printf("%-58s %7.3f  (target at most %.1f) %s\n",
                 "sprite_from_glyph, cached / FreeType load and render", ratio, 0.1,
                 ratio <= 0.1 ? "met" : "NOT met");
+  }
+  for (const char* other : {"outline_missing", "outline_control"}) {
+    if (!reporter.has(other, "outline_normal")) continue;
+    const double ratio = reporter.ratio(other, "outline_normal");
+    std::printf("%-58s %7.3f  (target at most %.1f) %s\n",
+                (std::string(other) + " / outline_normal").c_str(), ratio, 1.0,
+                ratio <= 1.0 ? "met" : "NOT met");
   }
   glyph_cache_init();
   font_destroy(&g_font);

@@ -34,6 +34,7 @@ struct FontFace {
   int ppem_64;           // em size in 26.6
   TextMetrics metrics;
   std::unordered_map<uint32_t, uint32_t> vertical_glyphs;  // the font's vertical alternates
+  FT_Pos space_advance;  // 26.6 advance of a space, -1 until first asked for
   std::string file;      // the font file and face index the face was opened from
   int index;
   // Other installed faces that fontconfig offers for characters this one lacks: by code
@@ -340,6 +341,7 @@ FontFace* make_face(const FontDesc* desc) {
   f->face = face;
   f->file = path;
   f->index = index;
+  f->space_advance = -1;
   f->vertical = vertical;
   if (vertical) read_vertical_glyphs(face, &f->vertical_glyphs);
   // The family's own bold and italic faces are used where fontconfig found them.
@@ -550,10 +552,13 @@ GlyphSource glyph_source(FontFace* f, uint32_t code) {
 
 // The advance of a space in the face, in 26.6.
 FT_Pos space_advance(FontFace* f) {
+  if (f->space_advance >= 0) return f->space_advance;
   FT_UInt space = FT_Get_Char_Index(f->face, 0x20);
   if (space && FT_Load_Glyph(f->face, space, FT_LOAD_NO_BITMAP) == 0)
-    return f->face->glyph->advance.x;
-  return f->ppem_64 / 2;
+    f->space_advance = f->face->glyph->advance.x;
+  else
+    f->space_advance = f->ppem_64 / 2;
+  return f->space_advance;
 }
 
 uint32_t ft_outline(FontFace* f, uint32_t code, int turn, GlyphMetrics* metrics, uint32_t size,
