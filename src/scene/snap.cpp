@@ -71,7 +71,7 @@ int snap_callback_id(SnapCallback function) {
 
 namespace {
 
-constexpr uint32_t kRuntimeImage = 0x10;
+constexpr uint32_t kRuntimeImage = IMAGE_KIND_RUNTIME;
 constexpr double kCoordinateLimit = 1e9;
 
 const char* const kKinds[] = {
