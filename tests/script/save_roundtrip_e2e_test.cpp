@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,12 +23,14 @@
 #include "game_folder.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
+#include "container_writer.h"
 #include "image_writer.h"
 #include "platform/sync.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
 #include "scoped.h"
+#include "snap_reader.h"
 #include "script/save.h"
 #include "script/script.h"
 #include "script/var.h"
@@ -216,6 +220,115 @@ TEST_F(SaveRoundTrip, TheLoadedSceneComposesTheFrameSeenAtTheSave) {
   // The two SetImage pictures are the slot's run-time images.
   EXPECT_TRUE(exists("images/0001_0000.qvf"));
   EXPECT_TRUE(exists("images/0001_0001.qvf"));
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// A file of the save folder, unpacked test-side.
+std::string unpacked(const std::string& relative) {
+  std::ifstream in(save_root() + "/" + relative, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  std::string out;
+  const std::string key = relative.substr(relative.rfind('/') + 1);
+  EXPECT_TRUE(container_read(bytes, container_key_for(key.c_str()), out)) << relative;
+  return out;
+}
+
+const SnapRecord* record_named(const std::vector<SnapRecord>& records, const char* name) {
+  for (const SnapRecord& r : records)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+int32_t transform_int(const std::string& block, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v |= uint32_t(uint8_t(block[at + i])) << (8 * i);
+  return int32_t(v);
+}
+
+// A fixed scene's snapshot decoded field by field: the SetImage picture is a run-time image
+// with its own file, the scroll bar's slots all re-choose its draw slot.
+TEST_F(SaveRoundTrip, TheSaveFolderOfAFixedSceneDecodesFieldByField) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateTexture(\"pic\", 1, 10, 20, \"a.png\");\n"
+                "\tSetImage(\"pic\", \"b.png\");\n"
+                "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 600, VERTICAL, \"a.png\");\n"
+                "\tSave(1);\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  std::vector<SnapRecord> records;
+  std::string error;
+  ASSERT_TRUE(snap_decode(unpacked("0001/frames.qvf"), &records, &error)) << error;
+  ASSERT_EQ(records.size(), 2u);
+
+  const SnapRecord* pic = record_named(records, "pic");
+  ASSERT_NE(pic, nullptr);
+  EXPECT_EQ(pic->command.rfind("CreateTexture(", 0), 0u) << pic->command;
+  EXPECT_EQ(pic->ints[0], pic->address);
+  EXPECT_EQ(pic->ints[4 + 5], 1) << "z order";
+  EXPECT_EQ(pic->has_sprite, 1);
+  EXPECT_EQ(pic->owns_image, 1);
+  EXPECT_EQ(pic->x, 10);
+  EXPECT_EQ(pic->y, 20);
+  EXPECT_EQ(pic->opacity, 255);
+  EXPECT_EQ(pic->blend_mode, 257);
+  EXPECT_EQ(transform_int(pic->transform, 100), 16) << "transform width";
+  EXPECT_EQ(transform_int(pic->transform, 104), 16) << "transform height";
+  EXPECT_EQ(pic->sprite_image.belongs, 1);
+  EXPECT_EQ(pic->sprite_image.runtime, 1);
+  EXPECT_EQ(pic->sprite_image.format, 0x111) << "a PNG with alpha, marked made at run time";
+  EXPECT_EQ(pic->sprite_image.reference, "images\\0001_0000.qvf");
+  EXPECT_EQ(pic->sprite_image.shade, 0);
+  EXPECT_EQ(pic->sprite_image.tone, 0);
+  EXPECT_EQ(pic->has_held, 0);
+  for (const SnapTweenBlock* t : {&pic->fade, &pic->zoom, &pic->move, &pic->rotate,
+                                  &pic->shake, &pic->transition})
+    EXPECT_EQ(t->present, 0);
+  EXPECT_EQ(pic->callbacks[0], 4097);
+  EXPECT_EQ(pic->callbacks[1], 8193);
+  EXPECT_EQ(pic->callbacks[2], 16385);
+  EXPECT_EQ(pic->has_scrollbar, 0);
+
+  const SnapRecord* bar = record_named(records, "bar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->command.rfind("CreateScrollbar(", 0), 0u) << bar->command;
+  EXPECT_EQ(bar->has_sprite, 1);
+  EXPECT_EQ(bar->sprite_image.runtime, 0) << "the thumb loads by name";
+  // Every tween slot holds the draw re-choice: present, with the untouched tween fields.
+  for (const SnapTweenBlock* t : {&bar->fade, &bar->zoom, &bar->move, &bar->rotate,
+                                  &bar->shake, &bar->transition}) {
+    EXPECT_EQ(t->present, 1);
+    for (int32_t v : t->ints) EXPECT_EQ(v, 0);
+  }
+  EXPECT_EQ(bar->callbacks[0], 16385);
+  EXPECT_EQ(bar->callbacks[1], 8193);
+  EXPECT_EQ(bar->callbacks[2], 16385);
+  ASSERT_EQ(bar->has_scrollbar, 1);
+  EXPECT_EQ(bar->scrollbar[0], 0) << "active";
+  EXPECT_EQ(bar->scrollbar[1], 119) << "600 per mille of the track, truncated";
+  EXPECT_EQ(bar->scrollbar[2], 1) << "step";
+  EXPECT_EQ(bar->scrollbar[3], 500);
+  EXPECT_EQ(bar->scrollbar[4], 10 + 119) << "the track point at that index";
+
+  // The SetImage picture's file: b.png's 16x16 pixels in its run-time kind.
+  QvsiImage image;
+  ASSERT_TRUE(qvsi_decode(unpacked("images/0001_0000.qvf"), &image));
+  EXPECT_EQ(image.format, 0x111);
+  EXPECT_EQ(image.width, 16);
+  EXPECT_EQ(image.height, 16);
+  EXPECT_EQ(image.nominal_width, 16);
+  EXPECT_EQ(image.nominal_height, 16);
+  EXPECT_EQ(image.pixels[0], 0xFFFFFF00u);
+  EXPECT_EQ(image.pixels[8], 0xFF0000FFu);
+  EXPECT_EQ(image.pixels[8 * 16], 0xFF0000FFu);
+  EXPECT_EQ(image.pixels[8 * 16 + 8], 0xFFFFFF00u);
+  EXPECT_FALSE(exists("images/0001_0001.qvf"));
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
