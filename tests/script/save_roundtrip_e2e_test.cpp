@@ -334,12 +334,14 @@ TEST_F(SaveRoundTrip, TheSaveFolderOfAFixedSceneDecodesFieldByField) {
 }
 
 // Erase hides a scroll bar although its step slots re-choose its draw slot every frame,
-// also after a save and a load.
+// also after a save and a load; and a wait on a scroll bar does not wait for those slots.
 TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
   folder_.write("start.txt",
                 "\nchapter main\n{\n"
                 "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
                 "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
+                "\tCreateScrollbar(\"other\", 2, 700, 10, 700, 210, 0, VERTICAL, \"a.png\");\n"
+                "\tWaitAction(\"other\");\n"
                 "\tRequest(\"bar\", Erase);\n"
                 "\t$phase = 1;\n"
                 "\tWaitKey();\n"
