@@ -4,6 +4,9 @@
 
 constexpr uint32_t IMAGE_HAS_ALPHA = 0x100;
 constexpr uint32_t IMAGE_NOT_OWNED = 0x1000;
+// Kind bit of an image made at run time (a capture, a SetImage's picture): the snapshot
+// saves its pixels, since no name loads it again.
+constexpr uint32_t IMAGE_KIND_RUNTIME = 0x10;
 
 struct SceneObject;
 

@@ -4,13 +4,18 @@
 
 #include "core/system.h"
 #include "core/thread.h"
+#include "scene/create.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/block.h"
 
 namespace {
 
-bool idle(ObjSlot slot) { return slot == obj_cb_idle || slot == obj_cb_erased; }
+// A scroll bar's step slots only re-choose its draw slot each frame: nothing runs there, so
+// a wait or a deferred deletion does not wait for them forever.
+bool idle(ObjSlot slot) {
+  return slot == obj_cb_idle || slot == obj_cb_erased || slot == obj_choose_draw;
+}
 
 bool gate_absent(Handle gate) { return gate == 0 || gate == HANDLE_NONE; }
 

@@ -322,6 +322,9 @@ int req_set_image(SceneObject* o, SceneRequest* r) {
     image = image_copy_exact(image);
     if (!image) return 0;
   }
+  // The new image is made at run time: the snapshot saves its pixels, as it cannot be
+  // loaded again by name.
+  image->format |= IMAGE_KIND_RUNTIME;
   if (!o->sprite) {
     drop_own_image(o, &o->image);
     o->image = image;
@@ -337,6 +340,8 @@ int req_set_image(SceneObject* o, SceneRequest* r) {
   }
   effect_release_pieces(o);
   obj_mark_dirty(o);
+  // Only the place, the angles and the scale go over; the new Sprite starts opaque, in
+  // the normal blend and drawing to the frame. The depth is the place under a camera.
   const Transform* t = old->transform;
   Transform* n = s->transform;
   if (t && n) {
@@ -347,12 +352,6 @@ int req_set_image(SceneObject* o, SceneRequest* r) {
   }
   s->x = old->x;
   s->y = old->y;
-  s->blend_mode = old->blend_mode;
-  s->opacity = old->opacity;
-  s->opaque = old->opaque;
-  s->translucent = old->translucent;
-  s->masked = old->masked;
-  s->render_target = old->render_target;
   s->owner = o;
   s->owns_image = 1;
   image->owner = o;

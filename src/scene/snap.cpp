@@ -71,7 +71,7 @@ int snap_callback_id(SnapCallback function) {
 
 namespace {
 
-constexpr uint32_t kRuntimeImage = 0x10;
+constexpr uint32_t kRuntimeImage = IMAGE_KIND_RUNTIME;
 constexpr double kCoordinateLimit = 1e9;
 
 const char* const kKinds[] = {
@@ -852,6 +852,15 @@ Transform* own_transform(SceneObject* o) {
 }
 
 void restore_tweens(SceneObject* o, int id, const char* path, Record* r) {
+  // A tween with no duration never runs: such a block records a slot that only re-chooses
+  // the draw slot (a scroll bar's), which the constructor has set again.
+  auto idle_record = [](int present, int duration) { return present && duration <= 0; };
+  if (idle_record(r->fade.present, r->fade.duration)) r->fade.present = 0;
+  if (idle_record(r->zoom.present, r->zoom.duration)) r->zoom.present = 0;
+  if (idle_record(r->move.present, r->move.duration)) r->move.present = 0;
+  if (idle_record(r->rotate.present, r->rotate.duration)) r->rotate.present = 0;
+  if (idle_record(r->shake.present, r->shake.duration)) r->shake.present = 0;
+  if (idle_record(r->transition.present, r->transition.duration)) r->transition.present = 0;
   char a[3][16];
   if (r->fade.present && o->sprite) {
     const FadeBlock& f = r->fade;
@@ -1234,6 +1243,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
   ObjSlot* slots[3] = {&o->on_text, &o->on_draw, &o->on_activate};
   for (int i = 0; i < 3; i++)
     if (ObjSlot f = snap_callback_from_id(r->callbacks[i])) *slots[i] = f;
+  if (o->on_draw == obj_cb_erased) obj_stop_rechoice(o);
   if (r->has_scrollbar && o->scrollbar) {
     Scrollbar& b = *o->scrollbar;
     b.active = r->scrollbar[0];

@@ -16,10 +16,12 @@
 #include "core/file.h"
 #include "core/mem.h"
 #include "core/settings.h"
+#include "core/strings.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
 #include "platform/message.h"
+#include "platform/msgbox.h"
 #include "platform/window.h"
 #include "platform/files.h"
 #include "core/text.h"
@@ -318,8 +320,11 @@ bool read_slot(int slot, Mount* m) {
   return true;
 }
 
+// Entry 113 under the main window's title, with the error icon; then the program ends.
 void show_load_failure() {
-  show_message_box(nullptr, 113, 0x10);
+  char text[512];
+  string_load(STR_LOAD_FAILED, text, sizeof text);
+  g_message_box(g_window.main, text, g_window.title, MB_ICONERROR);
   g_quit.store(1);
   if (g_quit_event != 0 && g_quit_event != HANDLE_NONE) event_set(g_quit_event);
   // A failure after the script state was restored leaves its thread suspended: it is let
@@ -327,6 +332,25 @@ void show_load_failure() {
   // its watchdog on a thread that can never end. (A running thread is left alone.)
   const Handle thread = g_script_roots[0].thread;
   if (thread != 0 && thread != HANDLE_NONE) thread_resume(thread);
+}
+
+// The slot of Save and Load: the text's leading number as atoi reads it ("3.5" and "3a"
+// give 3, "abc" gives 0), refused outside 0..9999 (a long run of digits is refused, not
+// wrapped).
+bool atoi_slot(const char* text, int* slot) {
+  if (!text) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > SAVE_SLOT_MAX) return false;
+  }
+  if (negative && v != 0) return false;
+  *slot = int(v);
+  return true;
 }
 
 // Integer text 0..9999 only: "abc" must not become slot 0.
@@ -499,8 +523,8 @@ int save_slot_load() {
   } else if (!read_slot(slot, &m)) {
     m.slot = 0;
   }
-  // Every reader checks its block before anything is torn down; the scene variables are
-  // loaded last, since a refused block changes nothing.
+  // Every reader checks its block before anything is torn down; nothing is applied until
+  // the old scene and scripts are gone, so no old thread writes into what is restored.
   const OwnedBlock& script = m.parts[0];
   const OwnedBlock& frames = m.parts[1];
   const OwnedBlock& backlog = m.parts[2];
@@ -514,8 +538,8 @@ int save_slot_load() {
             snap_check(frames.data(), uint32_t(frames.size()), &images) &&
             snap_check_owners(frames.data(), uint32_t(frames.size()), contexts.data(),
                               contexts.size()) &&
-            (backlog_empty || backlog_check(backlog.data(), backlog.size()));
-  if (ok) ok = vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size())) != 0;
+            (backlog_empty || backlog_check(backlog.data(), backlog.size())) &&
+            vars_check_scene(m.parts[3].data(), uint32_t(m.parts[3].size()));
   if (!ok) {
     show_load_failure();
     return 0;
@@ -523,6 +547,12 @@ int save_slot_load() {
   scene_shutdown();
   script_stop_all();
   scene_init();
+  // In order: scene variables (their system variables act on the new scene), backlog,
+  // script state, snapshot.
+  if (!vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size()))) {
+    show_load_failure();
+    return 0;
+  }
   if (backlog_empty) {
     backlog_clear();
   } else {
@@ -623,7 +653,7 @@ char* cmd_Save(ScriptContext*, ScriptBlock* block, char* cursor) {
   int held = 0;
   if (!command_lock_try(&held)) return cursor;
   int slot = 0;
-  if (slot_arg(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
+  if (atoi_slot(command_arg_next(&args, block, nullptr, 0, ARG_PLAIN), &slot)) {
     set_cursor_shape(IDC_WAIT);
     // A saved game resumes after this statement.
     if (block) {
@@ -668,9 +698,9 @@ char* cmd_Load(ScriptContext*, ScriptBlock* block, char* cursor) {
     OwnedBlock common;
     if (g_settings.save_folder[0] && read_file(base() + "/common/val.qvf", common))
       vars_load_persistent(common.data(), uint32_t(common.size()));
-  } else if (g_saving_enabled.load() && slot_arg(slot_text, &slot) && valid_slot(slot)) {
-    int remove = 0;
-    g_load_delete_slot.store(slot_arg(delete_text, &remove) && remove != 0 ? 1 : 0);
+  } else if (g_saving_enabled.load() && atoi_slot(slot_text, &slot) && valid_slot(slot)) {
+    // Only TRUE deletes the slot after the load; a number keeps it.
+    g_load_delete_slot.store(delete_text && str_equal_fold(delete_text, "TRUE") ? 1 : 0);
     g_load_slot.store(slot);
     engine_set_state(STATE_LOAD_REQUEST);
   }

@@ -224,19 +224,30 @@ uint8_t* serialize(int which, const char* magic, uint32_t* size) {
   return block;
 }
 
-int load(int which, const char* magic, const uint8_t* block, uint32_t size) {
-  if (!block || size < VAR_BLOCK_HEADER_SIZE) return 0;
-  if (std::memcmp(block, magic, 4) != 0 || get_u32(block + 4) != BLOCK_SIGNATURE) return 0;
+// Checks a whole block (header, sizes, every record) without touching the table; the
+// count of its records, or -1 when it is refused.
+int64_t check(int which, const char* magic, const uint8_t* block, uint32_t size) {
+  if (!block || size < VAR_BLOCK_HEADER_SIZE) return -1;
+  if (std::memcmp(block, magic, 4) != 0 || get_u32(block + 4) != BLOCK_SIGNATURE) return -1;
   const uint32_t total = get_u32(block + 8);
   const uint32_t count = get_u32(block + 12);
-  VarPart* part = &g_parts[which];
-  if (count > uint32_t(which ? VAR_SCENE_COUNT : VAR_PERSISTENT_COUNT)) return 0;
-  if (total != size || total != VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * count) return 0;
+  if (count > uint32_t(which ? VAR_SCENE_COUNT : VAR_PERSISTENT_COUNT)) return -1;
+  if (total != size || total != VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * count) return -1;
   const char sigil = which ? '$' : '#';
   RecordView view;
   for (uint32_t i = 0; i < count; i++)
     if (!parse_record(block + VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * i, sigil, &view))
-      return 0;
+      return -1;
+  return count;
+}
+
+int load(int which, const char* magic, const uint8_t* block, uint32_t size) {
+  const int64_t checked = check(which, magic, block, size);
+  if (checked < 0) return 0;
+  const uint32_t count = uint32_t(checked);
+  VarPart* part = &g_parts[which];
+  const char sigil = which ? '$' : '#';
+  RecordView view;
   if (!var_table()) return 0;
   std::vector<std::string> system_names;
   {
@@ -548,6 +559,9 @@ int vars_load_persistent(const uint8_t* block, uint32_t size) {
   return load(0, MAGIC_PERSISTENT, block, size);
 }
 int vars_load_scene(const uint8_t* block, uint32_t size) { return load(1, MAGIC_SCENE, block, size); }
+int vars_check_scene(const uint8_t* block, uint32_t size) {
+  return check(1, MAGIC_SCENE, block, size) >= 0 ? 1 : 0;
+}
 
 namespace {
 
@@ -582,8 +596,8 @@ int vars_save_common() {
   const int ok = block && file_write_packed(path, nullptr, block, size);
   mem_free(block);
   if (!ok) return 0;
-  read_flags_save();
-  return 1;
+  // The read flags belong to the common files: a failed write fails the save.
+  return read_flags_save() ? 1 : 0;
 }
 
 int last_text_append(uint32_t code) {

@@ -674,7 +674,9 @@ int backlog_check(const uint8_t* block, size_t size) {
   const uint32_t length = block_word(block, 8);
   if (length < uint32_t(BACKLOG_HEADER_BYTES) || length > size) return 0;
   const uint32_t units = (length - BACKLOG_HEADER_BYTES) / 2;
-  return units <= uint32_t(BACKLOG_UNITS - BACKLOG_RESERVE) ? 1 : 0;
+  // The same bound as the writer's: an accepted append may fill the reserve, so a full
+  // buffer holds up to every unit, and what the engine saves it loads again.
+  return units <= uint32_t(BACKLOG_UNITS) ? 1 : 0;
 }
 
 int backlog_restore(const uint8_t* block, size_t size) {

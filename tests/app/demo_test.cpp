@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app.h"
 #include "core/input.h"
 #include "core/system.h"
 #include "engine_harness.h"
@@ -23,6 +24,7 @@
 #include "scene/tween.h"
 #include "scoped.h"
 #include "script/block.h"
+#include "script/save.h"
 #include "script/script.h"
 #include "sound/sound.h"
 #include "platform/audio.h"
@@ -34,6 +36,15 @@
 #include "image_writer.h"
 
 namespace {
+
+// The main loop's load handling, counted.
+int g_loads = 0;
+int (*g_load_before)() = nullptr;
+int counted_load() {
+  const int r = g_load_before ? g_load_before() : 0;
+  g_loads++;
+  return r;
+}
 
 int ramp(int x, int y) { return (x + y) * 255 / (FRAME_WIDTH - 1 + FRAME_HEIGHT - 1); }
 
@@ -274,6 +285,53 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
       // Back in the last menu, whose buttons answer the pointer again.
       ASSERT_TRUE(pointer_move(engine, 240, 362));
       EXPECT_TRUE(until([&] { return state_of("tour") == 0x10; }));
+
+      // The menu's save and load: slot 2 keeps the picture SetImage changed and the toned
+      // one, and its load composes them as they were.
+      auto pictures = [&] {
+        std::vector<uint32_t> part;
+        const std::vector<uint32_t> frame = engine.frame();
+        for (int y = 20; y < 68 && !frame.empty(); y++)
+          for (int x = 860; x < 1004; x++) part.push_back(frame[size_t(y) * FRAME_WIDTH + x] & 0xFFFFFF);
+        return part;
+      };
+      auto image_of = [&](const char* path, int* width, uint32_t* format, int* tone) {
+        if (!engine.lock_scene()) return;
+        if (SceneObject* o = find(path); o && o->sprite && o->sprite->image) {
+          *width = o->sprite->image->width;
+          *format = o->sprite->image->format;
+          *tone = o->sprite->image->tone_code;
+        }
+        engine.unlock_scene();
+      };
+      ASSERT_TRUE(engine.step(2));
+      const std::vector<uint32_t> saved_look = pictures();
+      ASSERT_FALSE(saved_look.empty());
+      const std::string slot2 = "save/Ostrevan/Demo/1.0/";
+      ASSERT_TRUE(click("save", 700, 482));
+      // The save is complete once its commit file is gone.
+      ASSERT_TRUE(until([&] {
+        return folder.exists(slot2 + "0002/frames.qvf") && !folder.exists(slot2 + "0002/commit.qvf") &&
+               folder.exists(slot2 + "common/val.qvf") && !folder.exists(slot2 + "0002/val.qvf.tmp");
+      }));
+      EXPECT_TRUE(folder.exists(slot2 + "images/0002_0000.qvf")) << "the SetImage picture";
+      g_loads = 0;
+      g_load_before = g_app_load_request;
+      g_app_load_request = counted_load;
+      const bool clicked = click("resume", 700, 542);
+      const bool loaded = until([&] { return g_loads > 0 && g_load_slot.load() == 0; });
+      g_app_load_request = g_load_before;
+      ASSERT_TRUE(clicked);
+      ASSERT_TRUE(loaded) << "loads " << g_loads << " quit " << g_quit.load();
+      ASSERT_TRUE(engine.step(3));
+      int width = 0, tone = 0;
+      uint32_t format = 0;
+      image_of("menu_pic", &width, &format, &tone);
+      EXPECT_EQ(width, 64);
+      EXPECT_NE(format & IMAGE_KIND_RUNTIME, 0u);
+      image_of("menu_toned", &width, &format, &tone);
+      EXPECT_NE(tone, 0);
+      EXPECT_EQ(pictures(), saved_look);
     }
     engine.stop();
   }

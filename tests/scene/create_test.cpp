@@ -414,7 +414,7 @@ TEST_F(CreateTest, EachKindGetsItsSlotsAndFlags) {
        [&] {
          return obj_create_scrollbar(1, "bar", "", "", 1, 0, 0, 10, 0, 0, "HORIZONTAL", thumb);
        },
-       obj_draw_image, idle, obj_choose_draw, obj_request_scrollbar, 0, 1, 0, 1},
+       obj_draw_image, obj_choose_draw, obj_choose_draw, obj_request_scrollbar, 0, 1, 0, 1},
       {"camera", [] { return obj_create_camera(1, "camera", "", "", "0", "0", "700"); }, idle,
        idle, idle, obj_request_generic, 1, 0, 0, -1},
   };
@@ -431,10 +431,12 @@ TEST_F(CreateTest, EachKindGetsItsSlotsAndFlags) {
     EXPECT_EQ(o->relative, c.relative);
     EXPECT_EQ(o->steps_off, c.steps_off);
     EXPECT_EQ(o->z_order, c.z_order);
-    // Nothing of these kinds animates on its own: waits never find them busy.
+    // Nothing of these kinds animates on its own; a scroll bar's step slots re-choose its
+    // draw slot every frame.
+    const ObjSlot step = std::string(c.path) == "bar" ? obj_choose_draw : idle;
     for (ObjSlot slot : {o->on_fade, o->on_move, o->on_zoom, o->on_rotate, o->on_shake,
                          o->on_transition, o->on_effect_step})
-      EXPECT_EQ(slot, idle);
+      EXPECT_EQ(slot, step);
   }
 
   EXPECT_STREQ(find("name")->command_text, "CreateName(\"name\");");

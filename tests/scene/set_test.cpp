@@ -8,6 +8,8 @@
 #include "core/input.h"
 #include "core/window.h"
 #include "platform/window.h"
+#include "graphics/blend.h"
+#include "graphics/sprite.h"
 #include "scene/set.h"
 #include "scene_fixture.h"
 
@@ -124,6 +126,8 @@ TEST_F(SetTest, ShadeAndToneFilterAnOwnCopyOfASharedImage) {
   }
 }
 
+// Place, angles and scale go over; the new Sprite starts opaque in the normal blend, drawing
+// to the frame, and its image is marked made at run time (the snapshot keeps its pixels).
 TEST_F(SetTest, SetImageKeepsThePlacementAndCopiesSharedImages) {
   enum Kind { FRESH, PRELOADED, OWNED_ELSEWHERE, PROXY };
   for (Kind kind : {FRESH, PRELOADED, OWNED_ELSEWHERE, PROXY}) {
@@ -136,6 +140,9 @@ TEST_F(SetTest, SetImageKeepsThePlacementAndCopiesSharedImages) {
     t->scale_x = 2000, t->scale_y = 500;
     sprite_project(t, nullptr, FRAME_HEIGHT, 40, 50);
     o->sprite->opacity = 128;
+    sprite_set_blend_mode(o->sprite, BLEND_ADD);
+    Image target{};
+    o->sprite->render_target = &target;
     Sprite* old = o->sprite;
 
     Image* image = pattern_image(16, 4);
@@ -152,6 +159,7 @@ TEST_F(SetTest, SetImageKeepsThePlacementAndCopiesSharedImages) {
 
     if (kind == PROXY) {
       EXPECT_EQ(o->sprite, old);
+      o->sprite->render_target = nullptr;
       o->proxy = nullptr;
       image_release(&image);
     } else {
@@ -161,7 +169,10 @@ TEST_F(SetTest, SetImageKeepsThePlacementAndCopiesSharedImages) {
       EXPECT_EQ(pixels_of(s->image), pixels_of(image));
       EXPECT_EQ(s->x, 40);
       EXPECT_EQ(s->y, 50);
-      EXPECT_EQ(s->opacity, 128);
+      EXPECT_EQ(s->opacity, 255);
+      EXPECT_EQ(s->blend_mode, BLEND_NORMAL);
+      EXPECT_EQ(s->render_target, nullptr);
+      EXPECT_NE(s->image->format & IMAGE_KIND_RUNTIME, 0u);
       EXPECT_EQ(s->transform->rot_z, 30);
       EXPECT_EQ(s->transform->angle_z, 30.5);
       EXPECT_EQ(s->transform->scale_x, 2000);

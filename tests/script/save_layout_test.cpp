@@ -55,8 +55,10 @@ const char kScript[] =
     "}\n";
 
 std::vector<std::string> g_boxes;
-int record_box(uint32_t, const char* text, const char*, uint32_t) {
+std::vector<std::string> g_captions;
+int record_box(uint32_t, const char* text, const char* caption, uint32_t) {
   g_boxes.push_back(text);
+  g_captions.push_back(caption ? caption : "");
   return 1;
 }
 
@@ -575,7 +577,8 @@ TEST_F(SaveLayoutTest, ADamagedSlotIsRefusedWholeBeforeTeardown) {
 const char kLoadIni[] =
     "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=LoadRefusal\r\n"
     "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
-    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n"
+    "[\x83\x45\x83\x42\x83\x93\x83\x68\x83\x45]\r\ntitle=Refusal Window\r\n";
 
 // Saves, waits for the test to damage the slot, changes the scene and loads.
 const char kLoadScript[] =
@@ -601,6 +604,7 @@ struct LoadGame {
     vars_clear_scene();
     vars_clear_persistent();
     g_boxes.clear();
+    g_captions.clear();
   }
   GameFolder folder;
   ScopedEnv data_home{"XDG_DATA_HOME", folder.path() + "/xdg"};
@@ -679,6 +683,7 @@ TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive)
           20));
       ASSERT_EQ(g_boxes.size(), 1u);
       EXPECT_NE(g_boxes[0].find(cp("ゲームを終了します。")), std::string::npos);
+      EXPECT_EQ(g_captions[0], "Refusal Window") << "the main window's title";
       EXPECT_EQ(number_of("$a"), 6) << "the slot's variables never came back";
       EXPECT_NE(number_of("$phase"), 2) << "the script did not go on";
       EXPECT_EQ(read_tree(save), before);

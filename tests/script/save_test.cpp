@@ -232,6 +232,19 @@ TEST_F(SaveTest, DamagedSlotsAreRefusedBeforeAnythingIsTornDown) {
   g_state.store(STATE_RUNNING);
 }
 
+// The read flags are part of the common files: when they cannot be written, writing the
+// common files fails, and so does a save of slot 0.
+TEST_F(SaveTest, AReadFlagFileThatCannotBeWrittenFailsTheCommonSave) {
+  ASSERT_TRUE(vars_save_common());
+  const std::filesystem::path cqst = std::filesystem::path(folder_.path()) / "save/common/cqst.qvf";
+  std::filesystem::remove(cqst);
+  std::filesystem::create_directories(cqst / "blocked");
+  EXPECT_FALSE(vars_save_common());
+  EXPECT_FALSE(save_slot_write(0));
+  std::filesystem::remove_all(cqst);
+  EXPECT_TRUE(vars_save_common());
+}
+
 TEST_F(SaveTest, SlotArgumentsAreIntegersOnly) {
   record_all();
   set_handler("Save", cmd_Save);

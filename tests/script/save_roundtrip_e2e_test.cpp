@@ -1,0 +1,515 @@
+// Saves and loads that keep what the player saw, end to end through game folders on the
+// test clock: a scene with a SetImage (on a drawn and on a held image), a shaded, a toned
+// and a composited picture, a scroll bar moved off its start, a running Fade and Move, saved
+// and loaded after everything changed, gives the same frame; the slot arguments of Save and
+// Load as atoi and TRUE read them; a full backlog saves and loads; and a load while a process
+// hammers a scene variable restores the saved value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/input.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "core/thread.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "graphics/display.h"
+#include "graphics/image.h"
+#include "container_writer.h"
+#include "image_writer.h"
+#include "platform/sync.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "scene/tween.h"
+#include "scoped.h"
+#include "snap_reader.h"
+#include "script/save.h"
+#include "script/script.h"
+#include "script/var.h"
+#include "text/backlog.h"
+#include "var_read.h"
+
+namespace {
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SaveRoundTrip\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// A square PNG of one colour per quarter, so that a wrong image, tone or shade shows.
+Bytes quarters_png(int side, uint32_t a, uint32_t b) {
+  std::vector<uint32_t> words(size_t(side) * side);
+  for (int y = 0; y < side; y++)
+    for (int x = 0; x < side; x++)
+      words[size_t(y) * side + x] = ((x < side / 2) != (y < side / 2) ? a : b) | 0xFF000000u;
+  return png_write_words(side, side, words);
+}
+
+std::string save_root() {
+  std::string folder = g_settings.save_folder;
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  return folder;
+}
+
+bool exists(const std::string& relative) {
+  return std::filesystem::exists(std::filesystem::path(save_root()) / relative);
+}
+
+SceneObject* find_object(const char* path) {
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1)
+      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
+  return nullptr;
+}
+
+// Pumps, moving the clock on by `step_ms` each round, until `done`.
+bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
+                   uint32_t step_ms = 4, int seconds = 30) {
+  return engine.wait_until(
+      [&] {
+        if (done()) return true;
+        engine.advance(step_ms);
+        return false;
+      },
+      seconds);
+}
+
+// The script ends before the engine stops: skip mode ends its last Wait.
+bool end_script(EngineHarness& engine) {
+  g_system.skip_absolute.store(1);
+  g_skip_mode.store(1);
+  const bool ended = engine.wait_until([&] {
+    event_set(g_skip_event);
+    engine.advance(10000);
+    const ScriptContext* root = &g_script_roots[0];
+    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
+  });
+  g_skip_mode.store(0);
+  g_system.skip_absolute.store(0);
+  return ended;
+}
+
+class SaveRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("system/System.ini", kSystemIni);
+    folder_.write("a.png", quarters_png(8, 0xFF0000, 0x00FF00));
+    folder_.write("b.png", quarters_png(16, 0x0000FF, 0xFFFF00));
+    folder_.write("c.png", quarters_png(32, 0x808080, 0xFFFFFF));
+    vars_clear_scene();
+    vars_clear_persistent();
+  }
+  void TearDown() override {
+    vars_clear_scene();
+    vars_clear_persistent();
+  }
+  GameFolder folder_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
+};
+
+// The scene: everything still except "w" (fading and moving inside x 600..1000, y 300..560).
+const char kScene[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+    "\tCreateTexture(\"pic\", 1, 10, 10, \"a.png\");\n"
+    "\tSetImage(\"pic\", \"b.png\");\n"
+    "\tLoadImage(\"held\", \"a.png\");\n"
+    "\tSetImage(\"held\", \"c.png\");\n"
+    "\tCreateTexture(\"toned\", 1, 100, 10, \"c.png\");\n"
+    "\tSetTone(\"toned\", MONOCHROME);\n"
+    "\tCreateTexture(\"shaded\", 1, 200, 10, \"c.png\");\n"
+    "\tSetShade(\"shaded\", MEDIUM);\n"
+    "\tCreateTexture(\"comp\", 1, 300, 10, \"c.png\");\n"
+    "\tSetComposite(\"comp\", 4, 4, \"held\");\n"
+    "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 600, VERTICAL, \"a.png\");\n"
+    "\tCreateTexture(\"w\", 3, 600, 300, \"b.png\");\n"
+    "\tFade(\"w\", 600000, 0, NULL, FALSE);\n"
+    "\tMove(\"w\", 600000, 900, 500, NULL, FALSE);\n"
+    "\t$a = 5;\n"
+    "\t$phase = 1;\n"
+    "\tWaitKey();\n"
+    "\tSave(1);\n"
+    "\tif (#loaded == 0) {\n"
+    "\t\t#loaded = 1;\n"
+    "\t\t$a = 9;\n"
+    "\t\tSetImage(\"pic\", \"a.png\");\n"
+    "\t\tSetTone(\"toned\", NEGATIVE);\n"
+    "\t\tDelete(\"bar\");\n"
+    "\t\tCreateColor(\"red\", 4, 0, 0, 400, 300, #FF0000);\n"
+    "\t\tLoad(1);\n"
+    "\t}\n"
+    "\t$pic_w = ImageHorizon(\"pic\");\n"
+    "\t$held_w = ImageHorizon(\"held\");\n"
+    "\t$phase = 2;\n"
+    "\tWait(600000);\n"
+    "}\n";
+
+struct Look {
+  std::vector<uint32_t> frame;
+  int bar_x = -1, bar_y = -1, bar_index = -1;
+  bool bar_drawn = false, fading = false, moving = false;
+};
+
+Look look(EngineHarness& engine) {
+  Look l;
+  l.frame = engine.frame();
+  EXPECT_TRUE(engine.lock_scene());
+  if (SceneObject* b = find_object("bar"); b && b->scrollbar && b->sprite) {
+    l.bar_x = b->sprite->x, l.bar_y = b->sprite->y;
+    l.bar_index = b->scrollbar->current_index;
+    l.bar_drawn = b->on_draw == obj_draw_image;
+  }
+  if (SceneObject* w = find_object("w")) {
+    l.fading = w->on_fade == tween_step_fade;
+    l.moving = w->on_move == tween_step_move;
+  }
+  engine.unlock_scene();
+  return l;
+}
+
+TEST_F(SaveRoundTrip, TheLoadedSceneComposesTheFrameSeenAtTheSave) {
+  folder_.write("start.txt", kScene);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
+  ASSERT_TRUE(engine.step(10));
+  const Look before = look(engine);
+  ASSERT_FALSE(before.frame.empty());
+  ASSERT_TRUE(before.fading && before.moving);
+  ASSERT_TRUE(before.bar_drawn);
+  ASSERT_GT(before.bar_index, 0);
+
+  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
+      << "#loaded " << number_of("#loaded");
+  ASSERT_TRUE(engine.step(3));
+  const Look after = look(engine);
+  EXPECT_EQ(number_of("#loaded"), 1);
+  EXPECT_EQ(number_of("$a"), 5);
+  // The images SetImage gave are the ones read back: b.png's 16 and c.png's 32, not the
+  // 8 of the a.png the objects were made with.
+  EXPECT_EQ(number_of("$pic_w"), 16);
+  EXPECT_EQ(number_of("$held_w"), 32);
+  EXPECT_TRUE(after.fading && after.moving);
+  EXPECT_TRUE(after.bar_drawn);
+  EXPECT_EQ(after.bar_index, before.bar_index);
+  EXPECT_EQ(after.bar_x, before.bar_x);
+  EXPECT_EQ(after.bar_y, before.bar_y);
+  // Byte for byte outside the moving object's area.
+  ASSERT_EQ(after.frame.size(), before.frame.size());
+  int differing = 0, first_x = -1, first_y = -1;
+  for (int y = 0; y < FRAME_HEIGHT; y++)
+    for (int x = 0; x < FRAME_WIDTH; x++) {
+      if (x >= 600 && y >= 300) continue;
+      const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
+      if ((after.frame[i] & 0xFFFFFF) != (before.frame[i] & 0xFFFFFF) && differing++ == 0)
+        first_x = x, first_y = y;
+    }
+  EXPECT_EQ(differing, 0) << "first at " << first_x << "," << first_y;
+
+  // The two SetImage pictures are the slot's run-time images.
+  EXPECT_TRUE(exists("images/0001_0000.qvf"));
+  EXPECT_TRUE(exists("images/0001_0001.qvf"));
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// A file of the save folder, unpacked test-side.
+std::string unpacked(const std::string& relative) {
+  std::ifstream in(save_root() + "/" + relative, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  std::string out;
+  const std::string key = relative.substr(relative.rfind('/') + 1);
+  EXPECT_TRUE(container_read(bytes, container_key_for(key.c_str()), out)) << relative;
+  return out;
+}
+
+const SnapRecord* record_named(const std::vector<SnapRecord>& records, const char* name) {
+  for (const SnapRecord& r : records)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+int32_t transform_int(const std::string& block, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v |= uint32_t(uint8_t(block[at + i])) << (8 * i);
+  return int32_t(v);
+}
+
+// A fixed scene's snapshot decoded field by field: the SetImage picture is a run-time image
+// with its own file, the scroll bar's slots all re-choose its draw slot.
+TEST_F(SaveRoundTrip, TheSaveFolderOfAFixedSceneDecodesFieldByField) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateTexture(\"pic\", 1, 10, 20, \"a.png\");\n"
+                "\tSetImage(\"pic\", \"b.png\");\n"
+                "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 600, VERTICAL, \"a.png\");\n"
+                "\tSave(1);\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  std::vector<SnapRecord> records;
+  std::string error;
+  ASSERT_TRUE(snap_decode(unpacked("0001/frames.qvf"), &records, &error)) << error;
+  ASSERT_EQ(records.size(), 2u);
+
+  const SnapRecord* pic = record_named(records, "pic");
+  ASSERT_NE(pic, nullptr);
+  EXPECT_EQ(pic->command.rfind("CreateTexture(", 0), 0u) << pic->command;
+  EXPECT_EQ(pic->ints[0], pic->address);
+  EXPECT_EQ(pic->ints[4 + 5], 1) << "z order";
+  EXPECT_EQ(pic->has_sprite, 1);
+  EXPECT_EQ(pic->owns_image, 1);
+  EXPECT_EQ(pic->x, 10);
+  EXPECT_EQ(pic->y, 20);
+  EXPECT_EQ(pic->opacity, 255);
+  EXPECT_EQ(pic->blend_mode, 257);
+  EXPECT_EQ(transform_int(pic->transform, 100), 16) << "transform width";
+  EXPECT_EQ(transform_int(pic->transform, 104), 16) << "transform height";
+  EXPECT_EQ(pic->sprite_image.belongs, 1);
+  EXPECT_EQ(pic->sprite_image.runtime, 1);
+  EXPECT_EQ(pic->sprite_image.format, 0x111) << "a PNG with alpha, marked made at run time";
+  EXPECT_EQ(pic->sprite_image.reference, "images\\0001_0000.qvf");
+  EXPECT_EQ(pic->sprite_image.shade, 0);
+  EXPECT_EQ(pic->sprite_image.tone, 0);
+  EXPECT_EQ(pic->has_held, 0);
+  for (const SnapTweenBlock* t : {&pic->fade, &pic->zoom, &pic->move, &pic->rotate,
+                                  &pic->shake, &pic->transition})
+    EXPECT_EQ(t->present, 0);
+  EXPECT_EQ(pic->callbacks[0], 4097);
+  EXPECT_EQ(pic->callbacks[1], 8193);
+  EXPECT_EQ(pic->callbacks[2], 16385);
+  EXPECT_EQ(pic->has_scrollbar, 0);
+
+  const SnapRecord* bar = record_named(records, "bar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->command.rfind("CreateScrollbar(", 0), 0u) << bar->command;
+  EXPECT_EQ(bar->has_sprite, 1);
+  EXPECT_EQ(bar->sprite_image.runtime, 0) << "the thumb loads by name";
+  // Every tween slot holds the draw re-choice: present, with the untouched tween fields.
+  for (const SnapTweenBlock* t : {&bar->fade, &bar->zoom, &bar->move, &bar->rotate,
+                                  &bar->shake, &bar->transition}) {
+    EXPECT_EQ(t->present, 1);
+    for (int32_t v : t->ints) EXPECT_EQ(v, 0);
+  }
+  EXPECT_EQ(bar->callbacks[0], 16385);
+  EXPECT_EQ(bar->callbacks[1], 8193);
+  EXPECT_EQ(bar->callbacks[2], 16385);
+  ASSERT_EQ(bar->has_scrollbar, 1);
+  EXPECT_EQ(bar->scrollbar[0], 0) << "active";
+  EXPECT_EQ(bar->scrollbar[1], 119) << "600 per mille of the track, truncated";
+  EXPECT_EQ(bar->scrollbar[2], 1) << "step";
+  EXPECT_EQ(bar->scrollbar[3], 500);
+  EXPECT_EQ(bar->scrollbar[4], 10 + 119) << "the track point at that index";
+
+  // The SetImage picture's file: b.png's 16x16 pixels in its run-time kind.
+  QvsiImage image;
+  ASSERT_TRUE(qvsi_decode(unpacked("images/0001_0000.qvf"), &image));
+  EXPECT_EQ(image.format, 0x111);
+  EXPECT_EQ(image.width, 16);
+  EXPECT_EQ(image.height, 16);
+  EXPECT_EQ(image.nominal_width, 16);
+  EXPECT_EQ(image.nominal_height, 16);
+  EXPECT_EQ(image.pixels[0], 0xFFFFFF00u);
+  EXPECT_EQ(image.pixels[8], 0xFF0000FFu);
+  EXPECT_EQ(image.pixels[8 * 16], 0xFF0000FFu);
+  EXPECT_EQ(image.pixels[8 * 16 + 8], 0xFFFFFF00u);
+  EXPECT_FALSE(exists("images/0001_0001.qvf"));
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// Erase hides a scroll bar although its step slots re-choose its draw slot every frame,
+// also after a save and a load; and a wait on a scroll bar does not wait for those slots.
+TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
+                "\tCreateScrollbar(\"other\", 2, 700, 10, 700, 210, 0, VERTICAL, \"a.png\");\n"
+                "\tWaitAction(\"other\");\n"
+                "\tRequest(\"bar\", Erase);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
+  ASSERT_TRUE(engine.step(5));
+  std::vector<uint32_t> frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, 0x202020u) << "erased bar drawn";
+  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  ASSERT_TRUE(engine.step(5));
+  frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, 0x202020u) << "erased bar drawn";
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// Save's slot is atoi of its text within 0..9999 (0: only the common files); Load deletes
+// its slot afterwards only for TRUE (in any case).
+TEST_F(SaveRoundTrip, SlotArgumentsOfSaveAndLoad) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tSave(3.5);\n"
+                "\tSave(4a);\n"
+                "\tSave(abc);\n"
+                "\tSave(10000);\n"
+                "\tSave(-6);\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  {
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+    EXPECT_TRUE(exists("0003/script.qvf"));
+    EXPECT_TRUE(exists("0004/script.qvf"));
+    EXPECT_TRUE(exists("common/val.qvf"));
+    EXPECT_FALSE(exists("0000"));
+    EXPECT_FALSE(exists("0006"));
+    std::vector<std::string> slots;
+    for (const auto& e : std::filesystem::directory_iterator(save_root()))
+      if (e.is_directory()) slots.push_back(e.path().filename().string());
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<std::string>{"0003", "0004", "common", "images"}));
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+
+  const struct {
+    const char* load;
+    bool kept;
+  } rows[] = {
+      {"Load(5, TRUE);", false},
+      {"Load(5, true);", false},
+      {"Load(5, 1);", true},
+      {"Load(5);", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.load);
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::filesystem::remove_all(folder_.path() + "/xdg");
+    folder_.write("start.txt", std::string("\nchapter main\n{\n"
+                                           "\tSave(5);\n"
+                                           "\tif (#loaded == 0) {\n"
+                                           "\t\t#loaded = 1;\n\t\t") +
+                                   row.load +
+                                   "\n\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] {
+      return number_of("$phase") == 2 && g_load_slot.load() == 0;
+    }));
+    EXPECT_EQ(number_of("#loaded"), 1);
+    EXPECT_EQ(exists("0005/script.qvf"), row.kept);
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
+// A backlog filled to its last accepted append (a voiced line at the limit) saves and loads:
+// the load does not fail and the rows come back.
+TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tClearBacklog();\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
+  // A long session's text, then a voiced line where only the reserve is left.
+  int appended = 0;
+  while (backlog_append_char(appended % 40 == 39 ? 13 : 'x', nullptr)) appended++;
+  ASSERT_GT(appended, 0);
+  const int rows_before = backlog_row_count();
+  ASSERT_GT(rows_before, 1000);
+  EXPECT_EQ(backlog_append_char(0, nullptr), 0);
+
+  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
+      << "#loaded " << number_of("#loaded");
+  EXPECT_FALSE(g_quit.load()) << "the load failed";
+  EXPECT_EQ(backlog_row_count(), rows_before);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// A process writes a scene variable in a tight loop while the slot loads: the variables
+// read after the load are the saved ones, never a value the old thread wrote.
+TEST_F(SaveRoundTrip, ABusyProcessDoesNotWriteIntoTheRestoredVariables) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateProcess(\"proc\", 0, 0, 0, \"spin\");\n"
+                "\tRequest(\"proc\", Start);\n"
+                "\t$stamp = 100;\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\t$live = 1;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$seen = $stamp;\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n"
+                "cut spin\n{\n"
+                "begin:\n"
+                "\twhile ($n >= 0) {\n"
+                "\t\t$n = $n + 1;\n"
+                "\t\tif ($live == 1) {\n"
+                "\t\t\t$stamp = $stamp + 1;\n"
+                "\t\t}\n"
+                "\t}\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1 && number_of("$n") > 50; }));
+  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  EXPECT_EQ(number_of("#loaded"), 1);
+  EXPECT_EQ(number_of("$seen"), 100);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+}  // namespace
