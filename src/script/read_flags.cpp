@@ -8,16 +8,20 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/file.h"
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "core/text.h"
+#include "core/thread.h"
 #include "platform/codepage.h"
 #include "script/command.h"
 #include "script/mode.h"
 #include "script/save.h"
+#include "script/script.h"
 
 namespace {
 
@@ -135,7 +139,108 @@ void free_all_locked() {
   g_retired_flags.clear();
 }
 
+// A block's range in its file: from its start to its closing brace, as byte offsets.
+struct BlockRange {
+  bool found;
+  char name[READ_FLAGS_NAME_SIZE];  // the map's key: the file's own last component
+  uint32_t from, to;
+};
+
+// The block of that label in the file of that slot.
+bool block_range(ScriptContext* ctx, int slot, const char* label, BlockRange* out) {
+  const char* data = reinterpret_cast<const char*>(ctx->files[slot].data);
+  for (ScriptBlock* b = &ctx->first_block; b; b = b->list_next) {
+    if (!b->in_use || b->file_slot != slot || !b->start || !b->end) continue;
+    if (std::strcmp(b->name, label) != 0) continue;
+    out->from = uint32_t(b->start - data);
+    out->to = uint32_t(b->end - data);
+    out->found = true;
+    return true;
+  }
+  return false;
+}
+
+// Looks for the file among the files the current chain holds (names compared as the file
+// layer does, regardless of ASCII case), and in it for the label when one is given. Returns
+// whether the file is held; fills the range when the label was found.
+bool find_loaded(const char* key, const char* label, BlockRange* out) {
+  LockGuard loader(LOCK_SCRIPT);
+  ScriptChainGuard chain;
+  bool held = false;
+  for (ScriptContext* ctx = script_current_root(); ctx; ctx = ctx->next) {
+    if (!ctx->in_use) continue;
+    for (int slot = 0; slot < SCRIPT_SLOT_COUNT; slot++) {
+      const ScriptFile& f = ctx->files[slot];
+      if (!f.data || !str_equal_fold(last_component(f.path), key)) continue;
+      if (!held) copy_name(out->name, last_component(f.path));
+      held = true;
+      if (label && block_range(ctx, slot, label, out)) {
+        copy_name(out->name, last_component(f.path));
+        return true;
+      }
+    }
+  }
+  return held;
+}
+
+// Reads the file into a context of its own (outside every chain), scans its definitions,
+// which builds or reuses its map, takes the label's range and releases it all.
+bool find_in_file(const char* file, const char* label, BlockRange* out) {
+  char resolved[SCRIPT_PATH_SIZE];
+  if (!script_resolve_path(file, resolved)) return false;
+  void* memory = mem_alloc(sizeof(ScriptContext));
+  if (!memory) return false;
+  ScriptContext* ctx = new (memory) ScriptContext();
+  script_context_reset(ctx);
+  ctx->in_use = 1;
+  ScriptFile* f = &ctx->files[0];
+  bool ok = false;
+  if (file_open(f, resolved)) {
+    if (f->load(f) && f->data) {
+      f->close(f);
+      ok = script_scan_definitions(ctx, 0, reinterpret_cast<char*>(f->data)) &&
+           block_range(ctx, 0, label, out);
+      if (ok) copy_name(out->name, last_component(f->path));
+    }
+  } else {
+    std::memset(static_cast<void*>(f), 0, sizeof *f);
+  }
+  script_context_free(ctx);
+  return ok;
+}
+
 }  // namespace
+
+int read_flags_query(const char* file, const char* label, const char* flag) {
+  if (!file || !label || !*file) return 0;
+  const int set = flag ? (str_is_true(flag) ? 1 : 0) : -1;
+  BlockRange range{};
+  copy_name(range.name, last_component(file));
+  if (str_after_prefix_fold(label, "NULL")) {
+    find_loaded(range.name, nullptr, &range);
+    std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+    ReadFlagMap* m = find_locked(range.name);
+    if (!m) return 0;
+    if (set >= 0)
+      for (uint32_t i = 0; i < m->length; i++)
+        std::atomic_ref<uint8_t>(m->flags[i]).store(uint8_t(set), std::memory_order_relaxed);
+    return 1;
+  }
+  if (!find_loaded(range.name, label, &range) || !range.found) {
+    if (!find_in_file(file, label, &range)) return 0;
+  }
+  std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+  ReadFlagMap* m = find_locked(range.name);
+  if (!m || m->length == 0 || range.from > range.to || range.from >= m->length) return 0;
+  const uint32_t to = range.to < m->length ? range.to : m->length - 1;
+  int all = 1;
+  for (uint32_t i = range.from; i <= to && all; i++)
+    if (std::atomic_ref<uint8_t>(m->flags[i]).load(std::memory_order_relaxed) == 0) all = 0;
+  if (set >= 0)
+    for (uint32_t i = range.from; i <= to; i++)
+      std::atomic_ref<uint8_t>(m->flags[i]).store(uint8_t(set), std::memory_order_relaxed);
+  return all;
+}
 
 int read_flags_build(ScriptFile* file) {
   if (!file || !file->data) return 0;
