@@ -1,0 +1,229 @@
+// The evaluator's queries of other modules, end to end: a game script asks them at points
+// the test holds it (WaitKey) and writes what it got with WriteFile; the test reads the
+// files. Save slots and their mount, the time of tweens and sounds on the test clock, scroll
+// bars, the level of a playing sound and the bounded wait of a polling call, and the read
+// flags behind Conquest.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/input.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "image_writer.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "scoped.h"
+#include "script/read_flags.h"
+#include "script/script.h"
+#include "script/var.h"
+#include "sound_writer.h"
+#include "var_read.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=BuiltinE2E\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+Bytes white_png() {
+  PngSpec spec;
+  spec.width = spec.height = 16;
+  spec.colour_type = 2;
+  spec.pixels.assign(size_t(16) * 16 * 3, 255);
+  return png_write(spec);
+}
+
+class BuiltinEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("system/System.ini", kSystemIni);
+    folder_.write("white.png", white_png());
+    vars_clear_scene();
+    vars_clear_persistent();
+  }
+  void TearDown() override {
+    vars_clear_scene();
+    vars_clear_persistent();
+  }
+
+  // What the script wrote to a file of the game folder, as text.
+  std::string out(const std::string& name) const {
+    std::vector<uint8_t> bytes = folder_.read(name);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  fs::path save_folder() const {
+    std::string folder = g_settings.save_folder;
+    for (char& c : folder)
+      if (c == '\\') c = '/';
+    return folder;
+  }
+
+  // Pumps, moving the clock on by `step_ms` each round, until `done`.
+  static bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
+                            uint32_t step_ms = 4, int seconds = 30) {
+    return engine.wait_until(
+        [&] {
+          if (done()) return true;
+          engine.advance(step_ms);
+          return false;
+        },
+        seconds);
+  }
+
+  // Waits (without moving the clock) until the script reached `phase`.
+  static bool reach(EngineHarness& engine, int phase) {
+    return engine.wait_until([&] { return number_of("$phase") == phase; }, 10);
+  }
+
+  // Lets the script past its WaitKey.
+  static void press_enter() { event_set(input_event_handle(INPUT_ENTER)); }
+
+  GameFolder folder_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
+};
+
+// ---- ExistSave and MountSavedata ----
+
+TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #203040);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\t$never = ExistSave(2);\n"
+                "\tSave(1);\n"
+                "\t$saved = ExistSave(1);\n"
+                "\t$mount_saved = MountSavedata(1);\n"
+                "\t$mount_empty = MountSavedata(2);\n"
+                "\tSave(3);\n"
+                "\tDeleteSaveFile(3);\n"
+                "\t$deleted = ExistSave(3);\n"
+                "\tSave(4);\n"
+                "\tSave(5);\n"
+                "\t$phase = 2;\n"
+                "\tWaitKey();\n"
+                "\t$no_thumb = ExistSave(4);\n"
+                "\t$no_backlog = ExistSave(5);\n"
+                "\t$inverted = !ExistSave(1);\n"
+                "\t$s = String(\"%d %d %d %d %d %d %d %d\", $never, $saved, $mount_saved, "
+                "$mount_empty, $deleted, $no_thumb, $no_backlog, $inverted);\n"
+                "\tWriteFile(\"out.txt\", $s, FALSE);\n"
+                "\t$phase = 3;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  // The scene is drawn once, so the saves have a picture to make thumbnails of.
+  ASSERT_TRUE(engine.step(3));
+  press_enter();
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  const fs::path save = save_folder();
+  // A save made outside the menus (no system script captured the scene) has no thumbnail
+  // anyway; either way slot 4 has none now.
+  fs::remove(save / "0004/thum.qvf");
+  ASSERT_TRUE(fs::exists(save / "0004/script.qvf"));
+  fs::remove(save / "0005/bklg.qvf");
+  press_enter();
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }));
+  // never saved, saved, mounted, empty mount, deleted, without thumbnail, without backlog,
+  // and '!' before the call.
+  EXPECT_EQ(out("out.txt"), "0 1 1 0 0 1 0 0");
+  engine.stop();
+}
+
+TEST_F(BuiltinEndToEnd, ALoadAfterASaveOverTheMountedSlotRestoresTheNewState) {
+  // #passes counts the passes after the first Save (loads leave '#' variables alone): a
+  // load of the mount, taken before the second Save, would resume after the first one and
+  // count again.
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$v = 1;\n"
+                "\tSave(1);\n"
+                "\t#passes = #passes + 1;\n"
+                "\t$mounted = MountSavedata(1);\n"
+                "\t$v = 2;\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\t$v = 3;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$s = String(\"%d %d %d\", $mounted, $v, #passes);\n"
+                "\tWriteFile(\"out.txt\", $s, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  EXPECT_EQ(number_of("#loaded"), 1);
+  EXPECT_EQ(out("out.txt"), "1 2 1");
+  engine.stop();
+}
+
+TEST_F(BuiltinEndToEnd, AFailedMountLeavesNoEarlierMountBehind) {
+  // Slot 1 is saved at A ($v = 1), kept aside by the test, saved again at B ($v = 2) and
+  // mounted; the test puts A's files back, and a mount of an empty slot fails. The load of
+  // slot 1 must read the disk and resume after A; the stale mount would resume after B.
+  // '#' variables count the passes after each Save (loads leave them alone).
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$v = 1;\n"
+                "\tSave(1);\n"
+                "\t#after_a = #after_a + 1;\n"
+                "\tif (#stage == 0) {\n"
+                "\t\t$phase = 1;\n"
+                "\t\tWaitKey();\n"
+                "\t\t$v = 2;\n"
+                "\t}\n"
+                "\tSave(1);\n"
+                "\t#after_b = #after_b + 1;\n"
+                "\tif (#stage == 0) {\n"
+                "\t\t#stage = 1;\n"
+                "\t\t$m1 = MountSavedata(1);\n"
+                "\t\t$phase = 2;\n"
+                "\t\tWaitKey();\n"
+                "\t\t$m7 = MountSavedata(7);\n"
+                "\t\t$t = String(\"%d %d\", $m1, $m7);\n"
+                "\t\tWriteFile(\"mount.txt\", $t, FALSE);\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$s = String(\"%d %d %d\", $v, #after_a, #after_b);\n"
+                "\tWriteFile(\"out.txt\", $s, FALSE);\n"
+                "\t$phase = 3;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  const fs::path save = save_folder();
+  const fs::path aside = fs::path(folder_.path()) / "aside";
+  fs::create_directories(aside);
+  const char* const files[] = {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"};
+  for (const char* name : files) fs::copy_file(save / "0001" / name, aside / name);
+  press_enter();
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  for (const char* name : files)
+    fs::copy_file(aside / name, save / "0001" / name, fs::copy_options::overwrite_existing);
+  press_enter();
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }));
+  EXPECT_EQ(out("mount.txt"), "1 0");
+  // Resumed after A: $v back to 1, A counted twice and B passed again.
+  EXPECT_EQ(out("out.txt"), "1 2 2");
+  engine.stop();
+}
+
+}  // namespace
