@@ -5,10 +5,13 @@
 // flags behind Conquest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/input.h"
@@ -19,10 +22,13 @@
 #include "image_writer.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "scene/object.h"
+#include "scene/scene.h"
 #include "scoped.h"
 #include "script/read_flags.h"
 #include "script/script.h"
 #include "script/var.h"
+#include "sound/sound.h"
 #include "sound_writer.h"
 #include "var_read.h"
 
@@ -42,6 +48,13 @@ Bytes white_png() {
   spec.colour_type = 2;
   spec.pixels.assign(size_t(16) * 16 * 3, 255);
   return png_write(spec);
+}
+
+SceneObject* find_object(const char* path) {
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1)
+      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
+  return nullptr;
 }
 
 class BuiltinEndToEnd : public ::testing::Test {
@@ -85,6 +98,20 @@ class BuiltinEndToEnd : public ::testing::Test {
   // Waits (without moving the clock) until the script reached `phase`.
   static bool reach(EngineHarness& engine, int phase) {
     return engine.wait_until([&] { return number_of("$phase") == phase; }, 10);
+  }
+
+  // Waits until the script reached `phase`, moving the clock only by what the render
+  // thread's frame pacing still needs (the script waits for a pass to freeze the scene).
+  static bool reach_with_passes(EngineHarness& engine, int phase) {
+    return engine.wait_until(
+        [&] {
+          if (number_of("$phase") == phase) return true;
+          const Handle render = g_wait_sources.scene_thread;
+          const uint32_t left = render != HANDLE_NONE ? thread_clock_wait_left(render) : WAIT_INFINITE;
+          if (left != WAIT_INFINITE && left > 0) engine.advance(left);
+          return false;
+        },
+        10);
   }
 
   // Lets the script past its WaitKey.
@@ -223,6 +250,122 @@ TEST_F(BuiltinEndToEnd, AFailedMountLeavesNoEarlierMountBehind) {
   EXPECT_EQ(out("mount.txt"), "1 0");
   // Resumed after A: $v back to 1, A counted twice and B passed again.
   EXPECT_EQ(out("out.txt"), "1 2 2");
+  engine.stop();
+}
+
+// ---- RemainTime, DurationTime, PassageTime ----
+
+// The script starts a 2,000 ms Fade and Move and a 2,000 ms sound at one instant and writes
+// the three times of each (remaining, duration, passed) at the checkpoints the test holds.
+const char kTimes[] =
+    "\nchapter main\n{\n"
+    "\tCreateTexture(\"f\", 1, 0, 0, \"white.png\");\n"
+    "\tCreateTexture(\"m\", 1, 100, 0, \"white.png\");\n"
+    "\tCreateSound(\"s\", SE, \"tone\");\n"
+    "\t$phase = 1;\n"
+    "\tWaitKey();\n"
+    "\tFade(\"f\", 2000, 0, NULL, FALSE);\n"
+    "\tMove(\"m\", 2000, 500, 0, NULL, FALSE);\n"
+    "\tRequest(\"s\", Play);\n"
+    "\twhile ($phase < 5) {\n"
+    "\t\t$s = String(\"%d %d %d %d %d %d %d %d %d %d\", MilliTime(), RemainTime(\"f\"), "
+    "DurationTime(\"f\"), PassageTime(\"f\"), RemainTime(\"m\"), DurationTime(\"m\"), "
+    "PassageTime(\"m\"), RemainTime(\"s\"), DurationTime(\"s\"), PassageTime(\"s\"));\n"
+    "\t\t$name = String(\"t%d.txt\", $phase);\n"
+    "\t\tWriteFile($name, $s, FALSE);\n"
+    "\t\t$phase = $phase + 1;\n"
+    "\t\tWaitKey();\n"
+    "\t}\n"
+    "}\n";
+
+// True once the channel's stream thread waits for the buffer to be played on, with no
+// refill due (or the channel has stopped).
+bool stream_settled(const SoundChannel* ch) {
+  if (ch->state.load() != SOUND_PLAYING) return true;
+  bool settled = ch->waiting.load() == SOUND_WAIT_NOTIFY;
+  for (Handle e : ch->notify) settled = settled && !event_is_set(e);
+  return settled;
+}
+
+TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
+  folder_.write("start.txt", kTimes);
+  // Two seconds of a quiet tone, 22,050 frames a second, mono.
+  folder_.write("tone.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                      pcm_sine(1, 22050, 44100, 440, 2000)));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  // The script waits for the key with the scene live.
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1 && scene_is_live(); }));
+  // The sound object lives to the end of the script; its channel is watched without the
+  // scene lock later, since a wait for that lock moves the clock.
+  ASSERT_TRUE(engine.lock_scene());
+  SceneObject* sound = find_object("s");
+  const SoundChannel* channel = sound ? sound->sound : nullptr;
+  engine.unlock_scene();
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(engine.step(2));
+  press_enter();
+  // The script freezes the scene after the render pass that ends the current frame: the
+  // tweens and the sound start at that instant, and the first line is written there.
+  ASSERT_TRUE(reach_with_passes(engine, 2));
+  const uint32_t t0 = engine.now();
+  // Then the clock moves on in render passes (16 ms each) up to each checkpoint and on to
+  // the exact time without a pass; the script writes what it sees there.
+  for (const auto& [ms, phase] : {std::pair{500u, 3}, {2000u, 4}, {3000u, 5}}) {
+    while (engine.now() - t0 + 16 <= ms) ASSERT_TRUE(engine.step(1));
+    engine.advance(ms - (engine.now() - t0));
+    ASSERT_TRUE(engine.wait_until([&] { return stream_settled(channel); }));
+    press_enter();
+    ASSERT_TRUE(reach_with_passes(engine, phase)) << ms;
+  }
+  // Each line: the clock, then remaining, duration and passed time of the fade, the move
+  // and the sound; the clock is taken from the first line, written when they started.
+  struct Line {
+    int ms, time[9];
+  };
+  auto line = [&](int i) {
+    Line l{};
+    const std::string text = out("t" + std::to_string(i) + ".txt");
+    EXPECT_EQ(std::sscanf(text.c_str(), "%d %d %d %d %d %d %d %d %d %d", &l.ms, &l.time[0],
+                          &l.time[1], &l.time[2], &l.time[3], &l.time[4], &l.time[5],
+                          &l.time[6], &l.time[7], &l.time[8]),
+              10)
+        << text;
+    return l;
+  };
+  const int start = line(1).ms;
+  EXPECT_EQ(line(1).time[0], 1920) << "no frame yet";
+  // Tweens: 2,000 ms at 60 frames a second are 120 frames of 16 ms: 1,920 ms remain before
+  // the first frame, then 16 ms less with every frame the render passes counted (the last
+  // pass lies within a few frames of the clock); a tween that ended has no time left.
+  for (int i = 1; i <= 4; i++) {
+    const Line l = line(i);
+    const int elapsed = l.ms - start;
+    SCOPED_TRACE("line " + std::to_string(i) + " at " + std::to_string(elapsed) + " ms");
+    for (int k : {0, 3}) {
+      const int remaining = l.time[k], duration = l.time[k + 1], passed = l.time[k + 2];
+      if (elapsed >= 1920 + 48) {
+        EXPECT_EQ(remaining, 0);
+        EXPECT_EQ(duration, 0);
+        EXPECT_EQ(passed, 0);
+        continue;
+      }
+      EXPECT_EQ(duration, 2000);
+      EXPECT_EQ(remaining % 16, 0);
+      EXPECT_EQ(remaining + passed, 2000);
+      EXPECT_LE(1920 - remaining, elapsed);
+      EXPECT_GT(1920 - remaining, elapsed - 48);
+    }
+    // The sound: its length, and the time the decoder has not yet reached, which runs
+    // ahead of the clock by at most what the buffer holds; nothing is left once it played.
+    const int remaining = l.time[6], duration = l.time[7], passed = l.time[8];
+    EXPECT_EQ(duration, 2000);
+    EXPECT_EQ(remaining + passed, 2000);
+    EXPECT_LE(remaining, std::max(0, 2000 - elapsed + 32));
+    EXPECT_GE(remaining, std::max(0, 2000 - elapsed - 250));
+  }
+  EXPECT_GE(line(2).ms - start, 500);
+  EXPECT_GE(line(4).ms - start, 3000);
   engine.stop();
 }
 
