@@ -25,6 +25,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scoped.h"
+#include "core/thread.h"
 #include "script/read_flags.h"
 #include "script/script.h"
 #include "script/var.h"
@@ -366,6 +367,117 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
   }
   EXPECT_GE(line(2).ms - start, 500);
   EXPECT_GE(line(4).ms - start, 3000);
+  engine.stop();
+}
+
+// ---- ScrollbarValue ----
+
+TEST_F(BuiltinEndToEnd, ScrollbarValueFollowsTheThumb) {
+  // Tracks of 200 points (x 100 up to 300): index / 199, written in thousandths.
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateScrollbar(\"b0\", 1, 100, 100, 300, 100, 0, HORIZONTAL, \"white.png\");\n"
+                "\tCreateScrollbar(\"b5\", 1, 100, 200, 300, 200, 500, HORIZONTAL, \"white.png\");\n"
+                "\tCreateScrollbar(\"b10\", 1, 100, 300, 300, 300, 1000, HORIZONTAL, \"white.png\");\n"
+                "\t$name = \"b5\";\n"
+                "\t$a = String(\"%d %d %d %d %d\", ScrollbarValue(\"b0\") * 1000, "
+                "ScrollbarValue(\"b5\") * 1000, ScrollbarValue(\"b10\") * 1000, "
+                "ScrollbarValue($name) * 1000, ScrollbarValue(\"none\") * 1000);\n"
+                "\tWriteFile(\"start.txt.out\", $a, FALSE);\n"
+                "\tSetScrollbar(\"b0\", \"b0\");\n"
+                "\tRequest(\"b0\", Increment);\n"
+                "\tSetScrollbar(\"b5\", \"b5\");\n"
+                "\tSetScrollSpeed(\"b5\", 40);\n"
+                "\tRequest(\"b5\", Increment);\n"
+                "\tSetScrollbar(\"b10\", \"b10\");\n"
+                "\tRequest(\"b10\", Decrement);\n"
+                "\t$b = String(\"%d %d %d\", ScrollbarValue(\"b0\") * 1000, "
+                "ScrollbarValue(\"b5\") * 1000, ScrollbarValue(\"b10\") * 1000);\n"
+                "\tWriteFile(\"moved.txt\", $b, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  // Start values 0, 500 (index 99) and 1,000; a string variable naming the bar; no such
+  // object.
+  EXPECT_EQ(out("start.txt.out"), "0 497 1000 497 0");
+  // One step of 1, one of 40, one back from the end.
+  EXPECT_EQ(out("moved.txt"), "5 698 994");
+  engine.stop();
+}
+
+// ---- SoundAmplitude ----
+
+TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateSound(\"s\", SE, \"loud\");\n"
+                "\tCreateTexture(\"w\", 1, 0, 0, \"white.png\");\n"
+                "\t$before = SoundAmplitude(\"s\");\n"
+                "\tRequest(\"s\", Play);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\t$playing = SoundAmplitude(\"s\");\n"
+                "\t$no_sound = SoundAmplitude(\"w\");\n"
+                "\t$phase = 2;\n"
+                "\tWaitKey();\n"
+                "\t$ended = SoundAmplitude(\"s\");\n"
+                "\t$a = String(\"%d %d %d %d\", $before, $playing, $no_sound, $ended);\n"
+                "\tWriteFile(\"level.txt\", $a, FALSE);\n"
+                // With a class no voice has: 0 after the 3,000 ms wait.
+                "\t$t1 = MilliTime();\n"
+                "\t$phase = 3;\n"
+                "\t$c = SoundAmplitude(\"s\", \"NOBODY\");\n"
+                "\t$t2 = MilliTime();\n"
+                // Again; the state event ends the wait at once.
+                "\t$phase = 4;\n"
+                "\t$d = SoundAmplitude(\"s\", \"NOBODY\");\n"
+                "\t$t3 = MilliTime();\n"
+                "\t$b = String(\"%d %d %d %d\", $c, $t2 - $t1, $d, $t3 - $t2);\n"
+                "\tWriteFile(\"class.txt\", $b, FALSE);\n"
+                "\t$phase = 5;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  // Two seconds of a loud tone.
+  folder_.write("loud.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                      pcm_sine(1, 22050, 44100, 440, 20000)));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  ASSERT_TRUE(engine.lock_scene());
+  SceneObject* sound = find_object("s");
+  const SoundChannel* channel = sound ? sound->sound : nullptr;
+  engine.unlock_scene();
+  ASSERT_NE(channel, nullptr);
+  // The stream thread has handed on its first data; the script asks while it plays.
+  ASSERT_TRUE(advance_until(engine, [&] { return channel->level.load() > 0; }, 1));
+  press_enter();
+  ASSERT_TRUE(reach_with_passes(engine, 2));
+  ASSERT_EQ(channel->state.load(), SOUND_PLAYING);
+  // The sound plays out with the clock.
+  ASSERT_TRUE(advance_until(engine, [&] { return channel->state.load() == SOUND_STOPPED; }));
+  press_enter();
+  ASSERT_TRUE(reach_with_passes(engine, 3));
+  // The call waits on the clock: it ends when the clock has moved on by 3,000 ms.
+  const Handle script = g_script_roots[0].thread;
+  ASSERT_TRUE(engine.advance_through_wait(script));
+  ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 4; }));
+  ASSERT_TRUE(engine.wait_until([&] { return thread_clock_wait_left(script) != WAIT_INFINITE; }));
+  event_set(g_state_event);
+  ASSERT_TRUE(reach_with_passes(engine, 5));
+  const std::string level = out("level.txt");
+  int before = -1, playing = -1, no_sound = -1, ended = -1;
+  ASSERT_EQ(std::sscanf(level.c_str(), "%d %d %d %d", &before, &playing, &no_sound, &ended), 4)
+      << level;
+  // Not yet played, playing (a tone of amplitude 20,000 reads in the thousands), an object
+  // without a sound, played out.
+  EXPECT_EQ(before, 0);
+  EXPECT_GT(playing, 1000);
+  EXPECT_EQ(no_sound, 0);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(out("class.txt"), "0 3000 0 0");
   engine.stop();
 }
 
