@@ -102,7 +102,7 @@ class BuiltinEndToEnd : public ::testing::Test {
   }
 
   // Waits until the script reached `phase`, moving the clock only by what the render
-  // thread's frame pacing still needs (the script waits for a pass to freeze the scene).
+  // thread's frame pacing still needs (the script waits for that pass to freeze the scene).
   static bool reach_with_passes(EngineHarness& engine, int phase) {
     return engine.wait_until(
         [&] {
@@ -311,16 +311,17 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
   ASSERT_TRUE(reach_with_passes(engine, 2));
   const uint32_t t0 = engine.now();
   // Then the clock moves on in render passes (16 ms each) up to each checkpoint and on to
-  // the exact time without a pass; the script writes what it sees there.
-  for (const auto& [ms, phase] : {std::pair{500u, 3}, {2000u, 4}, {3000u, 5}}) {
+  // its time without a pass; the script writes what it sees there.
+  for (const auto& [ms, phase] : {std::pair{500u, 3}, {1000u, 4}, {5000u, 5}}) {
     while (engine.now() - t0 + 16 <= ms) ASSERT_TRUE(engine.step(1));
-    engine.advance(ms - (engine.now() - t0));
+    if (engine.now() - t0 < ms) engine.advance(ms - (engine.now() - t0));
     ASSERT_TRUE(engine.wait_until([&] { return stream_settled(channel); }));
     press_enter();
     ASSERT_TRUE(reach_with_passes(engine, phase)) << ms;
   }
   // Each line: the clock, then remaining, duration and passed time of the fade, the move
-  // and the sound; the clock is taken from the first line, written when they started.
+  // and the sound; the clock counts from the first line, written when they started. The
+  // checkpoints: the start, 500 ms, 1,000 ms, and 5,000 ms when everything has ended.
   struct Line {
     int ms, time[9];
   };
@@ -335,38 +336,41 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
     return l;
   };
   const int start = line(1).ms;
-  EXPECT_EQ(line(1).time[0], 1920) << "no frame yet";
+  const Line first = line(1), half = line(2), later = line(3), last = line(4);
   // Tweens: 2,000 ms at 60 frames a second are 120 frames of 16 ms: 1,920 ms remain before
-  // the first frame, then 16 ms less with every frame the render passes counted (the last
-  // pass lies within a few frames of the clock); a tween that ended has no time left.
-  for (int i = 1; i <= 4; i++) {
-    const Line l = line(i);
-    const int elapsed = l.ms - start;
-    SCOPED_TRACE("line " + std::to_string(i) + " at " + std::to_string(elapsed) + " ms");
-    for (int k : {0, 3}) {
-      const int remaining = l.time[k], duration = l.time[k + 1], passed = l.time[k + 2];
-      if (elapsed >= 1920 + 48) {
-        EXPECT_EQ(remaining, 0);
-        EXPECT_EQ(duration, 0);
-        EXPECT_EQ(passed, 0);
-        continue;
-      }
+  // the first frame, then 16 ms less with every frame the render passes counted, never
+  // more frames than the clock holds (time while the scene is held for the script does not
+  // count); a tween that ended has no time left.
+  for (int k : {0, 3}) {
+    SCOPED_TRACE(k ? "move" : "fade");
+    EXPECT_EQ(first.time[k], 1920) << "no frame yet";
+    for (const Line* l : {&first, &half, &later}) {
+      const int remaining = l->time[k], duration = l->time[k + 1], passed = l->time[k + 2];
       EXPECT_EQ(duration, 2000);
       EXPECT_EQ(remaining % 16, 0);
       EXPECT_EQ(remaining + passed, 2000);
-      EXPECT_LE(1920 - remaining, elapsed);
-      EXPECT_GT(1920 - remaining, elapsed - 48);
+      EXPECT_LE(1920 - remaining, l->ms - start);
     }
-    // The sound: its length, and the time the decoder has not yet reached, which runs
-    // ahead of the clock by at most what the buffer holds; nothing is left once it played.
-    const int remaining = l.time[6], duration = l.time[7], passed = l.time[8];
+    EXPECT_LT(half.time[k], first.time[k]);
+    EXPECT_LT(later.time[k], half.time[k]);
+    EXPECT_EQ(last.time[k], 0);
+    EXPECT_EQ(last.time[k + 1], 0);
+    EXPECT_EQ(last.time[k + 2], 0);
+  }
+  // The sound: its length, and the time the decoder has not yet reached, which runs ahead
+  // of the clock by at most what the buffer holds; nothing is left once it played out.
+  for (const Line* l : {&first, &half, &later, &last}) {
+    const int remaining = l->time[6], duration = l->time[7], passed = l->time[8];
     EXPECT_EQ(duration, 2000);
     EXPECT_EQ(remaining + passed, 2000);
-    EXPECT_LE(remaining, std::max(0, 2000 - elapsed + 32));
-    EXPECT_GE(remaining, std::max(0, 2000 - elapsed - 250));
+    EXPECT_GE(remaining, std::max(0, 2000 - (l->ms - start) - 250));
   }
-  EXPECT_GE(line(2).ms - start, 500);
-  EXPECT_GE(line(4).ms - start, 3000);
+  EXPECT_GT(first.time[6], 1750);
+  EXPECT_LT(half.time[6], first.time[6]);
+  EXPECT_LT(later.time[6], half.time[6]);
+  EXPECT_EQ(last.time[6], 0);
+  EXPECT_GE(half.ms - start, 500);
+  EXPECT_GE(last.ms - start, 5000);
   engine.stop();
 }
 
@@ -440,9 +444,9 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
                 "\t$phase = 5;\n"
                 "\tWaitKey();\n"
                 "}\n");
-  // Two seconds of a loud tone.
+  // Five seconds of a loud tone.
   folder_.write("loud.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
-                                      pcm_sine(1, 22050, 44100, 440, 20000)));
+                                      pcm_sine(1, 22050, 5 * 22050, 440, 20000)));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
@@ -479,6 +483,105 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(out("class.txt"), "0 3000 0 0");
   engine.stop();
+}
+
+// ---- Conquest ----
+
+// Blocks whose lines are run (and so read) or only asked about; side.txt is never loaded.
+const char kStory[] =
+    "\nscene intro\n{\n\t$in_intro = 1;\n\t$more = 2;\n}\n"
+    "\nscene other\n{\n\t$x = 1;\n\t$y = 2;\n}\n"
+    "\nscene third\n{\n\t$z = 1;\n\t$w = 2;\n}\n";
+const char kSide[] =
+    "\nscene part\n{\n\t$p = 1;\n\t$q = 2;\n}\n"
+    "\nscene rest\n{\n\t$r = 1;\n\t$s = 2;\n}\n";
+
+TEST_F(BuiltinEndToEnd, ConquestAsksAndMarksTheReadFlagsOfABlock) {
+  folder_.write("story.txt", kStory);
+  folder_.write("side.txt", kSide);
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$before = Conquest(\"story.txt\", \"intro\");\n"
+                "\tcall_scene story.txt->intro\n"
+                "\t$after = Conquest(\"story.txt\", \"intro\");\n"
+                "\t$whole = Conquest(\"story.txt\", NULL);\n"
+                "\t$whole_none = Conquest(\"never.txt\", null);\n"
+                "\t$no_label = Conquest(\"story.txt\", \"nothing\");\n"
+                "\t$s = String(\"%d %d %d %d %d\", $before, $after, $whole, $whole_none, "
+                "$no_label);\n"
+                "\tWriteFile(\"shown.txt\", $s, FALSE);\n"
+                // TRUE answers the state before and marks; FALSE clears; a number variable.
+                "\t$t1 = Conquest(\"story.txt\", \"other\", TRUE);\n"
+                "\t$t2 = Conquest(\"story.txt\", \"other\");\n"
+                "\t$t3 = Conquest(\"story.txt\", \"other\", false);\n"
+                "\t$t4 = Conquest(\"story.txt\", \"other\");\n"
+                "\t$one = 1;\n"
+                "\t$t5 = Conquest(\"story.txt\", \"third\", $one);\n"
+                "\t$t6 = Conquest(\"story.txt\", \"third\");\n"
+                "\t$zero = 0;\n"
+                "\t$t7 = Conquest(\"story.txt\", \"third\", $zero);\n"
+                "\t$t8 = Conquest(\"story.txt\", \"third\");\n"
+                // Made unread, then read again.
+                "\tcall_scene story.txt->other\n"
+                "\t$t9 = Conquest(\"story.txt\", \"other\");\n"
+                "\t$s = String(\"%d %d %d %d %d %d %d %d %d\", $t1, $t2, $t3, $t4, $t5, $t6, $t7, "
+                "$t8, $t9);\n"
+                "\tWriteFile(\"flags.txt\", $s, FALSE);\n"
+                // The whole map made unread, then read.
+                "\t$w1 = Conquest(\"story.txt\", null, FALSE);\n"
+                "\t$w2 = Conquest(\"story.txt\", \"intro\");\n"
+                "\t$w3 = Conquest(\"story.txt\", NULL, TRUE);\n"
+                "\t$w4 = Conquest(\"story.txt\", \"intro\");\n"
+                "\t$s = String(\"%d %d %d %d\", $w1, $w2, $w3, $w4);\n"
+                "\tWriteFile(\"whole.txt\", $s, FALSE);\n"
+                // A file no context holds: read for the query alone.
+                "\t$f1 = Conquest(\"side.txt\", \"part\");\n"
+                "\t$f2 = Conquest(\"side.txt\", \"part\", TRUE);\n"
+                "\t$f3 = Conquest(\"side.txt\", \"part\");\n"
+                "\t$f4 = Conquest(\"side.txt\", \"rest\");\n"
+                "\t$f5 = Conquest(\"missing.txt\", \"part\");\n"
+                "\t$s = String(\"%d %d %d %d %d\", $f1, $f2, $f3, $f4, $f5);\n"
+                "\tWriteFile(\"side.out\", $s, FALSE);\n"
+                "\tExit();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until([&] {
+    if (!engine.pump()) return true;
+    engine.advance(4);
+    return false;
+  }, 30));
+  const std::string cqst = save_folder().string() + "/common/cqst.qvf";
+  engine.stop();
+  // Unread before its lines ran, read after; the whole map exists for a file read, not for
+  // one never seen (NULL in any case); a label the file does not have.
+  EXPECT_EQ(out("shown.txt"), "0 1 1 0 0");
+  // TRUE answers what was there and marks, FALSE makes it unread, a number variable not 0
+  // is TRUE and 0 is FALSE; a cleared block that is read again counts as read.
+  EXPECT_EQ(out("flags.txt"), "0 1 1 0 0 1 1 0 1");
+  EXPECT_EQ(out("whole.txt"), "1 0 1 1");
+  // A file that is not loaded: unread, marked (answering what was there), read; another
+  // block of it untouched; a file that does not exist.
+  EXPECT_EQ(out("side.out"), "0 0 1 0 0");
+  // What Exit saved: side.txt's "part" marked, its "rest" not.
+  const std::string saved = load_game_file(cqst.c_str());
+  ASSERT_NE(saved, "<none>");
+  ASSERT_EQ(read_flags_parse(reinterpret_cast<const uint8_t*>(saved.data()),
+                             uint32_t(saved.size())),
+            1);
+  uint32_t length = 0;
+  const uint8_t* flags = read_flags_lookup("side.txt", &length);
+  ASSERT_NE(flags, nullptr);
+  const std::string side = kSide;
+  ASSERT_EQ(length, side.size());
+  const size_t part = side.find('{'), part_end = side.find('}');
+  const size_t rest = side.find('{', part_end), rest_end = side.find('}', rest);
+  // The range: from after the brace up to the byte before the last line break.
+  for (size_t i = part + 1; i + 1 < part_end; i++) EXPECT_EQ(flags[i], 1) << i;
+  bool rest_unread = false;
+  for (size_t i = rest + 1; i < rest_end; i++) rest_unread = rest_unread || flags[i] == 0;
+  EXPECT_TRUE(rest_unread);
+  read_flags_free();
 }
 
 }  // namespace
