@@ -518,9 +518,9 @@ double fn_duration_time(Eval* e, char*, char) {
 double fn_passage_time(Eval* e, char*, char) {
   char path[OBJECT_PATH_SIZE];
   object_arg(e, path);
-  // The remaining time first: a tween that ends between the two lookups has passed whole.
-  const int remaining = obj_remaining_time(path);
+  // The duration first: a tween that ends between the two lookups has passed whole.
   const int duration = obj_duration(path);
+  const int remaining = obj_remaining_time(path);
   return duration > remaining ? double(duration - remaining) : 0.0;
 }
 
