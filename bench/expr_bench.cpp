@@ -1,7 +1,8 @@
 // The evaluator: a while loop counting $i to 100,000 run by the statement loop, beside a C++
 // loop that evaluates the same two texts as often; a mixed set of statements in bytes per
 // second beside one pass over the same texts that reads each number with strtod and
-// compares every other byte; and the same set with 5,000 other scene variables in use.
+// compares every other byte; the same set with 5,000 other scene variables in use; and a
+// statement asking RemainTime of one of 500 scene objects beside one asking ImageHorizon.
 #include <benchmark/benchmark.h>
 #include "ratio.h"
 
@@ -14,8 +15,10 @@
 
 #include "core/system.h"
 #include "core/thread.h"
+#include "graphics/image.h"
 #include "platform/codepage.h"
 #include "scene/object.h"
+#include "scene/scene.h"
 #include "script/expr.h"
 #include "script/script.h"
 #include "script/var.h"
@@ -142,6 +145,32 @@ void BM_MixedBaseline(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * mixed_bytes()));
 }
 
+// 500 objects with an image under one root: the object queries walk to the middle one.
+void fill_objects() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  scene_root_add(1);
+  char name[32];
+  scene_lock();
+  for (int i = 0; i < 500; i++) {
+    std::snprintf(name, sizeof name, "o%d", i);
+    if (SceneObject* o = obj_create_named(1, name)) o->image = image_create(16, 16, 0, 255);
+  }
+  scene_unlock();
+}
+
+void BM_ObjectQuery(benchmark::State& state, const char* statement) {
+  fill_objects();
+  vars_clear_scene();
+  std::vector<char> text(statement, statement + std::strlen(statement) + 1);
+  std::vector<char> work(text.size());
+  for (auto _ : state) {
+    std::memcpy(work.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(expr_eval(nullptr, nullptr, work.data()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +183,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("mixed/expr_eval_5000_vars",
                                [](benchmark::State& s) { BM_Mixed(s, 5000); });
   benchmark::RegisterBenchmark("mixed/strtod_pass", BM_MixedBaseline);
+  benchmark::RegisterBenchmark("object/remain_time", [](benchmark::State& s) {
+    BM_ObjectQuery(s, "$r=RemainTime(\"o250\")");
+  });
+  benchmark::RegisterBenchmark("object/image_horizon", [](benchmark::State& s) {
+    BM_ObjectQuery(s, "$r=ImageHorizon(\"o250\")");
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -168,5 +203,8 @@ int main(int argc, char** argv) {
   if (t.count("mixed/expr_eval_5000_vars") && t.count("mixed/expr_eval"))
     print_ratio("mixed statements: 5,000 other variables / none",
          t["mixed/expr_eval_5000_vars"] / t["mixed/expr_eval"], 4.0);
+  if (t.count("object/remain_time") && t.count("object/image_horizon"))
+    print_ratio("RemainTime / ImageHorizon of one of 500 objects",
+                t["object/remain_time"] / t["object/image_horizon"], 1.5);
   return 0;
 }

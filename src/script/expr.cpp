@@ -17,14 +17,20 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
+#include "scene/animate.h"
 #include "scene/object.h"
+#include "scene/request.h"
 #include "scene/scene.h"
 #include "graphics/image.h"
 #include "script/block.h"
+#include "script/read_flags.h"
+#include "script/save.h"
 #include "script/script.h"
 #include "script/sysvar.h"
 #include "script/var.h"
+#include "sound/sound.h"
 #include "text/backlog.h"
+#include "text/text.h"
 
 namespace {
 
@@ -439,11 +445,6 @@ ScriptContext* context_of(Eval* e) { return e->block ? script_context_of_block(e
 
 typedef double (*BuiltinFn)(Eval* e, char* text, char sign);
 
-double fn_zero(Eval* e, char*, char) {
-  args_drop(e);
-  return 0.0;
-}
-
 double fn_enable_backlog(Eval* e, char*, char) {
   args_drop(e);
   return backlog_invalidate();
@@ -470,25 +471,148 @@ double fn_random(Eval* e, char*, char) {
   return n == -1 ? 0.0 : double(r % n);
 }
 
-double image_size(Eval* e, bool width) {
+constexpr size_t OBJECT_PATH_SIZE = EXPR_TEXT_SIZE + SCRIPT_NAME_SPACE_SIZE;
+
+// The object path of a name argument: the name itself for '@' or without a block, else
+// under the block's name space; looked up over all roots.
+void object_path_of(Eval* e, const Arg* a, char* path) {
+  char name[EXPR_TEXT_SIZE];
+  arg_name(a, name, sizeof name);
+  if (e->block && name[0] != '@' && e->block->name_space[0])
+    std::snprintf(path, OBJECT_PATH_SIZE, "%s/%s", e->block->name_space, name);
+  else
+    std::snprintf(path, OBJECT_PATH_SIZE, "%s", name);
+}
+
+// Reads the one object argument of a query and drops the rest.
+void object_arg(Eval* e, char* path) {
   Arg a;
   arg_next(e, &a);
   args_drop(e);
-  char name[EXPR_TEXT_SIZE];
-  arg_name(&a, name, sizeof name);
-  // The object path: the name itself for '@' or without a block, else under the block's
-  // name space; looked up over all roots.
-  char path[EXPR_TEXT_SIZE + SCRIPT_NAME_SPACE_SIZE];
-  if (e->block && name[0] != '@' && e->block->name_space[0])
-    std::snprintf(path, sizeof path, "%s/%s", e->block->name_space, name);
-  else
-    std::snprintf(path, sizeof path, "%s", name);
+  object_path_of(e, &a, path);
+}
+
+double image_size(Eval* e, bool width) {
+  char path[OBJECT_PATH_SIZE];
+  object_arg(e, path);
   LockGuard lock(LOCK_SCENE);
   Image* image = obj_find_surface(path, "", -1);
   return image ? double(width ? image->width : image->height) : 0.0;
 }
 double fn_image_horizon(Eval* e, char*, char) { return image_size(e, true); }
 double fn_image_vertical(Eval* e, char*, char) { return image_size(e, false); }
+
+// The time queries: the scene's own lookups take LOCK_SCENE, after waiting out a deletion.
+double fn_remain_time(Eval* e, char*, char) {
+  char path[OBJECT_PATH_SIZE];
+  object_arg(e, path);
+  return obj_remaining_time(path);
+}
+
+double fn_duration_time(Eval* e, char*, char) {
+  char path[OBJECT_PATH_SIZE];
+  object_arg(e, path);
+  return obj_duration(path);
+}
+
+double fn_passage_time(Eval* e, char*, char) {
+  char path[OBJECT_PATH_SIZE];
+  object_arg(e, path);
+  // The duration first: a tween that ends between the two lookups has passed whole.
+  const int duration = obj_duration(path);
+  const int remaining = obj_remaining_time(path);
+  return duration > remaining ? double(duration - remaining) : 0.0;
+}
+
+double fn_scrollbar_value(Eval* e, char*, char) {
+  char path[OBJECT_PATH_SIZE];
+  object_arg(e, path);
+  return obj_scrollbar_value(path);
+}
+
+// 1 when text holds part, stepping whole characters (a trail byte never starts a match).
+bool contains_chars(const char* text, const char* part) {
+  const size_t n = std::strlen(part);
+  for (const char* p = text;; p += cp_char_len(p)) {
+    if (std::strncmp(p, part, n) == 0) return true;
+    if (!*p) return false;
+  }
+}
+
+// The level of the object's sound stream (the stream thread keeps it from the data it
+// plays). With a class, only a text whose current voice is of that class counts, and a 0
+// waits up to 3,000 ms for something to change, so that a script polling it does not spin.
+double fn_sound_amplitude(Eval* e, char*, char) {
+  Arg a, c;
+  arg_next(e, &a);
+  const bool with_class = arg_next(e, &c);
+  args_drop(e);
+  char path[OBJECT_PATH_SIZE];
+  object_path_of(e, &a, path);
+  char class_text[EXPR_TEXT_SIZE];
+  arg_name(&c, class_text, sizeof class_text);
+  const bool class_test = with_class && !str_equal_fold(class_text, "NULL");
+  int level = 0;
+  if (!scene_delete_in_progress()) {
+    LockGuard lock(LOCK_SCENE);
+    if (SoundChannel* channel = obj_find_sound(path)) {
+      level = channel->level.load();
+      if (class_test) {
+        const TextObject* text = obj_find_text(path);
+        const TextVoice* voice = text ? text->voice_record : nullptr;
+        if (!voice || !contains_chars(voice->class_name, class_text)) level = 0;
+      }
+    }
+  }
+  if (level != 0 || !with_class) return level;
+  Handle events[6];
+  int count = 0;
+  for (Handle h : {g_quit_event, g_state_event, g_var_changed, g_skip_event,
+                   e->block ? script_block_event(e->block) : HANDLE_NONE, g_voice_event}) {
+    if (h == 0 || h == HANDLE_NONE) continue;
+    if (event_is_set(h)) event_reset(h);
+    events[count++] = h;
+  }
+  if (!g_quit.load()) wait_any(events, count, 3000);
+  return 0.0;
+}
+
+double fn_exist_save(Eval* e, char*, char) {
+  Arg a;
+  arg_next(e, &a);
+  args_drop(e);
+  return save_slot_exists(trunc_to_int(a.value));
+}
+
+double fn_mount_savedata(Eval* e, char*, char) {
+  Arg a;
+  arg_next(e, &a);
+  args_drop(e);
+  return save_slot_mount(trunc_to_int(a.value));
+}
+
+// Conquest(file, label[, flag]): the flag is passed only as TRUE or FALSE (a number variable
+// gives TRUE when it is not 0, else FALSE); anything else only asks.
+double fn_conquest(Eval* e, char*, char) {
+  Arg file_arg, label_arg, flag_arg;
+  arg_next(e, &file_arg);
+  arg_next(e, &label_arg);
+  const bool has_flag = arg_next(e, &flag_arg);
+  args_drop(e);
+  char file[EXPR_TEXT_SIZE], label[EXPR_TEXT_SIZE];
+  arg_name(&file_arg, file, sizeof file);
+  arg_name(&label_arg, label, sizeof label);
+  const char* flag = nullptr;
+  if (has_flag) {
+    const int tf = true_false(flag_arg.text);
+    Variable* v = named(flag_arg.text);
+    if (tf >= 0)
+      flag = tf ? "TRUE" : "FALSE";
+    else if (v && var_type(v) == VAR_NUMBER)
+      flag = var_number(v) != 0 ? "TRUE" : "FALSE";
+  }
+  return read_flags_query(file, label, flag) ? 1.0 : 0.0;
+}
 
 int char_count(const char* s) {
   int n = 0;
@@ -994,29 +1118,28 @@ struct Builtin {
   bool keeps_text;  // the text the function produced stays
 };
 
-// Queries of modules that are not there yet answer 0.
 const Builtin BUILTINS[] = {
     {"Random", fn_random, false},
-    {"RemainTime", fn_zero, false},
-    {"DurationTime", fn_zero, false},
-    {"PassageTime", fn_zero, false},
+    {"RemainTime", fn_remain_time, false},
+    {"DurationTime", fn_duration_time, false},
+    {"PassageTime", fn_passage_time, false},
     {"ImageHorizon", fn_image_horizon, false},
     {"ImageVertical", fn_image_vertical, false},
     {"Strlen", fn_strlen, false},
     {"Strstr", fn_strstr, false},
     {"String", fn_string, true},
     {"EnableBacklog", fn_enable_backlog, false},
-    {"ExistSave", fn_zero, false},
+    {"ExistSave", fn_exist_save, false},
     {"ReadFile", fn_read_file, true},
     {"ModuleFileName", fn_module_file_name, true},
     {"BacklogRow", fn_backlog_row, false},
     {"BacklogLine", fn_backlog_line, false},
-    {"ScrollbarValue", fn_zero, false},
+    {"ScrollbarValue", fn_scrollbar_value, false},
     {"Time", fn_time, false},
     {"MilliTime", fn_milli_time, false},
     {"Integer", fn_integer, false},
-    {"SoundAmplitude", fn_zero, false},
-    {"Conquest", fn_zero, false},
+    {"SoundAmplitude", fn_sound_amplitude, false},
+    {"Conquest", fn_conquest, false},
     {"Message", fn_message, false},
     {"Array", fn_array, false},
     {"AssocArray", fn_assoc_array, false},
@@ -1025,7 +1148,7 @@ const Builtin BUILTINS[] = {
     {"EnableDirect3DHAL", fn_direct3d, false},
     {"Platform", fn_platform, false},
     {"AvailableFile", fn_available_file, false},
-    {"MountSavedata", fn_zero, false},
+    {"MountSavedata", fn_mount_savedata, false},
     {"LockVideo", fn_lock_video, false},
 };
 

@@ -8,16 +8,20 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/file.h"
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "core/text.h"
+#include "core/thread.h"
 #include "platform/codepage.h"
 #include "script/command.h"
 #include "script/mode.h"
 #include "script/save.h"
+#include "script/script.h"
 
 namespace {
 
@@ -135,7 +139,146 @@ void free_all_locked() {
   g_retired_flags.clear();
 }
 
+// What a query found: the map's key, a block's range and, when the query clears flags, the
+// flags the file's text starts with (a mem_alloc block of its length).
+struct QueryTarget {
+  bool found;
+  char name[READ_FLAGS_NAME_SIZE];  // the file's own last component
+  uint32_t from, to;
+  uint8_t* fresh;
+  uint32_t fresh_length;
+};
+
+// A block's range: from its start up to the byte before its end. The statement loop stops
+// when its cursor reaches the end (the byte before the closing brace), so reading a block
+// marks every byte of the range and never that last one: counting it would keep every block
+// unread for good.
+bool block_range(ScriptContext* ctx, int slot, const char* label, QueryTarget* out) {
+  const char* data = reinterpret_cast<const char*>(ctx->files[slot].data);
+  for (ScriptBlock* b = &ctx->first_block; b; b = b->list_next) {
+    if (!b->in_use || b->file_slot != slot || !b->start || !b->end) continue;
+    if (std::strcmp(b->name, label) != 0) continue;
+    out->found = true;
+    if (b->end <= b->start) {
+      out->from = 1;  // empty
+      out->to = 0;
+    } else {
+      out->from = uint32_t(b->start - data);
+      out->to = uint32_t(b->end - data) - 1;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A cleared range takes the flags of unread text (line breaks 0, the rest 1), so that
+// reading it again marks it read; clearing every byte would leave it unread for good.
+void keep_fresh(const ScriptFile& f, QueryTarget* out, bool wanted) {
+  if (!wanted || out->fresh || !f.data) return;
+  out->fresh = fresh_flags(reinterpret_cast<char*>(f.data), f.size);
+  out->fresh_length = out->fresh ? f.size : 0;
+}
+
+// Looks for the file among the files the current chain holds (names compared as the file
+// layer does, regardless of ASCII case), and in it for the label when one is given. Returns
+// whether the file is held.
+bool find_loaded(const char* key, const char* label, QueryTarget* out, bool clearing) {
+  LockGuard loader(LOCK_SCRIPT);
+  ScriptChainGuard chain;
+  bool held = false;
+  for (ScriptContext* ctx = script_current_root(); ctx; ctx = ctx->next) {
+    if (!ctx->in_use) continue;
+    for (int slot = 0; slot < SCRIPT_SLOT_COUNT; slot++) {
+      const ScriptFile& f = ctx->files[slot];
+      if (!f.data || !str_equal_fold(last_component(f.path), key)) continue;
+      if (!held) copy_name(out->name, last_component(f.path));
+      held = true;
+      if (!label) {
+        keep_fresh(f, out, clearing);
+        return true;
+      }
+      if (block_range(ctx, slot, label, out)) {
+        copy_name(out->name, last_component(f.path));
+        keep_fresh(f, out, clearing);
+        return true;
+      }
+    }
+  }
+  return held;
+}
+
+// Reads the file into a context of its own (outside every chain); with a label, scans its
+// definitions, which builds or reuses its map, and takes the label's range. Releases it all.
+bool find_in_file(const char* file, const char* label, QueryTarget* out, bool clearing) {
+  char resolved[SCRIPT_PATH_SIZE];
+  if (!script_resolve_path(file, resolved)) return false;
+  void* memory = mem_alloc(sizeof(ScriptContext));
+  if (!memory) return false;
+  ScriptContext* ctx = new (memory) ScriptContext();
+  script_context_reset(ctx);
+  ctx->in_use = 1;
+  ScriptFile* f = &ctx->files[0];
+  bool ok = false;
+  if (file_open(f, resolved)) {
+    if (f->load(f) && f->data) {
+      f->close(f);
+      ok = !label || (script_scan_definitions(ctx, 0, reinterpret_cast<char*>(f->data)) &&
+                      block_range(ctx, 0, label, out));
+      if (ok) {
+        copy_name(out->name, last_component(f->path));
+        keep_fresh(*f, out, clearing);
+      }
+    }
+  } else {
+    std::memset(static_cast<void*>(f), 0, sizeof *f);
+  }
+  script_context_free(ctx);
+  return ok;
+}
+
+// Sets (1) or clears (0) positions from..to of a map; a clear gives each byte its unread
+// state when the text was at hand.
+void store_range(ReadFlagMap* m, uint32_t from, uint32_t to, int set, const QueryTarget& t) {
+  const bool fresh = set == 0 && t.fresh && t.fresh_length == m->length;
+  for (uint32_t i = from; i <= to; i++)
+    std::atomic_ref<uint8_t>(m->flags[i])
+        .store(fresh ? t.fresh[i] : uint8_t(set), std::memory_order_relaxed);
+}
+
 }  // namespace
+
+int read_flags_query(const char* file, const char* label, const char* flag) {
+  if (!file || !label || !*file) return 0;
+  const int set = flag ? (str_is_true(flag) ? 1 : 0) : -1;
+  QueryTarget target{};
+  copy_name(target.name, last_component(file));
+  struct Release {
+    QueryTarget* t;
+    ~Release() { mem_free(t->fresh); }
+  } release{&target};
+  if (str_after_prefix_fold(label, "NULL")) {
+    // The whole map; its text is read only to clear it.
+    if (!find_loaded(target.name, nullptr, &target, set == 0) && set == 0)
+      find_in_file(file, nullptr, &target, true);
+    std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+    ReadFlagMap* m = find_locked(target.name);
+    if (!m) return 0;
+    if (set >= 0 && m->length) store_range(m, 0, m->length - 1, set, target);
+    return 1;
+  }
+  if (!find_loaded(target.name, label, &target, set == 0) || !target.found) {
+    if (!find_in_file(file, label, &target, set == 0)) return 0;
+  }
+  std::lock_guard<std::mutex> lock(g_read_flags_mutex);
+  ReadFlagMap* m = find_locked(target.name);
+  if (!m || m->length == 0 || target.from > target.to || target.from >= m->length) return 0;
+  const uint32_t to = target.to < m->length ? target.to : m->length - 1;
+  int all = 1;
+  for (uint32_t i = target.from; i <= to && all; i++)
+    if (std::atomic_ref<uint8_t>(m->flags[i]).load(std::memory_order_relaxed) == 0) all = 0;
+  if (set >= 0) store_range(m, target.from, to, set, target);
+  return all;
+}
 
 int read_flags_build(ScriptFile* file) {
   if (!file || !file->data) return 0;

@@ -18,6 +18,15 @@ int read_flags_build(ScriptFile* file);
 int read_flags_mark(ScriptFile* file, uint32_t position);
 // Marks every position from `from` to `to` inclusive (clipped to the map); 1 when the map exists.
 int read_flags_mark_range(const char* path, uint32_t from, uint32_t to);
+// Conquest: whether a block of a script file has been read, and optionally marks it. The
+// file is named by its path's last component; a label beginning with NULL (any case) means
+// the whole map, any other names a block, whose range runs from its start up to the byte
+// before its end (the bytes reading the block marks). A file that no context of the current
+// chain holds, or that holds no such block, is read into a context of its own for the query
+// and released. 1 when every flag of the range is set (for NULL: when the map exists); then
+// a flag "TRUE" (any case) sets the range and any other flag makes it unread again (line
+// breaks 0, the rest 1, as a fresh map has it). Null flag: only asks.
+int read_flags_query(const char* file, const char* label, const char* flag);
 // Writes common\cqst.qvf (1 with nothing written when saving is disabled).
 int read_flags_save();
 // Replaces the maps with those of common\cqst.qvf; a missing or damaged file leaves none.

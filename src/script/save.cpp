@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,15 @@ struct Mount {
   OwnedBlock parts[4];
 };
 Mount& g_slot_preload = *new Mount;
+// MountSavedata, Save and DeleteSaveFile run on script threads, the load on the main thread.
+std::mutex g_preload_mutex;
+
+// A Save or a deletion of the mounted slot drops the mount: a later Load reads the files.
+void drop_mount_of(int slot) {
+  Mount dropped;
+  std::lock_guard<std::mutex> lock(g_preload_mutex);
+  if (g_slot_preload.slot == slot) std::swap(dropped, g_slot_preload);
+}
 
 // Reads the slot's four files, in their order; false at the first that cannot be read.
 bool read_slot(int slot, Mount* m) {
@@ -415,6 +425,7 @@ int save_slot_delete(int slot) {
     remove_file(base() + "/common/cqst.qvf");
     return 1;
   }
+  drop_mount_of(slot);
   remove_file(slot_path(slot, "thum.qvf"));
   for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name));
   for (int i = 0; i < IMAGE_INDEX_LIMIT; i++) {
@@ -458,6 +469,7 @@ int save_slot_write(int slot) {
   if (!g_saving_enabled.load()) return 1;
   if (slot == 0) return vars_save_common();
   if (!valid_slot(slot) || !save_dirs_ensure(slot)) return 0;
+  drop_mount_of(slot);
   save_recover(slot);
   SlotBlocks blocks;
   if (!build_blocks(slot, &blocks)) {
@@ -507,9 +519,16 @@ int save_slot_write(int slot) {
 }
 
 int save_slot_mount(int slot) {
+  // The earlier mount goes first, so a failed mount leaves none.
+  Mount earlier;
+  {
+    std::lock_guard<std::mutex> lock(g_preload_mutex);
+    std::swap(earlier, g_slot_preload);
+  }
   Mount m;
   if (!read_slot(slot, &m)) return 0;
-  g_slot_preload = std::move(m);
+  std::lock_guard<std::mutex> lock(g_preload_mutex);
+  std::swap(m, g_slot_preload);
   return 1;
 }
 
@@ -517,10 +536,11 @@ int save_slot_load() {
   const int slot = g_load_slot.load();
   engine_set_state(STATE_LOADING);
   Mount m;
-  if (g_slot_preload.slot == slot && valid_slot(slot)) {
-    m = std::move(g_slot_preload);
-    g_slot_preload = Mount();
-  } else if (!read_slot(slot, &m)) {
+  {
+    std::lock_guard<std::mutex> lock(g_preload_mutex);
+    if (g_slot_preload.slot == slot && valid_slot(slot)) std::swap(m, g_slot_preload);
+  }
+  if (m.slot != slot && !read_slot(slot, &m)) {
     m.slot = 0;
   }
   // Every reader checks its block before anything is torn down; nothing is applied until
