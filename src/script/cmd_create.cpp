@@ -474,8 +474,9 @@ char* cmd_CreateMovie(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   const int loop = tri_state(c.plain());
   const int half_height = tri_state(c.plain());
   char* file = c.str(true);
-  // Only TRUE turns looping and the half-height alpha on: a missing word leaves them off.
-  MovieTexture* movie = movie_texture_open(file, loop == 1, half_height == 1);
+  // The tri-states go on as they are: the movie takes any non-zero flag as on, so only
+  // FALSE turns looping or the half-height alpha off.
+  MovieTexture* movie = movie_texture_open(file, loop, half_height);
   char path[OBJ_NAME_BYTES];
   if (!c.qualify(p.name, path)) {
     movie_texture_close(&movie);
