@@ -131,8 +131,11 @@ void shift_to(ScriptBlock* block, ScriptContext* ctx, ScriptBlock* target) {
   target->delete_objects = 1;
   target->mode = block->mode;
   target->state.store(BLOCK_RUNNING);
-  // An empty name space deletes "*", as the end of a block does.
+  // An empty name space deletes "*", as the end of a block does. The calling block's
+  // objects go here, once: its end deletes nothing more, or a chapter's "*" would take the
+  // root the shift makes next (and every object the new scene creates under it).
   scene_delete(ctx->unique_id, block->name_space[0] ? block->name_space : "*");
+  block->delete_objects = 0;
   const char* parent = target->return_to ? target->return_to->name_space : "";
   make_root(ctx, target, parent);
 }

@@ -8,11 +8,15 @@
 #include <string>
 
 #include "core/file.h"
+#include "platform/sync.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "scoped.h"
+#include "core/app.h"
+#include "scene/object.h"
+#include "scene/scene.h"
 #include "script/var.h"
 #include "var_read.h"
 
@@ -130,6 +134,54 @@ TEST_F(ScriptEndToEnd, AHostileCommonFileLeavesThePersistentVariablesEmpty) {
   ASSERT_TRUE(done(engine));
   EXPECT_EQ(number_of("#starts"), 1);  // empty at start, counted once
   EXPECT_TRUE(engine.pump());          // still running
+  engine.stop();
+}
+
+// A chapter (no name space of its own) that shifts to a scene: the shift deletes the
+// chapter's objects and makes the scene's root; the scene's objects are made under it and
+// drawn, and the chapter's end takes none of them.
+TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"old\", 0, 0, 0, 1024, 576, #0000FF);\n"
+                "\tshift_scene shifted.txt->Shown\n"
+                "\t$never = 1;\n}\n");
+  folder_.write("shifted.txt",
+                "\nscene Shown\n{\n"
+                "\tCreateColor(\"box\", 10, 100, 100, 50, 40, #FF0000);\n"
+                "\t$made = 1;\n"
+                "\tselect {\n\t\tcase never {\n\t\t}\n\t}\n}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  // The scene waits in its select: the frame it let the render thread show is there.
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$made") == 1 && event_waiter_count(g_var_changed) > 0) return true;
+        engine.advance(4);
+        return false;
+      },
+      10));
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        const std::vector<uint32_t> frame = engine.frame();
+        if (!frame.empty() && (frame[size_t(120) * 1024 + 120] & 0xFFFFFF) == 0xFF0000 &&
+            (frame[size_t(300) * 1024 + 500] & 0xFFFFFF) == 0)
+          return true;
+        engine.advance(4);
+        return false;
+      },
+      10));
+  EXPECT_EQ(var_find("$never"), nullptr);
+  ASSERT_TRUE(engine.lock_scene());
+  int found = 0;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1) {
+      found += obj_find_path(root_first_object(r->context_id), "Shown/box") != nullptr;
+      EXPECT_EQ(obj_find_path(root_first_object(r->context_id), "old"), nullptr);
+    }
+  engine.unlock_scene();
+  EXPECT_EQ(found, 1);
+  app_request_quit();
   engine.stop();
 }
 
