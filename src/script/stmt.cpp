@@ -15,6 +15,7 @@
 #include "platform/codepage.h"
 #include "scene/request.h"
 #include "scene/scene.h"
+#include "scene/set.h"
 #include "script/command.h"
 #include "script/expr.h"
 #include "script/script.h"
@@ -423,6 +424,9 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     // The input events are reset before the button and the pointer are read, so an input
     // that comes between the two is not lost: it stays set for the wait.
     forget_hover();
+    // Choices of earlier selects keep no focus: arrow keys and the wheel go to this
+    // select's own objects, which its cases focus as they test them.
+    scene_focus_reset();
     reset_inputs(set, false);
     b->select_pressed = g_input_held.load();
     pointer_pos(&b->select_x, &b->select_y);
