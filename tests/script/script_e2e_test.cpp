@@ -185,4 +185,60 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
   engine.stop();
 }
 
+// Substituted values reach their commands whole: a function taking six variables, five of
+// them 1,000-byte strings, gets every one of them. A statement whose values its stored
+// command text cannot hold is refused as a whole (nothing made, the script goes on), never
+// made with a cut text. A number variable's text is refreshed when it is substituted, so a
+// later comparison with its digits holds.
+TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
+  std::string s = "\nfunction six($pa, $pb, $pc, $pd, $pe, $pf)\n{\n";
+  for (const char* p : {"a", "b", "c", "d", "e"})
+    s += std::string("\t$len_") + p + " = Strlen($p" + p + ");\n";
+  s += "\t$sixth = $pf;\n}\n";
+  s += "chapter main\n{\n";
+  for (int i = 1; i <= 5; i++)
+    s += "\t$v" + std::to_string(i) + " = \"" + std::string(1000, char('k' + i)) + "\";\n";
+  s += "\t$v6 = \"hello\";\n"
+       "\tsix($v1, $v2, $v3, $v4, $v5, $v6);\n"
+       "\t$p = \"1" + std::string(900, ' ') + "\";\n"
+       "\tCreateChoice(\"wide\", $p, $p, $p, $p, $p, $p);\n"
+       "\tCreateChoice(\"narrow\", 1, 1, 1, 1, 1, 1);\n"
+       "\t$n = 5;\n"
+       "\t$before = $n == \"5\";\n"
+       "\tCreateName($n);\n"
+       "\t$after = $n == \"5\";\n"
+       "\t$done = 1;\n"
+       "\tselect {\n\t\tcase never {\n\t\t}\n\t}\n}\n";
+  folder_.write("start.txt", s);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$done") == 1 && event_waiter_count(g_var_changed) > 0) return true;
+        engine.advance(4);
+        return false;
+      },
+      10));
+  for (const char* name : {"$len_a", "$len_b", "$len_c", "$len_d", "$len_e"})
+    EXPECT_EQ(number_of(name), 1000) << name;
+  EXPECT_EQ(text_of("$pe"), std::string(1000, 'p'));
+  EXPECT_EQ(text_of("$sixth"), "hello");
+  EXPECT_EQ(number_of("$before"), 0);
+  EXPECT_EQ(number_of("$after"), 1);
+  ASSERT_TRUE(engine.lock_scene());
+  int wide = 0, narrow = 0, five = 0;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1) {
+      wide += obj_find_path(root_first_object(r->context_id), "wide") != nullptr;
+      narrow += obj_find_path(root_first_object(r->context_id), "narrow") != nullptr;
+      five += obj_find_path(root_first_object(r->context_id), "5") != nullptr;
+    }
+  engine.unlock_scene();
+  EXPECT_EQ(wide, 0);
+  EXPECT_EQ(narrow, 1);
+  EXPECT_EQ(five, 1);
+  app_request_quit();
+  engine.stop();
+}
+
 }  // namespace
