@@ -241,4 +241,28 @@ TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
   engine.stop();
 }
 
+// Includes load depth first in the order the files name them: start.txt names b, f and c;
+// b names d; f names g and then fails its include step (an "#include" with nothing after
+// it); c names e. The files come in as start, b, d, f, g, c, e: the first of the two who()
+// functions is d's, and the failing f keeps neither the game from starting nor c from
+// loading e.
+TEST_F(ScriptEndToEnd, IncludesLoadDepthFirstAndAFailingOneStopsOnlyItself) {
+  folder_.write("start.txt",
+                "\n#include \"b.txt\"\n#include \"f.txt\"\n#include \"c.txt\"\n"
+                "chapter main\n{\n\twho();\n\tg_here();\n\te_here();\n\t$done = 1;\n}\n");
+  folder_.write("b.txt", "\n#include \"d.txt\"\nfunction b_here()\n{\n}\n");
+  folder_.write("c.txt", "\n#include \"e.txt\"\nfunction who()\n{\n\t$who = \"C\";\n}\n");
+  folder_.write("d.txt", "\nfunction who()\n{\n\t$who = \"D\";\n}\n");
+  folder_.write("e.txt", "\nfunction e_here()\n{\n\t$e = 1;\n}\n");
+  folder_.write("f.txt", "\n#include \"g.txt\"\nfunction f_here()\n{\n}\n#include  \n");
+  folder_.write("g.txt", "\nfunction g_here()\n{\n\t$g = 1;\n}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(text_of("$who"), "D");
+  EXPECT_EQ(number_of("$g"), 1);
+  EXPECT_EQ(number_of("$e"), 1);
+  engine.stop();
+}
+
 }  // namespace
