@@ -3,7 +3,6 @@
 #include "script/command.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -140,11 +139,11 @@ size_t whole_chars(const char* value, size_t limit) {
 
 }  // namespace
 
+// The header of a chunk; its `size` bytes of room follow it.
 struct CommandValueChunk {
   CommandValueChunk* next;
   size_t size;
   size_t used;
-  char bytes[1];
 };
 
 namespace {
@@ -162,14 +161,14 @@ char* value_room(CommandArgs* args, size_t n) {
   CommandValueChunk* chunk = args->chunks;
   if (!chunk || chunk->size - chunk->used <= n) {
     const size_t size = n + 1 > kChunkBytes ? n + 1 : kChunkBytes;
-    chunk = static_cast<CommandValueChunk*>(mem_alloc(offsetof(CommandValueChunk, bytes) + size));
+    chunk = static_cast<CommandValueChunk*>(mem_alloc(sizeof(CommandValueChunk) + size));
     if (!chunk) return nullptr;
     chunk->size = size;
     chunk->used = 0;
     chunk->next = args->chunks;
     args->chunks = chunk;
   }
-  char* out = chunk->bytes + chunk->used;
+  char* out = reinterpret_cast<char*>(chunk + 1) + chunk->used;
   chunk->used += n + 1;
   return out;
 }
