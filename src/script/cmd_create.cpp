@@ -211,6 +211,7 @@ char* cmd_CreateName(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   CmdCall c(ctx, block, cursor, "CreateName");
   if (c.ready()) {
     char* name = c.str(true);
+    if (!c.whole()) return c.refused();
     char path[OBJ_NAME_BYTES];
     if (c.qualify(name, path)) {
       c.hold_render();
@@ -225,6 +226,7 @@ char* cmd_CreateAnimation(ScriptContext* ctx, ScriptBlock* block, char* cursor) 
   if (c.ready()) {
     take_placement(c);
     c.str(true);
+    if (!c.whole()) return c.refused();
   }
   return c.result();
 }
@@ -234,6 +236,7 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   if (!c.ready()) return c.result();
   Placement p = take_placement(c);
   char* label = c.str(true);
+  if (!c.whole()) return c.refused();
   ScriptBlock* process = process_block(ctx, label);
   if (!process) return c.result();
   const bool loading = g_state.load() == STATE_LOADING;
@@ -286,6 +289,7 @@ char* cmd_CreateColor(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* width = c.plain();
   char* height = c.plain();
   char* colour = c.plain(true);
+  if (!c.whole()) return c.refused();
   int w = 0, h = 0;
   uint32_t rgb = 0, alpha = 0;
   if (!cmd_integer(width, &w) || !cmd_integer(height, &h) || !colour_parse(colour, &rgb, &alpha))
@@ -304,6 +308,7 @@ char* cmd_CreateEffect(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* width = c.plain();
   char* height = c.plain();
   char* effect = c.str(true);
+  if (!c.whole()) return c.refused();
   int w = 0, h = 0;
   char path[OBJ_NAME_BYTES];
   if (!cmd_integer(width, &w) || !cmd_integer(height, &h) || !c.qualify(p.name, path))
@@ -319,6 +324,7 @@ char* cmd_CreateFrame(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   Placement p = take_placement(c);
   char* colour_text = c.str();
   char* image_name = c.str(true);
+  if (!c.whole()) return c.refused();
   uint32_t colour = 0;
   if (!colour_parse(colour_text, &colour, nullptr)) return c.result();
   Image* source = image_load(image_name);
@@ -352,6 +358,7 @@ char* cmd_CreateTexture(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   if (!c.ready()) return c.result();
   Placement p = take_placement(c);
   char* image_name = c.str(true);
+  if (!c.whole()) return c.refused();
   Sprite* sprite = cmd_sprite_object_first(c, image_name);
   if (!sprite) return c.result();
   gallery_flag_set(image_name);
@@ -366,6 +373,7 @@ char* cmd_CreateClipTexture(ScriptContext* ctx, ScriptBlock* block, char* cursor
   char* texts[4];
   for (char*& t : texts) t = c.plain();
   char* image_name = c.str(true);
+  if (!c.whole()) return c.refused();
   int r[4];
   for (int i = 0; i < 4; i++)
     if (!cmd_integer(texts[i], &r[i])) return c.result();
@@ -401,6 +409,7 @@ char* cmd_CreateDifferenceTexture(ScriptContext* ctx, ScriptBlock* block, char* 
   Placement p = take_placement(c);
   char* name_a = c.str();
   char* name_b = c.str(true);
+  if (!c.whole()) return c.refused();
   bool loaded_a = false, loaded_b = false;
   Sprite* sprite = nullptr;
   Image* a = image_load(name_a);
@@ -435,6 +444,7 @@ char* cmd_CreateMask(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   Placement p = take_placement(c);
   char* source = c.str();
   char* relative = c.plain(true);
+  if (!c.whole()) return c.refused();
   // The proxy clears the transparent pixels of the image it takes: never the cache's.
   Sprite* sprite = cmd_sprite_file_first(c, source);
   // Neither an image file nor an object: a movie shown through the mask.
@@ -474,8 +484,10 @@ char* cmd_CreateMovie(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   const int loop = tri_state(c.plain());
   const int half_height = tri_state(c.plain());
   char* file = c.str(true);
-  // Only TRUE turns looping and the half-height alpha on: a missing word leaves them off.
-  MovieTexture* movie = movie_texture_open(file, loop == 1, half_height == 1);
+  if (!c.whole()) return c.refused();
+  // The tri-states go on as they are: the movie takes any non-zero flag as on, so only
+  // FALSE turns looping or the half-height alpha off.
+  MovieTexture* movie = movie_texture_open(file, loop, half_height);
   char path[OBJ_NAME_BYTES];
   if (!c.qualify(p.name, path)) {
     movie_texture_close(&movie);
@@ -513,6 +525,7 @@ char* cmd_CreateStencil(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   const int level = cmd_number(c.plain());
   char* image_name = c.str();
   char* relative = c.plain(true);
+  if (!c.whole()) return c.refused();
   Sprite* sprite = cmd_sprite_file_first(c, image_name);
   if (!sprite) return c.result();
   // A shared object's image changes for its owner too; the cache's shared texture never.
@@ -567,6 +580,7 @@ char* cmd_CreateSurface(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   if (!c.ready()) return c.result();
   Placement p = take_placement(c);
   char* alpha = c.plain(true);
+  if (!c.whole()) return c.refused();
   Sprite* sprite = sprite_from_new_image(1024, 576, 0, 0);
   if (!sprite) return c.result();
   sprite->image->format = cmd_true(alpha) ? 277 : 8;
@@ -581,6 +595,7 @@ char* cmd_CreateCube(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   const int z = cmd_number(c.plain());
   char* face_names[6];
   for (int i = 0; i < 6; i++) face_names[i] = c.str(i == 5);
+  if (!c.whole()) return c.refused();
   Image* faces[6] = {};
   bool ok = true;
   for (int i = 0; i < 6 && ok; i++) {
@@ -616,6 +631,7 @@ char* cmd_CreateText(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* width_text = c.plain();
   char* height_text = c.plain();
   char* string = c.str(true);
+  if (!c.whole()) return c.refused();
   const bool auto_width = is_auto(width_text), auto_height = is_auto(height_text);
   int width = 0, height = 0;
   if (!auto_width && !cmd_integer(width_text, &width)) return c.result();
@@ -657,6 +673,7 @@ char* cmd_CreateWindow(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* width = c.plain();
   char* height = c.plain();
   char* relative = c.plain(true);
+  if (!c.whole()) return c.refused();
   int w = 0, h = 0;
   char path[OBJ_NAME_BYTES];
   if (!cmd_integer(width, &w) || !cmd_integer(height, &h) || !c.qualify(p.name, path))
@@ -674,6 +691,7 @@ char* cmd_CreateCamera(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* x = c.plain();
   char* y = c.plain();
   char* z = c.plain(true);
+  if (!c.whole()) return c.refused();
   int depth = 0;
   char path[OBJ_NAME_BYTES];
   if (!cmd_integer(z, &depth) || !c.qualify(name, path)) return c.result();
@@ -695,6 +713,7 @@ char* cmd_CreateChoice(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     char* text = c.plain(i == 5);
     params[i] = text && *text ? to_int(text) : -1;
   }
+  if (!c.whole()) return c.refused();
   char path[OBJ_NAME_BYTES];
   if (!c.qualify(name, path)) return c.result();
   c.hold_render();
@@ -726,6 +745,7 @@ char* cmd_CreateBacklog(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   if (!c.ready()) return c.result();
   char* name = c.str();
   int z = cmd_number(c.plain(true));
+  if (!c.whole()) return c.refused();
   char path[OBJ_NAME_BYTES];
   if (c.qualify(name, path)) obj_create_backlog(c.id(), path, c.name_space(), c.text(), z);
   return c.result();
@@ -739,6 +759,7 @@ char* cmd_CreateScrollbar(ScriptContext* ctx, ScriptBlock* block, char* cursor) 
   for (int& v : n) v = cmd_number(c.plain());
   char* style = c.plain();
   char* thumb_name = c.str(true);
+  if (!c.whole()) return c.refused();
   Sprite* thumb = cmd_sprite_file_first(c, thumb_name);
   if (!thumb) return c.result();
   char path[OBJ_NAME_BYTES];
@@ -756,6 +777,7 @@ char* cmd_CreateSound(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* name = c.str();
   char* channel_name = c.plain();
   char* file = c.str(true);
+  if (!c.whole()) return c.refused();
   // The channel name's prefix gives the kind; no channel, no object.
   SoundChannel* sound = sound_channel_create(channel_name, file);
   if (!sound) return c.result();

@@ -37,6 +37,13 @@ class CmdCall {
   void hold_render() const;
   // Gives the command lock back before the call ends.
   void unlock() { command_lock_release(&held_); }
+  // Every value was kept whole and the command text holds them all. A handler that finds
+  // otherwise once it has taken its last argument refuses the statement as a whole: it
+  // does nothing and returns refused().
+  bool whole() const { return command_args_whole(&args_, with_text_ ? &text_ : nullptr) != 0; }
+  // The cursor of a refused statement: one byte past its start, as for an argument list
+  // too long to extract.
+  char* refused() const { return start_ + 1; }
 
   const char* text() const { return text_.text; }
   int id() const { return ctx_ ? ctx_->unique_id : -1; }

@@ -95,6 +95,7 @@ char* cmd_LoadImage(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   if (!c.ready()) return c.result();
   char* name = c.str();
   char* file = c.str(true);
+  if (!c.whole()) return c.refused();
   Image* image = image_load(file);
   if (!image) return c.result();
   gallery_flag_set(file);
@@ -109,6 +110,7 @@ char* cmd_LoadClipImage(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* texts[4];
   for (char*& t : texts) t = c.plain();
   char* file = c.str(true);
+  if (!c.whole()) return c.refused();
   int r[4];
   for (int i = 0; i < 4; i++)
     if (!cmd_integer(texts[i], &r[i])) return c.result();
@@ -135,6 +137,7 @@ char* cmd_LoadColor(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* width = c.plain();
   char* height = c.plain();
   char* colour = c.plain(true);
+  if (!c.whole()) return c.refused();
   int w = 0, h = 0;
   uint32_t rgb = 0, alpha = 0;
   if (!cmd_integer(width, &w) || !cmd_integer(height, &h) || !colour_parse(colour, &rgb, &alpha))
@@ -162,7 +165,10 @@ char* cmd_UnloadFile(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 
 char* cmd_LoadQVT(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   CmdCall c(ctx, block, cursor, "LoadQVT");
-  if (c.ready()) c.str(true);
+  if (c.ready()) {
+    c.str(true);
+    if (!c.whole()) return c.refused();
+  }
   return c.result();
 }
 
@@ -230,6 +236,7 @@ char* cmd_LoadText(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* box_h_text = c.plain();
   char* spacing_text = c.plain();
   char* line_text = c.plain(true);
+  if (!c.whole()) return c.refused();
   if (!block_name || !pre_name || !marker) return c.result();
   const int box_w = number_or(box_w_text, 1024, false);
   const int box_h = number_or(box_h_text, 576, false);
@@ -401,6 +408,7 @@ char* cmd_LoadFont(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* weight = c.plain();
   char* style = c.plain();
   char* characters = c.str(true);
+  if (!c.whole()) return c.refused();
   // No characters: nothing to keep, no object.
   if (!characters || !*characters) return c.result();
   size_t count = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,38 +111,90 @@ inline bool follows_keyword(const char* p) {
 
 inline char* step(char* p) { return p + cp_char_len(p); }
 
-// Appends one piece of text to the command text, whole characters only, never past 2,047.
+// Appends one piece of text to the command text. A piece that does not fit whole within
+// 2,047 bytes is not written and marks the text as overflowed (the text stays as it was).
 void text_append(CommandText* text, const char* bytes, size_t n) {
-  if (!text) return;
-  const char* p = bytes;
-  const char* end = bytes + n;
-  while (p < end && *p) {
-    size_t len = cp_char_len(p);
-    if (text->length + len > COMMAND_TEXT_SIZE - 1) break;
-    std::memcpy(text->text + text->length, p, len);
-    text->length += len;
-    p += len;
+  if (!text || text->overflow) return;
+  n = strnlen(bytes, n);
+  if (text->length + n > COMMAND_TEXT_SIZE - 1) {
+    text->overflow = 1;
+    return;
   }
+  std::memcpy(text->text + text->length, bytes, n);
+  text->length += n;
   text->text[text->length] = '\0';
 }
 
-// A copy of a substituted value in the call's own room, cut to whole characters.
-char* keep_copy(CommandArgs* args, const char* value, size_t limit) {
-  size_t room = sizeof args->values - args->values_used;
-  if (room <= 1) return nullptr;
-  if (limit > room - 1) limit = room - 1;
-  char* out = args->values + args->values_used;
+// The whole characters of value within limit bytes.
+size_t whole_chars(const char* value, size_t limit) {
   size_t n = 0;
   for (const char* p = value; *p;) {
     size_t len = cp_char_len(p);
     if (n + len > limit) break;
-    std::memcpy(out + n, p, len);
     n += len;
     p += len;
   }
-  out[n] = '\0';
-  args->values_used += n + 1;
+  return n;
+}
+
+}  // namespace
+
+// The header of a chunk; its `size` bytes of room follow it.
+struct CommandValueChunk {
+  CommandValueChunk* next;
+  size_t size;
+  size_t used;
+};
+
+namespace {
+
+constexpr size_t kChunkBytes = 8192;
+
+// Room for n bytes and a NUL among the call's values: the inline room first, then the last
+// heap chunk, then a new chunk. Null when the heap is exhausted.
+char* value_room(CommandArgs* args, size_t n) {
+  if (sizeof args->values - args->values_used > n) {
+    char* out = args->values + args->values_used;
+    args->values_used += n + 1;
+    return out;
+  }
+  CommandValueChunk* chunk = args->chunks;
+  if (!chunk || chunk->size - chunk->used <= n) {
+    const size_t size = n + 1 > kChunkBytes ? n + 1 : kChunkBytes;
+    chunk = static_cast<CommandValueChunk*>(mem_alloc(sizeof(CommandValueChunk) + size));
+    if (!chunk) return nullptr;
+    chunk->size = size;
+    chunk->used = 0;
+    chunk->next = args->chunks;
+    args->chunks = chunk;
+  }
+  char* out = reinterpret_cast<char*>(chunk + 1) + chunk->used;
+  chunk->used += n + 1;
   return out;
+}
+
+// A copy of a substituted value (whole characters within limit, the value's own size) that
+// lives as long as the arguments. Null, with the arguments marked failed, when no room can
+// be had.
+char* keep_copy(CommandArgs* args, const char* value, size_t limit) {
+  const size_t n = whole_chars(value, limit);
+  char* out = value_room(args, n);
+  if (!out) {
+    args->failed = 1;
+    return nullptr;
+  }
+  std::memcpy(out, value, n);
+  out[n] = '\0';
+  return out;
+}
+
+void free_chunks(CommandArgs* args) {
+  for (CommandValueChunk* c = args->chunks; c;) {
+    CommandValueChunk* next = c->next;
+    mem_free(c);
+    c = next;
+  }
+  args->chunks = nullptr;
 }
 
 bool is_true_false(const char* text, int* value) {
@@ -261,15 +314,20 @@ char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor)
     return p;
   }
   char* c = cursor;
-  CommandArgs* args = mem_new<CommandArgs>();
-  if (!args) return cursor;
-  if (!command_args_begin(&c, args)) {
+  void* memory = mem_alloc(sizeof(CommandArgs));
+  if (!memory) return cursor;
+  CommandArgs* args = new (memory) CommandArgs();
+  auto release = [args] {
+    args->~CommandArgs();
     mem_free(args);
+  };
+  if (!command_args_begin(&c, args)) {
+    release();
     return cursor;
   }
   char (*values)[SCRIPT_PARAM_VALUE_SIZE] = script_block_param_values(callee);
   if (!values) {
-    mem_free(args);
+    release();
     return cursor;
   }
   int last = callee->param_index;
@@ -305,8 +363,13 @@ char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor)
       // Cut to whole characters within the 128-byte slot.
       str_copy_chars(value, SCRIPT_PARAM_VALUE_SIZE, arg);
     }
+    // A value that could not be kept whole: the call is not made.
+    if (args->failed) {
+      release();
+      return cursor;
+    }
   }
-  mem_free(args);
+  release();
   block->next = callee;
   callee->return_to = block;
   callee->cursor = callee->statement_start = callee->start;
@@ -365,17 +428,27 @@ int command_args_extract(char** cursor, char* buffer) {
   return 1;
 }
 
+CommandArgs::~CommandArgs() { free_chunks(this); }
+
 int command_args_begin(char** cursor, CommandArgs* args) {
   if (!args) return 0;
+  free_chunks(args);
   args->values_used = 0;
+  args->failed = 0;
   args->text[0] = '\0';
   args->position = args->text;
   return command_args_extract(cursor, args->text);
 }
 
+int command_args_whole(const CommandArgs* args, const CommandText* text) {
+  if (args && args->failed) return 0;
+  return text && text->overflow ? 0 : 1;
+}
+
 void command_text_begin(CommandText* text, const char* keyword) {
   if (!text) return;
   text->length = 0;
+  text->overflow = 0;
   text->text[0] = '\0';
   if (keyword) text_append(text, keyword, std::strlen(keyword));
   text_append(text, "(", 1);
@@ -465,8 +538,9 @@ char* command_arg_next(CommandArgs* args, ScriptBlock* block, CommandText* text,
       if (str_equal(arg, block->param_names[i])) {
         // No values yet: the function was not called, its parameters are empty.
         const char* value = block->param_values ? block->param_values[i] : "";
-        char* copy = keep_copy(args, value, SCRIPT_PARAM_VALUE_SIZE - 1);
-        if (copy) arg = copy;
+        // A value that cannot be kept is never passed on as the name: the argument is
+        // missing and the arguments are marked failed.
+        arg = keep_copy(args, value, SCRIPT_PARAM_VALUE_SIZE - 1);
         break;
       }
     }
@@ -474,8 +548,7 @@ char* command_arg_next(CommandArgs* args, ScriptBlock* block, CommandText* text,
   if (arg && mode != ARG_NAME && (arg[0] == '#' || arg[0] == '$') && g_script_vars.text) {
     char value[1025];
     if (g_script_vars.text(arg, value, sizeof value)) {
-      char* copy = keep_copy(args, value, 1024);
-      if (copy) arg = copy;
+      arg = keep_copy(args, value, sizeof value - 1);
     }
   }
   if (text && separator) {

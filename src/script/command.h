@@ -46,22 +46,43 @@ enum ArgMode : int {
 // text is 2,048 bytes or longer.
 int command_args_extract(char** cursor, char* buffer);
 
+constexpr int COMMAND_VALUES_INLINE = 4096;
+
+// A block of heap room for substituted values that did not fit the inline room.
+struct CommandValueChunk;
+
 // The arguments of one handler call: the extracted text, cut into pieces as they are taken,
-// and room for copies of substituted values.
+// and room for copies of substituted values. Every value is kept whole: what the inline
+// room cannot take goes to heap chunks that live as long as the arguments, so no value is
+// cut and none moves while the handler holds it.
 struct CommandArgs {
   char text[COMMAND_ARGS_SIZE];
-  char* position;
-  char values[4096];
-  size_t values_used;
+  char* position = nullptr;
+  char values[COMMAND_VALUES_INLINE];
+  size_t values_used = 0;
+  CommandValueChunk* chunks = nullptr;
+  // A value could not be kept (the heap is exhausted): the statement cannot hold its values.
+  int failed = 0;
+
+  CommandArgs() = default;
+  ~CommandArgs();
+  CommandArgs(const CommandArgs&) = delete;
+  CommandArgs& operator=(const CommandArgs&) = delete;
 };
-// The canonical text of an object-creating statement, cut at 2,047 bytes.
+// The canonical text of an object-creating statement. It is stored in the object and saved
+// with it, so it is never cut: a piece that does not fit within 2,047 bytes sets `overflow`
+// and the handler refuses the statement.
 struct CommandText {
   char text[COMMAND_TEXT_SIZE];
   size_t length;
+  int overflow;
 };
 
-// command_args_extract into args; 0 when it fails.
+// command_args_extract into args (and the room of earlier values given back); 0 when it
+// fails.
 int command_args_begin(char** cursor, CommandArgs* args);
+// The statement's values were all kept and its command text (when given) holds them all.
+int command_args_whole(const CommandArgs* args, const CommandText* text);
 // Starts a command text with the keyword and '('.
 void command_text_begin(CommandText* text, const char* keyword);
 // The next argument (null when there is none); text may be null; separator ',' or ')' (0

@@ -454,81 +454,134 @@ int load_one(ScriptContext* ctx, const char* resolved, int* fresh) {
   return slot;
 }
 
-// Reads the includes of a file: the include names in order. Returns 0 when an "#include"
-// is followed only by white space. Calls `take` for each name. `size` bounds the bytes that
-// hold the text (its NUL included or not), SIZE_MAX when unknown.
-template <typename Take>
-int walk_includes(char* text, size_t size, Take take) {
+// A walk over a file's text for its includes that can be left and taken up again, so a
+// depth-first load keeps one per open file on a stack of its own.
+struct IncludeWalk {
+  char* p;
+  bool quoted;
+  bool prev_backslash;
+};
+
+// Starts a walk. `size` bounds the bytes that hold the text (its NUL included or not),
+// SIZE_MAX when unknown.
+void include_walk_begin(IncludeWalk* w, char* text, size_t size) {
+  w->quoted = w->prev_backslash = false;
   // Most files include nothing. A bounded search needs no pass to find the NUL first; one
   // found after a NUL in the middle is not reached by the walk either.
-  if (size != SIZE_MAX ? std::string_view(text, size).find("#include") == std::string_view::npos
-                       : !std::strstr(text, "#include"))
-    return 1;
-  char* p = text;
-  bool quoted = false, prev_backslash = false;
+  const bool any = size != SIZE_MAX
+                       ? std::string_view(text, size).find("#include") != std::string_view::npos
+                       : std::strstr(text, "#include") != nullptr;
+  w->p = any ? text : nullptr;
+}
+
+// The next include's name into `name` (SCRIPT_PATH_SIZE bytes): 1; 0 at the end of the
+// text; -1 when an "#include" is followed only by white space.
+int include_walk_next(IncludeWalk* w, char* name) {
+  char* p = w->p;
+  if (!p) return 0;
   while (*p) {
-    if (!quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
+    if (!w->quoted && (*p == '/' || *p == '\r' || *p == '\n')) {
       char* c = p;
       if (script_skip_comment(&c)) {
         p = c;
-        prev_backslash = false;
+        w->prev_backslash = false;
         continue;
       }
     }
-    if (*p == '"' && !prev_backslash) {
-      quoted = !quoted;
+    if (*p == '"' && !w->prev_backslash) {
+      w->quoted = !w->quoted;
       p++;
       continue;
     }
-    if (!quoted && *p == '#' && std::strncmp(p, "#include", 8) == 0) {
+    if (!w->quoted && *p == '#' && std::strncmp(p, "#include", 8) == 0) {
       p = skip_spaces(p + 8);
-      if (!*p) return 0;
+      if (!*p) {
+        w->p = p;
+        return -1;
+      }
       if (*p == '"') p++;
-      char* name = p;
+      char* start = p;
       while (*p && *p != '"') p = step(p);
-      char saved = *p;
-      char name_buffer[SCRIPT_PATH_SIZE];
-      copy_chars(name_buffer, sizeof name_buffer, name, p);
-      (void)saved;
-      take(name_buffer);
+      copy_chars(name, SCRIPT_PATH_SIZE, start, p);
       if (*p == '"') p++;
-      prev_backslash = false;
-      continue;
+      w->prev_backslash = false;
+      w->p = p;
+      return 1;
     }
-    prev_backslash = (*p == '\\');
+    w->prev_backslash = (*p == '\\');
     p = step(p);
   }
-  return 1;
+  w->p = p;
+  return 0;
 }
 
-// Loads a file and, unless a load restores them, the includes of every file it brings in,
-// breadth first without recursion (a chain of includes as long as the script table needs
-// no deep stack). Returns the first file's slot or -1.
+// Reads the includes of a file: calls `take` with each include name in order. Returns 0
+// when an "#include" is followed only by white space.
+template <typename Take>
+int walk_includes(char* text, size_t size, Take take) {
+  IncludeWalk w;
+  include_walk_begin(&w, text, size);
+  char name[SCRIPT_PATH_SIZE];
+  int r;
+  while ((r = include_walk_next(&w, name)) > 0) take(name);
+  return r == 0 ? 1 : 0;
+}
+
+// Loads a file and, unless a load restores them, its includes depth first in the order the
+// files name them: every file's own includes are loaded before the next include of the file
+// that named it, as nested loads would go, but on a stack of its own (a chain of includes as
+// long as the script table needs no deep C++ stack). A file whose include step fails returns
+// no slot to the file that named it (no include flag), and the files after it still load
+// their own. Returns the first file's slot, or -1 when it or its own include step fails.
 int load_with_includes(ScriptContext* ctx, const char* resolved) {
   LeadScope lead_scope;
   int fresh = 0;
   int first = load_one(ctx, resolved, &fresh);
   if (first < 0 || !fresh) return first;
   if (g_state.load() == STATE_LOADING) return first;
-  int queue[SCRIPT_SLOT_COUNT];
-  int head = 0, tail = 0;
-  queue[tail++] = first;
-  while (head < tail) {
-    int slot = queue[head++];
-    char* text = reinterpret_cast<char*>(ctx->files[slot].data);
-    if (!text) continue;
-    int ok = walk_includes(text, ctx->files[slot].size, [&](const char* name) {
+  struct Frame {
+    int slot;
+    IncludeWalk walk;
+  };
+  // Each file on the stack was loaded fresh into a slot of its own: the slots bound it.
+  Frame* frames = static_cast<Frame*>(mem_alloc(sizeof(Frame) * SCRIPT_SLOT_COUNT));
+  if (!frames) return -1;
+  int depth = 0;
+  auto push = [&](int slot) {
+    Frame& f = frames[depth++];
+    f.slot = slot;
+    include_walk_begin(&f.walk, reinterpret_cast<char*>(ctx->files[slot].data),
+                       ctx->files[slot].size);
+  };
+  push(first);
+  int result = first;
+  while (depth > 0) {
+    Frame& top = frames[depth - 1];
+    char name[SCRIPT_PATH_SIZE];
+    const int r = include_walk_next(&top.walk, name);
+    if (r > 0) {
       char path[SCRIPT_PATH_SIZE];
-      if (!script_resolve_path(name, path)) return;
+      if (!script_resolve_path(name, path)) continue;
       int new_fresh = 0;
-      int s = load_one(ctx, path, &new_fresh);
-      if (s < 0) return;
-      ctx->include_flags[s] = 1;
-      if (new_fresh && tail < SCRIPT_SLOT_COUNT) queue[tail++] = s;
-    });
-    if (!ok) return slot == first ? -1 : first;
+      const int s = load_one(ctx, path, &new_fresh);
+      if (s < 0) continue;
+      if (new_fresh && depth < SCRIPT_SLOT_COUNT)
+        push(s);
+      else
+        ctx->include_flags[s] = 1;
+      continue;
+    }
+    // The file's includes are done (or its walk failed): back to the file that named it.
+    const int slot = top.slot;
+    depth--;
+    if (depth == 0) {
+      if (r < 0) result = -1;
+    } else if (r == 0) {
+      ctx->include_flags[slot] = 1;
+    }
   }
-  return first;
+  mem_free(frames);
+  return result;
 }
 
 // Registers one definition whose keyword stands at p. Returns the position after its

@@ -15,6 +15,7 @@
 #include "platform/codepage.h"
 #include "scene/request.h"
 #include "scene/scene.h"
+#include "scene/set.h"
 #include "script/command.h"
 #include "script/expr.h"
 #include "script/script.h"
@@ -131,8 +132,11 @@ void shift_to(ScriptBlock* block, ScriptContext* ctx, ScriptBlock* target) {
   target->delete_objects = 1;
   target->mode = block->mode;
   target->state.store(BLOCK_RUNNING);
-  // An empty name space deletes "*", as the end of a block does.
+  // An empty name space deletes "*", as the end of a block does. The calling block's
+  // objects go here, once: its end deletes nothing more, or a chapter's "*" would take the
+  // root the shift makes next (and every object the new scene creates under it).
   scene_delete(ctx->unique_id, block->name_space[0] ? block->name_space : "*");
+  block->delete_objects = 0;
   const char* parent = target->return_to ? target->return_to->name_space : "";
   make_root(ctx, target, parent);
 }
@@ -420,6 +424,9 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     // The input events are reset before the button and the pointer are read, so an input
     // that comes between the two is not lost: it stays set for the wait.
     forget_hover();
+    // Choices of earlier selects keep no focus: arrow keys and the wheel go to this
+    // select's own objects, which its cases focus as they test them.
+    scene_focus_reset();
     reset_inputs(set, false);
     b->select_pressed = g_input_held.load();
     pointer_pos(&b->select_x, &b->select_y);

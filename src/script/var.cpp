@@ -349,8 +349,20 @@ int script_var_text(const char* name, char* buffer, size_t size) {
   Variable* v = var_find(name);
   if (!v || !size) return 0;
   VarValue value;
-  var_read(v, &value);
-  if (value.type == VAR_NUMBER || (value.type == VAR_UNTYPED && !value.text[0]))
+  {
+    // A number's text is refreshed in the variable itself, under the same lock as the
+    // read: a later comparison of that text sees the value's digits.
+    std::lock_guard<std::mutex> lock(g_var_mutex);
+    if (v->type == VAR_NUMBER) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%d", trunc_to_int(v->number));
+      if (std::strcmp(v->text, digits) != 0) std::memcpy(v->text, digits, std::strlen(digits) + 1);
+    }
+    value.type = v->type;
+    value.number = v->number;
+    std::memcpy(value.text, v->text, std::strlen(v->text) + 1);
+  }
+  if (value.type == VAR_UNTYPED && !value.text[0])
     std::snprintf(buffer, size, "%d", trunc_to_int(value.number));
   else
     str_copy_chars(buffer, size, value.text);

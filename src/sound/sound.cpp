@@ -228,7 +228,6 @@ void prime(SoundChannel* ch) {
   void* p2 = nullptr;
   uint32_t n1 = 0, n2 = 0;
   if (!audio_buffer_lock(ch->buffer, 0, 0, &p1, &n1, &p2, &n2, AUDIO_LOCK_ENTIRE_BUFFER)) return;
-  ch->primed_data = loading ? 1 : 0;
   if (loading) {
     int plays = 1;
     bool ended = false;
@@ -307,9 +306,10 @@ uint32_t stream_thread(void* arg) {
   if (!wait_out_loading(ch, ch->notify[NOTIFY_STOP])) goto done;
   if (ch->state.load() != SOUND_PLAYING) goto done;
   audio_buffer_play(ch->buffer, 1);
-  // A buffer primed with data (a restore) skips the first notification: both halves hold
-  // data already. Primed with silence, the first notification fills half 1 at once.
-  if (ch->primed_data) event_try_take(ch->notify[NOTIFY_HALF0]);
+  // The notification at the buffer's start comes with the play itself and is taken here:
+  // the first refill follows the first half, so a fresh sound begins after the whole
+  // primed buffer of silence, and a restore's buffer (both halves data) plays on whole.
+  event_try_take(ch->notify[NOTIFY_HALF0]);
   while (stream_goes_on(ch)) {
     update_master(ch);
     const int n = wait_notification(ch, POLL_MS);
@@ -342,8 +342,11 @@ uint32_t stream_thread(void* arg) {
         play_out(ch, 5);
         if (!stream_goes_on(ch) || g_state.load() == STATE_RESET) break;
         prime(ch);
-        event_reset(ch->notify[NOTIFY_STOP]);
+        // Notifications of the last play mean nothing for the buffer primed anew; the one
+        // at its start comes with the play and is taken, as at the first start.
+        for (Handle e : ch->notify) event_reset(e);
         audio_buffer_play(ch->buffer, 1);
+        event_try_take(ch->notify[NOTIFY_HALF0]);
         if (count > 0) ++plays;
         continue;
       }

@@ -92,7 +92,6 @@ struct SoundChannel {
   int (*release)(SoundChannel** holder);
   SceneObject* owner;
   uint32_t last_fill_ms;  // length of a last partial refill
-  int primed_data;        // the last prime filled the buffer with data (a restore)
   std::atomic<int> waiting;  // SoundWait: what the stream thread waits for (tests read it)
   // Pause and freeze: the clock when the channel last stopped to wait, and the ms spent
   // paused or frozen in all, so the play-out and fade clocks leave that time out.

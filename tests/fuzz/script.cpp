@@ -1,5 +1,8 @@
-// Script loader: the input is a start script that may include itself ("start.txt") and one
-// other file ("lib.txt", the same bytes); it is loaded with the label "main" and, when the
+// Script loader: the input is a start script and up to seven more files, separated by lines
+// "#file": the first part is "start.txt", the ones after it "i1.txt" to "i7.txt" (a name no
+// part gives is absent), and "lib.txt" holds the whole input. Scripts may include any of
+// them, themselves included, so include trees come nested, cyclic and failing; they load on
+// the loader's own stack. The start script is loaded with the label "main" and, when the
 // load succeeds, run to its end with every command skipping its statement. A script may loop
 // for ever as written (while (1) {}); a run that lasts two seconds is ended by a quit.
 #include <unistd.h>
@@ -8,8 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/system.h"
@@ -58,11 +64,31 @@ class RunLimit {
   std::thread watchdog_;
 };
 
+// Writes the parts of the input as the files of the game; the names no part gives are
+// removed, so nothing of an earlier input is left.
+void write_parts(const uint8_t* data, size_t size) {
+  constexpr int kParts = 8;
+  constexpr std::string_view kSeparator = "\n#file\n";
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t from = 0;
+  for (int i = 0; i < kParts; i++) {
+    const std::string name = i == 0 ? "start.txt" : "i" + std::to_string(i) + ".txt";
+    if (from > input.size()) {
+      std::remove((fuzz_folder() + "/" + name).c_str());
+      continue;
+    }
+    size_t end = i + 1 < kParts ? input.find(kSeparator, from) : std::string_view::npos;
+    if (end == std::string_view::npos) end = input.size();
+    fuzz_write_file(name.c_str(), data + from, end - from);
+    from = end + kSeparator.size();
+  }
+  fuzz_write_file("lib.txt", data, size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_write_file("start.txt", data, size);
-  fuzz_write_file("lib.txt", data, size);
+  write_parts(data, size);
   g_state.store(STATE_RUNNING);
   ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
   if (ctx) {

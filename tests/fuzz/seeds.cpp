@@ -193,6 +193,14 @@ void script_seeds() {
        "\n#include \"lib.txt\"\nfunction show(\"line\", y)\n{\n\tCreateText(\"t\", line, y);\n}\n"
        "chapter main\n{\n\tshow(\"表示のテキスト\", 40);\n\t/* a /* nested */ comment */\n"
        "\twhile ($i < 3) { $i = $i + 1; }\n}\n"},
+      {"include_tree",
+       "\n#include \"i1.txt\"\n#include \"i3.txt\"\n#include \"i2.txt\"\nchapter main\n{\n"
+       "\twho();\n}\n#file\n"
+       "\n#include \"i4.txt\"\nfunction who()\n{\n\tWait(1);\n}\n#file\n"
+       "\n#include \"i5.txt\"\n#include \"start.txt\"\nfunction who()\n{\n}\n#file\n"
+       "\n#include \"i6.txt\"\nfunction failed()\n{\n}\n#include \n#file\n"
+       "\n#include \"i1.txt\"\n#file\n\nfunction five()\n{\n}\n#file\n"
+       "\n#include \"missing.txt\"\n"},
       {"message",
        "\nchapter main\n{\n<PRE opening>\n[op01]\tようこそ。{Wait(200);}\r\n{Draw(1);}\n"
        "[op02]\tボタン「マ」ー\n</PRE>\nbegin:\n\tWaitKey();\n}\nscene s\n{\n\tfunction inner()\n"

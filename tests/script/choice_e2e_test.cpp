@@ -316,4 +316,73 @@ TEST_F(ChoiceEndToEnd, DownDownEnterPicksTheThirdChoice) {
   engine.stop();
 }
 
+// Two selects in a row, the second's first choice over the first's: a key press in the
+// second moves only among the second's choices. The first select's choices stay on the
+// screen but lose their focus when the second select begins, so Down leaves b1 for b2 (its
+// own link) instead of a1's link to a2.
+TEST_F(ChoiceEndToEnd, ASecondSelectsKeysMoveOnlyAmongItsOwnChoices) {
+  auto choice_at = [](const std::string& name, int y) {
+    const std::string at = std::to_string(y);
+    return "\tCreateChoice(\"" + name + "\");\n"
+           "\tCreateTexture(\"" + name + "/MouseUsual/img\", 10, 100, " + at + ", \"blue.png\");\n"
+           "\tCreateTexture(\"" + name + "/MouseOver/img\", 10, 100, " + at + ", \"green.png\");\n"
+           "\tFade(\"" + name + "/MouseOver/img\", 0, 0, NULL, FALSE);\n";
+  };
+  auto link_down = [](const std::string& from, const std::string& to) {
+    return "\tSetNextFocus(\"" + from + "/MouseUsual/img\", \"" + to + "/MouseUsual/img\", DOWN);\n";
+  };
+  std::string s = "\nchapter main\n{\n";
+  s += "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
+  s += choice_at("a1", 100) + choice_at("a2", 300) + link_down("a1", "a2");
+  s += "\t$ready = 1;\n\tselect {\n"
+       "\t\tcase \"a1\" {\n\t\t\t$first = 1;\n\t\t}\n"
+       "\t\tcase \"a2\" {\n\t\t\t$first = 2;\n\t\t}\n\t}\n";
+  s += choice_at("b1", 100) + choice_at("b2", 200) + link_down("b1", "b2");
+  s += "\t$second = 1;\n\tselect {\n"
+       "\t\tcase \"b1\" {\n\t\t\t$picked = 1;\n\t\t}\n"
+       "\t\tcase \"b2\" {\n\t\t\t$picked = 2;\n\t\t}\n\t}\n";
+  s += "\t$done = 1;\n\tselect {\n\t\tcase \"never\" {\n\t\t}\n\t}\n}\n";
+  folder_.write("start.txt", s);
+
+  auto state = [&](EngineHarness& engine, const char* name) {
+    if (!engine.lock_scene()) return -1;
+    int found = -1;
+    for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+      if (r->context_id != -1)
+        if (SceneObject* o = obj_find_path(root_first_object(r->context_id), name))
+          found = o->choice_state;
+    engine.unlock_scene();
+    return found;
+  };
+  auto waits_in = [&](EngineHarness& engine, const char* name, int wanted) {
+    return settle(engine, [&] {
+      return event_waiter_count(g_var_changed) > 0 && state(engine, name) == wanted;
+    });
+  };
+  constexpr uint32_t kDownScan = 0x50, kEnterScan = 0x1C;
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+  ASSERT_TRUE(pointer_move(engine, 150, 120));
+  ASSERT_TRUE(waits_in(engine, "a1", CHOICE_OVER));
+  engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
+  ASSERT_TRUE(waits_in(engine, "a1", CHOICE_PRESSED));
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
+  ASSERT_TRUE(settle(engine, [] { return number_of("$second") == 1; }));
+  EXPECT_EQ(number_of("$first"), 1);
+  // The pointer has not moved: the second select finds it over b1.
+  ASSERT_TRUE(waits_in(engine, "b1", CHOICE_OVER));
+  engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+  ASSERT_TRUE(key_press(engine, VK_DOWN, kDownScan, true));
+  ASSERT_TRUE(waits_in(engine, "b2", CHOICE_OVER));
+  engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
+  ASSERT_TRUE(waits_in(engine, "b2", CHOICE_PRESSED));
+  ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
+  ASSERT_TRUE(settle(engine, [] { return number_of("$done") == 1; }));
+  EXPECT_EQ(number_of("$picked"), 2);
+  engine.stop();
+}
+
 }  // namespace

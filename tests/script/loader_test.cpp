@@ -271,6 +271,39 @@ TEST_F(ScriptLoader, LoadTimesDifferUnderAFrozenClock) {
   EXPECT_EQ(ctx->load_times[2], 5002u);
 }
 
+// Files take their slots depth first; every file whose load (includes and all) succeeded is
+// flagged as included, the one whose include step failed is not, and a file loaded again
+// (the cycle back to start.txt) is flagged without loading twice. script_file_load of a file
+// whose include step fails gives -1 but leaves what it loaded.
+TEST_F(ScriptLoader, IncludesTakeSlotsDepthFirstAndAFailedStepGetsNoFlag) {
+  write("start.txt", "\n#include \"b.txt\"\n#include \"f.txt\"\n#include \"c.txt\"\n"
+                     "chapter main\n{\n}\n");
+  write("b.txt", "\n#include \"d.txt\"\n");
+  write("c.txt", "\n#include \"e.txt\"\n#include \"start.txt\"\n");
+  write("d.txt", "\n");
+  write("e.txt", "\n");
+  write("f.txt", "\n#include \"g.txt\"\n#include \t\n");
+  write("g.txt", "\n");
+  ScriptContext* ctx = load();
+  ASSERT_NE(ctx, nullptr);
+  const char* order[] = {"start.txt", "b.txt", "d.txt", "f.txt", "g.txt", "c.txt", "e.txt"};
+  const int flags[] = {1, 1, 1, 0, 1, 1, 1};
+  for (int i = 0; i < 7; i++) {
+    SCOPED_TRACE(order[i]);
+    char path[SCRIPT_PATH_SIZE];
+    ASSERT_TRUE(script_resolve_path(order[i], path));
+    EXPECT_EQ(script_slot_find_by_name(ctx, path), i);
+    EXPECT_EQ(ctx->include_flags[i], flags[i]);
+  }
+  EXPECT_EQ(ctx->files[7].data, nullptr);
+  write("h.txt", "\n#include \"i.txt\"\nfunction h()\n{\n}\n#include\n");
+  write("i.txt", "\nfunction i()\n{\n}\n");
+  EXPECT_EQ(script_file_load("h.txt", ctx), -1);
+  EXPECT_NE(block_named(ctx, "h"), nullptr);
+  EXPECT_NE(block_named(ctx, "i"), nullptr);
+  EXPECT_EQ(ctx->include_flags[8], 1);
+}
+
 TEST_F(ScriptLoader, AFailedScanFreesItsBlocksAndKeepsTheSlotBound) {
   write("start.txt", "\nchapter main\n{\n}\n");
   write("bad.txt", "\nfunction ok()\n{\n}\nscene broken\n{\n<PRE x>\n[1]open\n}\n");

@@ -265,16 +265,19 @@ TEST_F(CommandArgNext, ParametersOfAFunctionAndLongValuesNeverOverrun) {
   char* long2 = command_arg_next(&args, block, &text, ')', ARG_STRING);
   ASSERT_NE(long1, nullptr);
   ASSERT_NE(long2, nullptr);
+  // Both values are whole and apart, more than the old shared room's worth together.
   EXPECT_EQ(std::strlen(long1), 1024u);
+  EXPECT_EQ(std::strlen(long2), 1024u);
   EXPECT_NE(long1, long2);
-  // The text is cut on a character boundary within its 2,048 bytes.
+  EXPECT_EQ(std::string(long1), std::string(long2));
+  // The command text cannot hold the second: it keeps the pieces that fitted, within its
+  // 2,048 bytes, and tells that the statement must be refused.
+  EXPECT_EQ(text.overflow, 1);
+  EXPECT_EQ(command_args_whole(&args, &text), 0);
+  EXPECT_EQ(command_args_whole(&args, nullptr), 1);
   EXPECT_LE(text.length, size_t(COMMAND_TEXT_SIZE - 1));
   EXPECT_EQ(std::strlen(text.text), text.length);
-  std::string composed = text.text;
-  size_t i = composed.find(cp("表"));
-  ASSERT_NE(i, std::string::npos);
-  for (; i + 1 < composed.size() && composed[i] == '\x95'; i += 2) EXPECT_EQ(composed[i + 1], '\x5C');
-  EXPECT_NE(composed.back(), '\x95');
+  EXPECT_EQ(std::string(text.text), cp("X(Alice,\"Alice\",other,\"") + long1 + "\",\"");
   mem_free(block->param_values);
   delete block;
 }

@@ -8,11 +8,15 @@
 #include <string>
 
 #include "core/file.h"
+#include "platform/sync.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "scoped.h"
+#include "core/app.h"
+#include "scene/object.h"
+#include "scene/scene.h"
 #include "script/var.h"
 #include "var_read.h"
 
@@ -130,6 +134,134 @@ TEST_F(ScriptEndToEnd, AHostileCommonFileLeavesThePersistentVariablesEmpty) {
   ASSERT_TRUE(done(engine));
   EXPECT_EQ(number_of("#starts"), 1);  // empty at start, counted once
   EXPECT_TRUE(engine.pump());          // still running
+  engine.stop();
+}
+
+// A chapter (no name space of its own) that shifts to a scene: the shift deletes the
+// chapter's objects and makes the scene's root; the scene's objects are made under it and
+// drawn, and the chapter's end takes none of them.
+TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"old\", 0, 0, 0, 1024, 576, #0000FF);\n"
+                "\tshift_scene shifted.txt->Shown\n"
+                "\t$never = 1;\n}\n");
+  folder_.write("shifted.txt",
+                "\nscene Shown\n{\n"
+                "\tCreateColor(\"box\", 10, 100, 100, 50, 40, #FF0000);\n"
+                "\t$made = 1;\n"
+                "\tselect {\n\t\tcase never {\n\t\t}\n\t}\n}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  // The scene waits in its select: the frame it let the render thread show is there.
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$made") == 1 && event_waiter_count(g_var_changed) > 0) return true;
+        engine.advance(4);
+        return false;
+      },
+      10));
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        const std::vector<uint32_t> frame = engine.frame();
+        if (!frame.empty() && (frame[size_t(120) * 1024 + 120] & 0xFFFFFF) == 0xFF0000 &&
+            (frame[size_t(300) * 1024 + 500] & 0xFFFFFF) == 0)
+          return true;
+        engine.advance(4);
+        return false;
+      },
+      10));
+  EXPECT_EQ(var_find("$never"), nullptr);
+  ASSERT_TRUE(engine.lock_scene());
+  int found = 0;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1) {
+      found += obj_find_path(root_first_object(r->context_id), "Shown/box") != nullptr;
+      EXPECT_EQ(obj_find_path(root_first_object(r->context_id), "old"), nullptr);
+    }
+  engine.unlock_scene();
+  EXPECT_EQ(found, 1);
+  app_request_quit();
+  engine.stop();
+}
+
+// Substituted values reach their commands whole: a function taking six variables, five of
+// them 1,000-byte strings, gets every one of them. A statement whose values its stored
+// command text cannot hold is refused as a whole (nothing made, the script goes on), never
+// made with a cut text. A number variable's text is refreshed when it is substituted, so a
+// later comparison with its digits holds.
+TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
+  std::string s = "\nfunction six($pa, $pb, $pc, $pd, $pe, $pf)\n{\n";
+  for (const char* p : {"a", "b", "c", "d", "e"})
+    s += std::string("\t$len_") + p + " = Strlen($p" + p + ");\n";
+  s += "\t$sixth = $pf;\n}\n";
+  s += "chapter main\n{\n";
+  for (int i = 1; i <= 5; i++)
+    s += "\t$v" + std::to_string(i) + " = \"" + std::string(1000, char('k' + i)) + "\";\n";
+  s += "\t$v6 = \"hello\";\n"
+       "\tsix($v1, $v2, $v3, $v4, $v5, $v6);\n"
+       "\t$p = \"1" + std::string(900, ' ') + "\";\n"
+       "\tCreateChoice(\"wide\", $p, $p, $p, $p, $p, $p);\n"
+       "\tCreateChoice(\"narrow\", 1, 1, 1, 1, 1, 1);\n"
+       "\t$n = 5;\n"
+       "\t$before = $n == \"5\";\n"
+       "\tCreateName($n);\n"
+       "\t$after = $n == \"5\";\n"
+       "\t$done = 1;\n"
+       "\tselect {\n\t\tcase never {\n\t\t}\n\t}\n}\n";
+  folder_.write("start.txt", s);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$done") == 1 && event_waiter_count(g_var_changed) > 0) return true;
+        engine.advance(4);
+        return false;
+      },
+      10));
+  for (const char* name : {"$len_a", "$len_b", "$len_c", "$len_d", "$len_e"})
+    EXPECT_EQ(number_of(name), 1000) << name;
+  EXPECT_EQ(text_of("$pe"), std::string(1000, 'p'));
+  EXPECT_EQ(text_of("$sixth"), "hello");
+  EXPECT_EQ(number_of("$before"), 0);
+  EXPECT_EQ(number_of("$after"), 1);
+  ASSERT_TRUE(engine.lock_scene());
+  int wide = 0, narrow = 0, five = 0;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1) {
+      wide += obj_find_path(root_first_object(r->context_id), "wide") != nullptr;
+      narrow += obj_find_path(root_first_object(r->context_id), "narrow") != nullptr;
+      five += obj_find_path(root_first_object(r->context_id), "5") != nullptr;
+    }
+  engine.unlock_scene();
+  EXPECT_EQ(wide, 0);
+  EXPECT_EQ(narrow, 1);
+  EXPECT_EQ(five, 1);
+  app_request_quit();
+  engine.stop();
+}
+
+// Includes load depth first in the order the files name them: start.txt names b, f and c;
+// b names d; f names g and then fails its include step (an "#include" with nothing after
+// it); c names e. The files come in as start, b, d, f, g, c, e: the first of the two who()
+// functions is d's, and the failing f keeps neither the game from starting nor c from
+// loading e.
+TEST_F(ScriptEndToEnd, IncludesLoadDepthFirstAndAFailingOneStopsOnlyItself) {
+  folder_.write("start.txt",
+                "\n#include \"b.txt\"\n#include \"f.txt\"\n#include \"c.txt\"\n"
+                "chapter main\n{\n\twho();\n\tg_here();\n\te_here();\n\t$done = 1;\n}\n");
+  folder_.write("b.txt", "\n#include \"d.txt\"\nfunction b_here()\n{\n}\n");
+  folder_.write("c.txt", "\n#include \"e.txt\"\nfunction who()\n{\n\t$who = \"C\";\n}\n");
+  folder_.write("d.txt", "\nfunction who()\n{\n\t$who = \"D\";\n}\n");
+  folder_.write("e.txt", "\nfunction e_here()\n{\n\t$e = 1;\n}\n");
+  folder_.write("f.txt", "\n#include \"g.txt\"\nfunction f_here()\n{\n}\n#include  \n");
+  folder_.write("g.txt", "\nfunction g_here()\n{\n\t$g = 1;\n}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(text_of("$who"), "D");
+  EXPECT_EQ(number_of("$g"), 1);
+  EXPECT_EQ(number_of("$e"), 1);
   engine.stop();
 }
 

@@ -327,4 +327,37 @@ TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
   engine.stop();
 }
 
+// The loop and alpha-layout words are tri-states: TRUE 1, FALSE 0, anything else (yes, an
+// empty word) -1, which the movie takes as on: it loops, and its picture is the upper half.
+TEST_F(MovieWindowTest, CreateMovieTakesItsLoopAndAlphaWordsAsTriStates) {
+  struct Case {
+    const char* name;
+    const char* word;
+    int flag, image_height;
+  } cases[] = {{"t", "TRUE", 1, 4}, {"f", "FALSE", 0, 8}, {"y", "yes", -1, 4}, {"e", "", -1, 4}};
+  std::string script = "\nchapter main\n{\n";
+  for (const Case& c : cases)
+    script += std::string("\tCreateMovie(\"") + c.name + "\", 1, 0, 0, " + c.word + ", " + c.word +
+              ", \"mov/clip.mkv\");\n";
+  folder_.write("start.txt", script + kPark);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 1));
+  ASSERT_TRUE(engine.lock_scene());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneObject* o = nullptr;
+    for (SceneRoot* r = &g_scene_roots; r && !o; r = r->next)
+      if (r->context_id != -1) o = obj_find_path(root_first_object(r->context_id), c.name);
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->movie, nullptr);
+    EXPECT_EQ(o->movie->loop, c.flag);
+    EXPECT_EQ(o->movie->half_height, c.flag);
+    EXPECT_EQ(o->sprite->image->height, c.image_height);
+  }
+  engine.unlock_scene();
+  app_request_quit();
+  engine.stop();
+}
+
 }  // namespace

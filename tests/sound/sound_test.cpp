@@ -166,8 +166,8 @@ TEST_F(SoundChannels, LoopCountTwoPlaysTheDataTwiceThenStops) {
   const std::vector<int16_t> out = audio_capture_take();
   size_t first = 0;
   const std::vector<int16_t> heard = from_first_sound(out, &first);
-  // One half of silence comes before the data: the first refill fills the second half.
-  EXPECT_EQ(first, size_t(kSeHalfFrames) * 2);
+  // The primed buffer's two halves of silence come before the data.
+  EXPECT_EQ(first, size_t(kSeHalfFrames) * 2 * 2);
   std::vector<int16_t> want = as_samples(pcm);
   want.insert(want.end(), want.begin(), want.end());
   ASSERT_GE(heard.size(), want.size());
@@ -370,6 +370,36 @@ Bytes ramp_pcm(int frames) {
   return pcm;
 }
 
+// A fresh channel plays its primed buffer of silence first: the first sample of the file is
+// heard after two halves, 128 ms for an effect and 1 s for music, then the data follows whole.
+TEST_F(SoundChannels, TheFirstSampleComesAfterTheWholePrimedBuffer) {
+  const Bytes pcm = ramp_pcm(3000);
+  folder_.write("start.wav", wav_write(stereo16(), pcm));
+  struct Case {
+    const char* channel;
+    int half_ms;
+  } cases[] = {{"SE", 64}, {"BGM", 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    audio_capture_take();
+    SoundChannel*& ch = make(c.channel, "start");
+    ASSERT_NE(ch, nullptr);
+    ASSERT_EQ(sound_channel_play(ch), 1);
+    ASSERT_TRUE(step_until_stopped(ch, 4000));
+    step(100);
+    const std::vector<int16_t> out = audio_capture_take();
+    size_t first = 0;
+    const std::vector<int16_t> heard = from_first_sound(out, &first);
+    // 176 bytes a millisecond (44,100 four-byte frames a second, cut to whole bytes per ms).
+    const size_t half_frames = size_t(176) * size_t(c.half_ms) / 4;
+    EXPECT_EQ(first, half_frames * 2 * 2);
+    const std::vector<int16_t> want = as_samples(pcm);
+    ASSERT_GE(heard.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
+    sound_channel_destroy(&ch);
+  }
+}
+
 TEST_F(SoundChannels, APausedSoundComesOutWholeWithSilenceOnlyWhilePaused) {
   const Bytes pcm = ramp_pcm(20000);
   folder_.write("ramp.wav", wav_write(stereo16(), pcm));
@@ -507,7 +537,10 @@ TEST_F(SoundChannels, VoiceLevelRaisesTheVoiceEvent) {
   SoundChannel* ch = make("VOICE", "v");
   ASSERT_NE(ch, nullptr);
   ASSERT_EQ(sound_channel_play(ch), 1);
-  step(20);
+  // The first refill comes after the first half of the primed silence (64 ms).
+  step(60);
+  EXPECT_EQ(event_is_set(g_voice_event), 0);
+  step(10);
   EXPECT_EQ(event_is_set(g_voice_event), 1);
   EXPECT_GT(ch->level.load(), 99);
   sound_channel_stop(ch);
