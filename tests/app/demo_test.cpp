@@ -136,11 +136,12 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     EXPECT_TRUE(arc_seen) << "the figure's arc";
     EXPECT_TRUE(wipe_seen) << "the wipe through the rule image";
     EXPECT_TRUE(cube_seen) << "the turning cube";
-    // The last menu's six labels are drawn white on their boxes.
+    // The last menu's eight labels are drawn white on their boxes.
     ASSERT_TRUE(engine.step(30));
     const std::vector<uint32_t> frame = engine.frame();
     ASSERT_FALSE(frame.empty());
-    const int labels[6][2] = {{48, 342}, {48, 402}, {48, 462}, {508, 342}, {508, 402}, {48, 522}};
+    const int labels[8][2] = {{48, 342},  {48, 402},  {48, 462},  {508, 342},
+                              {508, 402}, {508, 462}, {508, 522}, {48, 522}};
     for (const auto& at : labels) {
       int white = 0;
       for (int y = at[1]; y < at[1] + 40; y++)
