@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/cursor.h"
 #include "core/file.h"
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "platform/message.h"
 #include "platform/window.h"
 #include "platform/files.h"
@@ -350,12 +352,8 @@ bool slot_arg(const char* text, int* slot) {
 
 namespace {
 
-// The cursor shape of the save commands and the load, shown at once (the main window
-// answers WM_SETCURSOR).
-void set_cursor_shape(int shape) {
-  g_system.cursor.shape = shape;
-  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
-}
+// The cursor shape of the save commands and the load, shown at once.
+void set_cursor_shape(int shape) { cursor_show_shape(shape); }
 
 }  // namespace
 
@@ -608,6 +606,7 @@ int save_handle_load_request() {
   if (thread != HANDLE_NONE) thread_resume(thread);
   if (g_load_delete_slot.load()) save_slot_delete(slot);
   engine_set_state(STATE_RUNNING);
+  wndproc_set_mode(WNDPROC_GAME);
   g_load_slot.store(0);
   g_load_delete_slot.store(0);
   return 1;
@@ -672,7 +671,10 @@ char* cmd_Load(ScriptContext*, ScriptBlock* block, char* cursor) {
     int remove = 0;
     g_load_delete_slot.store(slot_arg(delete_text, &remove) && remove != 0 ? 1 : 0);
     g_load_slot.store(slot);
+    // Input that comes before the main loop takes the request goes to the loading procedure.
+    wndproc_set_mode(WNDPROC_LOADING);
     engine_set_state(STATE_LOAD_REQUEST);
+    cursor_refresh_pos(g_window.main);
   }
   command_lock_release(&held);
   return after + 1;
