@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -262,6 +263,47 @@ TEST_F(PresenterTest, AnotherThreadHandsItsFramesToTheMainThread) {
         ADD_FAILURE() << x << "," << y << ": " << std::hex << shown[size_t(y) * 128 + size_t(x)];
         wrong++;
       }
+}
+
+// A drawer thread composes into its own frame and hands each change over while the main
+// thread keeps looking at its messages (as the render thread and the message pump do): the
+// picture in the end is the drawer's last frame, every rectangle of it.
+TEST_F(PresenterTest, FramesHandedOverWhileTheMainThreadPumpsEndAsTheLastFrame) {
+  std::vector<uint32_t> frame = make_frame(kWidth, kHeight, kPitch, 0);
+  const WndRect destination{0, 0, kWidth, kHeight};
+  PresentJob whole{frame.data(), kPitch * 4, 0, 0, kWidth, kHeight, destination, PRESENT_NEAREST};
+  ASSERT_EQ(presenter_show(presenter_, &whole), 1);
+  std::atomic<bool> done{false};
+  std::thread drawer([&] {
+    for (int i = 1; i <= 300; i++) {
+      // A band of rows changes in each frame.
+      const int top = (i * 7) % kHeight, bottom = top + 1 + i % 9 > kHeight ? kHeight : top + 1 + i % 9;
+      const std::vector<uint32_t> next = make_frame(kWidth, kHeight, kPitch, uint32_t(i));
+      for (int y = top; y < bottom; y++)
+        for (int x = 0; x < kWidth; x++) frame[size_t(y) * kPitch + size_t(x)] = next[size_t(y) * kPitch + size_t(x)];
+      PresentJob job{frame.data(), kPitch * 4, 0, top, kWidth, bottom, destination, PRESENT_NEAREST};
+      EXPECT_EQ(presenter_show(presenter_, &job), 1);
+    }
+    done.store(true);
+    msg_wake();
+  });
+  Message message;
+  while (!done.load()) {
+    // msg_get sleeps until the drawer hands a frame over (served, not returned) or wakes it.
+    if (msg_get(&message) == 0) break;
+  }
+  drawer.join();
+  msg_peek(&message, 0, 1);
+  std::vector<uint32_t> shown = read_all();
+  int wrong = 0;
+  for (int y = 0; y < kHeight && wrong < 5; y++)
+    for (int x = 0; x < kWidth && wrong < 5; x++) {
+      const uint32_t want = 0xFF000000u | (frame[size_t(y) * kPitch + size_t(x)] & 0xFFFFFFu);
+      if (shown[size_t(y) * 128 + size_t(x)] != want) {
+        ADD_FAILURE() << x << "," << y << ": " << std::hex << shown[size_t(y) * 128 + size_t(x)];
+        wrong++;
+      }
+    }
 }
 
 TEST_F(PresenterTest, ReportsALostDeviceAndRecovers) {
