@@ -1,10 +1,18 @@
 // The cost of one present on each path, for the whole frame and for a small dirty
 // rectangle; "frame_share" is that cost as a share of the 16 ms frame period. The scaled
-// paths scale to a 1920x1080 viewport. Runs on SDL's headless driver unless
-// SDL_VIDEODRIVER names another.
+// paths scale to a 1920x1080 viewport. And a full-frame present handed from a drawing thread
+// to the main thread against the same upload, draw and show done on the calling thread.
+// Runs on SDL's headless driver unless SDL_VIDEODRIVER names another.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "ratio.h"
+#include "platform/message.h"
+#include "platform/window.h"
 
 #include "core/system.h"
 #include "core/window.h"
@@ -59,11 +67,89 @@ void BM_Present(benchmark::State& state) {
       0.016, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_Present)
-    ->ArgNames({"path", "full"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
-    ->Unit(benchmark::kMicrosecond);
+// The reference: the whole frame uploaded, drawn and shown by the calling thread itself.
+void BM_PresentOnCallingThread(benchmark::State& state) {
+  if (!start_display()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  display_set_fullscreen(0);
+  const WndRect picture{0, 0, FRAME_WIDTH, FRAME_HEIGHT};
+  const uint32_t* pixels = reinterpret_cast<const uint32_t*>(g_display.frame_fb->bits);
+  for (auto _ : state) {
+    presenter_upload(g_presenter, pixels, FRAME_PITCH, 0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+    presenter_clear(g_presenter);
+    presenter_draw(g_presenter, &picture, PRESENT_NEAREST);
+    presenter_present(g_presenter);
+  }
+}
+
+// The window path's full-frame present on a drawing thread, which hands the frame over, and
+// the main thread showing it: one frame per iteration, start to screen.
+void BM_PresentHandedOver(benchmark::State& state) {
+  if (!start_display()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  display_set_fullscreen(0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0, handed = 0;
+  bool stop = false;
+  std::thread drawer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || asked > handed; });
+      if (stop) return;
+      lock.unlock();
+      dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+      g_display.frame_touched = 1;
+      g_display.present();
+      g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
+      lock.lock();
+      handed++;
+      changed.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> lock(mutex);
+    asked++;
+    changed.notify_all();
+    changed.wait(lock, [&] { return handed == asked; });
+    lock.unlock();
+    presenter_serve();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  drawer.join();
+}
+
+constexpr int kRounds = 5;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("BM_Present", BM_Present)
+      ->ArgNames({"path", "full"})
+      ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+      ->Unit(benchmark::kMicrosecond);
+  // Run in alternation, so that a change of load on the machine meets both alike.
+  for (int i = 1; i <= kRounds; i++) {
+    const std::string round = "/" + std::to_string(i);
+    benchmark::RegisterBenchmark(("handed_over" + round).c_str(), BM_PresentHandedOver)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("calling_thread" + round).c_str(), BM_PresentOnCallingThread)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nratios (ours / reference; target at most):\n");
+  const double ratio = median_ratio(reporter, "handed_over", "calling_thread", kRounds);
+  if (ratio >= 0)
+    print_ratio("full-frame present handed to the main thread vs on the calling thread", ratio, 1.3);
+  return 0;
+}

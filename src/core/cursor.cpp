@@ -36,10 +36,18 @@ int cursor_init(CursorState* cursor) {
   g_scene_hooks.input_events_create = input_events_create;
   g_scene_hooks.input_events_close = engine_input_events_close;
   g_wait_sources.input_event = input_event_of_set;
+  g_wait_sources.click_event = input_click_event;
   return 1;
 }
 
 int cursor_shape() { return g_cursor ? g_cursor->shape.load() : IDC_ARROW; }
+
+void cursor_show_shape(int shape) {
+  g_system.cursor.shape.store(shape);
+  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
+}
+
+void cursor_set_arrow() { cursor_show_shape(IDC_ARROW); }
 
 int cursor_game_pos(WindowId window, int* x, int* y) {
   int cx = 0, cy = 0;

@@ -22,6 +22,11 @@ constexpr uint32_t CURSOR_IDLE_SETTLE_MS = 2000;
 int cursor_init(CursorState* cursor);
 // The current shape; IDC_ARROW without a CursorState.
 int cursor_shape();
+// A new shape (IDC_*), stored and shown at once: WM_SETCURSOR is posted to the main window,
+// so the pointer changes without waiting for the mouse to move.
+void cursor_show_shape(int shape);
+// cursor_show_shape(IDC_ARROW).
+void cursor_set_arrow();
 // The pointer in logical coordinates for the window (the main window maps through the
 // picture's placement; the sub-window keeps its client coordinates), and back.
 int cursor_game_pos(WindowId window, int* x, int* y);

@@ -12,6 +12,10 @@
 InputEventSet g_input_events[2] = {};
 
 namespace {
+Handle g_click_events[2] = {HANDLE_NONE, HANDLE_NONE};
+}  // namespace
+
+namespace {
 // The codes in slot order.
 constexpr int kSlotCodes[INPUT_SLOT_COUNT] = {
     INPUT_ENTER,     INPUT_SPACE,        INPUT_CTRL,         INPUT_SHIFT,      INPUT_TAB,
@@ -52,10 +56,18 @@ int input_events_create() {
           return 0;
         }
       }
+    for (Handle& e : g_click_events) {
+      e = event_create(0);
+      if (absent(e)) {
+        e = HANDLE_NONE;
+        return 0;
+      }
+    }
     g_events_made.store(true);
   } else {
     for (InputEventSet& set : g_input_events)
       for (Handle e : set.events) event_reset(e);
+    for (Handle e : g_click_events) event_reset(e);
   }
   if (!absent(g_idle_thread)) return 1;
   // Reset here rather than in the thread: a close that comes before the thread runs must
@@ -76,9 +88,11 @@ int input_events_close() {
     thread_forget(g_idle_thread);
     g_idle_thread = HANDLE_NONE;
   }
-  if (g_events_made.load())
+  if (g_events_made.load()) {
     for (InputEventSet& set : g_input_events)
       for (Handle e : set.events) event_reset(e);
+    for (Handle e : g_click_events) event_reset(e);
+  }
   return 1;
 }
 
@@ -92,13 +106,24 @@ Handle input_event_of_set(int set, int code) {
 
 Handle input_event_handle(int code) { return input_event_of_set(current_set(), code); }
 
+Handle input_click_event(int set) {
+  if (set < 0 || set > 1 || !g_events_made.load()) return HANDLE_NONE;
+  return g_click_events[set];
+}
+
+Handle input_click_event_current() { return input_click_event(current_set()); }
+
 int input_event_set(int flag, int code) {
   int slot = input_code_slot(code);
   if (slot < 0) return 0;
   if (flag && code != INPUT_ANY && code != INPUT_CTRL && g_wndproc_hooks.focus_navigate &&
       g_wndproc_hooks.focus_navigate(code))
     clock_sleep_ms(kFocusUsedMs);
-  Handle e = input_event_handle(code);
+  const int set = current_set();
+  Handle e = input_event_of_set(set, code);
   if (absent(e)) return 0;
-  return flag ? event_set(e) : event_reset(e);
+  if (!flag) return event_reset(e);
+  // The click event first: a waiter woken by the button-down event finds it set too.
+  if (code == INPUT_LBUTTON_DOWN && !absent(g_click_events[set])) event_set(g_click_events[set]);
+  return event_set(e);
 }

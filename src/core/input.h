@@ -56,6 +56,13 @@ Handle input_event_handle(int code);
 // A code being set (other than INPUT_ANY and INPUT_CTRL) is first offered to the focused
 // scene objects (g_wndproc_hooks.focus_navigate).
 int input_event_set(int flag, int code);
+// The click event of a set: set with INPUT_LBUTTON_DOWN by every left-button press, but
+// never reset by the release. A wait that looks at the button now and then (a click wait of
+// the text, a select, WaitKey) resets it when it begins and takes it when it looks, so a
+// press whose release came before the look is not lost. HANDLE_NONE before the events exist.
+Handle input_click_event(int set);
+Handle input_click_event_current();
+
 // The cursor idle thread while it runs, else HANDLE_NONE.
 Handle input_idle_thread();
 // The event of a code in a given set, for engine_wait.

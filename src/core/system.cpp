@@ -93,7 +93,8 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state) {
   auto input = g_wait_sources.input_event;
   if ((flags & EW_CLICK) && input) {
     add(input(set, CODE_ENTER), EW_CLICK);
-    add(input(set, CODE_LBUTTON_DOWN), EW_CLICK);
+    Handle click = g_wait_sources.click_event ? g_wait_sources.click_event(set) : HANDLE_NONE;
+    add(click != HANDLE_NONE && click != 0 ? click : input(set, CODE_LBUTTON_DOWN), EW_CLICK);
   }
   if ((flags & EW_WHEEL_DOWN) && input) add(input(set, CODE_WHEEL_DOWN), EW_WHEEL_DOWN);
   if (flags & EW_SCENE_THREAD) add(g_wait_sources.scene_thread, EW_SCENE_THREAD);

@@ -172,6 +172,10 @@ struct EngineWaitSources {
   // The event of an input code (INPUT_ENTER, INPUT_LBUTTON_DOWN, INPUT_WHEEL_DOWN) of the
   // given set (0 or 1), or HANDLE_NONE.
   Handle (*input_event)(int set, int code) = nullptr;
+  // The set's click event (input_click_event): set by every left-button press and reset
+  // only by the waits, so a press released before a wait looked still ends it. When absent,
+  // click waits use the button-down event.
+  Handle (*click_event)(int set) = nullptr;
   Handle scene_thread = HANDLE_NONE;
 };
 extern EngineWaitSources g_wait_sources;

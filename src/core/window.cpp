@@ -146,10 +146,10 @@ int window_read_title(char* title, int size) {
   FileHandle file{};
   if (file_open(&file, "./system/System.ini")) {
     if (file.load && file.load(&file) && file.data) {
-      std::string section;
       char value[256];
-      if (utf8_to_cp("ウィンドウ", std::strlen("ウィンドウ"), section) &&
-          ini_get_value(reinterpret_cast<const char*>(file.data), section.c_str(), "title", value,
+      // The section name is Shift-JIS bytes in every System.ini, whatever the code page.
+      static const char kSectionWindow[] = "\x83\x45\x83\x42\x83\x93\x83\x68\x83\x45";  // ウィンドウ
+      if (ini_get_value(reinterpret_cast<const char*>(file.data), kSectionWindow, "title", value,
                         sizeof value, INI_STRING)) {
         std::strncpy(title, value, size_t(size) - 1);
         title[size - 1] = 0;

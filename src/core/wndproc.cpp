@@ -2,6 +2,7 @@
 #include "core/wndproc.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/app.h"
 #include "core/input.h"
@@ -13,6 +14,7 @@
 #include "graphics/display.h"
 #include "graphics/present.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/process.h"
 #include "platform/window.h"
@@ -212,8 +214,12 @@ const KeyEntry* key_entry(uint32_t vk) {
   return nullptr;
 }
 
+// The save folder as the game names it (code-page bytes, backslashes) is found on disk
+// first: xdg-open is given the real folder in UTF-8.
 void open_save_folder() {
-  const char* const argv[] = {"xdg-open", g_settings.save_folder, nullptr};
+  std::string folder;
+  if (!files_resolve(g_settings.save_folder, folder)) return;
+  const char* const argv[] = {"xdg-open", folder.c_str(), nullptr};
   process_spawn_detached(argv);
 }
 

@@ -53,12 +53,13 @@ bool clip_dirty(DirtyRect* out) {
   return true;
 }
 
-// Draws the texture into the picture rectangle on black and shows it.
-void show(int filter) {
-  presenter_clear(g_presenter);
-  WndRect dst{g_window.picture[0], g_window.picture[1], g_window.picture[2], g_window.picture[3]};
-  presenter_draw(g_presenter, &dst, filter);
-  presenter_present(g_presenter);
+// Puts the rectangle of the source into the texture and draws the texture into the picture
+// rectangle on black. The main thread does it; another thread hands it the frame.
+void show(const uint32_t* pixels, int pitch, int left, int top, int right, int bottom, int filter) {
+  PresentJob job{pixels, pitch, left, top, right, bottom,
+                 WndRect{g_window.picture[0], g_window.picture[1], g_window.picture[2], g_window.picture[3]},
+                 filter};
+  presenter_show(g_presenter, &job);
 }
 
 bool texture_is(int width, int height) {
@@ -82,9 +83,7 @@ void present_frame(int filter) {
   const FrameBuffer* fb = g_display.frame_fb;
   if (!fb || !texture_is(FRAME_WIDTH, FRAME_HEIGHT)) return;
   const uint8_t* origin = fb->bits + size_t(g_frame_row_offset) * FRAME_PITCH;
-  presenter_upload(g_presenter, reinterpret_cast<const uint32_t*>(origin), FRAME_PITCH, r.left,
-                   r.top, r.right, r.bottom);
-  show(filter);
+  show(reinterpret_cast<const uint32_t*>(origin), FRAME_PITCH, r.left, r.top, r.right, r.bottom, filter);
 }
 
 // The part of the viewport that the CPU paths fill for the dirty rectangle.
@@ -129,9 +128,8 @@ bool scale_area(bool rounded, ScaleArea* a) {
 void show_scaled(const ScaleArea& a) {
   const FrameBuffer* dst = g_display.window_fb;
   if (!texture_is(dst->width, dst->height)) return;
-  presenter_upload(g_presenter, reinterpret_cast<const uint32_t*>(dst->bits), dst->width * 4,
-                   a.x0, a.y0, a.x0 + a.count, a.row_end);
-  show(PRESENT_NEAREST);
+  show(reinterpret_cast<const uint32_t*>(dst->bits), dst->width * 4, a.x0, a.y0, a.x0 + a.count,
+       a.row_end, PRESENT_NEAREST);
 }
 
 // The filtered path works on all four bytes of a pixel at once, one byte in each 16-bit

@@ -33,6 +33,8 @@ std::condition_variable g_changed;  // any change of the queues; senders and the
 std::deque<Message> g_posted;
 std::deque<SentCall*> g_sent;
 bool g_wake = false;
+bool g_kick = false;  // work was handed over since msg_get last ran the main-work hook
+std::atomic<MainWork> g_main_work{nullptr};
 bool g_closed = false;
 std::unordered_map<WindowId, WndProc> g_procs;
 std::thread::id g_main_thread;
@@ -74,6 +76,15 @@ void run_sent_calls() {
     call->state = SEND_DONE;
     g_changed.notify_all();
   }
+}
+
+// Runs the work other threads handed over. Main thread only.
+void run_main_work() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_kick = false;
+  }
+  if (MainWork work = g_main_work.load()) work();
 }
 
 // --- SDL event translation ---
@@ -405,6 +416,16 @@ int msg_post(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lpara
 
 int msg_post_quit() { return msg_post(0, WM_QUIT, 0, 0); }
 
+void msg_set_main_work(MainWork work) { g_main_work.store(work); }
+
+void msg_kick() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_kick = true;
+  }
+  notify_main();
+}
+
 void msg_wake() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -415,6 +436,7 @@ void msg_wake() {
 
 int msg_peek(Message* out, WindowId filter, int remove) {
   run_sent_calls();
+  run_main_work();
   pump_sdl();
   std::lock_guard<std::mutex> lock(g_mutex);
   return take_posted(out, filter, remove != 0) ? 1 : 0;
@@ -423,6 +445,7 @@ int msg_peek(Message* out, WindowId filter, int remove) {
 int msg_get(Message* out) {
   for (;;) {
     run_sent_calls();
+    run_main_work();
     pump_sdl();
     const bool sdl = sdl_events_running() && g_wake_event.load() != 0;
     // Cleared before the queues are looked at, so a post that comes after the look pushes
@@ -444,9 +467,10 @@ int msg_get(Message* out) {
         g_wake = false;
         return out->message == WM_QUIT ? 0 : 1;
       }
-      if (!g_sent.empty()) continue;
+      // Work handed over after the hook ran: run it before sleeping.
+      if (!g_sent.empty() || g_kick) continue;
       if (!sdl) {
-        auto ready = [] { return !g_posted.empty() || !g_sent.empty() || g_wake || g_closed; };
+        auto ready = [] { return !g_posted.empty() || !g_sent.empty() || g_wake || g_kick || g_closed; };
         // SDL running without a wake event (none could be registered): look at its
         // events every few milliseconds.
         if (sdl_events_running()) g_changed.wait_for(lock, std::chrono::milliseconds(5), ready);

@@ -148,6 +148,13 @@ int msg_post_quit();
 // else is queued. Several wakes before the main thread runs give one WM_NULL.
 void msg_wake();
 
+// Work other threads hand to the main thread outside the queue (a frame to show, a pointer
+// warp): msg_get and msg_peek run the hook each time they look for messages, and msg_kick
+// makes a waiting msg_get look again (it returns nothing for a kick alone).
+typedef void (*MainWork)();
+void msg_set_main_work(MainWork work);
+void msg_kick();
+
 // Takes the next message, waiting for one; returns 0 for WM_QUIT, else 1. Translates
 // pending SDL events into messages first, and runs messages sent by other threads
 // while it waits (they are not returned).

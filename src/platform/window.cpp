@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/codepage.h"
 
@@ -43,6 +46,13 @@ std::string utf8_title(const char* title) {
   return out;
 }
 
+// The thread that started the video: the only one that calls SDL's video.
+std::thread::id g_video_thread;
+
+void main_work();
+void pointer_track(WindowId window);
+void pointer_forget();
+
 }  // namespace
 
 int wnd_init() {
@@ -55,15 +65,19 @@ int wnd_init() {
   // A click that activates a window is still delivered, as on Windows.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 0;
+  g_video_thread = std::this_thread::get_id();
   // Keys arrive as key messages only: no text input, so no input-method window takes them.
   SDL_StopTextInput();
   g_video_users = 1;
+  msg_set_main_work(main_work);
   return 1;
 }
 
 void wnd_quit() {
   if (g_video_users == 0) return;
   if (--g_video_users > 0) return;
+  msg_set_main_work(nullptr);
+  pointer_forget();
   for (CursorEntry& entry : g_cursors) {
     if (entry.cursor != nullptr) SDL_FreeCursor(entry.cursor);
     entry.cursor = nullptr;
@@ -87,6 +101,7 @@ WindowId wnd_create(const char* title, int client_width, int client_height, uint
                                             sdl_flags);
   if (sdl_window == nullptr) return 0;
   WindowId id = SDL_GetWindowID(sdl_window);
+  pointer_track(id);
   if (proc != nullptr) {
     msg_set_proc(id, proc);
     // As CreateWindow: a procedure that answers WM_CREATE with -1 refuses the window.
@@ -275,21 +290,80 @@ int wnd_cursor_set_shape(int idc) {
   return 1;
 }
 
-int wnd_cursor_pos(WindowId window, int* x, int* y) {
-  SDL_Window* sdl_window = find_window(window);
-  if (sdl_window == nullptr) return 0;
-  int px = 0, py = 0;
+namespace {
+
+// What the main thread last saw of the pointer, for the other threads: on x11 the pointer on
+// the desktop and where the windows lie, elsewhere the last position a window saw; and a
+// warp another thread asked for.
+struct WindowPlace {
+  WindowId window;
+  int left, top;
+};
+struct PointerSeen {
+  bool desktop;  // x, y are desktop coordinates (x11)
+  int x, y;
+  WindowPlace places[8];
+  int place_count;
+  bool warp_pending;
+  WindowId warp_window;
+  int warp_x, warp_y;
+};
+std::mutex g_pointer_mutex;
+PointerSeen g_pointer;
+bool on_video_thread() { return std::this_thread::get_id() == g_video_thread; }
+
+bool desktop_pointer() {
   const char* driver = SDL_GetCurrentVideoDriver();
-  if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
-    // X is asked where the pointer is: right after a warp, or with the pointer elsewhere,
-    // the last position the window saw is out of date.
+  return driver != nullptr && std::strcmp(driver, "x11") == 0;
+}
+
+// Main thread: the pointer as SDL or X knows it now, kept for the other threads.
+void pointer_look() {
+  if (g_video_users == 0) return;
+  PointerSeen seen{};
+  seen.desktop = desktop_pointer();
+  // X is asked where the pointer is: right after a warp, or with the pointer elsewhere, the
+  // last position a window saw is out of date. A driver without a desktop-wide pointer
+  // gives the last position that the window saw.
+  if (seen.desktop) SDL_GetGlobalMouseState(&seen.x, &seen.y);
+  else SDL_GetMouseState(&seen.x, &seen.y);
+  std::lock_guard<std::mutex> lock(g_pointer_mutex);
+  for (int i = 0; i < g_pointer.place_count; i++) {
+    WindowPlace place = g_pointer.places[i];
+    SDL_Window* sdl_window = SDL_GetWindowFromID(place.window);
+    if (sdl_window == nullptr) continue;
+    SDL_GetWindowPosition(sdl_window, &place.left, &place.top);
+    seen.places[seen.place_count++] = place;
+  }
+  seen.warp_pending = g_pointer.warp_pending;
+  seen.warp_window = g_pointer.warp_window;
+  seen.warp_x = g_pointer.warp_x;
+  seen.warp_y = g_pointer.warp_y;
+  g_pointer = seen;
+}
+
+// Main thread: a window whose place the other threads may need.
+void pointer_track(WindowId window) {
+  std::lock_guard<std::mutex> lock(g_pointer_mutex);
+  for (int i = 0; i < g_pointer.place_count; i++)
+    if (g_pointer.places[i].window == window) return;
+  if (g_pointer.place_count < 8) g_pointer.places[g_pointer.place_count++] = WindowPlace{window, 0, 0};
+}
+
+void pointer_forget() {
+  std::lock_guard<std::mutex> lock(g_pointer_mutex);
+  g_pointer = PointerSeen{};
+}
+
+int cursor_pos_now(SDL_Window* sdl_window, int* x, int* y) {
+  int px = 0, py = 0;
+  if (desktop_pointer()) {
     int left = 0, top = 0;
     SDL_GetGlobalMouseState(&px, &py);
     SDL_GetWindowPosition(sdl_window, &left, &top);
     px -= left;
     py -= top;
   } else {
-    // A driver without a desktop-wide pointer: the last position that the window saw.
     SDL_GetMouseState(&px, &py);
   }
   if (x != nullptr) *x = px;
@@ -297,7 +371,7 @@ int wnd_cursor_pos(WindowId window, int* x, int* y) {
   return 1;
 }
 
-int wnd_cursor_set_pos(WindowId window, int x, int y) {
+int cursor_warp_now(WindowId window, int x, int y) {
   SDL_Window* sdl_window = find_window(window);
   if (sdl_window == nullptr) return 0;
   SDL_WarpMouseInWindow(sdl_window, x, y);
@@ -314,6 +388,65 @@ int wnd_cursor_set_pos(WindowId window, int x, int y) {
     msg_post(window, WM_SETCURSOR, window, msg_make_lparam(int(HTCLIENT), int(WM_MOUSEMOVE)));
     msg_post(window, WM_MOUSEMOVE, keys, msg_make_lparam(x, y));
   }
+  pointer_look();
+  return 1;
+}
+
+// Main thread: a warp another thread asked for.
+void pointer_serve_warp() {
+  WindowId window = 0;
+  int x = 0, y = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_pointer_mutex);
+    if (!g_pointer.warp_pending) return;
+    g_pointer.warp_pending = false;
+    window = g_pointer.warp_window;
+    x = g_pointer.warp_x;
+    y = g_pointer.warp_y;
+  }
+  cursor_warp_now(window, x, y);
+}
+
+}  // namespace
+
+int wnd_cursor_pos(WindowId window, int* x, int* y) {
+  if (on_video_thread()) {
+    SDL_Window* sdl_window = find_window(window);
+    if (sdl_window == nullptr) return 0;
+    return cursor_pos_now(sdl_window, x, y);
+  }
+  if (window == 0 || g_video_users == 0) return 0;
+  std::lock_guard<std::mutex> lock(g_pointer_mutex);
+  for (int i = 0; i < g_pointer.place_count; i++) {
+    const WindowPlace& place = g_pointer.places[i];
+    if (place.window != window) continue;
+    const int px = g_pointer.desktop ? g_pointer.x - place.left : g_pointer.x;
+    const int py = g_pointer.desktop ? g_pointer.y - place.top : g_pointer.y;
+    if (x != nullptr) *x = px;
+    if (y != nullptr) *y = py;
+    return 1;
+  }
+  return 0;
+}
+
+int wnd_cursor_set_pos(WindowId window, int x, int y) {
+  if (on_video_thread()) return cursor_warp_now(window, x, y);
+  if (window == 0 || g_video_users == 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_pointer_mutex);
+    const WindowPlace* place = nullptr;
+    for (int i = 0; i < g_pointer.place_count; i++)
+      if (g_pointer.places[i].window == window) place = &g_pointer.places[i];
+    if (place == nullptr) return 0;
+    g_pointer.warp_pending = true;
+    g_pointer.warp_window = window;
+    g_pointer.warp_x = x;
+    g_pointer.warp_y = y;
+    // The pointer is where it was asked to go for every look that comes before the warp.
+    g_pointer.x = g_pointer.desktop ? place->left + x : x;
+    g_pointer.y = g_pointer.desktop ? place->top + y : y;
+  }
+  msg_kick();
   return 1;
 }
 
@@ -327,9 +460,20 @@ struct Presenter {
   SDL_Texture* texture;
   // 1: the renderer's targets lost their contents; 2: the device itself was reset.
   std::atomic<int> lost;
+  // The frame other threads handed over (under g_handoff_mutex): the changed rectangle of
+  // the texture, copied into the upload area, and how to draw it.
+  std::vector<uint32_t> upload;
+  bool pending;
+  int left, top, right, bottom;
+  WndRect destination;
+  int filter;
 };
 
 namespace {
+
+// Guards the upload areas and the list of presenters that frames can be handed to.
+std::mutex g_handoff_mutex;
+std::vector<Presenter*> g_presenters;
 
 // Runs on the thread that pushes the event (the main thread while it pumps events).
 int SDLCALL presenter_watch(void* user, SDL_Event* event) {
@@ -363,7 +507,6 @@ bool presenter_make_objects(Presenter* presenter) {
     return false;
   }
   SDL_SetTextureBlendMode(presenter->texture, SDL_BLENDMODE_NONE);
-  presenter_detach(presenter);
   return true;
 }
 
@@ -371,20 +514,130 @@ bool presenter_make_objects(Presenter* presenter) {
 
 Presenter* presenter_create(WindowId window, int texture_width, int texture_height) {
   if (texture_width <= 0 || texture_height <= 0) return nullptr;
-  Presenter* presenter = new Presenter{window, texture_width, texture_height, nullptr, nullptr, {0}};
+  Presenter* presenter = new Presenter{};
+  presenter->window = window;
+  presenter->texture_width = texture_width;
+  presenter->texture_height = texture_height;
   if (!presenter_make_objects(presenter)) {
     delete presenter;
     return nullptr;
   }
+  presenter->upload.assign(size_t(texture_width) * size_t(texture_height), 0);
   SDL_AddEventWatch(presenter_watch, presenter);
+  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+  g_presenters.push_back(presenter);
   return presenter;
 }
 
 void presenter_destroy(Presenter* presenter) {
   if (presenter == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    for (auto it = g_presenters.begin(); it != g_presenters.end(); ++it)
+      if (*it == presenter) {
+        g_presenters.erase(it);
+        break;
+      }
+  }
   SDL_DelEventWatch(presenter_watch, presenter);
   presenter_release_objects(presenter);
   delete presenter;
+}
+
+namespace {
+
+// The job's rectangle cut to the texture; false when nothing is left or the job is bad.
+bool job_rect(const Presenter* presenter, const PresentJob* job, int* left, int* top, int* right,
+              int* bottom) {
+  *left = job->left < 0 ? 0 : job->left;
+  *top = job->top < 0 ? 0 : job->top;
+  *right = job->right > presenter->texture_width ? presenter->texture_width : job->right;
+  *bottom = job->bottom > presenter->texture_height ? presenter->texture_height : job->bottom;
+  return *left < *right && *top < *bottom && job->pitch >= *right * 4;
+}
+
+void draw_and_show(Presenter* presenter, const WndRect* destination, int filter) {
+  presenter_clear(presenter);
+  presenter_draw(presenter, destination, filter);
+  presenter_present(presenter);
+}
+
+// Owner's thread: uploads the frame handed over, if any, and tells how to draw it.
+bool take_handed_frame(Presenter* presenter, WndRect* destination, int* filter) {
+  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+  if (!presenter->pending) return false;
+  presenter->pending = false;
+  const size_t pitch = size_t(presenter->texture_width) * 4;
+  const uint32_t* area = presenter->upload.data();
+  presenter_upload(presenter, area, int(pitch), presenter->left, presenter->top,
+                   presenter->right, presenter->bottom);
+  *destination = presenter->destination;
+  *filter = presenter->filter;
+  return true;
+}
+
+}  // namespace
+
+int presenter_show(Presenter* presenter, const PresentJob* job) {
+  if (presenter == nullptr || presenter->texture == nullptr || job == nullptr || job->pixels == nullptr)
+    return 0;
+  int left, top, right, bottom;
+  const bool changed = job_rect(presenter, job, &left, &top, &right, &bottom);
+  {
+    // The upload area keeps every pixel handed to the texture, so a frame not yet shown can
+    // be joined with this one into one rectangle that covers both.
+    std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    if (changed) {
+      const size_t width = size_t(presenter->texture_width);
+      const uint8_t* source = reinterpret_cast<const uint8_t*>(job->pixels);
+      for (int y = top; y < bottom; y++)
+        std::memcpy(presenter->upload.data() + size_t(y) * width + size_t(left),
+                    source + size_t(y) * size_t(job->pitch) + size_t(left) * 4,
+                    size_t(right - left) * 4);
+      if (presenter->pending && presenter->left < presenter->right) {
+        if (presenter->left < left) left = presenter->left;
+        if (presenter->top < top) top = presenter->top;
+        if (presenter->right > right) right = presenter->right;
+        if (presenter->bottom > bottom) bottom = presenter->bottom;
+      }
+    } else if (presenter->pending) {
+      left = presenter->left;
+      top = presenter->top;
+      right = presenter->right;
+      bottom = presenter->bottom;
+    } else {
+      left = top = right = bottom = 0;
+    }
+    presenter->left = left;
+    presenter->top = top;
+    presenter->right = right;
+    presenter->bottom = bottom;
+    presenter->destination = job->destination;
+    presenter->filter = job->filter;
+    presenter->pending = true;
+  }
+  if (on_video_thread()) {
+    WndRect destination;
+    int filter;
+    if (take_handed_frame(presenter, &destination, &filter)) draw_and_show(presenter, &destination, filter);
+    return 1;
+  }
+  msg_kick();
+  return 1;
+}
+
+void presenter_serve() {
+  if (g_video_users == 0 || !on_video_thread()) return;
+  std::vector<Presenter*> live;
+  {
+    std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    live = g_presenters;
+  }
+  for (Presenter* presenter : live) {
+    WndRect destination;
+    int filter;
+    if (take_handed_frame(presenter, &destination, &filter)) draw_and_show(presenter, &destination, filter);
+  }
 }
 
 int presenter_upload(Presenter* presenter, const uint32_t* pixels, int pitch, int left, int top,
@@ -443,18 +696,6 @@ int presenter_read(Presenter* presenter, const WndRect* rect, uint32_t* pixels, 
   return 1;
 }
 
-int presenter_detach(Presenter* presenter) {
-  if (presenter == nullptr || presenter->renderer == nullptr) return 0;
-  // An OpenGL context can be current on one thread only; let go of it here so that the
-  // next thread to draw can take it.
-  SDL_RendererInfo info;
-  if (SDL_GetRendererInfo(presenter->renderer, &info) == 0 && info.name != nullptr &&
-      std::strncmp(info.name, "opengl", 6) == 0) {
-    SDL_GL_MakeCurrent(find_window(presenter->window), nullptr);
-  }
-  return 1;
-}
-
 int presenter_lost(Presenter* presenter) {
   return presenter != nullptr && presenter->lost.load() != 0 ? 1 : 0;
 }
@@ -471,3 +712,13 @@ int presenter_recover(Presenter* presenter) {
   }
   return 1;
 }
+
+namespace {
+
+void main_work() {
+  pointer_serve_warp();
+  pointer_look();
+  presenter_serve();
+}
+
+}  // namespace

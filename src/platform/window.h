@@ -2,11 +2,11 @@
 // screen. Titles are code-page text. Coordinates are pixels; "client" coordinates have
 // their origin at the top-left corner of a window's drawable area.
 //
-// Threads: wnd_init, wnd_quit and the window and display functions run on the main thread
-// (the one that runs msg_get). The cursor position functions may be called from any
-// thread. A presenter is created and destroyed on the main thread and used by one thread
-// at a time (the engine draws under its scene lock); a thread that is done with it calls
-// presenter_detach before another thread uses it.
+// Threads: only the main thread (the one that runs msg_get and made the windows) calls SDL's
+// video. wnd_init, wnd_quit, the window and display functions and the presenter's functions
+// run there. The cursor position functions and presenter_show may be called from any
+// thread: elsewhere they hand their work to the main thread (which runs it the next time it
+// looks at its messages) or answer from what the main thread last saw.
 #pragma once
 #include <cstdint>
 
@@ -99,9 +99,29 @@ enum PresentFilter : int {
   PRESENT_LINEAR = 1,
 };
 
-// Null when the window does not exist or no renderer can be made.
+// One frame to show: the rectangle left, top, right, bottom of a frame (as presenter_upload
+// takes it) goes into the texture; then the window is cleared to black, the whole texture
+// drawn into destination with the filter, and shown.
+struct PresentJob {
+  const uint32_t* pixels;
+  int pitch;
+  int left, top, right, bottom;
+  WndRect destination;
+  int filter;
+};
+
+// Null when the window does not exist or no renderer can be made. The calling thread is
+// the presenter's owner (the main thread).
 Presenter* presenter_create(WindowId window, int texture_width, int texture_height);
 void presenter_destroy(Presenter* presenter);
+// Any thread. On the owner's thread the frame is shown at once. Another thread copies the
+// rectangle into the presenter's upload area (joined with a frame handed over and not yet
+// shown), wakes the owner and returns; the owner shows it the next time it looks at its
+// messages. 0 for a bad job or a presenter without its texture.
+int presenter_show(Presenter* presenter, const PresentJob* job);
+// Owner's thread: shows the frames other threads handed over. msg_get and msg_peek run it;
+// a program without a message pump calls it itself.
+void presenter_serve();
 // Copies the rectangle left, top, right, bottom (right and bottom exclusive; cut to the
 // texture) of a frame into the texture. pixels is the frame's pixel (0, 0); pitch is the
 // frame's row pitch in bytes (4,096 for the engine's frame).
@@ -119,9 +139,6 @@ int presenter_output_size(Presenter* presenter, int* width, int* height);
 // Reads back what was drawn (before presenter_present) as 32-bit pixels with the bytes
 // B, G, R, A (alpha 255): rectangle of the drawable area, pitch in bytes.
 int presenter_read(Presenter* presenter, const WndRect* rect, uint32_t* pixels, int pitch);
-// Lets go of the presenter on the calling thread, so that another thread may use it next.
-// presenter_create and presenter_recover leave it detached.
-int presenter_detach(Presenter* presenter);
 // 1 once the renderer reported that its textures or its device were lost; then call
 // presenter_recover (on the main thread, like presenter_create), which makes a new renderer
 // and texture when needed and clears the flag, and upload the whole frame again.

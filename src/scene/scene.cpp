@@ -94,12 +94,7 @@ void clear_full_buffer(Image* image) {
     if (image->rows[y]) std::memset(image->rows[y], 0, size_t(image->width) * 4);
 }
 
-// Presents the frame and lets go of the presenter before the scene lock is released, so that
-// the next thread to present can take it.
-void present() {
-  display_present();
-  if (g_presenter) presenter_detach(g_presenter);
-}
+void present() { display_present(); }
 
 Sprite* overlay_current() {
   int index = g_overlay_position >> 16;
@@ -477,7 +472,6 @@ int scene_set_overlay(Sprite* const* frames, MovieTexture* movie) {
     if (released) {
       if (g_display.frame_clear) g_display.frame_clear();
       if (g_display.present) g_display.present();
-      if (g_presenter) presenter_detach(g_presenter);
       g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
       g_display.frame_touched = 0;
       display_pace_frame();
@@ -499,7 +493,6 @@ int scene_set_overlay(Sprite* const* frames, MovieTexture* movie) {
   }
   mark_all_dirty();
   scene_compose();
-  if (g_presenter) presenter_detach(g_presenter);
   mark_all_dirty();
   return 1;
 }
@@ -547,8 +540,7 @@ uint32_t scene_render_thread(void*) {
       if (event_is_set(g_scene_live_event)) {
         scene_update_frame();
         scene_compose();
-        if (g_presenter) presenter_detach(g_presenter);
-      }
+        }
       scene_unlock();
     }
     g_scene_pass_count.fetch_add(1);

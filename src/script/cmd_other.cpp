@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -329,10 +330,15 @@ char* cmd_MoviePlay(ScriptContext*, ScriptBlock* block, char* cursor) {
   scene_resume_media();
   scene_unlock();
   if (was_skipping) mode_set_skip(1);
-  // Hover states follow the pointer where the movie left it.
+  // Hover states follow the pointer where the movie left it: a move packed as a real one,
+  // the buttons held in wParam and the client position in lParam.
   int x = 0, y = 0;
-  cursor_game_pos(g_window.main, &x, &y);
-  msg_post(g_window.main, WM_MOUSEMOVE, uintptr_t(x + 1), intptr_t(y + 1));
+  if (cursor_game_pos(g_window.main, &x, &y)) {
+    int cx = x, cy = y;
+    window_game_to_client(x, y, &cx, &cy);
+    const uintptr_t keys = g_input_held.load() ? MK_LBUTTON : 0;
+    msg_post(g_window.main, WM_MOUSEMOVE, keys, msg_make_lparam(cx, cy));
+  }
   return a.result();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/cursor.h"
 #include "core/file.h"
 #include "core/mem.h"
 #include "core/settings.h"
@@ -21,6 +22,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "platform/message.h"
 #include "platform/msgbox.h"
 #include "platform/window.h"
@@ -384,12 +386,8 @@ bool slot_arg(const char* text, int* slot) {
 
 namespace {
 
-// The cursor shape of the save commands and the load, shown at once (the main window
-// answers WM_SETCURSOR).
-void set_cursor_shape(int shape) {
-  g_system.cursor.shape = shape;
-  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
-}
+// The cursor shape of the save commands and the load, shown at once.
+void set_cursor_shape(int shape) { cursor_show_shape(shape); }
 
 }  // namespace
 
@@ -658,6 +656,7 @@ int save_handle_load_request() {
   if (thread != HANDLE_NONE) thread_resume(thread);
   if (g_load_delete_slot.load()) save_slot_delete(slot);
   engine_set_state(STATE_RUNNING);
+  wndproc_set_mode(WNDPROC_GAME);
   g_load_slot.store(0);
   g_load_delete_slot.store(0);
   return 1;
@@ -722,7 +721,10 @@ char* cmd_Load(ScriptContext*, ScriptBlock* block, char* cursor) {
     // Only TRUE deletes the slot after the load; a number keeps it.
     g_load_delete_slot.store(delete_text && str_equal_fold(delete_text, "TRUE") ? 1 : 0);
     g_load_slot.store(slot);
+    // Input that comes before the main loop takes the request goes to the loading procedure.
+    wndproc_set_mode(WNDPROC_LOADING);
     engine_set_state(STATE_LOAD_REQUEST);
+    cursor_refresh_pos(g_window.main);
   }
   command_lock_release(&held);
   return after + 1;

@@ -1768,7 +1768,7 @@ void forget_hover() {
 
 void forget_choice() {
   forget_hover();
-  if (g_cursor) g_cursor->shape.store(IDC_ARROW);
+  cursor_set_arrow();
 }
 
 void clear_stacks(ScriptBlock* b) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cursor.h"
 #include "core/system.h"
 #include "core/text.h"
 #include "core/window.h"
@@ -148,7 +149,6 @@ int chapter_depth(ScriptContext* ctx) {
   return depth;
 }
 
-// The arrow cursor: shape 0x7F00 and WM_SETCURSOR posted to the main window.
 // The input codes a select resets and wakes on.
 constexpr int INPUT_ENTER = 257;
 constexpr int INPUT_ENTER_UP = 273;
@@ -176,6 +176,12 @@ void reset_inputs(int set, bool with_any) {
   if (with_any) reset(INPUT_ANY);
 }
 
+// The set's click event (set by every left press, reset only by the waits), or HANDLE_NONE.
+Handle click_event(int set) {
+  Handle h = g_wait_sources.click_event ? g_wait_sources.click_event(set) : HANDLE_NONE;
+  return h == 0 ? HANDLE_NONE : h;
+}
+
 void forget_hover() {
   scene_lock();
   g_hover_object = nullptr;
@@ -187,10 +193,6 @@ void pointer_pos(int* x, int* y) {
   if (!g_window.main || !cursor_game_pos(g_window.main, x, y)) *x = *y = -1;
 }
 
-void set_arrow() {
-  g_system.cursor.shape = 0x7F00;
-  if (g_window.main) msg_post(g_window.main, WM_SETCURSOR, 0, 0);
-}
 
 // The innermost open while lies inside the innermost open select (or no select is open).
 bool while_innermost(const ScriptBlock* b) {
@@ -299,7 +301,7 @@ char* stmt_break(ScriptBlock* b, ScriptContext*, char* p) {
     b->select_pos[d] = b->select_end[d] = nullptr;
     b->select_done[d] = 0;
     if (b->select_depth) b->select_depth--;
-    set_arrow();
+    cursor_set_arrow();
     return end ? end : p + 5;
   }
   return p + 5;
@@ -313,7 +315,7 @@ char* stmt_return(ScriptBlock* b, ScriptContext*, char*) {
   std::memset(b->select_end, 0, sizeof b->select_end);
   std::memset(b->select_done, 0, sizeof b->select_done);
   b->select_depth = 0;
-  set_arrow();
+  cursor_set_arrow();
   return b->end;
 }
 
@@ -428,6 +430,8 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     // select's own objects, which its cases focus as they test them.
     scene_focus_reset();
     reset_inputs(set, false);
+    // Only a press from here on picks a case.
+    if (b->mode == BLOCK_MODE_MAIN && click_event(set) != HANDLE_NONE) event_reset(click_event(set));
     b->select_pressed = g_input_held.load();
     pointer_pos(&b->select_x, &b->select_y);
     __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
@@ -461,6 +465,13 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       }
     }
   }
+  // A press whose release came before this wait began still wakes it (the main block takes
+  // the click event in each pass, so it never wakes the wait twice).
+  const Handle click = b->mode == BLOCK_MODE_MAIN ? click_event(set) : HANDLE_NONE;
+  if (click != HANDLE_NONE) {
+    codes[count] = INPUT_LBUTTON_DOWN;
+    handles[count++] = click;
+  }
   {
     // A pointer that moved while the cases ran wakes the wait at once, so the hover follows.
     // Looked at last, after the scene lock above: a focus move warps the pointer under that
@@ -486,10 +497,13 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       b->mode == BLOCK_MODE_MAIN)
     reset_inputs(set, true);
   if (g_state.load() == ctx->run_state) {
-    b->select_pressed = g_input_held.load();
+    // Pressed: the button is down now, or a press came since the last pass (a quick click
+    // released before this pass looked).
+    const bool clicked = click != HANDLE_NONE && event_try_take(click);
+    b->select_pressed = g_input_held.load() || clicked;
     pointer_pos(&b->select_x, &b->select_y);
     if (woke == g_quit_event || woke == g_state_event) {
-      set_arrow();
+      cursor_set_arrow();
     } else if (woke == g_var_changed) {
       if (g_state.load() == STATE_SYSTEM_SCRIPT && b->mode == BLOCK_MODE_MAIN && scene_is_live())
         scene_set_live(0);

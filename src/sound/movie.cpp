@@ -303,7 +303,6 @@ void show_window_frame(MoviePlayer* player) {
   display_unlock_frame();
   dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
   display_present();
-  if (g_presenter) presenter_detach(g_presenter);
 }
 
 void set_window_state(int state) {

@@ -76,7 +76,9 @@ struct TextObject {
   char* source_start;
   char* read_cursor;
   int wait[TEXT_SLOTS];
-  Handle input[4];            // Enter, left button down, wheel down, cursor down
+  // Enter, left button down, wheel down, cursor down, and the left button's click event
+  // (which a release does not reset: a quick click ends the wait).
+  Handle input[5];
   int inline_index;
   Handle inline_thread;       // HANDLE_NONE: none
   void* loading_block;

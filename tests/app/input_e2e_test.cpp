@@ -94,6 +94,12 @@ void renew_held_locks() {
   }
 }
 
+// A thread is blocked in a click wait of the set (click waits wait on the set's click event).
+bool clicks_awaited(int set) {
+  Handle e = input_click_event(set);
+  return e != HANDLE_NONE && event_waiter_count(e) > 0;
+}
+
 // Runs the engine through win_main on this thread, its main thread, while `player` acts on
 // a second thread; a driver keeps every timed wait of the engine going by moving the test
 // clock on to the soonest one. A player that fails, or leaves the engine running, asks it
@@ -189,7 +195,7 @@ TEST(InputEndToEnd, EnterRightClickAndTheCloseBoxReachTheScripts) {
     push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 100, 100);
     ASSERT_TRUE(soon([] {
       return g_state.load() == STATE_SYSTEM_SCRIPT && number_of("$menu") == 1 &&
-             waits_for(1, INPUT_LBUTTON_DOWN);
+             clicks_awaited(1);
     }));
     push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 200, 200);
     ASSERT_TRUE(soon([] { return number_of("$menu") == 2; }));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -346,10 +347,16 @@ TEST_F(WndProcTest, F1GivesTheSaveFolderToTheOpenerAsOneArgument) {
   }
   const char* path = std::getenv("PATH");
   ScopedEnv search("PATH", dir + ":" + (path ? path : ""));
-  for (const char* folder : {"./save", "./my saves/it's \"here\"; rm -rf x"}) {
-    SCOPED_TRACE(folder);
+  // The folder as the game names it (backslashes) reaches the opener as the folder on disk.
+  for (const char* name : {"save", "my saves/it's \"here\"; rm -rf x"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = dir + "/" + name;
+    std::filesystem::create_directories(folder);
+    std::string game_name = folder;
+    for (char& c : game_name)
+      if (c == '/') c = '\\';
     std::remove(out.c_str());
-    std::strcpy(g_settings.save_folder, folder);
+    std::strcpy(g_settings.save_folder, game_name.c_str());
     send(WM_KEYDOWN, VK_F1);
     std::string got;
     // The opener is another process: wait for its file in real time, bounded.
@@ -366,9 +373,7 @@ TEST_F(WndProcTest, F1GivesTheSaveFolderToTheOpenerAsOneArgument) {
     }
     EXPECT_EQ(got, std::string("1|") + folder);
   }
-  std::remove(out.c_str());
-  std::remove((dir + "/xdg-open").c_str());
-  rmdir(dir.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

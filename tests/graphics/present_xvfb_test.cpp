@@ -1,5 +1,7 @@
 // The real window on an X server: a known picture drawn into the frame is found in a
-// screenshot of the screen, in the window, in full screen and back in the window. The test
+// screenshot of the screen, in the window, in full screen and back in the window. The frame
+// is presented by another thread, as the render thread does, and reaches the screen through
+// the main thread's message look. The test
 // runs itself again under xvfb-run with SDL's X11 driver; without xvfb-run or xwd it is
 // skipped.
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/system.h"
@@ -86,7 +89,10 @@ void pump_and_present() {
       for (int x = 0; x < w; x++) px[y * (FRAME_PITCH / 4) + x] = frame_colour(x, y);
     display_unlock_frame();
     dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
-    display_present();
+    g_display.frame_touched = 1;
+    std::thread drawer(display_present);
+    drawer.join();
+    while (msg_peek(&m, 0, 1)) msg_dispatch(&m);
     usleep(20000);
   }
 }
@@ -110,6 +116,30 @@ bool near(uint32_t a, uint32_t b, int tolerance) {
 // Every pixel of the 1:1 window picture, or the middle of every block of a scaled one; the
 // filtered paths may darken a flat area by a few steps (their weights sum to 255, and
 // each product is rounded down).
+// The CPU-scaled nearest path: the picture on screen is the viewport buffer, pixel for pixel.
+void expect_viewport_buffer(const char* what) {
+  Screenshot shot;
+  ASSERT_TRUE(take_screenshot(&shot)) << what;
+  int px, py, pw, ph;
+  picture_on_screen(&px, &py, &pw, &ph);
+  const FrameBuffer* fb = g_display.window_fb;
+  ASSERT_NE(fb, nullptr);
+  ASSERT_LE(pw, fb->width);
+  ASSERT_LE(ph, fb->height);
+  ASSERT_LE(px + pw, shot.width);
+  ASSERT_LE(py + ph, shot.height);
+  int wrong = 0;
+  for (int y = 0; y < ph && wrong < 5; y++)
+    for (int x = 0; x < pw && wrong < 5; x++) {
+      const uint32_t want = reinterpret_cast<const uint32_t*>(fb->rows[y])[x] & 0xFFFFFF;
+      if (shot.at(px + x, py + y) != want) {
+        ADD_FAILURE() << what << " at " << x << "," << y << ": " << std::hex << shot.at(px + x, py + y)
+                      << " want " << want;
+        wrong++;
+      }
+    }
+}
+
 void expect_picture(const char* what, bool exact, int tolerance = 0) {
   pump_and_present();
   Screenshot shot;
@@ -168,6 +198,7 @@ void run_on_x_server() {
     g_system.display_quality = m.quality;
     ASSERT_EQ(window_enter_fullscreen(), 1);
     expect_picture(m.what, false, m.tolerance);
+    if (m.quality == 2 && m.fit == 2) expect_viewport_buffer(m.what);
     ASSERT_EQ(window_leave_fullscreen(), 1);
     expect_picture("window again", true);
   }

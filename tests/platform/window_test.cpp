@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -229,27 +230,80 @@ TEST_F(PresenterTest, ScalesIntoTheDestination) {
   EXPECT_GT(greys, 128 * 96 / 4);
 }
 
-TEST_F(PresenterTest, DrawsFromAnotherThreadThenFromTheMainThread) {
-  std::vector<uint32_t> frame = make_frame(kWidth, kHeight, kPitch, 3);
+// Frames handed over by another thread reach the screen only through the main thread's
+// message look, joined into one upload that keeps what lies between their rectangles.
+TEST_F(PresenterTest, AnotherThreadHandsItsFramesToTheMainThread) {
+  std::vector<uint32_t> first = make_frame(kWidth, kHeight, kPitch, 3);
+  std::vector<uint32_t> second = make_frame(kWidth, kHeight, kPitch, 211);
   const WndRect destination{0, 0, kWidth, kHeight};
-  const WndRect corner{kWidth - 1, kHeight - 1, 1, 1};
-  const uint32_t expected = 0xFF000000u | (frame[static_cast<size_t>(kHeight - 1) * kPitch + kWidth - 1] & 0xFFFFFFu);
-  uint32_t seen = 0;
+  PresentJob whole{first.data(), kPitch * 4, 0, 0, kWidth, kHeight, destination, PRESENT_NEAREST};
+  ASSERT_EQ(presenter_show(presenter_, &whole), 1);  // the main thread shows at once
   std::thread drawer([&] {
-    presenter_upload(presenter_, frame.data(), kPitch * 4, 0, 0, kWidth, kHeight);
-    presenter_clear(presenter_);
-    presenter_draw(presenter_, &destination, PRESENT_NEAREST);
-    presenter_read(presenter_, &corner, &seen, 4);
-    presenter_present(presenter_);
-    presenter_detach(presenter_);
+    PresentJob left{second.data(), kPitch * 4, 0, 0, 8, 8, destination, PRESENT_NEAREST};
+    PresentJob right{second.data(), kPitch * 4, 40, 30, 64, 48, destination, PRESENT_NEAREST};
+    EXPECT_EQ(presenter_show(presenter_, &left), 1);
+    EXPECT_EQ(presenter_show(presenter_, &right), 1);
   });
   drawer.join();
-  EXPECT_EQ(seen, expected);
-  seen = 0;
-  ASSERT_EQ(presenter_clear(presenter_), 1);
-  ASSERT_EQ(presenter_draw(presenter_, &destination, PRESENT_NEAREST), 1);
-  ASSERT_EQ(presenter_read(presenter_, &corner, &seen, 4), 1);
-  EXPECT_EQ(seen, expected);
+  auto expected = [&](int x, int y) {
+    const bool from_second = (x < 8 && y < 8) || (x >= 40 && y >= 30);
+    const std::vector<uint32_t>& f = from_second ? second : first;
+    return 0xFF000000u | (f[size_t(y) * kPitch + size_t(x)] & 0xFFFFFFu);
+  };
+  std::vector<uint32_t> shown = read_all();
+  // Nothing handed over is drawn before the main thread looks.
+  EXPECT_EQ(shown[size_t(47) * 128 + 63], 0xFF000000u | (first[47 * kPitch + 63] & 0xFFFFFFu));
+  Message message;
+  EXPECT_EQ(msg_peek(&message, 0, 1), 0);  // the look serves the frames
+  shown = read_all();
+  int wrong = 0;
+  for (int y = 0; y < kHeight && wrong < 5; y++)
+    for (int x = 0; x < kWidth && wrong < 5; x++)
+      if (shown[size_t(y) * 128 + size_t(x)] != expected(x, y)) {
+        ADD_FAILURE() << x << "," << y << ": " << std::hex << shown[size_t(y) * 128 + size_t(x)];
+        wrong++;
+      }
+}
+
+// A drawer thread composes into its own frame and hands each change over while the main
+// thread keeps looking at its messages (as the render thread and the message pump do): the
+// picture in the end is the drawer's last frame, every rectangle of it.
+TEST_F(PresenterTest, FramesHandedOverWhileTheMainThreadPumpsEndAsTheLastFrame) {
+  std::vector<uint32_t> frame = make_frame(kWidth, kHeight, kPitch, 0);
+  const WndRect destination{0, 0, kWidth, kHeight};
+  PresentJob whole{frame.data(), kPitch * 4, 0, 0, kWidth, kHeight, destination, PRESENT_NEAREST};
+  ASSERT_EQ(presenter_show(presenter_, &whole), 1);
+  std::atomic<bool> done{false};
+  std::thread drawer([&] {
+    for (int i = 1; i <= 300; i++) {
+      // A band of rows changes in each frame.
+      const int top = (i * 7) % kHeight, bottom = top + 1 + i % 9 > kHeight ? kHeight : top + 1 + i % 9;
+      const std::vector<uint32_t> next = make_frame(kWidth, kHeight, kPitch, uint32_t(i));
+      for (int y = top; y < bottom; y++)
+        for (int x = 0; x < kWidth; x++) frame[size_t(y) * kPitch + size_t(x)] = next[size_t(y) * kPitch + size_t(x)];
+      PresentJob job{frame.data(), kPitch * 4, 0, top, kWidth, bottom, destination, PRESENT_NEAREST};
+      EXPECT_EQ(presenter_show(presenter_, &job), 1);
+    }
+    done.store(true);
+    msg_wake();
+  });
+  Message message;
+  while (!done.load()) {
+    // msg_get sleeps until the drawer hands a frame over (served, not returned) or wakes it.
+    if (msg_get(&message) == 0) break;
+  }
+  drawer.join();
+  msg_peek(&message, 0, 1);
+  std::vector<uint32_t> shown = read_all();
+  int wrong = 0;
+  for (int y = 0; y < kHeight && wrong < 5; y++)
+    for (int x = 0; x < kWidth && wrong < 5; x++) {
+      const uint32_t want = 0xFF000000u | (frame[size_t(y) * kPitch + size_t(x)] & 0xFFFFFFu);
+      if (shown[size_t(y) * 128 + size_t(x)] != want) {
+        ADD_FAILURE() << x << "," << y << ": " << std::hex << shown[size_t(y) * 128 + size_t(x)];
+        wrong++;
+      }
+    }
 }
 
 TEST_F(PresenterTest, ReportsALostDeviceAndRecovers) {
