@@ -38,7 +38,9 @@ int inert_close(FileHandle*) { return -1; }
 void free_entry(FileCacheEntry* entry) {
   entry->file.release(&entry->file);
   // The cache's share of the texture: images that still show it keep it alive.
-  if (Image* texture = entry->texture) image_release(&texture);
+  if (Image* texture = entry->texture) {
+    if (texture->release) texture->release(&texture);
+  }
   mem_free(entry);
 }
 
