@@ -4,7 +4,7 @@
 // unloaded files). The statements become a game's start script, which runs in the engine
 // through its real entry points on the test clock for a bounded number of rounds; the
 // sanitizers watch what the commands do to the scene, the file cache and the saves.
-// Run with the input file as the only argument to see the script an input makes.
+// FUZZ_SHOW_SCRIPT=1 fuzz_commands INPUT prints the script an input makes.
 #include <unistd.h>
 
 #include <chrono>
@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   g_files.square = png_write_words(4, 4, picture(4, 4, 11));
   g_files.particle = png_write_words(8, 8, std::vector<uint32_t>(64, 0x80FFFFFFu));
   g_files.sound = ogg_write(1, 22050, pcm_sine(1, 22050, 2205, 440, 4000));
-  // With one file argument that is not a flag, print the script it makes.
+  // FUZZ_SHOW_SCRIPT with one file argument: print the script it makes and stop.
   if (argc && argv && *argc == 2 && (*argv)[1][0] != '-' && std::getenv("FUZZ_SHOW_SCRIPT")) {
     FILE* f = std::fopen((*argv)[1], "rb");
     std::vector<uint8_t> bytes;
