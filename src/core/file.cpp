@@ -37,8 +37,8 @@ int inert_close(FileHandle*) { return -1; }
 
 void free_entry(FileCacheEntry* entry) {
   entry->file.release(&entry->file);
+  // The cache's share of the texture: images that still show it keep it alive.
   if (Image* texture = entry->texture) {
-    texture->format &= 0xFFF;
     if (texture->release) texture->release(&texture);
   }
   mem_free(entry);
@@ -443,9 +443,9 @@ int file_preload(const char* path, int texture) {
   }
 
   if (texture && g_file_texture_load) {
-    // Decoded from the cached bytes; the entry holds it until it is unloaded.
+    // Decoded from the cached bytes; the entry holds one share of it until it is unloaded.
     Image* image = g_file_texture_load(path);
-    if (image) image->format |= IMAGE_NOT_OWNED;
+    image_make_texture(image);
     bool last = false;
     {
       std::lock_guard<std::mutex> guard(g_file_cache_lock);

@@ -17,28 +17,28 @@
 #include "scene/scene.h"
 
 const EffectEntry g_effect_registry[] = {
-    {"Plain", effect_plain_create, effect_plain_save, effect_plain_restore},
-    {"NegaPosi", effect_negaposi_create, effect_state_none, effect_state_none},
-    {"Monochrome", effect_monochrome_create, effect_state_none, effect_state_none},
-    {"Sepia", effect_sepia_create, effect_state_none, effect_state_none},
-    {"MorvikBlue", effect_morvikblue_create, effect_state_none, effect_state_none},
-    {"Lens", effect_lens_create, effect_state_none, effect_state_none},
-    {"Mosaic", effect_mosaic_create, effect_mosaic_save, effect_mosaic_restore},
-    {"LowWave", effect_wave_create, effect_wave_save, effect_wave_restore},
-    {"MiddleWave", effect_wave_create, effect_wave_save, effect_wave_restore},
-    {"HighWave", effect_wave_create, effect_wave_save, effect_wave_restore},
-    {"SuperWave", effect_wave_create, effect_wave_save, effect_wave_restore},
-    {"Spiral", effect_spiral_create, effect_state_none, effect_state_none},
-    {"SoftSplit", effect_split_create, effect_split_save, effect_split_restore},
-    {"Split", effect_split_create, effect_split_save, effect_split_restore},
-    {"HardSplit", effect_split_create, effect_split_save, effect_split_restore},
-    {"TurnOver", effect_turnover_create, effect_state_none, effect_state_none},
-    {"Ripple", effect_ripple_create, effect_ripple_save, effect_ripple_restore},
-    {"Drop", effect_drop_create, effect_drop_save, effect_drop_restore},
-    {"FloatBubble", effect_floatbubble_create, effect_state_none, effect_state_none},
-    {"Rain", effect_rain_create, effect_rain_save, effect_rain_restore},
-    {"LookupRain", effect_lookuprain_create, effect_state_none, effect_state_none},
-    {nullptr, nullptr, nullptr, nullptr},
+    {"Plain", effect_plain_create, effect_plain_save, effect_plain_restore, 1},
+    {"NegaPosi", effect_negaposi_create, effect_state_none, effect_state_none, 1},
+    {"Monochrome", effect_monochrome_create, effect_state_none, effect_state_none, 1},
+    {"Sepia", effect_sepia_create, effect_state_none, effect_state_none, 1},
+    {"MorvikBlue", effect_morvikblue_create, effect_state_none, effect_state_none, 1},
+    {"Lens", effect_lens_create, effect_state_none, effect_state_none, 1},
+    {"Mosaic", effect_mosaic_create, effect_mosaic_save, effect_mosaic_restore, 0},
+    {"LowWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
+    {"MiddleWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
+    {"HighWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
+    {"SuperWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
+    {"Spiral", effect_spiral_create, effect_state_none, effect_state_none, 0},
+    {"SoftSplit", effect_split_create, effect_split_save, effect_split_restore, 0},
+    {"Split", effect_split_create, effect_split_save, effect_split_restore, 0},
+    {"HardSplit", effect_split_create, effect_split_save, effect_split_restore, 0},
+    {"TurnOver", effect_turnover_create, effect_state_none, effect_state_none, 0},
+    {"Ripple", effect_ripple_create, effect_ripple_save, effect_ripple_restore, 0},
+    {"Drop", effect_drop_create, effect_drop_save, effect_drop_restore, 1},
+    {"FloatBubble", effect_floatbubble_create, effect_state_none, effect_state_none, 1},
+    {"Rain", effect_rain_create, effect_rain_save, effect_rain_restore, 1},
+    {"LookupRain", effect_lookuprain_create, effect_state_none, effect_state_none, 1},
+    {nullptr, nullptr, nullptr, nullptr, 0},
 };
 
 const EffectEntry* effect_find(const char* name) {
@@ -65,6 +65,18 @@ EffectSave effect_find_save(const char* name) {
 EffectRestore effect_find_restore(const char* name) {
   const EffectEntry* e = effect_find(name);
   return e ? e->restore : static_cast<EffectRestore>(effect_state_none);
+}
+
+int effect_sprite_replaceable(const SceneObject* object) {
+  if (!object || !object->sprite) return 1;
+  return !(object->proxy || object->scrollbar || object->cube || object->movie || object->text);
+}
+
+void* effect_create(const char* name, SceneObject* object, SceneRequest* request) {
+  const EffectEntry* e = effect_find(name);
+  if (!e) return effect_none(object, request);
+  if (e->own_sprite && !effect_sprite_replaceable(object)) return nullptr;
+  return e->create(object, request);
 }
 
 int effect_reset(SceneObject* object, int) {
@@ -107,13 +119,14 @@ void effect_set_name(SceneObject* object, const char* name) {
 }
 
 void effect_put_sprite(SceneObject* object, Sprite* sprite) {
-  if (object->sprite && object->sprite != sprite && object->sprite->owner == object) {
-    if (object->sprite->release)
-      object->sprite->release(&object->sprite);
-    else
-      sprite_release(&object->sprite);
-  }
+  Sprite* old = object->sprite;
   object->sprite = sprite;
+  if (!old || old == sprite || old->owner != object) return;
+  // The old picture goes: objects that show its image let go of it first.
+  Image* image = old->image;
+  if (image && old->owns_image && (image->owner == object || !image->owner))
+    obj_forget_image(object, image);
+  sprite_drop(&old);
 }
 
 void effect_dirty_window(const SceneObject* object) {
@@ -278,7 +291,7 @@ int effect_eased_recreate(SceneObject* object, ByteReader* in, int kind, EasedSt
   request.params[1] = block.end;
   request.easing = block.easing;
   request.name = name;
-  void* record = effect_find_create(name)(object, &request);
+  void* record = effect_create(name, object, &request);
   if (!record) return 1;
   object->effect = record;
   if (effect_kind(object) != kind) return 1;

@@ -45,6 +45,7 @@ struct EffectEntry {
   EffectCreate create;
   EffectSave save;
   EffectRestore restore;
+  int own_sprite;  // 1: the effect puts a Sprite of its own in place of the object's
 };
 
 // The rows, ended by a row with a null name.
@@ -54,6 +55,13 @@ extern const EffectEntry g_effect_registry[];
 // NUL, a tab or a blank. No row: effect_none and effect_state_none.
 const EffectEntry* effect_find(const char* name);
 EffectCreate effect_find_create(const char* name);
+// Creates the named effect on the object: its new state record, or null. An effect that puts
+// a Sprite of its own is refused (null, the object left as it was) on an object whose Sprite
+// a record of its kind draws into: a mask's or stencil's proxy, a scroll bar's thumb, a
+// cube's render, a movie's or a text's frame.
+void* effect_create(const char* name, SceneObject* object, SceneRequest* request);
+// 0 when the object's Sprite belongs to such a record.
+int effect_sprite_replaceable(const SceneObject* object);
 EffectSave effect_find_save(const char* name);
 EffectRestore effect_find_restore(const char* name);
 

@@ -17,6 +17,8 @@ void* effect_floatbubble_create(SceneObject* object, SceneRequest* request) {
   if (!r) return nullptr;
   r->kind = EFFECT_KIND_FLOATBUBBLE;
   Sprite* bubble = sprite_from_file("data/particle.png");
+  // The blur below writes the pixels: never those of a preloaded texture.
+  if (bubble && !image_unshare(bubble->image)) sprite_release(&bubble);
   if (!bubble) {
     mem_free(r);
     effect_reset(object, 1);

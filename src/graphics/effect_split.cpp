@@ -1,5 +1,6 @@
 // The splits: the object's picture broken into a grid of triangle pairs that spin and fall
 // while the object's y eases toward its end.
+#include <algorithm>
 #include <cstring>
 
 #include "core/mem.h"
@@ -85,9 +86,13 @@ void* effect_split_create(SceneObject* object, SceneRequest* request) {
       }
     }
   }
-  r->start_y = object->y + int(int64_t(FRAME_HEIGHT - object->y) * e.start / 1000);
-  r->end_y = object->y + int(int64_t(FRAME_HEIGHT - object->y) * e.end / 1000);
-  if (!effect_eased_table(&e, r->end_y - r->start_y)) {
+  // In 64 bits: the object may sit anywhere an int reaches. Both ends lie between its y and
+  // the frame's bottom; their distance is cut to what an int holds.
+  const int64_t fall = int64_t(FRAME_HEIGHT) - object->y;
+  r->start_y = int(object->y + fall * e.start / 1000);
+  r->end_y = int(object->y + fall * e.end / 1000);
+  const int64_t distance = int64_t(r->end_y) - r->start_y;
+  if (!effect_eased_table(&e, int(std::clamp<int64_t>(distance, -INT32_MAX, INT32_MAX)))) {
     free_pieces(r);
     mem_free(r);
     return nullptr;

@@ -1,5 +1,6 @@
 #include "graphics/image.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/file.h"
@@ -252,16 +253,83 @@ int image_build_rows(Image* image) {
   return 1;
 }
 
-int image_release(Image** holder) {
-  if (!holder || !*holder) return 0;
-  Image* image = *holder;
-  if (image->format & IMAGE_NOT_OWNED) return 1;
+namespace {
+
+void free_image(Image* image) {
   if (image->unfiltered && image->unfiltered->release)
     image->unfiltered->release(&image->unfiltered);
   mem_free(image->rows);
   if (image->pixels) mem_free(image->pixels - image->alignment_offset);
   mem_free(image);
+}
+
+// Drops one share of a preloaded texture; the last one frees it.
+void drop_share(Image* texture) {
+  if (std::atomic_ref<int>(texture->shares).fetch_sub(1) == 1) free_image(texture);
+}
+
+}  // namespace
+
+int image_release(Image** holder) {
+  if (!holder || !*holder) return 0;
+  Image* image = *holder;
   *holder = nullptr;
+  if (Image* texture = image->pixel_source) {
+    // The pixels are the texture's: this image gives back its share.
+    image->pixels = nullptr;
+    free_image(image);
+    drop_share(texture);
+  } else if (image->format & IMAGE_NOT_OWNED) {
+    drop_share(image);
+  } else {
+    free_image(image);
+  }
+  return 1;
+}
+
+void image_make_texture(Image* image) {
+  if (!image) return;
+  image->format |= IMAGE_NOT_OWNED;
+  image->pixel_source = nullptr;
+  std::atomic_ref<int>(image->shares).store(1);
+}
+
+Image* image_share(Image* texture) {
+  if (!texture || !texture->pixels) return nullptr;
+  Image* image = image_alloc();
+  if (!image) return nullptr;
+  image->format = texture->format | IMAGE_NOT_OWNED;
+  image->width = texture->width;
+  image->height = texture->height;
+  image->nominal_width = texture->nominal_width;
+  image->nominal_height = texture->nominal_height;
+  image->pixels = texture->pixels;
+  if (!image_build_rows(image)) {
+    mem_free(image);
+    return nullptr;
+  }
+  image->pixel_source = texture;
+  std::atomic_ref<int>(texture->shares).fetch_add(1);
+  return image;
+}
+
+int image_unshare(Image* image) {
+  if (!image) return 0;
+  if (!(image->format & IMAGE_NOT_OWNED)) return 1;
+  Image* texture = image->pixel_source;
+  if (!texture) return 0;  // the cache's own texture is never written
+  Image* copy = image_copy_exact(image);
+  if (!copy) return 0;
+  mem_free(image->rows);
+  image->pixels = copy->pixels;
+  image->rows = copy->rows;
+  image->alignment_offset = copy->alignment_offset;
+  image->format &= ~IMAGE_NOT_OWNED;
+  image->pixel_source = nullptr;
+  copy->pixels = nullptr;
+  copy->rows = nullptr;
+  image_release(&copy);
+  drop_share(texture);
   return 1;
 }
 
@@ -368,7 +436,7 @@ int image_blur(Image* image, int shade_code) {
   }
   int passes = shade_passes(shade_code);
   if (!passes || !image->rows) return 0;
-  if (!save_unfiltered(image)) return 0;
+  if (!image_unshare(image) || !save_unfiltered(image)) return 0;
   image->shade_code = shade_code;
   // The passes and the edge copies need three rows and three columns; a smaller image is
   // left as it is.
@@ -387,7 +455,7 @@ int image_tone(Image* image, int tone_code) {
     return 1;
   }
   if (!tone_known(tone_code) || !image->rows) return 0;
-  if (!save_unfiltered(image)) return 0;
+  if (!image_unshare(image) || !save_unfiltered(image)) return 0;
   image->tone_code = tone_code;
   tone_pixels(image, tone_code);
   return 1;
@@ -434,7 +502,8 @@ Image* image_load(const char* name) {
   FileHandle file;
   if (!file_open(&file, path)) return nullptr;
   if (file.cache_entry && file.cache_entry->texture) {
-    Image* shared = file.cache_entry->texture;  // it carries IMAGE_NOT_OWNED
+    // The handle keeps the entry, and so the texture, alive while the share is taken.
+    Image* shared = image_share(file.cache_entry->texture);
     file.release(&file);
     return shared;
   }

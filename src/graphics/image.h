@@ -3,6 +3,7 @@
 #include <cstdint>
 
 constexpr uint32_t IMAGE_HAS_ALPHA = 0x100;
+// The pixels are shared with the preload cache: never written, copied first (image_unshare).
 constexpr uint32_t IMAGE_NOT_OWNED = 0x1000;
 // Kind bit of an image made at run time (a capture, a SetImage's picture): the snapshot
 // saves its pixels, since no name loads it again.
@@ -24,6 +25,11 @@ struct Image {
   uint8_t** rows;         // 4 * height entries; from height on they point at row height + 1
   int (*release)(Image** holder);
   Image* unfiltered;      // copy saved by the first blur or tone
+  // A preloaded file's texture (kept by the cache) counts its holders in `shares`: the
+  // cache and every image that shows its pixels. Such an image (image_share) has its own
+  // record and row table, `pixel_source` pointing at the texture, and IMAGE_NOT_OWNED.
+  Image* pixel_source;
+  int shares;
 };
 
 Image* image_alloc();
@@ -34,6 +40,15 @@ int image_build_rows(Image* image);
 int image_release(Image** holder);
 Image* image_create(int width, int height, uint32_t colour, uint32_t alpha);
 Image* image_load(const char* name);
+// A new image over the pixels of a preloaded texture, holding one share of it; the texture
+// lives until its last share is released (the cache's own share goes on unload). Null when
+// out of memory.
+Image* image_share(Image* texture);
+// Marks a new decoded image as a preloaded texture with the cache's one share.
+void image_make_texture(Image* image);
+// Gives an image whose pixels are shared (IMAGE_NOT_OWNED) a copy of its own, in place;
+// 1, or 0 when out of memory (the image is then unchanged).
+int image_unshare(Image* image);
 // A copy at exactly the image's size and format, owned by its holder (IMAGE_NOT_OWNED
 // cleared), pixels copied through the row table; null when out of memory.
 Image* image_copy_exact(const Image* image);

@@ -1012,7 +1012,7 @@ int obj_create_camera(int id, const char* path, const char* name_space, const ch
 
 int req_draw_effect(SceneObject* object, SceneRequest* request) {
   if (!object || !request) return 0;
-  void* record = effect_find_create(request->name)(object, request);
+  void* record = effect_create(request->name, object, request);
   if (!record) return 0;
   object->effect = record;
   if (object->on_effect_step) object->on_effect_step(object);

@@ -631,6 +631,55 @@ void obj_forget_references(SceneObject* object) {
   g_hover_object.compare_exchange_strong(hovered, nullptr);
 }
 
+namespace {
+
+// The object's Sprite shows an image that goes: the Sprite goes (with the record that holds
+// it), the image stays its owner's.
+void lose_shared_sprite(SceneObject* other) {
+  Sprite* sprite = other->sprite;
+  if (other->proxy && other->proxy->owner == other) {
+    obj_forget_references(other);
+    other->sprite->owns_image = 0;
+    proxy_release(&other->proxy);
+    other->sprite = nullptr;
+  } else {
+    sprite->owns_image = 0;
+    if (other->scrollbar) {
+      scrollbar_release(&other->scrollbar);
+      other->sprite = nullptr;
+    } else {
+      sprite_drop(&other->sprite);
+    }
+    other->sprite = nullptr;
+  }
+  other->on_activate = obj_cb_idle;
+  other->on_draw = obj_cb_idle;
+}
+
+}  // namespace
+
+void obj_forget_image(SceneObject* owner, const Image* image) {
+  if (!image) return;
+  for (RenderList& list : g_render_lists) {
+    for (RenderNode* node = list.head.next; node; node = node->next) {
+      SceneObject* other = node->object;
+      if (!other || other == owner) continue;
+      int dropped = 0;
+      if (other->image == image) {
+        other->image = nullptr;
+        dropped = 1;
+      }
+      if (other->sprite && other->sprite->image == image && other->sprite->owner != owner) {
+        lose_shared_sprite(other);
+        dropped = 1;
+      }
+      if (other->sprite && other->sprite->render_target == image)
+        other->sprite->render_target = nullptr;
+      if (dropped) other->saveable = 0;
+    }
+  }
+}
+
 void obj_drop_shared(SceneObject* other, SceneObject* owner) {
   const SceneHooks& h = g_scene_hooks;
   int dropped = 0;
@@ -644,23 +693,7 @@ void obj_drop_shared(SceneObject* other, SceneObject* owner) {
   }
   Sprite* sprite = other->sprite;
   if (sprite && sprite->image && sprite->image->owner == owner && sprite->owner != owner) {
-    if (other->proxy && other->proxy->owner == other) {
-      obj_forget_references(other);
-      other->sprite->owns_image = 0;
-      proxy_release(&other->proxy);
-      other->sprite = nullptr;
-    } else {
-      sprite->owns_image = 0;
-      if (other->scrollbar) {
-        scrollbar_release(&other->scrollbar);
-        other->sprite = nullptr;
-      } else {
-        sprite_drop(&other->sprite);
-      }
-      other->sprite = nullptr;
-    }
-    other->on_activate = obj_cb_idle;
-    other->on_draw = obj_cb_idle;
+    lose_shared_sprite(other);
     dropped = 1;
   }
   if (other->sprite && other->sprite->render_target &&

@@ -228,6 +228,9 @@ void obj_delete_children(SceneObject* first);
 void obj_free(SceneObject* object);
 void obj_forget_references(SceneObject* object);
 void obj_drop_shared(SceneObject* other, SceneObject* owner);
+// The owner's image goes while the owner stays: every other object lets go of it (a Sprite
+// over it goes, as when its owner is deleted).
+void obj_forget_image(SceneObject* owner, const Image* image);
 int obj_delete_deferred(SceneObject* object);
 
 // Render lists.

@@ -65,12 +65,17 @@ bool own_sprite_image(SceneObject* o) {
   Sprite* s = o->sprite;
   Image* image = s->image;
   if (!shared_image(o, image)) return true;
+  if (image->owner == o) {
+    // The object's own image over a preloaded texture: its pixels become its own.
+    effect_release_pieces(o);
+    return image_unshare(image) != 0;
+  }
   Image* copy = image_copy_exact(image);
   if (!copy) return false;
   copy->owner = o;
   effect_release_pieces(o);
   // An image nobody owns and the Sprite held alone goes with the swap.
-  if (s->owns_image && !image->owner && !(image->format & IMAGE_NOT_OWNED)) image_release(&image);
+  if (s->owns_image && !image->owner) image_release(&image);
   s->image = copy;
   s->owns_image = 1;
   return true;
@@ -262,15 +267,8 @@ int req_set_composite(SceneObject* o, SceneRequest* r) {
   if (!dst || !dst->rows) return 0;
   const int x = r->params[REQ_PARAM_X], y = r->params[REQ_PARAM_Y];
   if (x < 0 || y < 0 || x > dst->width || y > dst->height) return 0;
-  if (dst->format & IMAGE_NOT_OWNED) {
-    // The preload cache's image stays as loaded: the object writes into its own copy.
-    Image* copy = image_copy_exact(dst);
-    if (!copy) return 0;
-    copy->owner = o;
-    *holder = copy;
-    if (o->sprite) o->sprite->owns_image = 1;
-    dst = copy;
-  }
+  // The preload cache's texture stays as loaded: the image gets pixels of its own.
+  if (!image_unshare(dst)) return 0;
   const int w = src->width < dst->width - x ? src->width : dst->width - x;
   const int h = src->height < dst->height - y ? src->height : dst->height - y;
   for (int i = 0; i < h && w > 0; i++)
@@ -376,8 +374,9 @@ int req_set_surface(SceneObject* o, SceneRequest* r) {
   if (target) {
     if (!target->sprite || !target->sprite->image) return 0;
     surface = target->sprite->image;
-    // The span routines write targets with the frame's pitch.
-    if (surface->width != FRAME_WIDTH || !surface->rows) return 0;
+    // The span routines write targets with the frame's pitch; never into a preloaded
+    // texture.
+    if (surface->width != FRAME_WIDTH || !surface->rows || !image_unshare(surface)) return 0;
   }
   obj_mark_dirty(o);
   o->sprite->render_target = surface;

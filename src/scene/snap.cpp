@@ -23,6 +23,7 @@
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
+#include "scene/set.h"
 #include "scene/snap.h"
 #include "scene/tween.h"
 
@@ -217,8 +218,24 @@ bool replace_image(Image** holder, int* owns, SceneObject* o, const ImagePart& p
   return true;
 }
 
-void apply_filters(Image* image, const ImagePart& p) {
-  if (!image) return;
+// The saved shade and tone of a Sprite's image, through the SetShade and SetTone requests:
+// an image the object shares (another object's, or a preloaded one) is copied first.
+void apply_sprite_filters(SceneObject* o, const ImagePart& p) {
+  SceneRequest r{};
+  if (p.shade) {
+    r.params[REQ_PARAM_CODE16] = p.shade;
+    req_set_shade(o, &r);
+  }
+  if (p.tone) {
+    r.params[REQ_PARAM_CODE16] = p.tone;
+    req_set_tone(o, &r);
+  }
+}
+
+// The same for an image the object holds: only its own, whose pixels become its own first.
+void apply_held_filters(SceneObject* o, const ImagePart& p) {
+  Image* image = o->image;
+  if (!image || image->owner != o) return;
   if (p.shade) image_blur(image, p.shade);
   if (p.tone) image_tone(image, p.tone);
 }
@@ -1179,7 +1196,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     Sprite* s = o->sprite;
     if (!s || !s->transform) ok = false;
     else {
-      s->owns_image = r->sprite_owns;
+      // Whether the Sprite owns its image is what the command just made, not the saved flag.
       s->x = r->sprite_x;
       s->y = r->sprite_y;
       s->opacity = r->opacity;
@@ -1189,7 +1206,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
           !replace_image(&s->image, &s->owns_image, o, r->sprite_image, images))
         ok = false;
       if (ok) {
-        apply_filters(s->image, r->sprite_image);
+        apply_sprite_filters(o, r->sprite_image);
         sprite_set_blend_mode(s, s->blend_mode);
       }
     }
@@ -1197,7 +1214,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
   if (ok && r->has_held) {
     if (r->held_image.runtime && !replace_image(&o->image, nullptr, o, r->held_image, images))
       ok = false;
-    if (ok) apply_filters(o->image, r->held_image);
+    if (ok) apply_held_filters(o, r->held_image);
   }
   scene_unlock();
   if (!ok) return 0;

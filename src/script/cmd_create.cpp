@@ -101,16 +101,10 @@ void copy_cut(char* field, size_t size, const char* text) {
   field[n] = '\0';
 }
 
-// An image the preload cache shares (IMAGE_NOT_OWNED) is never rewritten: the Sprite gets
-// an owned copy of it instead. False when the copy cannot be made.
+// An image over the preload cache's pixels (IMAGE_NOT_OWNED) never rewrites them: it gets
+// pixels of its own first. False when the copy cannot be made.
 bool own_cached_image(Sprite* sprite) {
-  Image* image = sprite->image;
-  if (!image || !(image->format & IMAGE_NOT_OWNED)) return true;
-  Image* copy = image_copy_exact(image);
-  if (!copy) return false;
-  sprite->image = copy;
-  sprite->owns_image = 1;
-  return true;
+  return !sprite->image || image_unshare(sprite->image) != 0;
 }
 
 // The four leading arguments of most commands: name, z, x, y.

@@ -231,7 +231,9 @@ int g_texture_users_seen = 0;
 Image g_texture;
 
 int release_texture(Image** holder) {
-  EXPECT_EQ((*holder)->format & ~0xFFFu, 0u);  // the cache's flag is cleared first
+  // The cache gives back its share: the texture keeps its mark and its one share.
+  EXPECT_EQ((*holder)->format & ~0xFFFu, IMAGE_NOT_OWNED);
+  EXPECT_EQ((*holder)->shares, 1);
   ++g_texture_releases;
   *holder = nullptr;
   return 1;

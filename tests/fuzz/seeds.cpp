@@ -374,6 +374,25 @@ void text_seeds() {
   }
 }
 
+// Command sequences: a count byte, then 12 bytes per statement (family, then one byte per
+// argument). Every family once with the first value of each argument, every family with
+// values that vary, and the families backwards.
+void commands_seeds() {
+  constexpr int kFamilies = 58;  // the statements of tests/fuzz/commands.cpp
+  std::vector<uint8_t> plain{uint8_t(kFamilies - 10)}, varied = plain, backwards = plain;
+  for (int i = 0; i < kFamilies; i++) {
+    plain.push_back(uint8_t(i));
+    plain.insert(plain.end(), 11, 0);
+    varied.push_back(uint8_t(i));
+    for (int k = 0; k < 11; k++) varied.push_back(uint8_t(i * 7 + k * 3));
+    backwards.push_back(uint8_t(kFamilies - 1 - i));
+    for (int k = 0; k < 11; k++) backwards.push_back(uint8_t(i + k));
+  }
+  put("commands", "every-family", plain);
+  put("commands", "every-family-varied", varied);
+  put("commands", "every-family-backwards", backwards);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -394,5 +413,6 @@ int main(int argc, char** argv) {
   text_seeds();
   script_state_seeds();
   snapshot_seeds();
+  commands_seeds();
   return 0;
 }

@@ -105,13 +105,20 @@ TEST(ImageRelease, OwnedFreesSharedStays) {
   EXPECT_EQ(image_release(&image), 0);
   EXPECT_EQ(image_release(nullptr), 0);
 
-  Image* shared = image_create(4, 4, 0, 255);
-  shared->format |= IMAGE_NOT_OWNED;
-  Image* holder = shared;
-  EXPECT_EQ(holder->release(&holder), 1);
-  EXPECT_EQ(holder, shared) << "a shared image is not freed and the holder keeps it";
-  shared->format &= ~IMAGE_NOT_OWNED;
-  image_release(&shared);
+  // A texture goes with its last share: the cache's, or that of an image over its pixels.
+  Image* texture = image_create(4, 4, 0x102030, 255);
+  image_make_texture(texture);
+  Image* view = image_share(texture);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(texture->shares, 2);
+  EXPECT_NE(view->rows, texture->rows) << "a row table of its own";
+  EXPECT_EQ(view->rows[3], texture->rows[3]) << "over the same pixels";
+  Image* cache = texture;
+  EXPECT_EQ(cache->release(&cache), 1);
+  EXPECT_EQ(cache, nullptr);
+  EXPECT_EQ(texture->shares, 1) << "the view keeps the texture";
+  EXPECT_EQ(image_row(view, 3)[3], 0xFF102030u);
+  EXPECT_EQ(view->release(&view), 1);  // the last share: both go (the leak check holds it)
 
   Image* blank = image_alloc();
   EXPECT_EQ(image_build_rows(blank), 0) << "no pixels";
@@ -529,11 +536,22 @@ TEST_F(ImageLoadTest, PreloadedTextureIsShared) {
   Image* a = image_load(path.c_str());
   Image* b = image_load(path.c_str());
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a, b);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b) << "each load is an image of its own";
+  EXPECT_EQ(a->pixels, b->pixels) << "over the texture's pixels";
   EXPECT_TRUE(a->format & IMAGE_NOT_OWNED);
-  EXPECT_EQ(a->release(&a), 1);
-  EXPECT_EQ(a, b) << "the holder keeps a shared image";
+  const std::vector<uint32_t> loaded = pixels_of(a);
+  // Unloaded: the images still show the pixels (the sanitizers watch the reads).
   EXPECT_EQ(file_unload(nullptr), 1);
+  EXPECT_EQ(pixels_of(b), loaded);
+  // A tone gives one image pixels of its own; the other keeps the texture's.
+  ASSERT_EQ(image_tone(a, 370), 1);  // sepia
+  EXPECT_FALSE(a->format & IMAGE_NOT_OWNED);
+  EXPECT_NE(a->pixels, b->pixels);
+  EXPECT_EQ(pixels_of(b), loaded);
+  EXPECT_EQ(a->release(&a), 1);
+  EXPECT_EQ(pixels_of(b), loaded);
+  EXPECT_EQ(b->release(&b), 1);
 }
 
 }  // namespace

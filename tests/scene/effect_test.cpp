@@ -175,6 +175,44 @@ TEST_F(ColourFilters, AnEffectReplacesTheOneBeforeAndTheSpriteTheObjectOwned) {
   obj_delete(o, 1);
 }
 
+TEST_F(ColourFilters, AnEffectWithItsOwnSpriteLeavesASpriteThatARecordHolds) {
+  // Only the pointers are looked at: a stand-in for each record is enough.
+  alignas(16) static unsigned char stand_in[64];
+  const char* kinds[] = {"proxy", "scroll bar", "cube", "movie", "text"};
+  for (int k = 0; k < 5; k++) {
+    SCOPED_TRACE(kinds[k]);
+    SceneObject* o = make("r");
+    Sprite* own = give_sprite(o, 20, 20);
+    void** field[] = {reinterpret_cast<void**>(&o->proxy), reinterpret_cast<void**>(&o->scrollbar),
+                      reinterpret_cast<void**>(&o->cube), reinterpret_cast<void**>(&o->movie),
+                      reinterpret_cast<void**>(&o->text)};
+    *field[k] = stand_in;
+    EXPECT_EQ(effect_sprite_replaceable(o), 0);
+    for (const char* name : {"Sepia", "Plain", "Lens", "Drop", "FloatBubble", "Rain", "LookupRain"}) {
+      EXPECT_EQ(apply(o, name, 8, 8), 0) << name;
+      EXPECT_EQ(o->sprite, own) << name;
+      EXPECT_EQ(o->effect, nullptr) << name;
+    }
+    *field[k] = nullptr;
+    obj_delete(o, 1);
+  }
+}
+
+TEST_F(ColourFilters, AnObjectShowingAReplacedPictureLetsGoOfIt) {
+  SceneObject* owner = make("owner");
+  give_sprite(owner, 20, 20);
+  SceneObject* viewer = make("viewer");
+  Sprite* shared = sprite_share_image(owner->sprite->image);
+  ASSERT_NE(shared, nullptr);
+  shared->owner = viewer;
+  viewer->sprite = shared;
+  ASSERT_EQ(apply(owner, "Sepia", 8, 8), 1);
+  EXPECT_EQ(viewer->sprite, nullptr) << "its Sprite went with the picture";
+  EXPECT_EQ(viewer->saveable, 0);
+  obj_delete(viewer, 1);
+  obj_delete(owner, 1);
+}
+
 using LensEffect = EffectFixture;
 
 TEST_F(LensEffect, WeightsAndDisplacementsWithoutVariables) {

@@ -245,21 +245,24 @@ TEST_F(SetTest, SetCompositeCopiesWhatFitsAndMarksTheImage) {
   EXPECT_EQ(scene_set_composite(1, "o", 0, 0, nullptr), 0);
   SceneRequest empty{};
   EXPECT_EQ(req_set_composite(o, &empty), 0);
-  // A preloaded destination: the object writes into its own copy.
-  Image* cached = image_create(w, h, 0x112233, 255);
-  cached->format |= IMAGE_NOT_OWNED;
+  // A destination over a preloaded texture's pixels: it gets pixels of its own first.
+  Image* texture = image_create(w, h, 0x112233, 255);
+  image_make_texture(texture);
+  Image* cached = image_share(texture);
   SceneObject* p = showing("p", cached);
+  p->sprite->owns_image = 1;
+  cached->owner = p;
   Image* src = image_create(2, 2, 0x00FF00, 255);
   scene_set_composite(1, "p", 0, 0, src);
-  EXPECT_NE(p->sprite->image, cached);
-  EXPECT_EQ(p->sprite->image->owner, p);
-  EXPECT_EQ(image_row(p->sprite->image, 0)[0] & 0xFFFFFFu, 0x00FF00u);
-  EXPECT_EQ(image_row(cached, 0)[0] & 0xFFFFFFu, 0x112233u);
-  EXPECT_NE(cached->format & IMAGE_NOT_OWNED, 0u);
+  EXPECT_EQ(p->sprite->image, cached);
+  EXPECT_EQ(cached->format & IMAGE_NOT_OWNED, 0u);
+  EXPECT_NE(cached->pixels, texture->pixels);
+  EXPECT_EQ(image_row(cached, 0)[0] & 0xFFFFFFu, 0x00FF00u);
+  EXPECT_EQ(image_row(texture, 0)[0] & 0xFFFFFFu, 0x112233u);
+  EXPECT_EQ(texture->shares, 1) << "the image gave back its share";
   image_release(&src);
   obj_delete(p, 1);
-  cached->format &= ~IMAGE_NOT_OWNED;
-  image_release(&cached);
+  image_release(&texture);
 }
 
 TEST_F(SetTest, AnAliasMovesToItsNewHolder) {

@@ -146,6 +146,7 @@ TEST_F(CommandTest, StencilsRewriteByLevelAndNeverTheCachedTexture) {
   ASSERT_NE(sprite_image("s"), nullptr);
   EXPECT_NE(sprite_image("s"), cached);
   EXPECT_EQ(pixels_of(sprite_image("s")), cases[0].expected);
+  image_release(&cached);
   file_unload(nullptr);
 
   // An image shared from another object changes for that object too.

@@ -82,7 +82,8 @@ TEST_F(LoadCommands, LoadFileFillsTheCacheAndUnloadFileEmptiesIt) {
   EXPECT_TRUE(cached("q.txt"));
   Image* texture = image_load("p.png");
   ASSERT_NE(texture, nullptr);
-  EXPECT_TRUE(texture->format & IMAGE_NOT_OWNED);  // the cache's texture
+  EXPECT_TRUE(texture->format & IMAGE_NOT_OWNED);  // over the cache's texture
+  image_release(&texture);
   free_all();
   run("UnloadFile(\"q.txt\");");
   EXPECT_TRUE(cached("p.png"));

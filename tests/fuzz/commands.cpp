@@ -1,0 +1,276 @@
+// Command sequences: the input chooses 10 to 60 statements (fewer when it ends first) from a table of every command
+// family, each argument from a few values that tend to break things (names that collide,
+// a child of a missing parent, negative and huge numbers, every effect name, preloaded and
+// unloaded files). The statements become a game's start script, which runs in the engine
+// through its real entry points on the test clock for a bounded number of rounds; the
+// sanitizers watch what the commands do to the scene, the file cache and the saves.
+// FUZZ_SHOW_SCRIPT=1 fuzz_commands INPUT prints the script an input makes.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "fuzz_folder.h"
+#include "game_folder.h"
+#include "image_writer.h"
+#include "platform/sync.h"
+#include "script/script.h"
+#include "script/var.h"
+#include "sound_writer.h"
+
+namespace {
+
+// Argument pools; a statement's pattern names one by its letter in braces.
+// Few names, so that they collide; the first values of a pool come up most.
+const char* const kNames[] = {"a", "b", "L", "a", "L", "a/c", "none/d", "@al"};
+const char* const kImages[] = {"image/a.png", "L", "image/a.png", "a",
+                               "image/sq.png", "missing.png", "data/particle.png", "SCREEN"};
+const char* const kFiles[] = {"image/a.png", "image/a.png", "data/particle.png", "image/sq.png",
+                              "sound/s.ogg", "missing.png"};
+const char* const kFaces[] = {"image/sq.png", "image/sq.png", "image/a.png", "L"};
+const char* const kSizes[] = {"0", "1", "4", "8", "100", "-1", "2147483647", "99999"};
+const char* const kPlaces[] = {"0", "10", "100", "-100", "2000", "-2147483648"};
+const char* const kDepths[] = {"0", "1", "5", "-1", "100000"};
+const char* const kTimes[] = {"0", "16", "100", "300", "1000"};
+const char* const kBools[] = {"TRUE", "FALSE"};
+const char* const kEffects[] = {
+    "Plain",      "NegaPosi", "Monochrome", "Sepia",     "MorvikBlue", "Lens",     "Mosaic",
+    "LowWave",    "MiddleWave", "HighWave", "SuperWave", "Spiral",     "SoftSplit", "Split",
+    "HardSplit",  "TurnOver", "Ripple",     "Drop",      "FloatBubble", "Rain",    "LookupRain",
+    "Bogus"};
+const char* const kEasings[] = {"NULL", "Dxl1", "Axl2"};
+const char* const kShades[] = {"LIGHT", "MIDDLE", "HEAVY", "NULL", "bogus"};
+const char* const kTones[] = {"SEPIA", "MONOCHROME", "NEGAPOSI", "NULL", "bogus"};
+const char* const kKeywords[] = {"Play", "Stop", "Lock", "UnLock", "Erase", "Enter",
+                                 "AddRender", "Smoothing", "Disused", "Start", "Next", "Pause"};
+const char* const kOpacities[] = {"0", "128", "255", "1000", "-5"};
+const char* const kDirections[] = {"VERTICAL", "HORIZONTAL"};
+const char* const kColours[] = {"#FF0000", "#00FF0080", "#000000"};
+
+struct Pool {
+  char letter;
+  const char* const* values;
+  size_t count;
+};
+#define POOL(letter, array) {letter, array, sizeof array / sizeof array[0]}
+const Pool kPools[] = {
+    POOL('N', kNames),      POOL('I', kImages),   POOL('F', kFiles),    POOL('C', kFaces),
+    POOL('S', kSizes),      POOL('P', kPlaces),   POOL('Z', kDepths),   POOL('T', kTimes),
+    POOL('B', kBools),      POOL('E', kEffects),  POOL('W', kEasings),  POOL('H', kShades),
+    POOL('O', kTones),      POOL('K', kKeywords), POOL('A', kOpacities), POOL('D', kDirections),
+    POOL('R', kColours),
+};
+#undef POOL
+
+// Every command family; {X} is one value of pool X.
+const char* const kStatements[] = {
+    "CreateColor(\"{N}\", {Z}, {P}, {P}, {S}, {S}, {R});",
+    "CreateTexture(\"{N}\", {Z}, {P}, {P}, \"{I}\");",
+    "CreateTexture(\"{N}\", {Z}, {P}, {P}, \"{I}\");",
+    "CreateClipTexture(\"{N}\", {Z}, {P}, {P}, {S}, {S}, {S}, {S}, \"{I}\");",
+    "CreateDifferenceTexture(\"{N}\", {Z}, {P}, {P}, \"{I}\", \"{I}\");",
+    "CreateFrame(\"{N}\", {Z}, {P}, {P}, \"#102030\", \"{I}\");",
+    "CreateMask(\"{N}\", {Z}, {P}, {P}, \"{I}\", {B});",
+    "CreateStencil(\"{N}\", {Z}, {P}, {P}, {A}, \"{I}\", {B});",
+    "CreateSurface(\"{N}\", {Z}, {P}, {P}, {B});",
+    "CreateEffect(\"{N}\", {Z}, {P}, {P}, {S}, {S}, \"{E}\");",
+    "CreateCube(\"{N}\", {Z}, \"{C}\", \"{C}\", \"{C}\", \"{C}\", \"{C}\", \"{C}\");",
+    "CreateScrollbar(\"{N}\", {Z}, {P}, {P}, {P}, {P}, {S}, {D}, \"{I}\");",
+    "CreateWindow(\"{N}\", {Z}, {P}, {P}, {S}, {S}, {B});",
+    "CreateCamera(\"{N}\", {P}, {P}, {S});",
+    "CreateName(\"{N}\");",
+    "CreateChoice(\"{N}\");",
+    "CreateText(\"{N}\", {Z}, {P}, {P}, AUTO, {S}, \"ab\");",
+    "CreateSound(\"{N}\", SE, \"sound/s\");",
+    "CreateMovie(\"{N}\", {Z}, {P}, {P}, {B}, {B}, \"missing.mkv\");",
+    "CreateProcess(\"{N}\", 0, 0, 0, \"maker\");",
+    "CreateAnimation(\"{N}\", {Z}, {P}, {P}, \"{I}\");",
+    "CreateBacklog(\"{N}\", {Z});",
+    "LoadImage(\"{N}\", \"{I}\");",
+    "LoadClipImage(\"{N}\", {S}, {S}, {S}, {S}, \"{I}\");",
+    "LoadColor(\"{N}\", {S}, {S}, {R});",
+    "LoadText(\"{N}\", \"{N}\", \"m1\", {S}, {S}, 0, 32);",
+    "LoadFile(\"{F}\", {B});",
+    "LoadFile(\"{F}\", TRUE);",
+    "UnloadFile(\"{F}\");",
+    "Delete(\"{N}\");",
+    "Delete(\"*\");",
+    "Request(\"{N}\", {K});",
+    "SetShade(\"{N}\", {H});",
+    "SetTone(\"{N}\", {O});",
+    "SetImage(\"{N}\", \"{I}\");",
+    "SetComposite(\"{N}\", {S}, {S}, \"{I}\");",
+    "SetSurface(\"{N}\", \"{N}\");",
+    "SetAlias(\"{N}\", \"al\");",
+    "SetVertex(\"{N}\", center, middle);",
+    "SetBlur(\"{N}\", 1, 4, 500, 16, {B});",
+    "SetFov(\"{N}\", {S});",
+    "SetScrollbar(\"{N}\", \"{N}\");",
+    "SetScrollSpeed(\"{N}\", {S});",
+    "DrawEffect(\"{N}\", {T}, \"{E}\", {S}, {S}, {W});",
+    "DrawEffect(\"{N}\", {T}, \"{E}\", {S}, {S}, {W});",
+    "DrawEffect(\"{N}\", {T}, \"{E}\", 200, 100, NULL);",
+    "Draw({T});",
+    "DrawTransition(\"{N}\", {T}, 0, 1000, 100, NULL, \"{I}\");",
+    "Move(\"{N}\", {T}, {P}, {P}, {W}, {B});",
+    "BezierMove(\"{N}\", {T}, (0,0){0,0}{100,100}(100,100));",
+    "Fade(\"{N}\", {T}, {A}, {W}, {B});",
+    "Zoom(\"{N}\", {T}, {S}, {S}, {W}, {B});",
+    "Rotate(\"{N}\", {T}, {P}, {P}, {P});",
+    "Shake(\"{N}\", {T}, 10, 10, 0, 0, 500);",
+    "Wait({T});",
+    "SetVolume(\"{N}\", {T}, {A});",
+    "SetLoop(\"{N}\", {B});",
+    // A save, and every other time a load of it: the run goes on after the save either way.
+    "$saves = $saves + 1; Save(1); #passes = #passes + 1; if (#passes < $saves * 2) { Load(1); }",
+};
+
+// Reads the input a byte at a time; past its end every byte is 0.
+struct Input {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+const Pool* pool_of(char letter) {
+  for (const Pool& p : kPools)
+    if (p.letter == letter) return &p;
+  return nullptr;
+}
+
+// Each statement takes a fixed stride of the input: its family, then one byte per argument
+// (the rest unused), so that a change to one statement leaves the others as they were.
+constexpr size_t kStride = 12;
+
+std::string statement(Input& in) {
+  const size_t start = in.at;
+  const char* pattern = kStatements[in.next() % (sizeof kStatements / sizeof kStatements[0])];
+  std::string out;
+  for (const char* p = pattern; *p; p++) {
+    const Pool* pool = p[0] == '{' && p[1] && p[2] == '}' ? pool_of(p[1]) : nullptr;
+    if (!pool) {
+      out += *p;
+      continue;
+    }
+    out += pool->values[in.next() % pool->count];
+    p += 2;
+  }
+  in.at = start + kStride;
+  return out;
+}
+
+// The start script of an input: the statements, a mark the run waits for, and a park.
+std::string script_of(const uint8_t* data, size_t size) {
+  Input in{data, size};
+  const int count = 10 + in.next() % 51;
+  std::string body;
+  for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in) + "\n";
+  return "\nchapter main\n{\n" + body +
+         "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
+         "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n";
+}
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=CommandFuzz\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+struct Files {
+  Bytes a, b, square, particle, sound;
+};
+Files g_files;
+
+std::vector<uint32_t> picture(int width, int height, uint32_t seed) {
+  std::vector<uint32_t> words(size_t(width) * size_t(height));
+  for (size_t i = 0; i < words.size(); i++) words[i] = 0xFF000000u | (seed * uint32_t(i + 1) * 2654435761u >> 8);
+  return words;
+}
+
+double number_of(const char* name) {
+  Variable* v = var_find(name);
+  return v ? var_number(v) : -1;
+}
+
+// Bounds of one run: rounds of the main loop, each moving the clock on by at least
+// kStepMs (by what the script's timed wait still needs when it waits longer), a few rounds
+// more once the script is through, and a few seconds of real time for scripts that wait on
+// what never comes.
+constexpr int kRounds = 20000;
+constexpr uint32_t kStepMs = 16;
+constexpr int kRoundsAfterDone = 16;
+constexpr auto kPatience = std::chrono::seconds(4);
+
+// What the script thread's timed wait still needs, or 0 when it is not in one.
+uint32_t script_wait_left() {
+  const Handle thread = g_script_roots[0].thread;
+  if (thread == HANDLE_NONE || thread == 0) return 0;
+  const uint32_t left = thread_clock_wait_left(thread);
+  return left == WAIT_INFINITE ? 0 : left;
+}
+
+// The script thread has ended (a failed load ends the game).
+bool script_ended() {
+  const Handle thread = g_script_roots[0].thread;
+  return thread != HANDLE_NONE && thread != 0 && thread_has_ended(thread);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  g_files.a = png_write_words(8, 6, picture(8, 6, 3));
+  g_files.b = png_write_words(8, 6, picture(8, 6, 7));
+  g_files.square = png_write_words(4, 4, picture(4, 4, 11));
+  g_files.particle = png_write_words(8, 8, std::vector<uint32_t>(64, 0x80FFFFFFu));
+  g_files.sound = ogg_write(1, 22050, pcm_sine(1, 22050, 2205, 440, 4000));
+  // FUZZ_SHOW_SCRIPT with one file argument: print the script it makes and stop.
+  if (argc && argv && *argc == 2 && (*argv)[1][0] != '-' && std::getenv("FUZZ_SHOW_SCRIPT")) {
+    FILE* f = std::fopen((*argv)[1], "rb");
+    std::vector<uint8_t> bytes;
+    for (int c; f && (c = std::fgetc(f)) != EOF;) bytes.push_back(uint8_t(c));
+    if (f) std::fclose(f);
+    std::fputs(script_of(bytes.data(), bytes.size()).c_str(), stdout);
+    std::exit(0);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt", script_of(data, size));
+  folder.write("image/a.png", g_files.a);
+  folder.write("image/b.png", g_files.b);
+  folder.write("image/sq.png", g_files.square);
+  folder.write("data/particle.png", g_files.particle);
+  folder.write("sound/s.ogg", g_files.sound);
+  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+  vars_clear_scene();
+  vars_clear_persistent();
+  {
+    EngineHarness engine(folder);
+    if (engine.start()) {
+      const auto end = std::chrono::steady_clock::now() + kPatience;
+      int after_done = 0;
+      for (int round = 0; round < kRounds && after_done < kRoundsAfterDone; round++) {
+        if (!engine.pump_passing_waits() || std::chrono::steady_clock::now() > end) break;
+        if (number_of("$done") == 1 || script_ended()) after_done++;
+        const uint32_t left = script_wait_left();
+        engine.advance(left > kStepMs ? left : kStepMs);
+        std::this_thread::yield();
+      }
+    }
+    engine.stop();
+  }
+  vars_clear_scene();
+  vars_clear_persistent();
+  return 0;
+}

@@ -1,0 +1,195 @@
+// Pictures that several holders share, end to end: a start script preloads, unloads, puts
+// effects on objects whose Sprite a record holds, and saves and loads a scene where one
+// image is shared; the test lets the render thread draw and reads the frame. Under the
+// sanitizers a picture freed while something still draws it ends the run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+#include "game_folder.h"
+#include "graphics/display.h"
+#include "image_writer.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "scoped.h"
+#include "script/var.h"
+#include "var_read.h"
+
+namespace {
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SharedImageE2E\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// An opaque 8x6 picture whose pixels all differ, and a 4x4 square for cube faces.
+std::vector<uint32_t> picture() {
+  std::vector<uint32_t> words(48);
+  for (size_t i = 0; i < words.size(); i++) words[i] = 0xFF000000u | uint32_t(0x203040 + 0x010305 * i);
+  return words;
+}
+
+// Runs the script body to its `$done = 1`, then lets `passes` frames be drawn; the frame,
+// or empty when the run does not get there.
+std::vector<uint32_t> run(const std::string& body, int passes = 2) {
+  GameFolder folder;
+  ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt", "\nchapter main\n{\n" + body +
+                                "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n");
+  folder.write("image/a.png", png_write_words(8, 6, picture()));
+  folder.write("image/sq.png", png_write_words(4, 4, std::vector<uint32_t>(16, 0xFFFFFFFF)));
+  vars_clear_scene();
+  vars_clear_persistent();
+  std::vector<uint32_t> frame;
+  {
+    EngineHarness engine(folder);
+    if (!engine.start()) return frame;
+    // The clock moves on in 4 ms steps: the script's waits and tweens run their course.
+    const bool done = engine.wait_until(
+        [&] {
+          if (number_of("$done") == 1) return true;
+          engine.advance(4);
+          return false;
+        },
+        60);
+    EXPECT_TRUE(done);
+    if (done && engine.step(passes)) frame = engine.frame();
+    engine.stop();
+  }
+  vars_clear_scene();
+  vars_clear_persistent();
+  return frame;
+}
+
+uint32_t at(const std::vector<uint32_t>& frame, int x, int y) {
+  return frame[size_t(y) * FRAME_WIDTH + size_t(x)];
+}
+
+TEST(SharedImageEndToEnd, AnUnloadedPictureStaysWhileObjectsDrawIt) {
+  // The texture moves after its file left the cache; the Drop effect's drops fall with a
+  // preloaded picture that is unloaded under them.
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tLoadFile(\"image/a.png\", TRUE);\n"
+      "\tCreateTexture(\"pic\", 10, 0, 0, \"image/a.png\");\n"
+      "\tCreateTexture(\"still\", 10, 600, 300, \"image/a.png\");\n"
+      "\t$SYSTEM_effect_drop_image = \"image/a.png\";\n"
+      "\tCreateEffect(\"drops\", 5, 0, 200, 300, 200, \"Drop\");\n"
+      "\tWait(300);\n"
+      "\tUnloadFile(\"image/a.png\");\n"
+      "\tMove(\"pic\", 400, 100, 100, NULL, TRUE);\n"
+      "\tWait(300);\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  const std::vector<uint32_t> words = picture();
+  for (int y = 0; y < 6; y++)
+    for (int x = 0; x < 8; x++) {
+      EXPECT_EQ(at(frame, 100 + x, 100 + y), words[size_t(y * 8 + x)]) << "moved " << x << "," << y;
+      EXPECT_EQ(at(frame, 600 + x, 300 + y), words[size_t(y * 8 + x)]) << "still " << x << "," << y;
+    }
+}
+
+TEST(SharedImageEndToEnd, ALoadedPictureIsDecodedAgainOnceUnloaded) {
+  // Preloaded, shown, unloaded: a texture made after the unload shows the file as it is.
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tLoadFile(\"image/a.png\", TRUE);\n"
+      "\tCreateTexture(\"first\", 10, 0, 0, \"image/a.png\");\n"
+      "\tSetTone(\"first\", SEPIA);\n"
+      "\tUnloadFile(\"image/a.png\");\n"
+      "\tDelete(\"first\");\n"
+      "\tCreateTexture(\"second\", 10, 20, 0, \"image/a.png\");\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  EXPECT_EQ(at(frame, 20, 0), picture()[0]);
+  EXPECT_EQ(at(frame, 27, 5), picture()[47]);
+}
+
+// An effect that puts a Sprite of its own is refused on an object whose Sprite a record
+// holds: the object keeps its picture, and its deletion frees each thing once.
+TEST(SharedImageEndToEnd, EffectsLeaveSpritesThatRecordsHold) {
+  struct Case {
+    const char* what;
+    const char* create;
+  } cases[] = {
+      {"mask", "CreateMask(\"m\", 10, 0, 0, \"image/a.png\", TRUE);"},
+      {"stencil", "CreateStencil(\"m\", 10, 0, 0, 255, \"image/a.png\", TRUE);"},
+      {"scroll bar", "CreateScrollbar(\"m\", 10, 0, 0, 0, 100, 10, VERTICAL, \"image/a.png\");"},
+      {"cube",
+       "CreateCube(\"m\", 10, \"image/sq.png\", \"image/sq.png\", \"image/sq.png\", "
+       "\"image/sq.png\", \"image/sq.png\", \"image/sq.png\");"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The object goes with the effect refused; what it drew is gone with it.
+    const std::vector<uint32_t> frame = run(
+        "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+        "\t" + std::string(c.create) + "\n"
+        "\tDraw(100);\n"
+        "\tDrawEffect(\"m\", 0, \"Sepia\", 200, 100, NULL);\n"
+        "\tDrawEffect(\"m\", 0, \"Drop\", 200, 100, NULL);\n"
+        "\tWait(300);\n"
+        "\tDelete(\"m\");\n"
+        "\tWait(100);\n");
+    ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+    EXPECT_EQ(at(frame, 0, 0), 0xFF000000u);
+  }
+  // A scroll bar keeps drawing its thumb, not a filtered surface.
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\t" + std::string(cases[2].create) + "\n"
+      "\tDrawEffect(\"m\", 0, \"Sepia\", 200, 100, NULL);\n"
+      "\tWait(300);\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  EXPECT_EQ(at(frame, 0, 0), picture()[0]);
+}
+
+TEST(SharedImageEndToEnd, ALoadLeavesASharedPictureAsItWas) {
+  // "b" shows the loaded image "L" and tones its own copy; after the save is loaded back,
+  // deleting "b" leaves "L" whole, and a texture made from it shows it untoned.
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tLoadImage(\"L\", \"image/a.png\");\n"
+      "\tCreateTexture(\"b\", 10, 0, 0, \"L\");\n"
+      "\tCreateTexture(\"shown\", 10, 300, 0, \"L\");\n"
+      "\tSetTone(\"b\", SEPIA);\n"
+      "\tSave(1);\n"
+      "\tif (#loaded == 0) {\n\t\t#loaded = 1;\n\t\tLoad(1);\n\t}\n"
+      "\t$toned = 1;\n"
+      "\tWait(100);\n"
+      "\tDelete(\"b\");\n"
+      "\tCreateTexture(\"c\", 10, 100, 0, \"L\");\n"
+      "\tWait(100);\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  EXPECT_EQ(number_of("#loaded"), -1) << "cleared after the run";
+  const std::vector<uint32_t> words = picture();
+  for (int y = 0; y < 6; y++)
+    for (int x = 0; x < 8; x++) {
+      EXPECT_EQ(at(frame, 100 + x, y), words[size_t(y * 8 + x)]) << "new " << x << "," << y;
+      EXPECT_EQ(at(frame, 300 + x, y), words[size_t(y * 8 + x)]) << "other " << x << "," << y;
+    }
+}
+
+TEST(SharedImageEndToEnd, ALoadTonesTheRebuiltObjectAgain) {
+  // The toned object comes back toned after the load, the one that shares its source not.
+  const std::string body =
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tLoadImage(\"L\", \"image/a.png\");\n"
+      "\tCreateTexture(\"b\", 10, 0, 0, \"L\");\n"
+      "\tCreateTexture(\"shown\", 10, 300, 0, \"L\");\n"
+      "\tSetTone(\"b\", SEPIA);\n";
+  const std::vector<uint32_t> before = run(body + "\tWait(100);\n");
+  const std::vector<uint32_t> loaded = run(
+      body + "\tSave(1);\n\tif (#loaded == 0) {\n\t\t#loaded = 1;\n\t\tLoad(1);\n\t}\n"
+             "\tWait(100);\n");
+  ASSERT_EQ(before.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  ASSERT_EQ(loaded.size(), before.size());
+  EXPECT_NE(at(before, 0, 0), picture()[0]) << "toned";
+  EXPECT_EQ(at(loaded, 0, 0), at(before, 0, 0));
+  EXPECT_EQ(at(loaded, 7, 5), at(before, 7, 5));
+  EXPECT_EQ(at(loaded, 300, 0), picture()[0]);
+}
+
+}  // namespace
