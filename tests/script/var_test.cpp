@@ -340,3 +340,50 @@ TEST_F(VarTest, WritersAndReadersOfOneStringNeverSeeTornText) {
 }
 
 }  // namespace
+
+namespace {
+
+// One record of a block: type, name, number, text and no key, laid out as the store writes it.
+void put_record(std::vector<uint8_t>& block, uint8_t type, const char* name, double number,
+                const char* text) {
+  std::vector<uint8_t> r(1024, 0);
+  r[0] = type;
+  const size_t n = std::strlen(name), t = std::strlen(text);
+  std::memcpy(r.data() + 1, name, n);
+  size_t pos = 1 + n + 1 + 3;
+  std::memcpy(r.data() + pos, &number, 8);
+  std::memcpy(r.data() + pos + 8, text, t);
+  block.insert(block.end(), r.begin(), r.end());
+  const uint32_t count = uint32_t((block.size() - 16) / 1024), total = uint32_t(block.size());
+  std::memcpy(block.data() + 8, &total, 4);
+  std::memcpy(block.data() + 12, &count, 4);
+}
+
+std::vector<uint8_t> scene_header() {
+  std::vector<uint8_t> block(16, 0);
+  std::memcpy(block.data(), "QVSL\xC5\x57\xF2\xF1", 8);
+  return block;
+}
+
+}  // namespace
+
+// A block whose system variables carry subscripts in their stored names (as a name keeps them
+// when they cannot be resolved): loading applies each by the name it has, so no subscript is
+// evaluated, no member is made and the block comes back byte for byte, however often.
+TEST_F(VarTest, StoredSubscriptsOfSystemNamesAreNeverEvaluatedByALoad) {
+  std::vector<uint8_t> block = scene_header();
+  put_record(block, 0, "$SYSTEM_last_text[$n++]", 0, "");
+  put_record(block, 1, "$a", 0, "text");
+  put_record(block, 0, "$SYSTEM_last_text[3]", 4, "");
+  put_record(block, 2, "$n", 7, "");
+  put_record(block, 0, "$SYSTEM_tag[$m=1]", 0, "");
+  ASSERT_TRUE(vars_load_scene(block.data(), uint32_t(block.size())));
+  EXPECT_EQ(var_number(var_find_stored("$n")), 7) << "a subscript ran";
+  EXPECT_EQ(var_find_stored("$m"), nullptr);
+  EXPECT_EQ(var_find_stored("$SYSTEM_last_text"), nullptr);
+  EXPECT_EQ(var_find_stored("$SYSTEM_last_text/3"), nullptr);
+  const std::vector<uint8_t> first = serialize_scene();
+  EXPECT_EQ(first, block);
+  ASSERT_TRUE(vars_load_scene(first.data(), uint32_t(first.size())));
+  EXPECT_EQ(serialize_scene(), first);
+}
