@@ -320,4 +320,30 @@ TEST_F(SysvarTest, SleepFollowsTheSpeedAndEndsOnQuit) {
   clock_set_source(nullptr);
 }
 
+// A play mode set from the engine (a key, a menu) changes its mirror variable and wakes the
+// scripts that wait for a variable to change.
+TEST_F(SysvarTest, ModeChangesWakeTheVariableWaiters) {
+  struct Row {
+    const char* name;
+    double before;
+    std::function<void()> change;
+    double after;
+  } rows[] = {
+      {"$SYSTEM_skip", 0, [] { mode_set_skip(1); }, 1},
+      {"$SYSTEM_skip", 1, [] { mode_set_skip(0); }, 0},
+      {"$SYSTEM_text_erase", 0, [] { mode_set_text_erase(1); }, 1},
+      {"#SYSTEM_play_speed", 3, [] { mode_set_play_speed(4); }, 4},
+      {"$SYSTEM_menu_enable", 1, [] { sysvar_clear_flag("$SYSTEM_menu_enable"); }, 0},
+  };
+  for (const Row& r : rows) {
+    var_set_number(var_get_or_create(r.name), r.before);
+    event_reset(g_var_changed);
+    r.change();
+    EXPECT_EQ(number(r.name), r.after) << r.name;
+    EXPECT_EQ(event_is_set(g_var_changed), 1) << r.name;
+    g_skip_mode.store(0);
+    g_text_erase.store(0);
+  }
+}
+
 }  // namespace
