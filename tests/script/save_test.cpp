@@ -318,4 +318,32 @@ TEST_F(SaveTest, RecoveryKeepsTheThumbnailOfASaveWithoutImages) {
   g_system.save_thumbnail_height.store(0);
 }
 
+// The top slot is a slot like any other; the one past it is none.
+TEST_F(SaveTest, TheTopSlotIsWrittenReadAndDeletedAndTheNextIsRefused) {
+  record_all();
+  set_handler("DeleteSaveFile", cmd_DeleteSaveFile);
+  ASSERT_TRUE(save_slot_write(9999));
+  ASSERT_TRUE(save_slot_write(9998));
+  EXPECT_TRUE(folder_.exists("save/9999/val.qvf"));
+  EXPECT_TRUE(save_slot_exists(9999));
+  EXPECT_TRUE(save_slot_mount(9999));
+  EXPECT_FALSE(save_slot_write(10000));
+  EXPECT_FALSE(folder_.exists("save/10000"));
+  EXPECT_FALSE(save_slot_exists(10000));
+  EXPECT_FALSE(save_slot_mount(10000));
+  EXPECT_FALSE(save_dirs_ensure(10000));
+  const int held_slot = g_load_slot.load();
+  g_load_slot.store(10000);
+  EXPECT_EQ(save_handle_load_request(), 0);
+  g_load_slot.store(held_slot);
+  free_all();
+  write("cmd.txt", "\nchapter main\n{\n\tDeleteSaveFile(10000);\n\tDeleteSaveFile(9999);\n}\n");
+  ScriptContext* ctx = script_context_load("cmd.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  run_to_end(ctx);
+  EXPECT_FALSE(save_slot_exists(9999));
+  EXPECT_FALSE(folder_.exists("save/9999/val.qvf"));
+  EXPECT_TRUE(save_slot_exists(9998));
+}
+
 }  // namespace
