@@ -381,3 +381,18 @@ TEST_F(ExprTest, OrderingOperatorsAtTheTieAndOnEachSide) {
 }
 
 }  // namespace
+
+namespace {
+
+// Groups nest 256 deep; the 257th gives the statement up with a 0 and assigns nothing more.
+TEST_F(ExprTest, GroupsNestUpToTheDepthLimit) {
+  auto nested = [](int k) {
+    return "$x=" + std::string(size_t(k), '(') + "7" + std::string(size_t(k), ')');
+  };
+  EXPECT_EQ(eval(nested(256)).value, 7);
+  EXPECT_EQ(show("$x"), "2:7:");
+  EXPECT_EQ(eval(nested(257)).value, 0);
+  EXPECT_EQ(show("$x"), "2:0:");
+}
+
+}  // namespace
