@@ -320,7 +320,9 @@ int max_texture_size() {
 
 int sysvar_apply(const char* name) {
   if (!name || std::strlen(name) < 8 || std::strncmp(name + 1, "SYSTEM", 6) != 0) return 0;
-  Variable* v = var_find(name);
+  // The name is a record's own: looking it up again must not evaluate its subscripts a second
+  // time nor create the members they name.
+  Variable* v = var_find_stored(name);
   if (!v) return 0;
   const char* suffix = name + 8;
   int index = 0;

@@ -405,6 +405,13 @@ int var_is_system_name(const char* name) {
   return name && (name[0] == '$' || name[0] == '#') && std::strncmp(name + 1, "SYSTEM_", 7) == 0;
 }
 
+Variable* var_find_stored(const char* name) {
+  VarPart* part = part_of(name);
+  if (!part || !var_table()) return nullptr;
+  std::lock_guard<std::mutex> lock(g_var_mutex);
+  return find_locked(part, name);
+}
+
 Variable* var_get_or_create(const char* name) {
   VarPart* part = part_of(name);
   if (!part || !var_table()) return nullptr;

@@ -87,6 +87,9 @@ void var_set_key(Variable* v, const char* key);
 
 // 1 when the text at name starts a $SYSTEM_ or #SYSTEM_ name.
 int var_is_system_name(const char* name);
+// The variable stored under exactly this name, or null: no subscript is evaluated and nothing
+// is created (for names already resolved, such as a record's own).
+Variable* var_find_stored(const char* name);
 
 int vars_init();
 int vars_clear_persistent();

@@ -12,6 +12,7 @@
 #include "core/wndproc.h"
 #include "platform/clock.h"
 #include "platform/window.h"
+#include "scoped.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ class InputTest : public ::testing::Test {
     while (msg_peek(&m, kMain, 1)) out.push_back(m.message);
     return out;
   }
+  ScopedRestore<WndProcHooks> wndproc_hooks_{g_wndproc_hooks};
 };
 
 TEST_F(InputTest, EachCodeHasItsSlotAndUnknownCodesNone) {

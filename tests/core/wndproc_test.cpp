@@ -162,6 +162,7 @@ class WndProcTest : public ::testing::Test {
   ScopedMessageBox box_{message_box};
   WindowId main_ = kMain;
   WindowId window_ = 0;
+  ScopedRestore<WndProcHooks> wndproc_hooks_{g_wndproc_hooks};
 };
 
 TEST_F(WndProcTest, TheRepeatGuardCountsFromTheLastAcceptedKey) {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/file.h"
+#include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "graphics/decode.h"
@@ -552,6 +554,28 @@ TEST_F(ImageLoadTest, PreloadedTextureIsShared) {
   EXPECT_EQ(a->release(&a), 1);
   EXPECT_EQ(pixels_of(b), loaded);
   EXPECT_EQ(b->release(&b), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Each side may reach the limit on its own; a width just under it is raised to it.
+TEST(ImageCreate, EachSideAtTheLimit) {
+  for (auto [w, h, raised] : {std::tuple{1, IMAGE_MAX_SIDE, 4}, {IMAGE_MAX_SIDE - 1, 2, IMAGE_MAX_SIDE},
+                              {IMAGE_MAX_SIDE - 3, 1, IMAGE_MAX_SIDE}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    Image* image = image_create(w, h, 0x010203, 255);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->width, raised);
+    EXPECT_EQ(image->height, h);
+    EXPECT_EQ(image_row(image, h - 1)[w - 1], 0xFF010203u);
+    image_release(&image);
+  }
+  EXPECT_EQ(image_alloc_pixels(1, IMAGE_MAX_SIDE + 1), nullptr);
+  uint8_t* pixels = image_alloc_pixels(1, IMAGE_MAX_SIDE);
+  EXPECT_NE(pixels, nullptr);
+  mem_free(pixels);
 }
 
 }  // namespace

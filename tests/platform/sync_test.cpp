@@ -28,7 +28,11 @@ TEST(Events, PulseWakesEveryWaiterAlreadyWaiting) {
   std::pair<Handle, std::atomic<uint32_t>> a{e, 99}, b{e, 99};
   Handle ta = thread_start(wait_and_record, &a, 1, nullptr);
   Handle tb = thread_start(wait_and_record, &b, 1, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The pulse must find both waiting: wait until the event counts them (bounded).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (event_waiter_count(e) < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(event_waiter_count(e), 2);
   event_pulse(e);
   ASSERT_EQ(wait_one(ta, 2000), WAIT_OBJECT_0);
   ASSERT_EQ(wait_one(tb, 2000), WAIT_OBJECT_0);

@@ -199,4 +199,19 @@ TEST_F(AnimateTest, ScrollbarValue) {
   EXPECT_EQ(obj_scrollbar_value("bar"), 0.0);
 }
 
+// The highest shake frequency and the softest transition are taken; one more is refused.
+TEST_F(AnimateTest, ShakeFrequencyAndSoftnessAtTheirLimits) {
+  SceneObject* a = sprite_object("a");
+  EXPECT_EQ(scene_shake(1, nullptr, "a", nullptr, 1000, 1, 2, 3, 4, 1000, nullptr), 1);
+  EXPECT_EQ(a->on_shake, tween_step_shake);
+  EXPECT_EQ(a->shake.interval, 16);
+  EXPECT_EQ(scene_draw_transition(1, nullptr, "a", nullptr, 1000, 0, 1000, 1000, "r", nullptr), 1);
+  EXPECT_EQ(scene_draw_transition(1, nullptr, "a", nullptr, 1000, 0, 1000, 0, "r", nullptr), 1);
+  SceneObject* b = sprite_object("b");
+  EXPECT_EQ(scene_shake(1, nullptr, "b", nullptr, 1000, 1, 2, 3, 4, 1001, nullptr), 0);
+  EXPECT_EQ(scene_draw_transition(1, nullptr, "b", nullptr, 1000, 0, 1000, 1001, "r", nullptr), 0);
+  EXPECT_EQ(b->on_shake, obj_cb_idle);
+  EXPECT_EQ(lock_release_all(LOCK_SCENE), 0);
+}
+
 }  // namespace

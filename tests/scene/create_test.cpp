@@ -15,6 +15,7 @@
 #include "scene/create.h"
 #include "scene_fixture.h"
 #include "script/block.h"
+#include "scoped.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ class CreateTest : public SceneFixture {
 
   D3dDevice device_{};
   D3dDevice* saved_device_ = nullptr;
+  ScopedRestore<CreateHooks> create_hooks_{g_create_hooks};
 };
 
 // ---- Position parser ----

@@ -423,4 +423,23 @@ TEST_F(GeometricEffects, DeletingAnObjectReleasesEachEffect) {
   }
 }
 
+// Each wave takes the period of its own name; start and end amplitudes are per mille of
+// half the width (distinct, so that swapping them shows).
+TEST_F(GeometricEffects, EachWaveTakesThePeriodOfItsName) {
+  const struct {
+    const char* name;
+    int period;
+  } rows[] = {{"LowWave", 64}, {"MiddleWave", 512}, {"HighWave", 1024}, {"SuperWave", 4096}};
+  for (const auto& row : rows) {
+    SceneObject* o = make("w");
+    give_image(o, exact_image(80, 32, pattern));
+    ASSERT_EQ(apply(o, row.name, 500, 250, 1000), 1) << row.name;
+    auto* r = static_cast<WaveRecord*>(o->effect);
+    EXPECT_EQ(r->period, row.period) << row.name;
+    EXPECT_EQ(r->start_amplitude, 20) << row.name;
+    EXPECT_EQ(r->end_amplitude, 10) << row.name;
+    obj_delete(o, 1);
+  }
+}
+
 }  // namespace

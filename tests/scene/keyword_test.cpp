@@ -15,6 +15,7 @@
 #include "scene/create.h"
 #include "scene_fixture.h"
 #include "script/block.h"
+#include "scoped.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ class KeywordTest : public SceneFixture {
     g_keyword_hooks = KeywordHooks{};
     SceneFixture::TearDown();
   }
+  ScopedRestore<KeywordHooks> keyword_hooks_{g_keyword_hooks};
 };
 
 TEST_F(KeywordTest, AKeywordEndsAtNulTabOrBlankAndIsBoundedTo63Bytes) {

@@ -328,6 +328,7 @@ class SystemTest : public ::testing::Test {
   }
   void TearDown() override {
     scene_shutdown();
+    scene_close_events();  // as the engine does after its script threads; see thread_test
     threads_shutdown();
     g_state.store(STATE_NONE);
   }

@@ -10,6 +10,7 @@
 #include "platform/window.h"
 #include "graphics/blend.h"
 #include "graphics/sprite.h"
+#include "scene/create.h"
 #include "scene/set.h"
 #include "scene_fixture.h"
 
@@ -483,6 +484,75 @@ TEST_F(SetTest, FocusResetClearsOnlyTheCurrentScene) {
   EXPECT_EQ(find("g")->focused, 0);
   EXPECT_EQ(menu->focused, 1);
   scene_root_remove(2);
+}
+
+// Keys on a focused object with a scroll bar: an active bar of the key's orientation takes
+// the key; an inactive one takes it only without a neighbour that way and with the cursor
+// inside (the cursor then goes to the thumb's centre); otherwise the neighbour gets it.
+TEST_F(FocusTest, KeysOnAFocusedScrollBarMoveTheThumbBeforeTheNeighbour) {
+  Sprite* thumb = sprite_from_new_image(20, 10, 0xFF00FF00u, 255);
+  // A vertical track from (100, 200) with points 0..10; the thumb starts at index 0.
+  ASSERT_EQ(obj_create_scrollbar(1, "bar", "", "", 0, 100, 200, 100, 211, 0, "VERTICAL", thumb), 1);
+  SceneObject* o = find("bar");
+  ASSERT_NE(o, nullptr);
+  Scrollbar* bar = o->scrollbar;
+  ASSERT_EQ(bar->last_index, 10);
+  o->focused = 1;
+  SceneObject* below = make("below");
+  give_sprite(below, 40, 30, 300, 400);  // centre (320, 415)
+
+  // Active: Down and the wheel step it on, Up back, whatever the cursor and neighbours.
+  bar->active = 1;
+  cursor_set_game_pos(g_window.main, 700, 10);
+  EXPECT_EQ(scene_focus_navigate(INPUT_KEY_DOWN), 1);
+  EXPECT_EQ(bar->current_index, 1);
+  EXPECT_EQ(scene_focus_navigate(INPUT_WHEEL_DOWN), 1);
+  EXPECT_EQ(bar->current_index, 2);
+  EXPECT_EQ(scene_focus_navigate(INPUT_KEY_UP), 1);
+  EXPECT_EQ(bar->current_index, 1);
+  EXPECT_EQ(cursor(), std::make_pair(700, 10)) << "an active bar leaves the cursor";
+  // Left and Right are the other orientation's: the bar does not take them.
+  EXPECT_EQ(scene_focus_navigate(INPUT_KEY_RIGHT), 0);
+  EXPECT_EQ(bar->current_index, 1);
+  EXPECT_EQ(bar->active, 1);
+
+  // Inactive, no neighbour, the cursor on the thumb: the bar steps and the cursor goes to
+  // the thumb's centre; the bar stays inactive.
+  bar->active = 0;
+  cursor_set_game_pos(g_window.main, o->sprite->x + 1, o->sprite->y + 1);
+  EXPECT_EQ(scene_focus_navigate(INPUT_KEY_DOWN), 1);
+  EXPECT_EQ(bar->current_index, 2);
+  EXPECT_EQ(bar->active, 0);
+  EXPECT_EQ(cursor(), std::make_pair(o->sprite->x + 10, o->sprite->y + 5));
+  // Inactive with the cursor away: nothing.
+  cursor_set_game_pos(g_window.main, 700, 10);
+  EXPECT_EQ(scene_focus_navigate(INPUT_KEY_DOWN), 0);
+  EXPECT_EQ(bar->current_index, 2);
+  // Inactive with a neighbour below: the cursor goes there, the thumb stays.
+  ASSERT_EQ(scene_set_next_focus("DOWN", 1, "bar", "below"), 1);
+  cursor_set_game_pos(g_window.main, o->sprite->x + 1, o->sprite->y + 1);
+  EXPECT_EQ(scene_focus_navigate(INPUT_KEY_DOWN), 1);
+  EXPECT_EQ(bar->current_index, 2);
+  EXPECT_EQ(cursor(), std::make_pair(320, 415));
+  // Active again: the bar comes before the neighbour.
+  bar->active = 1;
+  EXPECT_EQ(scene_focus_navigate(INPUT_KEY_DOWN), 1);
+  EXPECT_EQ(bar->current_index, 3);
+  EXPECT_EQ(cursor(), std::make_pair(320, 415));
+}
+
+// The object's box includes its right and bottom edges; one pixel past either is outside.
+TEST_F(FocusTest, TheCursorIsInsideUpToTheEdgeAndOutsideOnePast) {
+  SceneObject* b = make("b");
+  give_sprite(b, 40, 20, 100, 100);
+  const struct {
+    int x, y, inside;
+  } rows[] = {{100, 100, 1}, {99, 100, 0}, {100, 99, 0}, {140, 120, 1},
+              {141, 120, 0}, {140, 121, 0}, {120, 110, 1}};
+  for (const auto& r : rows) {
+    cursor_set_game_pos(g_window.main, r.x, r.y);
+    EXPECT_EQ(obj_cursor_inside(b), r.inside) << r.x << "," << r.y;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ class SceneThreadTest : public ::testing::Test {
     scene_root_remove(kId);
     EXPECT_EQ(g_render_lists[0].head.next, nullptr);
     scene_shutdown();
+    // As the engine does once its script threads are gone: a set stop event left open
+    // would cut short the frame waits of the tests that follow.
+    scene_close_events();
     threads_shutdown();
     g_state.store(STATE_NONE);
   }

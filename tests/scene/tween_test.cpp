@@ -11,6 +11,7 @@
 #include "image_writer.h"
 #include "scene/tween.h"
 #include "scene_fixture.h"
+#include "scoped.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ class TweenTest : public SceneFixture {
     o->fade.enabled = o->move.enabled = o->zoom.enabled = 1;
     o->rotate.enabled = o->shake.enabled = o->transition.enabled = 1;
   }
+  ScopedRestore<TweenHooks> tween_hooks_{g_tween_hooks};
 };
 
 TEST_F(TweenTest, FadeFollowsTheTableAndEndsOnTheTarget) {

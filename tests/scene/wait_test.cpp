@@ -9,6 +9,7 @@
 #include "scene_fixture.h"
 #include "script/block.h"
 #include "wait_thread.h"
+#include "scoped.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ class WaitTest : public SceneFixture {
   }
 
   ScriptBlock block_;
+  ScopedRestore<AnimateHooks> animate_hooks_{g_animate_hooks};
 };
 
 // "500" waits 500 ms of script time: 250 ms of engine clock at play speed 2; the tween runs on.

@@ -5,6 +5,7 @@
 
 #include "scene/tween.h"
 #include "scene_fixture.h"
+#include "scoped.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ class AliasTest : public SceneFixture {
     g_tween_hooks = TweenHooks{};
     SceneFixture::TearDown();
   }
+  ScopedRestore<TweenHooks> tween_hooks_{g_tween_hooks};
 };
 
 TEST_F(AliasTest, FormsOfTheAliasText) {

@@ -359,3 +359,40 @@ TEST_F(ExprTest, HostileStatementsGiveDefinedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each ordering operator at the tie and on both sides of it, over integers and doubles: an
+// operator that takes the tie the wrong way shows.
+TEST_F(ExprTest, OrderingOperatorsAtTheTieAndOnEachSide) {
+  run({
+      {{"2<=2"}, 1, nullptr, ""},     {{"3<=2"}, 0, nullptr, ""},
+      {{"1<=2"}, 1, nullptr, ""},     {{"2>=2"}, 1, nullptr, ""},
+      {{"1>=2"}, 0, nullptr, ""},     {{"3>=2"}, 1, nullptr, ""},
+      {{"2>2"}, 0, nullptr, ""},      {{"3>2"}, 1, nullptr, ""},
+      {{"1>2"}, 0, nullptr, ""},      {{"2<2"}, 0, nullptr, ""},
+      {{"2.5<=2.5"}, 1, nullptr, ""}, {{"2.7<=2.5"}, 0, nullptr, ""},
+      {{"2.5>=2.5"}, 1, nullptr, ""}, {{"2.5>=2.7"}, 0, nullptr, ""},
+      {{"2.5>2.5"}, 0, nullptr, ""},  {{"2.7>2.5"}, 1, nullptr, ""},
+      {{"2.5<2.5"}, 0, nullptr, ""},  {{"2.5<2.7"}, 1, nullptr, ""},
+      {{"$a=4", "$a<=4"}, 1, nullptr, ""},
+      {{"$a=5", "$a<=4"}, 0, nullptr, ""},
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Groups nest 256 deep; the 257th gives the statement up with a 0 and assigns nothing more.
+TEST_F(ExprTest, GroupsNestUpToTheDepthLimit) {
+  auto nested = [](int k) {
+    return "$x=" + std::string(size_t(k), '(') + "7" + std::string(size_t(k), ')');
+  };
+  EXPECT_EQ(eval(nested(256)).value, 7);
+  EXPECT_EQ(show("$x"), "2:7:");
+  EXPECT_EQ(eval(nested(257)).value, 0);
+  EXPECT_EQ(show("$x"), "2:0:");
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "script/read_flags.h"
 #include "script_fixture.h"
@@ -419,6 +420,27 @@ TEST_F(ScriptRun, AStopWithAThreadThatNeverEndsFreesNothingUnderIt) {
   EXPECT_EQ(wait_one(thread, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(script_stop_all(), 1);
   EXPECT_EQ(root->in_use, 0);
+}
+
+// A block's skip table grows as entries come and keeps every one of them; it takes 512 and
+// refuses the 513th, leaving the first 512 as they were.
+TEST_F(ScriptRun, TheSkipTableTakesItsLimitAndRefusesOneMore) {
+  write("start.txt", "\nchapter main\n{\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ScriptBlock* b = block_named(ctx, "main");
+  ASSERT_NE(b, nullptr);
+  std::vector<char> text(2 * SCRIPT_SKIP_COUNT + 2);
+  const int before = script_skip_count(b);
+  for (int i = before; i < SCRIPT_SKIP_COUNT; i++)
+    ASSERT_EQ(script_skip_add(b, &text[size_t(2 * i)], &text[size_t(2 * i + 1)]), i);
+  EXPECT_EQ(script_skip_count(b), SCRIPT_SKIP_COUNT);
+  EXPECT_EQ(script_skip_add(b, &text[0], &text[1]), -1);
+  EXPECT_EQ(script_skip_count(b), SCRIPT_SKIP_COUNT);
+  for (int i = before; i < SCRIPT_SKIP_COUNT; i++) {
+    EXPECT_EQ(b->skip->start[i], &text[size_t(2 * i)]) << i;
+    EXPECT_EQ(b->skip->end[i], &text[size_t(2 * i + 1)]) << i;
+  }
 }
 
 }  // namespace

@@ -302,4 +302,61 @@ TEST_F(SaveTest, TheArrowComesBackAfterAFailedSaveAndDeletion) {
   EXPECT_FALSE(save_slot_exists(2));
 }
 
+// The commit file keeps the thumbnail flag and the image count apart: a save with a
+// thumbnail and no run-time images, cut off just after its commit point, recovers with its
+// thumbnail and without the older save's image.
+TEST_F(SaveTest, RecoveryKeepsTheThumbnailOfASaveWithoutImages) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_TRUE(save_slot_write(1));
+  folder_.write("save/images/0001_0000.qvf", std::string("stale image"));
+  Image* saved_snapshot = g_display.scene_snapshot;
+  g_display.scene_snapshot = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0x336699, 255);
+  ASSERT_NE(g_display.scene_snapshot, nullptr);
+  g_system.save_thumbnail_width.store(32);
+  g_system.save_thumbnail_height.store(18);
+  for (int step : {SAVE_STEP_RENAME_SCRIPT, SAVE_STEP_DELETE_STALE}) {
+    SCOPED_TRACE(step);
+    g_exit_step = step;
+    EXPECT_EXIT(save_slot_write(1), ::testing::ExitedWithCode(7), "");
+    g_exit_step = -1;
+    ASSERT_TRUE(save_recover_all());
+    EXPECT_TRUE(folder_.exists("save/0001/thum.qvf"));
+    EXPECT_FALSE(folder_.exists("save/images/0001_0000.qvf"));
+    EXPECT_FALSE(folder_.exists("save/0001/commit.qvf"));
+    folder_.write("save/images/0001_0000.qvf", std::string("stale image"));
+  }
+  image_release(&g_display.scene_snapshot);
+  g_display.scene_snapshot = saved_snapshot;
+  g_system.save_thumbnail_width.store(0);
+  g_system.save_thumbnail_height.store(0);
+}
+
+// The top slot is a slot like any other; the one past it is none.
+TEST_F(SaveTest, TheTopSlotIsWrittenReadAndDeletedAndTheNextIsRefused) {
+  record_all();
+  set_handler("DeleteSaveFile", cmd_DeleteSaveFile);
+  ASSERT_TRUE(save_slot_write(9999));
+  ASSERT_TRUE(save_slot_write(9998));
+  EXPECT_TRUE(folder_.exists("save/9999/val.qvf"));
+  EXPECT_TRUE(save_slot_exists(9999));
+  EXPECT_TRUE(save_slot_mount(9999));
+  EXPECT_FALSE(save_slot_write(10000));
+  EXPECT_FALSE(folder_.exists("save/10000"));
+  EXPECT_FALSE(save_slot_exists(10000));
+  EXPECT_FALSE(save_slot_mount(10000));
+  EXPECT_FALSE(save_dirs_ensure(10000));
+  const int held_slot = g_load_slot.load();
+  g_load_slot.store(10000);
+  EXPECT_EQ(save_handle_load_request(), 0);
+  g_load_slot.store(held_slot);
+  free_all();
+  write("cmd.txt", "\nchapter main\n{\n\tDeleteSaveFile(10000);\n\tDeleteSaveFile(9999);\n}\n");
+  ScriptContext* ctx = script_context_load("cmd.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  run_to_end(ctx);
+  EXPECT_FALSE(save_slot_exists(9999));
+  EXPECT_FALSE(folder_.exists("save/9999/val.qvf"));
+  EXPECT_TRUE(save_slot_exists(9998));
+}
+
 }  // namespace

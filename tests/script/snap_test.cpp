@@ -331,4 +331,26 @@ TEST(SnapCheck, ImageReferencesNameOnlyTheSlotsOwnImages) {
   EXPECT_EQ(reads, 1);
 }
 
+// Braces and line ends outside quotes could carry a second statement into a load; inside
+// quotes they are text. The longest command kept whole is taken, one byte more is not.
+TEST(SnapCommands, BracesAndLineEndsCountOnlyInsideQuotes) {
+  struct Row {
+    std::string text;
+    int allowed;
+  } rows[] = {
+      {"CreateName(\"a\"){Load(1)};", 0},
+      {"CreateName(\"a\")};", 0},
+      {"CreateName({\"a\");", 0},
+      {"CreateName(\"a\"\n);", 0},
+      {"CreateName(\"a\"\r);", 0},
+      {"CreateName(\"a\",\r\nLoad(1));", 0},
+      {"CreateText(\"t\",0,0,0,100,20,\"{x}\");", 1},
+      {"CreateText(\"t\",0,0,0,100,20,\"a\r\nb\");", 1},
+      {"CreateName(\"" + std::string(2047 - 15, 'n') + "\");", 1},
+      {"CreateName(\"" + std::string(2048 - 15, 'n') + "\");", 0},
+  };
+  ASSERT_EQ(rows[8].text.size(), 2047u);
+  for (const Row& r : rows) EXPECT_EQ(snap_command_allowed(r.text.c_str()), r.allowed) << r.text.size();
+}
+
 }  // namespace

@@ -320,4 +320,68 @@ TEST_F(SysvarTest, SleepFollowsTheSpeedAndEndsOnQuit) {
   clock_set_source(nullptr);
 }
 
+// A play mode set from the engine (a key, a menu) changes its mirror variable and wakes the
+// scripts that wait for a variable to change.
+TEST_F(SysvarTest, ModeChangesWakeTheVariableWaiters) {
+  struct Row {
+    const char* name;
+    double before;
+    std::function<void()> change;
+    double after;
+  } rows[] = {
+      {"$SYSTEM_skip", 0, [] { mode_set_skip(1); }, 1},
+      {"$SYSTEM_skip", 1, [] { mode_set_skip(0); }, 0},
+      {"$SYSTEM_text_erase", 0, [] { mode_set_text_erase(1); }, 1},
+      {"#SYSTEM_play_speed", 3, [] { mode_set_play_speed(4); }, 4},
+      {"$SYSTEM_menu_enable", 1, [] { sysvar_clear_flag("$SYSTEM_menu_enable"); }, 0},
+  };
+  for (const Row& r : rows) {
+    var_set_number(var_get_or_create(r.name), r.before);
+    event_reset(g_var_changed);
+    r.change();
+    EXPECT_EQ(number(r.name), r.after) << r.name;
+    EXPECT_EQ(event_is_set(g_var_changed), 1) << r.name;
+    g_skip_mode.store(0);
+    g_text_erase.store(0);
+  }
+}
+
+// Each clamped or guarded value at its limits and one past them, with a distinct field per
+// volume so that a row writing the wrong one shows.
+TEST_F(SysvarTest, ClampedValuesAtTheirLimitsAndOnePast) {
+  struct Row {
+    const char* name;
+    double value;
+    std::function<double()> read;
+    double expected;
+  };
+  g_settings.bgm_volume = 11;
+  g_settings.se_volume = 22;
+  g_settings.voice_volume = 33;
+  g_system.save_thumbnail_height.store(44);
+  g_play_speed_index.store(3);
+  const Row rows[] = {
+      {"$SYSTEM_sound_volume_bgm", 1000, [] { return g_settings.bgm_volume; }, 1000},
+      {"$SYSTEM_sound_volume_se", 1001, [] { return g_settings.se_volume; }, 1000},
+      {"$SYSTEM_sound_volume_voice", 0, [] { return g_settings.voice_volume; }, 0},
+      {"$SYSTEM_sound_volume_bgm", -1, [] { return g_settings.bgm_volume; }, 0},
+      {"$SYSTEM_sound_volume_se", 999, [] { return g_settings.se_volume; }, 999},
+      {"$SYSTEM_sound_volume_voice", 1, [] { return g_settings.voice_volume; }, 1},
+      {"$SYSTEM_play_speed", 12, [] { return g_play_speed_index.load(); }, 12},
+      {"$SYSTEM_play_speed", 13, [] { return g_play_speed_index.load(); }, 12},
+      {"$SYSTEM_play_speed", 1, [] { return g_play_speed_index.load(); }, 1},
+      {"$SYSTEM_save_thumbnail_height", 1, [] { return g_system.save_thumbnail_height.load(); }, 1},
+      {"$SYSTEM_save_thumbnail_height", 0, [] { return g_system.save_thumbnail_height.load(); }, 1},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(write(r.name, r.value), 1) << r.name;
+    EXPECT_DOUBLE_EQ(r.read(), r.expected) << r.name << " = " << r.value;
+  }
+  EXPECT_EQ(g_settings.bgm_volume, 0);
+  EXPECT_EQ(g_settings.se_volume, 999);
+  EXPECT_EQ(g_settings.voice_volume, 1);
+  g_play_speed_index.store(0);
+  g_system.save_thumbnail_height.store(0);
+}
+
 }  // namespace

@@ -340,3 +340,109 @@ TEST_F(VarTest, WritersAndReadersOfOneStringNeverSeeTornText) {
 }
 
 }  // namespace
+
+namespace {
+
+// One record of a block: type, name, number, text and no key, laid out as the store writes it.
+void put_record(std::vector<uint8_t>& block, uint8_t type, const char* name, double number,
+                const char* text) {
+  std::vector<uint8_t> r(1024, 0);
+  r[0] = type;
+  const size_t n = std::strlen(name), t = std::strlen(text);
+  std::memcpy(r.data() + 1, name, n);
+  size_t pos = 1 + n + 1 + 3;
+  std::memcpy(r.data() + pos, &number, 8);
+  std::memcpy(r.data() + pos + 8, text, t);
+  block.insert(block.end(), r.begin(), r.end());
+  const uint32_t count = uint32_t((block.size() - 16) / 1024), total = uint32_t(block.size());
+  std::memcpy(block.data() + 8, &total, 4);
+  std::memcpy(block.data() + 12, &count, 4);
+}
+
+std::vector<uint8_t> scene_header() {
+  std::vector<uint8_t> block(16, 0);
+  std::memcpy(block.data(), "QVSL\xC5\x57\xF2\xF1", 8);
+  return block;
+}
+
+}  // namespace
+
+// A block whose system variables carry subscripts in their stored names (as a name keeps them
+// when they cannot be resolved): loading applies each by the name it has, so no subscript is
+// evaluated, no member is made and the block comes back byte for byte, however often.
+TEST_F(VarTest, StoredSubscriptsOfSystemNamesAreNeverEvaluatedByALoad) {
+  std::vector<uint8_t> block = scene_header();
+  put_record(block, 0, "$SYSTEM_last_text[$n++]", 0, "");
+  put_record(block, 1, "$a", 0, "text");
+  put_record(block, 0, "$SYSTEM_last_text[3]", 4, "");
+  put_record(block, 2, "$n", 7, "");
+  put_record(block, 0, "$SYSTEM_tag[$m=1]", 0, "");
+  ASSERT_TRUE(vars_load_scene(block.data(), uint32_t(block.size())));
+  EXPECT_EQ(var_number(var_find_stored("$n")), 7) << "a subscript ran";
+  EXPECT_EQ(var_find_stored("$m"), nullptr);
+  EXPECT_EQ(var_find_stored("$SYSTEM_last_text"), nullptr);
+  EXPECT_EQ(var_find_stored("$SYSTEM_last_text/3"), nullptr);
+  const std::vector<uint8_t> first = serialize_scene();
+  EXPECT_EQ(first, block);
+  ASSERT_TRUE(vars_load_scene(first.data(), uint32_t(first.size())));
+  EXPECT_EQ(serialize_scene(), first);
+}
+
+namespace {
+
+// A block of n number records named sigil + index, built as the store writes one.
+std::vector<uint8_t> numbered_block(const char* magic, char sigil, int n) {
+  std::vector<uint8_t> block(16 + size_t(n) * 1024, 0);
+  std::memcpy(block.data(), magic, 4);
+  std::memcpy(block.data() + 4, "\xC5\x57\xF2\xF1", 4);
+  const uint32_t total = uint32_t(block.size()), count = uint32_t(n);
+  std::memcpy(block.data() + 8, &total, 4);
+  std::memcpy(block.data() + 12, &count, 4);
+  for (int i = 0; i < n; i++) {
+    uint8_t* r = block.data() + 16 + size_t(i) * 1024;
+    r[0] = 2;
+    const int len = std::snprintf(reinterpret_cast<char*>(r + 1), 16, "%cv%d", sigil, i);
+    const double value = i;
+    std::memcpy(r + 1 + len + 1 + 3, &value, 8);
+  }
+  return block;
+}
+
+}  // namespace
+
+// Each part holds its own number of records (8,192 persistent, 10,240 scene): a part takes
+// a block and a new variable up to its limit and refuses one more; a count between the two
+// limits loads into the scene part only.
+TEST_F(VarTest, EachPartTakesBlocksAndVariablesUpToItsOwnLimit) {
+  const struct {
+    const char* magic;
+    char sigil;
+    int limit;
+    int (*load)(const uint8_t*, uint32_t);
+    std::vector<uint8_t> (*serialize)();
+  } parts[] = {{"QVSG", '#', 8192, vars_load_persistent, serialize_persistent},
+               {"QVSL", '$', 10240, vars_load_scene, serialize_scene}};
+  for (const auto& p : parts) {
+    SCOPED_TRACE(p.magic);
+    const std::vector<uint8_t> past = numbered_block(p.magic, p.sigil, p.limit + 1);
+    EXPECT_EQ(p.load(past.data(), uint32_t(past.size())), 0);
+    const std::vector<uint8_t> full = numbered_block(p.magic, p.sigil, p.limit);
+    ASSERT_EQ(p.load(full.data(), uint32_t(full.size())), 1);
+    EXPECT_EQ(p.serialize(), full);
+    const std::string last = std::string(1, p.sigil) + "v" + std::to_string(p.limit - 1);
+    EXPECT_EQ(var_number(var_find(last.c_str())), p.limit - 1);
+    const std::string more = std::string(1, p.sigil) + "more";
+    EXPECT_EQ(var_get_or_create(more.c_str()), nullptr) << "a full part takes no more";
+  }
+  // Between the limits: the scene part takes it.
+  const std::vector<uint8_t> between = numbered_block("QVSL", '$', 8193);
+  EXPECT_EQ(vars_load_scene(between.data(), uint32_t(between.size())), 1);
+  vars_clear_persistent();
+  EXPECT_EQ(vars_load_persistent(numbered_block("QVSG", '#', 8193).data(), 16 + 8193 * 1024), 0);
+  // A part one short of full takes one more variable.
+  vars_clear_scene();
+  const std::vector<uint8_t> short_one = numbered_block("QVSL", '$', 10239);
+  ASSERT_EQ(vars_load_scene(short_one.data(), uint32_t(short_one.size())), 1);
+  EXPECT_NE(var_get_or_create("$more"), nullptr);
+  EXPECT_EQ(var_get_or_create("$again"), nullptr);
+}

@@ -44,6 +44,12 @@ TEST(MovieCopyFrame, CopiesColoursAndAlphaOrRefuses) {
       {"frame wider than the texture", 5, 2, 20, 0, 3, 2, 0},
       {"texture wider by a group of 4", 3, 2, 12, 0, 7, 2, 0},
       {"texture of the full height in half mode", 3, 4, 12, 1, 3, 4, 0},
+      // Images are whole groups of 4 wide: a 5-wide frame fills 5 of 8 columns.
+      {"texture 3 wider: a 5-wide frame in 8", 5, 2, 20, 0, 8, 2, 1},
+      {"texture 4 wider: a 4-wide frame in 8", 4, 2, 16, 0, 8, 2, 0},
+      {"half height of two rows: one row", 3, 2, 12, 1, 3, 1, 1},
+      {"texture a row short", 3, 2, 12, 0, 3, 1, 0},
+      {"texture a row long", 3, 2, 12, 0, 3, 3, 0},
   };
   for (const CopyCase& c : cases) {
     SCOPED_TRACE(c.what);

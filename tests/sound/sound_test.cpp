@@ -35,6 +35,20 @@ TEST(SoundKinds, ComeFromTheChannelName) {
   EXPECT_EQ(sound_kind(nullptr), SOUND_NONE);
 }
 
+// The digit after a channel's prefix at both ends of the digits, and the bytes beside them.
+TEST(SoundKinds, EveryDigitEndsAPrefix) {
+  struct Case {
+    const char* name;
+    int kind;
+  } cases[] = {
+      {"SE9", SOUND_SE},      {"SE0", SOUND_SE},       {"SE:", SOUND_NONE},
+      {"SE/", SOUND_NONE},    {"BGM0", SOUND_BGM},     {"BGM9", SOUND_BGM},
+      {"BGM/", SOUND_NONE},   {"BGM:", SOUND_NONE},    {"VOICE0", SOUND_VOICE},
+      {"VOICE9", SOUND_VOICE}, {"VOICE:", SOUND_NONE}, {"VOICE/", SOUND_NONE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sound_kind(c.name), c.kind) << c.name;
+}
+
 TEST(SoundVolumeLaw, GivesHundredthsOfADecibel) {
   EXPECT_EQ(sound_attenuation(1.0f, 1000), 0);
   EXPECT_EQ(sound_attenuation(1.0f, 500), -1000);

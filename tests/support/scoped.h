@@ -34,3 +34,18 @@ class ScopedMessageBox {
  private:
   Box saved_;
 };
+
+// A process-wide record (a table of hooks the engine fills at start-up, say) holds its value
+// from before the guard again when the guard ends, whatever the test set in between.
+template <typename T>
+class ScopedRestore {
+ public:
+  explicit ScopedRestore(T& target) : target_(target), saved_(target) {}
+  ~ScopedRestore() { target_ = saved_; }
+  ScopedRestore(const ScopedRestore&) = delete;
+  ScopedRestore& operator=(const ScopedRestore&) = delete;
+
+ private:
+  T& target_;
+  T saved_;
+};

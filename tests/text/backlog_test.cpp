@@ -92,10 +92,16 @@ void append_text(const std::string& text) {
 
 class BacklogTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(kBacklog4); }
+  void SetUp() override {
+    // The process-wide hooks (the engine's, installed at start-up) come back at the end.
+    saved_hooks_ = g_backlog_hooks;
+    saved_pointer_ = g_backlog_pointer;
+    start(kBacklog4);
+  }
   void TearDown() override {
     backlog_free();
-    g_backlog_hooks = BacklogHooks{};
+    g_backlog_hooks = saved_hooks_;
+    g_backlog_pointer = saved_pointer_;
     g_backlog_glyphs = kFontGlyphs;
     g_display.frame_lock = nullptr;
     g_display.frame_unlock = nullptr;
@@ -123,6 +129,8 @@ class BacklogTest : public ::testing::Test {
     g_backlog->open = 1;
   }
   GameFolder folder_;
+  BacklogHooks saved_hooks_{};
+  int (*saved_pointer_)(int*, int*) = nullptr;
 };
 
 // ---- Appends ----

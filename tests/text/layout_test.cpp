@@ -275,3 +275,34 @@ TEST_F(LayoutTest, TheContinuationMarkerReportsWhereTheTextStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A character whose advance reaches the box's width exactly starts the next line; one
+// pixel more of box keeps it. A line end wraps to the top once y passes the box's height,
+// a <BR> already when y reaches it.
+TEST_F(LayoutTest, BreaksAndWrapsAtTheBoxEdges) {
+  struct Row {
+    const char* what;
+    std::string source;
+    int box_w, box_h;
+    int slot, x, y;  // where that slot's glyph lands
+  } rows[] = {
+      {"third a ends at 24 in 24", "aaaa", 24, 200, 2, 1, 27},
+      {"third a ends at 24 in 25", "aaaa", 25, 200, 2, 17, 11},
+      {"fourth a ends at 32 in 32", "aaaa", 32, 200, 3, 1, 27},
+      {"fourth a ends at 32 in 33", "aaaa", 33, 200, 3, 25, 11},
+      {"line ends: y 42 in 42 stays", "a\nb\nc", 400, 42, 4, 1, 43},
+      {"line ends: y 42 in 41 wraps", "a\nb\nc", 400, 41, 4, 1, 11},
+      {"<BR>: y 42 in 42 wraps", "a<BR>b<BR>c", 400, 42, 2, 1, 11},
+      {"<BR>: y 42 in 43 stays", "a<BR>b<BR>c", 400, 43, 2, 1, 43},
+  };
+  for (const Row& r : rows) {
+    TextHolder t(message(r.source, r.box_w, r.box_h));
+    ASSERT_NE(t.t, nullptr) << r.what;
+    EXPECT_EQ(gx(t.t, r.slot), r.x) << r.what;
+    EXPECT_EQ(gy(t.t, r.slot), r.y) << r.what;
+  }
+}
+
+}  // namespace

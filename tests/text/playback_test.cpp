@@ -369,4 +369,23 @@ TEST_F(PlaybackTest, AnAcknowledgedTextRevealsToTheNextStop) {
   EXPECT_EQ(t->instant.load(), 0) << "a click wait clears it";
 }
 
+// A line end of the text reaches the backlog as the line end 10 (13 is a row end the backlog
+// makes itself), whether the characters are revealed on time or all at once.
+TEST_F(PlaybackTest, ALineEndGoesIntoTheBacklogAsTen) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "timed");
+    g_seen.backlog.clear();
+    clock_set_test(1000);
+    g_skip_mode.store(skip ? 1 : 0);
+    ASSERT_NE(play("ab\ncd"), nullptr);
+    step_at(1000);
+    EXPECT_EQ(g_seen.backlog, (std::vector<int>{'a', 'b', 10, 'c', 'd'}));
+    // A <BR> before the first character marks the first slot itself.
+    g_seen.backlog.clear();
+    ASSERT_NE(play("<BR>ab"), nullptr);
+    step_at(2000);
+    EXPECT_EQ(g_seen.backlog, (std::vector<int>{10, 'a', 'b'}));
+  }
+}
+
 }  // namespace
