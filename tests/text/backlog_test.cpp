@@ -95,7 +95,10 @@ class BacklogTest : public ::testing::Test {
   void SetUp() override { start(kBacklog4); }
   void TearDown() override {
     backlog_free();
-    g_backlog_hooks = BacklogHooks{};
+    // The hooks and the pointer the other modules installed at the start of the process
+    // come back: an engine started later in the same process opens its backlog through them.
+    g_backlog_hooks = saved_hooks_;
+    g_backlog_pointer = saved_pointer_;
     g_backlog_glyphs = kFontGlyphs;
     g_display.frame_lock = nullptr;
     g_display.frame_unlock = nullptr;
@@ -117,6 +120,8 @@ class BacklogTest : public ::testing::Test {
     g_released = 0;
     ASSERT_EQ(backlog_init(), 1);
   }
+  const BacklogHooks saved_hooks_ = g_backlog_hooks;
+  int (*const saved_pointer_)(int*, int*) = g_backlog_pointer;
   // An open backlog showing `rows` rows.
   void open(int rows) {
     g_backlog->layout.rows_shown = rows;
