@@ -3,19 +3,27 @@
 // (scene_update_frame + scene_compose) against the same thirteen sprite_draw calls over the
 // same dirty rectangle, with one and two render workers; and a pass with nothing dirty.
 // Presenting does nothing and the clock is stepped so that pacing never waits.
+// Before those: the process CPU time of a running engine (a game folder through the test
+// harness, on the real clock) during a 3 s Wait with nothing on the screen, against the same
+// with one still picture: a render loop with nothing to draw still waits its frame period.
 #include <benchmark/benchmark.h>
 #include "bench_scene.h"
 #include "bench_workers.h"
 #include "ratio.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/system.h"
 #include "core/thread.h"
+#include "engine_harness.h"
+#include "game_folder.h"
 #include "graphics/blend.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
@@ -24,6 +32,7 @@
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
+#include "var_read.h"
 
 namespace {
 
@@ -106,6 +115,49 @@ void build_scene() {
   render_list_sort(0);
 }
 
+// CPU seconds the whole process spends while the start script of a game sits in a 3 s Wait
+// on the real clock, with one still picture or none; -1 when the engine does not get there.
+double wait_cpu_seconds(bool picture) {
+  GameFolder folder;
+  folder.write("system/System.ini",
+               "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SceneBench\r\n"
+               "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n");
+  std::string script = "\nchapter main\n{\n";
+  if (picture) script += "\tCreateColor(\"still\", 0, 100, 100, 64, 64, #808080);\n";
+  script += "\t$ready = 1;\n\tWait(3000);\n\t$done = 1;\n\tWait(600000);\n}\n";
+  folder.write("start.txt", script);
+  EngineHarness engine(folder);
+  clock_set_source(nullptr);  // the real clock for every wait from the start on
+  if (!engine.start()) return -1;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto pump_until = [&](const char* name) {
+    while (number_of(name) != 1) {
+      if (!engine.pump() || std::chrono::steady_clock::now() > patience) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  if (!pump_until("$ready")) return -1;
+  const std::clock_t start = std::clock();
+  if (!pump_until("$done")) return -1;
+  const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
+  engine.stop();
+  g_quit.store(0);
+  vars_clear_scene();
+  return seconds;
+}
+
+void BM_WaitCpu(benchmark::State& state, bool picture) {
+  for (auto _ : state) {
+    const double seconds = wait_cpu_seconds(picture);
+    if (seconds < 0) {
+      state.SkipWithError("the engine did not run the game");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
 void BM_ScenePass(benchmark::State& state) {
   build_scene();
   bench_set_workers(int(state.range(0)));
@@ -140,6 +192,10 @@ void BM_ScenePassClean(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine runs first: the benchmarks after it build a scene of their own in its globals.
+  for (auto* b : {benchmark::RegisterBenchmark("wait_cpu_empty", BM_WaitCpu, false),
+                  benchmark::RegisterBenchmark("wait_cpu_still", BM_WaitCpu, true)})
+    b->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
   for (auto* b : {benchmark::RegisterBenchmark("scene_pass", BM_ScenePass),
                   benchmark::RegisterBenchmark("sprite_draws", BM_SpriteDraws),
                   benchmark::RegisterBenchmark("scene_pass_clean", BM_ScenePassClean)})
@@ -165,6 +221,11 @@ int main(int argc, char** argv) {
                   ratio <= p.target ? "met" : "NOT met");
     }
   }
+  const char* empty = "wait_cpu_empty/iterations:1/repeats:3/manual_time";
+  const char* still = "wait_cpu_still/iterations:1/repeats:3/manual_time";
+  if (reporter.has(empty, still))
+    print_ratio("3 s Wait, CPU: nothing on the screen vs one still picture",
+                reporter.ratio(empty, still), 1.2);
   render_stop();
   return 0;
 }

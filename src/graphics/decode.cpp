@@ -426,14 +426,16 @@ int image_write_qvsi(const Image* image, const char* name) {
   uint8_t* block = qvsi_serialise(image, &size);
   if (!block) return 0;
   FileHandle file;
-  if (size > UINT32_MAX || !file_open(&file, name) || !file.open_write(&file)) {
+  if (size > UINT32_MAX || !file_open(&file, name)) {
     mem_free(block);
     return 0;
   }
+  // The handle owns the block from here. It is packed before the file is opened for
+  // writing: a block that cannot be packed leaves the old file as it was.
   file.data = block;
   file.size = static_cast<uint32_t>(size);
   int ok = 0;
-  if (file.pack(&file)) {
+  if (file.pack(&file) && file.open_write(&file)) {
     size_t written = file.write(&file, file.data, 1, file.size);
     // The file replaces the old one when its stream closes, only after a complete write.
     ok = written == file.size && file.close(&file) == 0;

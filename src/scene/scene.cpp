@@ -94,6 +94,13 @@ void clear_full_buffer(Image* image) {
     if (image->rows[y]) std::memset(image->rows[y], 0, size_t(image->width) * 4);
 }
 
+// Clears the frame buffer; a cleared frame counts as drawn, so the present shows it.
+void clear_frame() {
+  if (!g_display.frame_clear) return;
+  g_display.frame_clear();
+  g_display.frame_touched = 1;
+}
+
 void present() { display_present(); }
 
 Sprite* overlay_current() {
@@ -632,8 +639,13 @@ void scene_compose() {
   } else if (!g_dirty_rect.empty) {
     int clear = 0;
     RenderNode* start = scene_first_visible(&clear);
-    if (!start) return;
-    if (clear && g_display.frame_clear) g_display.frame_clear();
+    if (!start) {
+      if (!g_scene_running.load()) return;
+      // Nothing left to draw: the cleared frame is shown once, so that the last object
+      // deleted leaves the screen, and the rectangle is used up like any other.
+      clear = 1;
+    }
+    if (clear) clear_frame();
     for (RenderNode* node = start; node; node = node->next) {
       SceneObject* o = node->object;
       g_dirty_rect.top -= o->trim_top;
@@ -657,9 +669,10 @@ int scene_compose_now() {
   } else {
     render_list_sort(0);
     scene_clear_full_buffers();
+    // An empty list still shows its cleared frame.
     RenderNode* start = scene_first_visible(nullptr);
-    if (!start) return 0;
-    if (g_display.frame_clear) g_display.frame_clear();
+    if (!start && !g_scene_running.load()) return 0;
+    clear_frame();
     for (RenderNode* node = start; node; node = node->next) call(node->object->on_draw, node->object);
   }
   g_display.frame_touched = 1;

@@ -41,17 +41,36 @@ std::string instance_name(const char* what) {
   return std::string("ostrevan-test-") + what + "-" + std::to_string(getpid());
 }
 
+// Waits (up to `seconds`) until a program holds the instance `name`: its abstract socket
+// (the name and the user id) is listed by the kernel. False when it does not come.
+bool instance_held(const std::string& name, int seconds) {
+  const std::string socket = "@" + name + "." + std::to_string(getuid());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+      const size_t at = line.rfind(' ');
+      if (at != std::string::npos && line.compare(at + 1, std::string::npos, socket) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(Ostrevan, RunsTheDemoUntilStoppedAndEndsCleanly) {
   const std::string name = instance_name("demo");
   pid_t first = start(std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo", name);
   ASSERT_GT(first, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // Still running, and a second start beside it is turned away with 1.
+  // Once it holds its instance: still running, and a second start beside it is turned away
+  // with 1. (The bounds only stop a program that hangs; a busy machine is slow to start.)
+  const bool held = instance_held(name, 120);
   int status = 0;
   ASSERT_EQ(waitpid(first, &status, WNOHANG), 0);
-  EXPECT_EQ(finish(start(std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo", name), 20), 1);
+  if (!held) kill(first, SIGKILL);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(finish(start(std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo", name), 120), 1);
   kill(first, SIGTERM);
-  EXPECT_EQ(finish(first, 20), 0);
+  EXPECT_EQ(finish(first, 120), 0);
 }
 
 TEST(Ostrevan, ABrokenStartScriptEndsTheDemoAtOnceWithOne) {
@@ -63,12 +82,12 @@ TEST(Ostrevan, ABrokenStartScriptEndsTheDemoAtOnceWithOne) {
     std::ofstream broken(folder / "demo.txt", std::ios::binary | std::ios::trunc);
     broken << "\nchapter main\n{\n\tWait(100);\n";  // no closing brace
   }
-  EXPECT_EQ(finish(start(folder.string(), instance_name("broken")), 20), 1);
+  EXPECT_EQ(finish(start(folder.string(), instance_name("broken")), 120), 1);
   fs::remove_all(folder);
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {
-  EXPECT_EQ(finish(start("/nonexistent/game/folder", instance_name("missing")), 20), 1);
+  EXPECT_EQ(finish(start("/nonexistent/game/folder", instance_name("missing")), 120), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "blocked_call.h"
@@ -37,11 +38,15 @@ class EngineWaitTest : public ::testing::Test {
   }
 };
 
-void signal_later(Handle e, int ms) {
-  std::thread([e, ms] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    event_set(e);
-  }).detach();
+// engine_wait with `flags` on a thread of its own; `raise` runs once that thread sleeps in
+// the wait, so the signal comes after the wait's own resets. The wait's result.
+uint32_t wait_raised(uint32_t flags, const std::function<void()>& raise) {
+  BlockedCall waiter([flags] { return intptr_t(engine_wait(flags, HANDLE_NONE, 60000)); });
+  EXPECT_TRUE(waiter.asleep());
+  raise();
+  intptr_t got = -1;
+  EXPECT_TRUE(waiter.returned(60000, &got));
+  return uint32_t(got);
 }
 
 TEST_F(EngineWaitTest, DefaultsAndInitialEventStates) {
@@ -80,29 +85,29 @@ TEST_F(EngineWaitTest, AQuitRaisedBeforeTheWaitEndsItAtOnce) {
 }
 
 TEST_F(EngineWaitTest, ASignalAfterTheCallEndsTheWait) {
-  signal_later(g_var_changed, 30);
-  EXPECT_EQ(engine_wait(EW_QUIT | EW_VAR, HANDLE_NONE, 5000), EW_VAR);
+  EXPECT_EQ(wait_raised(EW_QUIT | EW_VAR, [] { event_set(g_var_changed); }), EW_VAR);
 }
 
 TEST_F(EngineWaitTest, PulseWakesAWaiter) {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    event_pulse(g_skip_event);
-  }).detach();
-  EXPECT_EQ(engine_wait(EW_SKIP, HANDLE_NONE, 5000), EW_SKIP);
+  EXPECT_EQ(wait_raised(EW_SKIP, [] { event_pulse(g_skip_event); }), EW_SKIP);
 }
 
 TEST_F(EngineWaitTest, ClickComesFromEnterOrLeftButtonOfTheCurrentSet) {
-  signal_later(g_input[0][1], 20);
-  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 5000), EW_CLICK);
-  signal_later(g_input[0][0], 20);
-  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 5000), EW_CLICK);
-  // In a system script the second set is the current one.
+  const int state = g_state.load();
+  EXPECT_EQ(wait_raised(EW_CLICK, [] { event_set(g_input[0][1]); }), EW_CLICK);
+  EXPECT_EQ(wait_raised(EW_CLICK, [] { event_set(g_input[0][0]); }), EW_CLICK);
+  // In a system script the second set is the current one: the first set's Enter, kept or
+  // raised during the wait, does not end it (a click would win over the wheel after it).
   g_state = STATE_SYSTEM_SCRIPT;
-  signal_later(g_input[0][0], 10);
-  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 150), EW_TIMEOUT);
-  signal_later(g_input[1][2], 10);
-  EXPECT_EQ(engine_wait(EW_WHEEL_DOWN | EW_CLICK, HANDLE_NONE, 5000), EW_WHEEL_DOWN);
+  event_set(g_input[0][0]);
+  EXPECT_EQ(engine_wait(EW_CLICK | EW_KEEP_INPUT, HANDLE_NONE, 0), EW_TIMEOUT);
+  EXPECT_EQ(wait_raised(EW_WHEEL_DOWN | EW_CLICK,
+                        [] {
+                          event_set(g_input[0][0]);
+                          event_set(g_input[1][2]);
+                        }),
+            EW_WHEEL_DOWN);
+  g_state = state;
 }
 
 TEST_F(EngineWaitTest, AKeptKeyCountsAndTheCallersStateChoosesTheSet) {
@@ -127,7 +132,7 @@ uint32_t short_thread(void*) {
 
 TEST_F(EngineWaitTest, ExtraHandleAndAbsentSceneThread) {
   Handle t = thread_start(short_thread, nullptr, 1, nullptr);
-  EXPECT_EQ(engine_wait(EW_QUIT | EW_SCENE_THREAD, t, 5000), EW_HANDLE);
+  EXPECT_EQ(engine_wait(EW_QUIT | EW_SCENE_THREAD, t, 60000), EW_HANDLE);
   handle_close(t);
   // No render thread and no extra handle: only the time-out ends the wait.
   EXPECT_EQ(engine_wait(EW_SCENE_THREAD, HANDLE_NONE, 20), EW_TIMEOUT);

@@ -32,8 +32,11 @@ uint32_t wait_for_release(void*) {
   return 0;
 }
 
+// Runs until the test lets it end, however long the shutdown that gives up on it takes.
+std::atomic<int> g_let_end{0}, g_ended{0};
 uint32_t never_ends_soon(void*) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  while (!g_let_end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_ended = 1;
   return 0;
 }
 
@@ -63,6 +66,7 @@ TEST_F(ThreadsTest, ShutdownResumesSuspendedThreadsAndLeavesStubbornOnesRunning)
   EXPECT_EQ(threads_shutdown(), 1);  // the suspended thread was resumed and ended
 
   ASSERT_EQ(threads_init(), 1);
+  g_let_end = g_ended = 0;
   Handle slow = thread_create(1, never_ends_soon, nullptr);
   ASSERT_NE(slow, HANDLE_NONE);
   auto start = Clock::now();
@@ -72,7 +76,10 @@ TEST_F(ThreadsTest, ShutdownResumesSuspendedThreadsAndLeavesStubbornOnesRunning)
   // The registry is empty again and a new one can be built while the old thread runs on.
   ASSERT_EQ(threads_init(), 1);
   EXPECT_EQ(thread_is_alive(HANDLE_NONE, never_ends_soon), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  EXPECT_EQ(g_ended.load(), 0);
+  // The old thread ends before the test does.
+  g_let_end = 1;
+  while (!g_ended.load()) std::this_thread::yield();
 }
 
 TEST_F(ThreadsTest, LocksAreRecursiveAndIgnoreReleasesByOthers) {
@@ -97,9 +104,11 @@ TEST_F(ThreadsTest, LocksAreRecursiveAndIgnoreReleasesByOthers) {
 
 TEST_F(ThreadsTest, AcquireKeepsWaitingPastTheFirstSecondUntilReleased) {
   std::atomic<int> holding{0};
+  // The holder keeps the lock for 1.3 s from the moment this thread queues for it.
   std::thread holder([&] {
     lock_acquire(LOCK_IMAGE);
     holding = 1;
+    while (lock_waiters(LOCK_IMAGE) == 0) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     lock_release(LOCK_IMAGE);
   });
@@ -121,11 +130,9 @@ TEST_F(ThreadsTest, NothingBlocksAfterQuit) {
   });
   while (!holding.load()) std::this_thread::yield();
   std::thread waiter([&] { lock_acquire(LOCK_TEXT); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto start = Clock::now();
+  while (lock_waiters(LOCK_TEXT) == 0) std::this_thread::yield();
   g_quit = 1;
-  waiter.join();  // a waiter already blocked gives up
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  waiter.join();  // a waiter already blocked gives up while the holder still holds
   lock_acquire(LOCK_TEXT);  // returns at once
   lock_release(LOCK_TEXT);
   // Releases count again once the quit is over: the holder gives the lock back, so that

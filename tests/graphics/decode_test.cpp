@@ -12,6 +12,7 @@
 
 #include "core/mem.h"
 #include "graphics/image.h"
+#include "deflate_failure.h"
 #include "file_size_limit.h"
 #include "image_writer.h"
 
@@ -690,8 +691,9 @@ TEST(RawImageFile, RoundTripThroughAPackedContainer) {
   std::filesystem::remove_all(folder);
 }
 
-// A write that fails (here: a file size limit) gives 0 and leaves the previous file whole,
-// whether the failure shows in the write or only when the stream is closed.
+// A write that fails gives 0 and leaves the previous file whole, whether the failure shows
+// in the write or only when the stream is closed (a file size limit), or the block cannot
+// be packed at all.
 TEST(RawImageFile, AFailedWriteLeavesThePreviousFile) {
   auto folder = std::filesystem::temp_directory_path() /
                 ("ostrevan_raw_image_" + std::to_string(std::random_device{}()));
@@ -700,12 +702,16 @@ TEST(RawImageFile, AFailedWriteLeavesThePreviousFile) {
   Image* old_image = make_image(2, 2, 0x104);
   ASSERT_EQ(image_write_qvsi(old_image, path.c_str()), 1);
   const auto old_size = std::filesystem::file_size(path);
-  for (int side : {8, 64}) {  // about 300 bytes, and more than a stdio buffer
+  // Sides of about 300 bytes and of more than a stdio buffer; side 0 stands for the pack.
+  for (int side : {8, 64, 0}) {
     SCOPED_TRACE(side);
-    Image* image = make_image(side, side, 0x104);
-    {
+    Image* image = make_image(side ? side : 8, side ? side : 8, 0x104);
+    if (side) {
       FileSizeLimit limit(old_size + 16);
       ASSERT_TRUE(limit.active());
+      EXPECT_EQ(image_write_qvsi(image, path.c_str()), 0);
+    } else {
+      DeflateFailure no_pack;
       EXPECT_EQ(image_write_qvsi(image, path.c_str()), 0);
     }
     image_release(&image);

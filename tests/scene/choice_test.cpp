@@ -2,6 +2,7 @@
 // sequences, the part changes it makes, and hit tests running while another thread
 // replaces and deletes the choice.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,16 +275,21 @@ TEST_F(ChoiceTest, HitTestsMeetReplacementAndDeletionSafely) {
   std::thread tester([&] {
     for (int i = 0; !done.load(); i++) clicks += choice_hit_test(1, &block, "ch", i & 1);
   });
-  for (int round = 0; round < 200; round++) {
+  // At least 200 rounds, and on until the tester has landed clicks among them: a tester
+  // thread that starts late on a busy machine still meets the replacements. The bound only
+  // ends a test whose tester never lands one.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 200 || clicks.load() < 20; round++) {
     if (round % 3 == 2) {
       scene_delete(1, "ch");
       EXPECT_EQ(g_hover_object.load(), nullptr);
     }
     ASSERT_TRUE(make_choice("ch", kAllParts));
+    if (std::chrono::steady_clock::now() > give_up) break;
   }
   done = 1;
   tester.join();
-  EXPECT_GT(clicks.load(), 0);
+  EXPECT_GE(clicks.load(), 20);
   // Gates are open again.
   for (Handle gate : {g_walk_gate, g_delete_gate, g_request_gate}) EXPECT_TRUE(event_is_set(gate));
   scene_delete(1, "ch");

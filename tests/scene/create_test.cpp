@@ -793,9 +793,9 @@ TEST_F(CreateTest, FailedMoviesAreReleased) {
 
 struct ProcessThread {
   ScriptBlock block;
-  std::atomic<int> wakes{0};
+  std::atomic<int> ends_seen{0};  // wakes that found the block ended
   std::atomic<int> returned{0};
-  int ignore_first_end = 0;  // keeps running after the first ending
+  std::atomic<int> honour_end{1};  // 0: a wake that finds the block ended is let pass
   int delete_self = 0;       // deletes its own object, as a process's Delete command would
 };
 
@@ -810,9 +810,10 @@ uint32_t process_proc(void* arg) {
   }
   for (;;) {
     wait_one(t->block.event, WAIT_INFINITE);
-    t->wakes.fetch_add(1);
-    if (t->block.state.load() == BLOCK_ENDED && !(t->ignore_first_end && t->wakes.load() == 1))
-      break;
+    if (t->block.state.load() == BLOCK_ENDED) {
+      t->ends_seen.fetch_add(1);
+      if (t->honour_end.load()) break;
+    }
     event_reset(t->block.event);
   }
   t->returned.store(1);
@@ -865,12 +866,22 @@ TEST_F(ProcessTest, DeletionEndsTheThreadAndJoinsItOutsideTheLock) {
 
 TEST_F(ProcessTest, AThreadThatMissesTheFirstEndingIsEndedAgain) {
   ProcessThread t;
-  t.ignore_first_end = 1;
+  t.honour_end = 0;
   start(&t);
+  // Deleted under a second hold of the scene lock, so the join waits until it is let go.
+  // Meanwhile the thread lets the deletion's ending pass and sleeps again: only the join's
+  // second ending can end it, however late the thread ran.
+  scene_lock();
   delete_proc();
-  process_join_pending();
+  EXPECT_TRUE(poll_until([&t] {
+    return t.ends_seen.load() >= 1 && !event_is_set(t.block.event) &&
+           event_waiter_count(t.block.event) > 0;
+  }));
+  const int missed = t.ends_seen.load();
+  t.honour_end = 1;
+  scene_unlock();  // the join
   EXPECT_EQ(t.returned.load(), 1);
-  EXPECT_EQ(t.wakes.load(), 2);
+  EXPECT_EQ(t.ends_seen.load(), missed + 1);
   handle_close(t.block.event);
 }
 

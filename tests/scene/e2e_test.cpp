@@ -23,6 +23,8 @@
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
+#include "script/var.h"
+#include "var_read.h"
 
 namespace {
 
@@ -311,6 +313,66 @@ TEST_F(SceneEndToEnd, ObjectsCreatedWhileHeldAppearWhenLiveAndTheOverlayComesAnd
   engine_->unlock_scene();
   ASSERT_TRUE(engine_->step(2));
   EXPECT_TRUE(engine_->frame() == live);
+}
+
+// A script shows a picture, deletes it and waits with nothing left on the screen: the
+// deleted picture leaves the frame, and the render thread, with nothing to draw, waits a
+// frame period on the clock each pass instead of spinning.
+TEST(EmptySceneEndToEnd, TheLastPictureDeletedLeavesTheFrameAndTheLoopWaits) {
+  GameFolder folder;
+  folder.write("system/System.ini",
+               "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=EmptyScene\r\n"
+               "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n");
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateTexture(\"pic\", 10, 100, 100, \"pic.png\");\n"
+               "\t$shown = 1;\n"
+               "\tWait(1000);\n"
+               "\tDelete(\"pic\");\n"
+               "\t$gone = 1;\n"
+               "\tWait(100000);\n"
+               "}\n");
+  constexpr uint32_t kColour = 0xFF20C040;
+  folder.write("pic.png", png_write_words(8, 8, std::vector<uint32_t>(64, kColour)));
+  vars_clear_scene();
+  // The stopped engine leaves its quit flag set; the tests after this one start from a
+  // process that is not quitting, whichever way this one ends.
+  struct QuitReset {
+    ~QuitReset() {
+      g_quit.store(0);
+      vars_clear_scene();
+    }
+  } quit_reset;
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  auto pixel = [&](int x, int y) {
+    const std::vector<uint32_t> frame = engine.frame();
+    return frame.empty() ? 0xDEADBEEFu : frame[size_t(y) * FRAME_WIDTH + size_t(x)];
+  };
+  ASSERT_TRUE(engine.wait_until([] { return number_of("$shown") == 1; }));
+  // The Wait makes the scene live and presents at once on the script's thread, paced on the
+  // clock: moved on, that pacing has nothing left to wait for.
+  engine.advance(50);
+  ASSERT_TRUE(engine.step(2));
+  EXPECT_EQ(pixel(103, 103), kColour);
+
+  // Past the script's Wait; the Delete queues for the scene lock, which the render thread
+  // holds through its pacing: the clock moves on in small steps until it is done.
+  engine.advance(1000);
+  ASSERT_TRUE(engine.wait_until([&] {
+    if (number_of("$gone") == 1) return true;
+    engine.advance(4);
+    return false;
+  }));
+  ASSERT_TRUE(engine.step(2));
+  EXPECT_EQ(pixel(103, 103) & 0xFFFFFF, 0u) << "the deleted picture is still on the screen";
+
+  // Each pass over the empty scene waits its frame period: the clock the passes need.
+  const uint32_t period = uint32_t(display_frame_period());
+  ASSERT_GT(period, 0u);
+  const uint32_t before = engine.now();
+  ASSERT_TRUE(engine.step(6));
+  EXPECT_GE(engine.now() - before, 5 * period);
 }
 
 }  // namespace

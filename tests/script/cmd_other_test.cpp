@@ -659,8 +659,11 @@ TEST(OtherEndToEnd, ResetRestartsAndExitEndsTheProgramWithZero) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
+  // The program's end is the event: on a busy machine the checked build takes its time, and
+  // the bound only stops one that hangs (within ctest's own limit).
   int code = -1;
-  for (int i = 0; i < 3000; i++) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (std::chrono::steady_clock::now() < give_up) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -704,7 +707,8 @@ TEST(OtherEndToEnd, ResetRestartsAndExitEndsTheProgramWithZero) {
   vars_clear_persistent();
   // The opener ran twice (detached: wait, bounded, for its records), one argument each.
   std::string lines;
-  for (int i = 0; i < 1000; i++) {
+  const auto records_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < records_by) {
     lines = e2e::read_text(record);
     if (std::count(lines.begin(), lines.end(), '\n') >= 6) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

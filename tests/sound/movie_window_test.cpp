@@ -263,7 +263,11 @@ TEST_F(MovieWindowTest, MoviePlayFromAScriptWaitsForTheMovieWithSkipOffThenResto
   ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 4));
   // Skip through unread statements too, so that only the movie turns it off.
   g_system.skip_absolute.store(1);
+  // The switch takes the scene lock, which the render thread holds through its frame
+  // pacing on the test clock: taken first through the harness, which moves the clock on.
+  ASSERT_TRUE(engine.lock_scene());
   mode_set_skip(1);
+  engine.unlock_scene();
   Variable* go = var_get_or_create("$go");
   ASSERT_NE(go, nullptr);
   var_set_number(go, 1);
