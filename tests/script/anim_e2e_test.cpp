@@ -13,6 +13,7 @@
 #include "../graphics/span_fixture.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -75,13 +76,6 @@ Bytes rule_png() {
 double number_of(const char* name) {
   Variable* v = var_find(name);
   return v ? var_number(v) : 0;
-}
-
-SceneObject* find_object(const char* path) {
-  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
-    if (r->context_id != -1)
-      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
-  return nullptr;
 }
 
 // The frame's pixels; under the scene lock.

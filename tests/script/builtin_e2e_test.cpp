@@ -17,6 +17,7 @@
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "image_writer.h"
@@ -51,13 +52,6 @@ Bytes white_png() {
   return png_write(spec);
 }
 
-SceneObject* find_object(const char* path) {
-  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
-    if (r->context_id != -1)
-      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
-  return nullptr;
-}
-
 class BuiltinEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,18 +76,6 @@ class BuiltinEndToEnd : public ::testing::Test {
     for (char& c : folder)
       if (c == '\\') c = '/';
     return folder;
-  }
-
-  // Pumps, moving the clock on by `step_ms` each round, until `done`.
-  static bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
-                            uint32_t step_ms = 4, int seconds = 30) {
-    return engine.wait_until(
-        [&] {
-          if (done()) return true;
-          engine.advance(step_ms);
-          return false;
-        },
-        seconds);
   }
 
   // Waits (without moving the clock) until the script reached `phase`.

@@ -22,6 +22,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/wndproc.h"
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -91,13 +92,6 @@ std::string text_of(const char* name) {
   return buffer;
 }
 
-SceneObject* find_object(const char* path) {
-  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
-    if (r->context_id != -1)
-      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
-  return nullptr;
-}
-
 // What a checkpoint sees of the scene.
 struct Capture {
   std::vector<uint32_t> frame;
@@ -128,34 +122,6 @@ Capture capture(EngineHarness& engine) {
   c.a = number_of("$a");
   c.name = text_of("$name");
   return c;
-}
-
-// The script ends before the engine stops: skip mode ends its last Wait (absolute skip, so
-// unread text after it does not end skipping).
-bool end_script(EngineHarness& engine) {
-  g_system.skip_absolute.store(1);
-  g_skip_mode.store(1);
-  const bool ended = engine.wait_until([&] {
-    event_set(g_skip_event);
-    engine.advance(10000);
-    const ScriptContext* root = &g_script_roots[0];
-    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
-  });
-  g_skip_mode.store(0);
-  g_system.skip_absolute.store(0);
-  return ended;
-}
-
-// Pumps, moving the clock on by `step_ms` each round, until `done`.
-bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
-                   uint32_t step_ms = 4, int seconds = 30) {
-  return engine.wait_until(
-      [&] {
-        if (done()) return true;
-        engine.advance(step_ms);
-        return false;
-      },
-      seconds);
 }
 
 // Steps render passes until pixel (x, y) of the frame is drawn (no longer the cleared 0 of a

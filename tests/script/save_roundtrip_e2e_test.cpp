@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -63,40 +64,6 @@ std::string save_root() {
 
 bool exists(const std::string& relative) {
   return std::filesystem::exists(std::filesystem::path(save_root()) / relative);
-}
-
-SceneObject* find_object(const char* path) {
-  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
-    if (r->context_id != -1)
-      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
-  return nullptr;
-}
-
-// Pumps, moving the clock on by `step_ms` each round, until `done`.
-bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
-                   uint32_t step_ms = 4, int seconds = 30) {
-  return engine.wait_until(
-      [&] {
-        if (done()) return true;
-        engine.advance(step_ms);
-        return false;
-      },
-      seconds);
-}
-
-// The script ends before the engine stops: skip mode ends its last Wait.
-bool end_script(EngineHarness& engine) {
-  g_system.skip_absolute.store(1);
-  g_skip_mode.store(1);
-  const bool ended = engine.wait_until([&] {
-    event_set(g_skip_event);
-    engine.advance(10000);
-    const ScriptContext* root = &g_script_roots[0];
-    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
-  });
-  g_skip_mode.store(0);
-  g_system.skip_absolute.store(0);
-  return ended;
 }
 
 class SaveRoundTrip : public ::testing::Test {

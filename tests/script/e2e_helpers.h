@@ -1,0 +1,50 @@
+// Helpers of the end-to-end script tests that run a game folder in the engine harness: the
+// object at a path in any live scene, pumping while the test clock moves, and ending the
+// script before the engine stops.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "core/system.h"
+#include "core/thread.h"
+#include "engine_harness.h"
+#include "platform/sync.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "script/script.h"
+
+// The object at `path` in any live scene root; the caller holds the scene lock.
+inline SceneObject* find_object(const char* path) {
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1)
+      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path)) return o;
+  return nullptr;
+}
+
+// Pumps, moving the clock on by `step_ms` each round, until `done`.
+inline bool advance_until(EngineHarness& engine, const std::function<bool()>& done,
+                          uint32_t step_ms = 4, int seconds = 30) {
+  return engine.wait_until(
+      [&] {
+        if (done()) return true;
+        engine.advance(step_ms);
+        return false;
+      },
+      seconds);
+}
+
+// The script ends before the engine stops: skip mode ends its last Wait (absolute skip, so
+// unread text after it does not end skipping).
+inline bool end_script(EngineHarness& engine) {
+  g_system.skip_absolute.store(1);
+  g_skip_mode.store(1);
+  const bool ended = engine.wait_until([&] {
+    event_set(g_skip_event);
+    engine.advance(10000);
+    const ScriptContext* root = &g_script_roots[0];
+    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
+  });
+  g_skip_mode.store(0);
+  g_system.skip_absolute.store(0);
+  return ended;
+}
