@@ -23,6 +23,7 @@
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
+#include "graphics/effect.h"
 #include "graphics/image.h"
 #include "container_writer.h"
 #include "image_writer.h"
@@ -32,6 +33,8 @@
 #include "scene/tween.h"
 #include "scoped.h"
 #include "snap_reader.h"
+#include "sound/sound.h"
+#include "sound_writer.h"
 #include "script/save.h"
 #include "script/script.h"
 #include "script/var.h"
@@ -480,3 +483,79 @@ TEST_F(SaveRoundTrip, ABusyProcessDoesNotWriteIntoTheRestoredVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A looping sound and a Mosaic part of the way through its 600 s, saved; the load
+// after a Delete of both brings back the playing sound and the effect where it stood.
+const char kPlayingScene[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+    "\tCreateTexture(\"fx\", 1, 100, 100, \"c.png\");\n"
+    "\tDrawEffect(\"fx\", 600000, \"Mosaic\", 0, 1000, NULL);\n"
+    "\tCreateSound(\"s\", SE, \"tone\");\n"
+    "\tSetLoop(\"s\", TRUE);\n"
+    "\tRequest(\"s\", Play);\n"
+    "\t$phase = 1;\n"
+    "\tWaitKey();\n"
+    "\tSave(1);\n"
+    "\tif (#loaded == 0) {\n"
+    "\t\t#loaded = 1;\n"
+    "\t\tDelete(\"fx\");\n"
+    "\t\tDelete(\"s\");\n"
+    "\t\tLoad(1);\n"
+    "\t}\n"
+    "\t$phase = 2;\n"
+    "\tWait(600000);\n"
+    "}\n";
+
+struct Playing {
+  bool sound = false, playing = false, effect = false;
+  int effect_frame = -1;
+};
+
+Playing playing(EngineHarness& engine) {
+  Playing p;
+  EXPECT_TRUE(engine.lock_scene());
+  if (SceneObject* s = find_object("s"); s && s->sound) {
+    p.sound = true;
+    p.playing = sound_channel_is_playing(s->sound) != 0;
+  }
+  if (SceneObject* fx = find_object("fx"); fx && fx->effect) {
+    p.effect = std::strcmp(fx->effect_name, "Mosaic") == 0;
+    p.effect_frame = int(effect_eased_index(&static_cast<EasedRecord*>(fx->effect)->eased));
+  }
+  engine.unlock_scene();
+  return p;
+}
+
+}  // namespace
+
+TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
+  folder_.write("start.txt", kPlayingScene);
+  // Five seconds of a tone, looped.
+  folder_.write("tone.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                      pcm_sine(1, 22050, 5 * 22050, 440, 8000)));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  // Some way into the effect before the save.
+  ASSERT_TRUE(engine.step(30));
+  const Playing before = playing(engine);
+  ASSERT_TRUE(before.sound && before.playing);
+  ASSERT_TRUE(before.effect);
+  ASSERT_GT(before.effect_frame, 0);
+
+  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
+      << "#loaded " << number_of("#loaded");
+  const Playing after = playing(engine);
+  EXPECT_EQ(number_of("#loaded"), 1);
+  EXPECT_TRUE(after.sound);
+  EXPECT_TRUE(after.playing);
+  EXPECT_TRUE(after.effect);
+  // The effect goes on from the frame it was saved at, not from its start.
+  EXPECT_GE(after.effect_frame, before.effect_frame);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
