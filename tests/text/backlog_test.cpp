@@ -387,6 +387,23 @@ TEST_F(BacklogTest, HostileBlocksAreRefusedOrCutAndNeverReadOrDrawnOutOfBounds) 
   EXPECT_EQ(backlog_restore(nullptr, 100), 0);
 }
 
+// A block of exactly the buffer's units is the fullest the writer makes: it is taken, and
+// serialised again it gives a block that is taken once more; one unit more is refused.
+TEST_F(BacklogTest, ABlockOfExactlyTheBuffersUnitsIsTakenAndWrittenBack) {
+  const std::vector<uint8_t> full = block_of(std::vector<uint16_t>(BACKLOG_UNITS, 'm'));
+  EXPECT_EQ(backlog_check(full.data(), full.size()), 1);
+  ASSERT_EQ(backlog_restore(full.data(), full.size()), 1);
+  EXPECT_EQ(g_backlog->write, BACKLOG_UNITS);
+  uint32_t size = 0;
+  uint8_t* again = backlog_serialize(&size);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(size, full.size());
+  EXPECT_EQ(backlog_check(again, size), 1);
+  mem_free(again);
+  const std::vector<uint8_t> over = block_of(std::vector<uint16_t>(BACKLOG_UNITS + 1, 'm'));
+  EXPECT_EQ(backlog_check(over.data(), over.size()), 0);
+}
+
 TEST_F(BacklogTest, AWindowShowsTheRowsOfTheViewWithTheirVoices) {
   // Rows: "r0", voiced "r1" (Ann), "r2", voiced "r3" (Bob, ignored), "r4".
   BacklogVoice ann{"Ann", "a.ogg"}, bob{"Bob", "b.ogg"};
