@@ -29,6 +29,8 @@ class EngineWaitTest : public ::testing::Test {
     for (auto& set : g_input)
       for (auto& e : set) e = event_create(0);
     g_wait_sources.input_event = input_event;
+    // Click waits use the button-down event here, whatever an earlier engine installed.
+    g_wait_sources.click_event = nullptr;
   }
   void TearDown() override {
     g_wait_sources = EngineWaitSources{};

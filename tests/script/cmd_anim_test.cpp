@@ -68,6 +68,9 @@ class AnimCommandTest : public SceneFixture, protected HandlerContext {
     input_ = std::make_unique<FakeInput>();
     g_input = input_.get();
     g_wait_sources.input_event = fake_input_event;
+    // The fake has no click event: click waits use its button-down event, whatever click
+    // event an engine started earlier in this process left installed.
+    g_wait_sources.click_event = nullptr;
     open_context(kCtxId);
     block_->event = event_create(0);
     // No render thread and no frame: going live only sets the live event, and nothing is

@@ -225,6 +225,9 @@ class StmtThreads : public StmtRun {
     input_ = new FakeInput();
     g_input = input_;
     g_wait_sources.input_event = fake_input_event;
+    // The fake has no click event: click waits use its button-down event, whatever click
+    // event an engine started earlier in this process left installed.
+    g_wait_sources.click_event = nullptr;
     g_choice_hit_test = fake_hit_test;
     g_hits.clear();
     g_hit_calls = 0;
