@@ -21,9 +21,12 @@ namespace {
 
 enum SendState { SEND_QUEUED, SEND_RUNNING, SEND_DONE, SEND_CANCELLED };
 
-// A call sent by another thread; it lives on the sender's stack until the sender returns.
+// A call sent by another thread: a message for a window procedure, or work to run (when
+// work is set). It lives on the sender's stack until the sender returns.
 struct SentCall {
   Message message;
+  MainCall work;
+  void* data;
   intptr_t result;
   SendState state;
 };
@@ -69,8 +72,12 @@ void run_sent_calls() {
     g_sent.pop_front();
     call->state = SEND_RUNNING;
     Message message = call->message;
+    MainCall work = call->work;
+    void* data = call->data;
     lock.unlock();
-    intptr_t result = msg_dispatch(&message);
+    intptr_t result = 1;
+    if (work != nullptr) work(data);
+    else result = msg_dispatch(&message);
     lock.lock();
     call->result = result;
     call->state = SEND_DONE;
@@ -503,27 +510,26 @@ intptr_t msg_default(WindowId window, uint32_t message, uintptr_t, intptr_t) {
   }
 }
 
-intptr_t msg_send(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  if (on_main_thread()) {
-    Message direct{window, message, wparam, lparam};
-    return msg_dispatch(&direct);
-  }
-  SentCall call{Message{window, message, wparam, lparam}, 0, SEND_QUEUED};
+namespace {
+
+// Queues the call for the main thread and waits for it; 0 when it was given up (a quit
+// before the main thread started it, or msg_shutdown), else the call's result.
+intptr_t send_and_wait(SentCall* call) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_closed) return 0;
-    g_sent.push_back(&call);
+    g_sent.push_back(call);
   }
   notify_main();
   std::unique_lock<std::mutex> lock(g_mutex);
   for (;;) {
-    if (call.state == SEND_DONE) return call.result;
-    if (call.state == SEND_CANCELLED) return 0;
-    if (call.state == SEND_QUEUED) {
+    if (call->state == SEND_DONE) return call->result;
+    if (call->state == SEND_CANCELLED) return 0;
+    if (call->state == SEND_QUEUED) {
       QuitCheck check = g_quit_check.load();
       if (check != nullptr && check() != 0) {
         for (auto it = g_sent.begin(); it != g_sent.end(); ++it) {
-          if (*it == &call) {
+          if (*it == call) {
             g_sent.erase(it);
             break;
           }
@@ -535,4 +541,25 @@ intptr_t msg_send(WindowId window, uint32_t message, uintptr_t wparam, intptr_t 
     // that was flagged without a wake.
     g_changed.wait_for(lock, std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+intptr_t msg_send(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  if (on_main_thread()) {
+    Message direct{window, message, wparam, lparam};
+    return msg_dispatch(&direct);
+  }
+  SentCall call{Message{window, message, wparam, lparam}, nullptr, nullptr, 0, SEND_QUEUED};
+  return send_and_wait(&call);
+}
+
+int msg_call(MainCall work, void* data) {
+  if (work == nullptr) return 0;
+  if (on_main_thread()) {
+    work(data);
+    return 1;
+  }
+  SentCall call{Message{0, WM_NULL, 0, 0}, work, data, 0, SEND_QUEUED};
+  return send_and_wait(&call) != 0 ? 1 : 0;
 }

@@ -2,9 +2,9 @@
 // event queue. Window procedures receive keyboard, mouse and window events as the Windows
 // messages they expect, with the Windows packing of wParam and lParam.
 //
-// Threads: msg_post, msg_send, msg_wake and msg_set_proc may be called from any thread;
-// msg_get, msg_peek and msg_dispatch only on the main thread (the one that called msg_init),
-// which is also the thread that owns SDL's video.
+// Threads: msg_post, msg_send, msg_call, msg_wake and msg_set_proc may be called from any
+// thread; msg_get, msg_peek and msg_dispatch only on the main thread (the one that called
+// msg_init), which is also the thread that owns SDL's video.
 #pragma once
 #include <cstdint>
 
@@ -174,6 +174,12 @@ intptr_t msg_default(WindowId window, uint32_t message, uintptr_t wparam, intptr
 // quit before the main thread has started the call (a call already running is waited for,
 // since it may read the sender's data).
 intptr_t msg_send(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// Runs work(data) on the main thread and waits for it, as msg_send does: a direct call on
+// the main thread; from another thread it gives up when the quit check reports a quit
+// before the main thread has started the work, or on msg_shutdown. 1 once the work ran,
+// 0 when it was given up (the work then never runs).
+typedef void (*MainCall)(void* data);
+int msg_call(MainCall work, void* data);
 // The quit check of waiting senders (null: never give up). The engine plugs in g_quit.
 typedef int (*QuitCheck)();
 void msg_set_quit_check(QuitCheck check);

@@ -3,12 +3,14 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/message.h"
 #include "platform/window.h"
 
 namespace {
@@ -84,6 +86,29 @@ bool real_display() {
          std::strcmp(driver, "offscreen") != 0;
 }
 
+std::atomic<MsgboxShow> g_show{nullptr};
+
+int show_here(WindowId owner, const char* text, const char* caption, uint32_t type);
+
+// A box handed to the main thread; it lives on the asking thread's stack.
+struct BoxRequest {
+  WindowId owner;
+  const char* text;
+  const char* caption;
+  uint32_t type;
+  int answer;
+};
+
+int show_box(WindowId owner, const char* text, const char* caption, uint32_t type) {
+  MsgboxShow show = g_show.load();
+  return show != nullptr ? show(owner, text, caption, type) : show_here(owner, text, caption, type);
+}
+
+void show_requested(void* data) {
+  BoxRequest* request = static_cast<BoxRequest*>(data);
+  request->answer = show_box(request->owner, request->text, request->caption, request->type);
+}
+
 }  // namespace
 
 int msgbox_default_answer(uint32_t type) {
@@ -91,7 +116,25 @@ int msgbox_default_answer(uint32_t type) {
   return set.answers[default_index(type, set)];
 }
 
+void msgbox_set_show(MsgboxShow show) { g_show.store(show); }
+
 int msgbox_show(WindowId owner, const char* text, const char* caption, uint32_t type) {
+  // Only the thread that owns the video may open a box (SDL's box and its owner window are
+  // video calls): other threads hand it over and wait, and the default button answers
+  // when the engine quits before the box opened.
+  if (wnd_video_ready() && !wnd_on_video_thread()) {
+    BoxRequest request{owner, text, caption, type, msgbox_default_answer(type)};
+    msg_call(show_requested, &request);
+    return request.answer;
+  }
+  return show_box(owner, text, caption, type);
+}
+
+namespace {
+
+// Shows the box on this thread: SDL's box, or the print when there is no display (the
+// video is started for the box alone when nothing runs it).
+int show_here(WindowId owner, const char* text, const char* caption, uint32_t type) {
   const std::string caption_utf8 = to_utf8(caption);
   const std::string text_utf8 = to_utf8(text);
   const ButtonSet set = buttons_of(type);
@@ -140,3 +183,5 @@ int msgbox_show(WindowId owner, const char* text, const char* caption, uint32_t 
   }
   return pressed < 0 ? escape : pressed;
 }
+
+}  // namespace

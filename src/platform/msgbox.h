@@ -42,6 +42,14 @@ constexpr int IDCONTINUE = 11;
 
 // Shows the box (owner may be 0) and returns the answer. Closing the box without a button
 // answers Cancel when it has one, else OK for an OK box, else the default button.
+// While the video runs, a box asked for on another thread is shown by the main thread and
+// the asking thread waits for the answer; a quit before the box opens (or msg_shutdown)
+// answers the default button.
 int msgbox_show(WindowId owner, const char* text, const char* caption, uint32_t type);
 // The answer of the default button of a box of this type.
 int msgbox_default_answer(uint32_t type);
+// What shows the box on the thread that owns the video: null for SDL's box, or the print
+// to standard error without a display. Tests put in their own to see where and how often
+// a box is shown.
+typedef int (*MsgboxShow)(WindowId owner, const char* text, const char* caption, uint32_t type);
+void msgbox_set_show(MsgboxShow show);

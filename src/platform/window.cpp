@@ -87,6 +87,8 @@ void wnd_quit() {
 
 int wnd_video_ready() { return g_video_users > 0 ? 1 : 0; }
 
+int wnd_on_video_thread() { return std::this_thread::get_id() == g_video_thread ? 1 : 0; }
+
 const char* wnd_video_driver() { return g_video_users > 0 ? SDL_GetCurrentVideoDriver() : nullptr; }
 
 WindowId wnd_create(const char* title, int client_width, int client_height, uint32_t flags,

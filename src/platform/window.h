@@ -18,6 +18,8 @@ int wnd_init();
 void wnd_quit();
 // 1 between a successful wnd_init and the last wnd_quit.
 int wnd_video_ready();
+// 1 on the thread that started the video (the main thread), the only one that calls it.
+int wnd_on_video_thread();
 // The name of the video driver in use ("x11", "wayland", "dummy"...), or null.
 const char* wnd_video_driver();
 
