@@ -68,6 +68,7 @@ class AnimCommandTest : public SceneFixture, protected HandlerContext {
     input_ = std::make_unique<FakeInput>();
     g_input = input_.get();
     g_wait_sources.input_event = fake_input_event;
+    g_wait_sources.click_event = nullptr;  // clicks come through the fake button-down event
     open_context(kCtxId);
     block_->event = event_create(0);
     // No render thread and no frame: going live only sets the live event, and nothing is

@@ -225,6 +225,7 @@ class StmtThreads : public StmtRun {
     input_ = new FakeInput();
     g_input = input_;
     g_wait_sources.input_event = fake_input_event;
+    g_wait_sources.click_event = nullptr;  // clicks come through the fake button-down event
     g_choice_hit_test = fake_hit_test;
     g_hits.clear();
     g_hit_calls = 0;
