@@ -211,6 +211,7 @@ int system_shutdown() {
   if (g_system.cursor.idle_event) handle_close(g_system.cursor.idle_event);
   g_system.cursor.idle_event = 0;
   g_cursor = nullptr;
+  cursor_shutdown();
   if (g_system.instance_mutex) instance_release();
   g_system.instance_mutex = 0;
   file_unload(nullptr);

@@ -40,6 +40,17 @@ int cursor_init(CursorState* cursor) {
   return 1;
 }
 
+void cursor_shutdown() {
+  // Only what cursor_init put in is taken out: a later engine in the same process (or a
+  // caller that installed its own sources since) must not wait on this one's input events.
+  if (g_wait_sources.input_event == input_event_of_set) g_wait_sources.input_event = nullptr;
+  if (g_wait_sources.click_event == input_click_event) g_wait_sources.click_event = nullptr;
+  if (g_scene_hooks.input_events_create == input_events_create)
+    g_scene_hooks.input_events_create = nullptr;
+  if (g_scene_hooks.input_events_close == engine_input_events_close)
+    g_scene_hooks.input_events_close = nullptr;
+}
+
 int cursor_shape() { return g_cursor ? g_cursor->shape.load() : IDC_ARROW; }
 
 void cursor_show_shape(int shape) {

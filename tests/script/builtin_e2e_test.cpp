@@ -97,8 +97,14 @@ class BuiltinEndToEnd : public ::testing::Test {
         10);
   }
 
-  // Lets the script past its WaitKey.
-  static void press_enter() { event_set(input_event_handle(INPUT_ENTER)); }
+  // Lets the script past its WaitKey, once the WaitKey waits on the key: a wait resets an
+  // event set before it begins, so a key pressed earlier would be lost.
+  static bool press_enter(EngineHarness& engine) {
+    const Handle enter = input_event_handle(INPUT_ENTER);
+    if (!engine.wait_until([&] { return event_waiter_count(enter) > 0; }, 10)) return false;
+    event_set(enter);
+    return true;
+  }
 
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
@@ -138,7 +144,7 @@ TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
   // The scene is drawn once, so the saves have a picture to make thumbnails of.
   ASSERT_TRUE(engine.step(3));
-  press_enter();
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
   const fs::path save = save_folder();
   // A save made outside the menus (no system script captured the scene) has no thumbnail
@@ -146,7 +152,7 @@ TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
   fs::remove(save / "0004/thum.qvf");
   ASSERT_TRUE(fs::exists(save / "0004/script.qvf"));
   fs::remove(save / "0005/bklg.qvf");
-  press_enter();
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }));
   // never saved, saved, mounted, empty mount, deleted, without thumbnail, without backlog,
   // and '!' before the call.
@@ -224,11 +230,11 @@ TEST_F(BuiltinEndToEnd, AFailedMountLeavesNoEarlierMountBehind) {
   fs::create_directories(aside);
   const char* const files[] = {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"};
   for (const char* name : files) fs::copy_file(save / "0001" / name, aside / name);
-  press_enter();
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
   for (const char* name : files)
     fs::copy_file(aside / name, save / "0001" / name, fs::copy_options::overwrite_existing);
-  press_enter();
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }));
   EXPECT_EQ(out("mount.txt"), "1 0");
   // Resumed after A: $v back to 1, A counted twice and B passed again.
@@ -287,7 +293,7 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
   engine.unlock_scene();
   ASSERT_NE(channel, nullptr);
   ASSERT_TRUE(engine.step(2));
-  press_enter();
+  ASSERT_TRUE(press_enter(engine));
   // The script freezes the scene after the render pass that ends the current frame: the
   // tweens and the sound start at that instant, and the first line is written there.
   ASSERT_TRUE(reach_with_passes(engine, 2));
@@ -298,7 +304,7 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
     while (engine.now() - t0 + 16 <= ms) ASSERT_TRUE(engine.step(1));
     if (engine.now() - t0 < ms) engine.advance(ms - (engine.now() - t0));
     ASSERT_TRUE(engine.wait_until([&] { return stream_settled(channel); }));
-    press_enter();
+    ASSERT_TRUE(press_enter(engine));
     ASSERT_TRUE(reach_with_passes(engine, phase)) << ms;
   }
   // Each line: the clock, then remaining, duration and passed time of the fade, the move
@@ -439,12 +445,12 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
   ASSERT_NE(channel, nullptr);
   // The stream thread has handed on its first data; the script asks while it plays.
   ASSERT_TRUE(advance_until(engine, [&] { return channel->level.load() > 0; }, 1));
-  press_enter();
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(reach_with_passes(engine, 2));
   ASSERT_EQ(channel->state.load(), SOUND_PLAYING);
   // The sound plays out with the clock.
   ASSERT_TRUE(advance_until(engine, [&] { return channel->state.load() == SOUND_STOPPED; }));
-  press_enter();
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(reach_with_passes(engine, 3));
   // The call waits on the clock: it ends when the clock has moved on by 3,000 ms.
   const Handle script = g_script_roots[0].thread;

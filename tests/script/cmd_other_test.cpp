@@ -474,12 +474,15 @@ TEST_F(SystemTest, OpensAddressesAndPlainGameFilesOnly) {
 }
 
 // A fake opener first on PATH records its argument count, each argument and its working
-// folder, one line each.
+// folder, one line each, in a record file of its own: the openers run at once, and lines
+// appended to one shared file would interleave. A record shows up whole (renamed in place).
 TEST_F(SystemTest, TheOpenerGetsOneArgumentInTheFilesFolder) {
   const std::string bin = folder_.path() + "/bin";
-  const std::string record = folder_.path() + "/opened.log";
-  folder_.write("bin/xdg-open", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } >> '" +
-                                    record + "'\n");
+  const std::string records = folder_.path() + "/opened";
+  std::filesystem::create_directories(records);
+  folder_.write("bin/xdg-open", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } > '" +
+                                    records + "/'$$.tmp && mv '" + records + "/'$$.tmp '" +
+                                    records + "/'$$.rec\n");
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   {
     const char* path = std::getenv("PATH");
@@ -495,13 +498,19 @@ TEST_F(SystemTest, TheOpenerGetsOneArgumentInTheFilesFolder) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int count = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(record);
-    std::stringstream s;
-    s << in.rdbuf();
-    lines = s.str();
+    lines.clear();
+    int whole = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(records)) {
+      if (entry.path().extension() != ".rec") continue;
+      std::ifstream in(entry.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      lines += s.str();
+      whole++;
+    }
     count = 0;
     for (char c : lines) count += c == '\n';
-    if (count >= 9) break;
+    if (whole >= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(count, 9) << lines;
