@@ -206,19 +206,7 @@ TEST(AnimEndToEnd, FadeMoveAndTransitionsRunInOrderThroughTheScript) {
   for (int y = 100; y < 100 + kSide; y++)
     for (int x = 200; x < 200 + kSide; x++) shown += at(frame, x, y) != kBlack;
   EXPECT_EQ(shown, 0) << "the second transition ends with the image gone";
-  // The script ends before the engine stops: skip mode switched on ends its last Wait
-  // (absolute skip, so the unread line breaks after it do not end skipping); a Wait that
-  // began with skip already on ends when the test clock passes its time.
-  g_system.skip_absolute.store(1);
-  g_skip_mode.store(1);
-  EXPECT_TRUE(engine.wait_until([&] {
-    event_set(g_skip_event);
-    engine.advance(10000);
-    const ScriptContext* root = &g_script_roots[0];
-    return root->thread != HANDLE_NONE && thread_has_ended(root->thread) != 0;
-  }));
-  g_skip_mode.store(0);
-  g_system.skip_absolute.store(0);
+  EXPECT_TRUE(end_script(engine));
   engine.stop();
   vars_clear_scene();
 }
