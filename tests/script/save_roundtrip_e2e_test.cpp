@@ -325,7 +325,8 @@ TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
                 "}\n");
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
+  // WaitAction may wait for a frame of the render thread, which is paced on the test clock.
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
   ASSERT_TRUE(engine.step(5));
   std::vector<uint32_t> frame = engine.frame();
   ASSERT_FALSE(frame.empty());
