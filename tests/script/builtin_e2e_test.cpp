@@ -97,15 +97,6 @@ class BuiltinEndToEnd : public ::testing::Test {
         10);
   }
 
-  // Lets the script past its WaitKey, once the WaitKey waits on the key: a wait resets an
-  // event set before it begins, so a key pressed earlier would be lost.
-  static bool press_enter(EngineHarness& engine) {
-    const Handle enter = input_event_handle(INPUT_ENTER);
-    if (!engine.wait_until([&] { return event_waiter_count(enter) > 0; }, 10)) return false;
-    event_set(enter);
-    return true;
-  }
-
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/input.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "engine_harness.h"
@@ -47,4 +48,12 @@ inline bool end_script(EngineHarness& engine) {
   g_skip_mode.store(0);
   g_system.skip_absolute.store(0);
   return ended;
+}
+
+// Enter, once a wait waits on it: a wait resets an input event set before it began.
+inline bool press_enter(EngineHarness& engine) {
+  const Handle enter = input_event_handle(INPUT_ENTER);
+  if (!engine.wait_until([&] { return event_waiter_count(enter) > 0; }, 10)) return false;
+  event_set(enter);
+  return true;
 }

@@ -159,7 +159,7 @@ TEST_F(SaveRoundTrip, TheLoadedSceneComposesTheFrameSeenAtTheSave) {
   ASSERT_TRUE(before.bar_drawn);
   ASSERT_GT(before.bar_index, 0);
 
-  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
       << "#loaded " << number_of("#loaded");
   ASSERT_TRUE(engine.step(3));
@@ -331,7 +331,7 @@ TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
   std::vector<uint32_t> frame = engine.frame();
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, 0x202020u) << "erased bar drawn";
-  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
   ASSERT_TRUE(engine.step(5));
   frame = engine.frame();
@@ -434,7 +434,7 @@ TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
   ASSERT_GT(rows_before, 1000);
   EXPECT_EQ(backlog_append_char(0, nullptr), 0);
 
-  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
       << "#loaded " << number_of("#loaded");
   EXPECT_FALSE(g_quit.load()) << "the load failed";
@@ -475,7 +475,7 @@ TEST_F(SaveRoundTrip, ABusyProcessDoesNotWriteIntoTheRestoredVariables) {
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1 && number_of("$n") > 50; }));
-  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
   EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_EQ(number_of("$seen"), 100);
@@ -547,7 +547,7 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
   ASSERT_TRUE(before.effect);
   ASSERT_GT(before.effect_frame, 0);
 
-  event_set(input_event_handle(INPUT_ENTER));
+  ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
       << "#loaded " << number_of("#loaded");
   const Playing after = playing(engine);
