@@ -309,13 +309,7 @@ TEST_F(StmtThreads, AnEndlessEmptyWhileEndsOnQuitAndOnReset) {
     ctx->run_state = STATE_RUNNING;
     Handle thread = thread_start(script_thread_proc, ctx, 1, nullptr);
     ASSERT_NE(thread, HANDLE_NONE);
-    // The thread is inside the loop before the quit or reset comes: a thread that has not
-    // begun when the reset comes waits for the running state at its start instead.
-    ScriptBlock* main = &ctx->first_block;
-    while (!__atomic_load_n(&main->while_cond[0], __ATOMIC_ACQUIRE) &&
-           wait_one(thread, 0) == WAIT_TIMEOUT)
-      std::this_thread::yield();
-    ASSERT_EQ(wait_one(thread, 0), WAIT_TIMEOUT);  // still looping
+    ASSERT_EQ(wait_one(thread, 20), WAIT_TIMEOUT);  // still looping
     if (how == 0) {
       g_quit.store(1);
       event_set(g_quit_event);
