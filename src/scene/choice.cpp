@@ -177,6 +177,7 @@ int req_set_hidden(SceneObject* object, SceneRequest* request) {
 
 int req_hide_part(SceneObject* object, SceneRequest*) {
   object->not_saved = 1;
+  if (object->on_draw != obj_cb_hidden) obj_mark_dirty(object);
   object->on_draw = obj_cb_hidden;
   return 1;
 }

@@ -419,6 +419,9 @@ int obj_erase(SceneObject* object) {
   if (!object) return 0;
   // A scroll bar's step slots would give it its draw slot back on the next frame.
   obj_stop_rechoice(object);
+  // The area it covered is drawn again without it; otherwise an erased object would stay
+  // on screen until something else there changes.
+  if (object->on_draw != obj_cb_erased) obj_mark_dirty(object);
   object->on_draw = obj_cb_erased;
   if (object->text) {
     if (object->on_text != obj_cb_idle && object->on_text != obj_cb_finished)

@@ -636,6 +636,7 @@ namespace {
 // The object's Sprite shows an image that goes: the Sprite goes (with the record that holds
 // it), the image stays its owner's.
 void lose_shared_sprite(SceneObject* other) {
+  obj_mark_dirty(other);  // its area is drawn again without the image
   Sprite* sprite = other->sprite;
   if (other->proxy && other->proxy->owner == other) {
     obj_forget_references(other);

@@ -303,8 +303,9 @@ TEST_F(SaveRoundTrip, TheSaveFolderOfAFixedSceneDecodesFieldByField) {
   engine.stop();
 }
 
-// Erase hides a scroll bar although its step slots re-choose its draw slot every frame,
-// also after a save and a load; and a wait on a scroll bar does not wait for those slots.
+// Erase hides a scroll bar that is already on screen, although its step slots re-choose
+// its draw slot every frame, also after a save and a load; and a wait on a scroll bar does
+// not wait for those slots.
 TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
   folder_.write("start.txt",
                 "\nchapter main\n{\n"
@@ -312,15 +313,17 @@ TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
                 "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
                 "\tCreateScrollbar(\"other\", 2, 700, 10, 700, 210, 0, VERTICAL, \"a.png\");\n"
                 "\tWaitAction(\"other\");\n"
-                "\tRequest(\"bar\", Erase);\n"
                 "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tRequest(\"bar\", Erase);\n"
+                "\t$phase = 2;\n"
                 "\tWaitKey();\n"
                 "\tSave(1);\n"
                 "\tif (#loaded == 0) {\n"
                 "\t\t#loaded = 1;\n"
                 "\t\tLoad(1);\n"
                 "\t}\n"
-                "\t$phase = 2;\n"
+                "\t$phase = 3;\n"
                 "\tWait(600000);\n"
                 "}\n");
   EngineHarness engine(folder_);
@@ -330,13 +333,22 @@ TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
   ASSERT_TRUE(engine.step(5));
   std::vector<uint32_t> frame = engine.frame();
   ASSERT_FALSE(frame.empty());
-  EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, 0x202020u) << "erased bar drawn";
+  const uint32_t thumb = frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF;
+  EXPECT_NE(thumb, 0x202020u) << "the bar is on screen before the Erase";
+  EXPECT_EQ(frame[12 * FRAME_WIDTH + 702] & 0xFFFFFF, thumb) << "the other bar";
   ASSERT_TRUE(press_enter(engine));
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
-  ASSERT_TRUE(engine.step(5));
-  frame = engine.frame();
-  ASSERT_FALSE(frame.empty());
-  EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, 0x202020u) << "erased bar drawn";
+  for (int phase : {2, 3}) {
+    ASSERT_TRUE(advance_until(engine, [phase] { return number_of("$phase") == phase; }));
+    ASSERT_TRUE(engine.step(5));
+    frame = engine.frame();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, 0x202020u)
+        << "erased bar drawn, phase " << phase;
+    EXPECT_EQ(frame[12 * FRAME_WIDTH + 702] & 0xFFFFFF, thumb) << "the other bar, phase " << phase;
+    if (phase == 2) {
+      ASSERT_TRUE(press_enter(engine));
+    }
+  }
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
