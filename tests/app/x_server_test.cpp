@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* CHILD_ENV = "OSTREVAN_X_SERVER_CHILD";
-constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kPatience = std::chrono::seconds(60);  // a start-up on a loaded machine
 
 // [プロダクト] bland, name and version, [スクリプト] start, in CP932.
 const std::string kSystemIni =

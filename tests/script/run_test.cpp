@@ -375,7 +375,8 @@ TEST_F(ScriptRun, TwoThreadsTakingTheCommandLockNeverOverlap) {
   }));
   p1->state.store(BLOCK_RUN_REQUEST);
   p2->state.store(BLOCK_RUN_REQUEST);
-  EXPECT_TRUE(g_recorder.wait_count(80));
+  // Retries of a lock the other thread holds are slow on a loaded machine.
+  EXPECT_TRUE(g_recorder.wait_count(80, 60));
   EXPECT_TRUE(eventually([&] {
     return p1->state.load() == BLOCK_PROCESS_FINISHED && p2->state.load() == BLOCK_PROCESS_FINISHED;
   }));

@@ -305,11 +305,12 @@ TEST_F(StmtThreads, AnEndlessEmptyWhileEndsOnQuitAndOnReset) {
     write("start.txt", "\nchapter main\n{\nwhile (1) {\n}\n}\n");
     ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
     ASSERT_NE(ctx, nullptr);
-    ctx->running.store(1);
-    ctx->run_state = STATE_RUNNING;
     Handle thread = thread_start(script_thread_proc, ctx, 1, nullptr);
     ASSERT_NE(thread, HANDLE_NONE);
-    ASSERT_EQ(wait_one(thread, 20), WAIT_TIMEOUT);  // still looping
+    // The thread marks its context running once it begins the script, which then loops.
+    for (int i = 0; i < 10000 && ctx->running.load() == 0; i++) wait_one(thread, 1);
+    ASSERT_EQ(ctx->running.load(), 1);
+    ASSERT_EQ(wait_one(thread, 0), WAIT_TIMEOUT);
     if (how == 0) {
       g_quit.store(1);
       event_set(g_quit_event);
