@@ -473,6 +473,17 @@ int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap
   return draw(sprite, mask, transition);
 }
 
+int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap*, void*) {
+  return sprite_draw(sprite, mask);
+}
+
+int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                       void*) {
+  if (!transition || !transition->rule_map || !transition->threshold)
+    return sprite_draw(sprite, mask);
+  return sprite_draw_masked(sprite, mask, transition);
+}
+
 void sprite_render_to_image(int rows, uint32_t* destination, int width, const Sprite* sprite) {
   if (!destination || !sprite || !sprite->transform || width <= 0) return;
   const Image* image = sprite->image;
