@@ -10,6 +10,7 @@
 #include "graphics/display.h"
 #include "graphics/effect.h"
 #include "graphics/effect_records.h"
+#include "graphics/filter.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
