@@ -8,6 +8,7 @@
 #include "graphics/blend.h"
 #include "graphics/display.h"
 #include "graphics/effect.h"
+#include "graphics/effect_particle.h"
 #include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"

@@ -11,6 +11,7 @@
 #include "core/mem.h"
 #include "core/settings.h"
 #include "graphics/effect.h"
+#include "graphics/effect_particle.h"
 #include "graphics/effect_records.h"
 #include "graphics/filter.h"
 #include "scene/create.h"
