@@ -146,7 +146,7 @@ int effect_lens_update(SceneObject* object);
 int effect_lens_destroy(SceneObject* object, int replaced);
 // Passive: the Plain filter freezes what lies behind it at its next draw; 0 when the object's
 // effect is not Plain.
-int filter_plain_passive(SceneObject* object);
+int effect_plain_passive(SceneObject* object);
 
 // Geometric effects.
 void* effect_mosaic_create(SceneObject* object, SceneRequest* request);

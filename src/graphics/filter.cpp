@@ -286,7 +286,7 @@ void* effect_morvikblue_create(SceneObject* object, SceneRequest* request) {
   return filter_create(object, request, EFFECT_KIND_MORVIKBLUE, filter_draw_morvikblue);
 }
 
-int filter_plain_passive(SceneObject* object) {
+int effect_plain_passive(SceneObject* object) {
   if (effect_kind(object) != EFFECT_KIND_PLAIN) return 0;
   static_cast<FilterRecord*>(object->effect)->active = 0;
   return 1;

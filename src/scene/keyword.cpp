@@ -184,7 +184,7 @@ int obj_set_passive(SceneObject* object) {
   if (!object || !object->effect) return 0;
   scene_enable_all(1);
   // Only a colour filter keeps an active flag; other records hold other fields there.
-  filter_plain_passive(object);
+  effect_plain_passive(object);
   scene_redraw_all(0);
   return 1;
 }
