@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "graphics/blend.h"
-#include "graphics/effect.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "scene/create.h"
+#include "scene/effect.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/scrollbar.h"

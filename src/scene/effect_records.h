@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "core/text.h"
-#include "graphics/effect.h"
 #include "graphics/span.h"
+#include "scene/effect.h"
 
 struct Image;
 struct Sprite;

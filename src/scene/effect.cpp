@@ -1,4 +1,4 @@
-#include "graphics/effect.h"
+#include "scene/effect.h"
 
 #include <cstring>
 
@@ -6,10 +6,10 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "graphics/display.h"
-#include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "scene/ease.h"
+#include "scene/effect_records.h"
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
