@@ -7,6 +7,11 @@
 struct Sprite;
 struct TransitionMap;
 
+// The format kind (the low byte of Image::format) of a filter's surface, and of Plain's once
+// it froze what lies behind it.
+constexpr uint32_t FILTER_SURFACE_KIND = 6;
+constexpr uint32_t FILTER_FROZEN_KIND = 22;
+
 // Plain, NegaPosi, Monochrome, Sepia, MorvikBlue (a 128-byte block).
 struct FilterRecord {
   int kind;
