@@ -8,8 +8,8 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/display.h"
-#include "graphics/effect.h"
-#include "graphics/effect_records.h"
+#include "graphics/effect_particle.h"
+#include "graphics/filter.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
@@ -471,6 +471,17 @@ int sprite_draw_pieces(Sprite* sprite, const SpanPiece* pieces, int count, uint8
 int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition) {
   if (!transition) return 0;
   return draw(sprite, mask, transition);
+}
+
+int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap*, void*) {
+  return sprite_draw(sprite, mask);
+}
+
+int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                       void*) {
+  if (!transition || !transition->rule_map || !transition->threshold)
+    return sprite_draw(sprite, mask);
+  return sprite_draw_masked(sprite, mask, transition);
 }
 
 void sprite_render_to_image(int rows, uint32_t* destination, int width, const Sprite* sprite) {

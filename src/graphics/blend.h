@@ -36,6 +36,13 @@ int sprite_draw_projected(Sprite* sprite, uint8_t* const* mask);
 // and the set-up paid once for all pieces.
 int sprite_draw_pieces(Sprite* sprite, const SpanPiece* pieces, int count, uint8_t* const* mask);
 int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition);
+// The four-argument forms held by an object's effect draw slot: sprite_draw through the mask
+// (transition and effect unused), and the same through a running transition's rule map and
+// thresholds (plain without one).
+int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                void* effect);
+int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                       void* effect);
 // Copies the Sprite's texels along its span table into a packed image `width` pixels wide,
 // rows 0 to rows - 1, without blending.
 void sprite_render_to_image(int rows, uint32_t* destination, int width, const Sprite* sprite);

@@ -8,14 +8,10 @@
 #include "core/mem.h"
 #include "graphics/blend.h"
 #include "graphics/display.h"
-#include "graphics/effect.h"
-#include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/span.h"
 #include "graphics/sprite.h"
 #include "graphics/vec.h"
-#include "scene/object.h"
-#include "scene/request.h"
 
 uint8_t g_filter_t28[256];
 uint8_t g_filter_t151[256];
@@ -31,9 +27,6 @@ int filter_init_luma_tables() {
 }
 
 namespace {
-
-constexpr uint32_t kSurfaceKind = 6;
-constexpr uint32_t kFrozenKind = 22;
 
 uint32_t bgr(int b, int g, int r) { return uint32_t(b) | uint32_t(g) << 8 | uint32_t(r) << 16; }
 
@@ -189,33 +182,6 @@ int filter_draw(FilterColour colour, Sprite* sprite, uint8_t* const* mask,
   return 1;
 }
 
-void* filter_create(SceneObject* object, SceneRequest* request, int kind, EffectDrawSlot draw) {
-  if (!object || !request) return nullptr;
-  effect_release_current(object);
-  FilterRecord* record = static_cast<FilterRecord*>(mem_alloc(128));
-  if (!record) return nullptr;
-  const bool plain = kind == EFFECT_KIND_PLAIN;
-  record->kind = kind;
-  if (plain) effect_set_name(object, request->name);
-  record->width = request->params[0];
-  record->height = request->params[1];
-  Sprite* sprite = sprite_from_new_image(record->width, record->height, 0, 255);
-  if (!sprite) {
-    mem_free(record);
-    return nullptr;
-  }
-  sprite->image->format = (sprite->image->format & ~0xFFu) | kSurfaceKind;
-  sprite->owner = object;
-  if (plain) sprite->image->owner = object;
-  record->active = plain ? 1 : 0;
-  sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
-  effect_put_sprite(object, sprite);
-  object->on_effect_draw = draw;
-  object->on_effect_step = static_cast<ObjSlot>(effect_none);
-  object->on_effect_release = effect_reset;
-  return record;
-}
-
 }  // namespace
 
 int filter_draw_monochrome(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
@@ -253,7 +219,7 @@ int filter_draw_plain(Sprite* sprite, uint8_t* const* mask, const TransitionMap*
       }
       unlock_frame();
     }
-  } else if (record && surface && (surface->format & 0xFF) == kSurfaceKind) {
+  } else if (record && surface && (surface->format & 0xFF) == FILTER_SURFACE_KIND) {
     if (uint32_t* frame = lock_frame()) {
       g_dirty_rect = DirtyRect{0, 0, FRAME_WIDTH, FRAME_HEIGHT, 0};
       Area a;
@@ -263,47 +229,10 @@ int filter_draw_plain(Sprite* sprite, uint8_t* const* mask, const TransitionMap*
                       frame + int64_t(y) * FRAME_WIDTH + a.x0, size_t(a.x1 - a.x0) * 4);
       }
       unlock_frame();
-      surface->format = (surface->format & ~0xFFu) | kFrozenKind;
+      surface->format = (surface->format & ~0xFFu) | FILTER_FROZEN_KIND;
     }
   }
   draw_sprite(sprite, mask, transition, effect);
-  return 1;
-}
-
-void* effect_plain_create(SceneObject* object, SceneRequest* request) {
-  return filter_create(object, request, EFFECT_KIND_PLAIN, filter_draw_plain);
-}
-void* effect_negaposi_create(SceneObject* object, SceneRequest* request) {
-  return filter_create(object, request, EFFECT_KIND_NEGAPOSI, filter_draw_negaposi);
-}
-void* effect_monochrome_create(SceneObject* object, SceneRequest* request) {
-  return filter_create(object, request, EFFECT_KIND_MONOCHROME, filter_draw_monochrome);
-}
-void* effect_sepia_create(SceneObject* object, SceneRequest* request) {
-  return filter_create(object, request, EFFECT_KIND_SEPIA, filter_draw_sepia);
-}
-void* effect_morvikblue_create(SceneObject* object, SceneRequest* request) {
-  return filter_create(object, request, EFFECT_KIND_MORVIKBLUE, filter_draw_morvikblue);
-}
-
-int filter_plain_passive(SceneObject* object) {
-  if (effect_kind(object) != EFFECT_KIND_PLAIN) return 0;
-  static_cast<FilterRecord*>(object->effect)->active = 0;
-  return 1;
-}
-
-int effect_plain_save(SceneObject* object, ByteWriter* out) {
-  const int active =
-      effect_kind(object) == EFFECT_KIND_PLAIN ? static_cast<FilterRecord*>(object->effect)->active
-                                               : 0;
-  return bytes_put_i32(out, active);
-}
-
-int effect_plain_restore(SceneObject* object, ByteReader* in) {
-  int32_t active = 0;
-  if (!bytes_get_i32(in, &active)) return 0;
-  if (effect_kind(object) == EFFECT_KIND_PLAIN)
-    static_cast<FilterRecord*>(object->effect)->active = active;
   return 1;
 }
 
@@ -430,67 +359,6 @@ int filter_lens_build(LensRecord* record) {
   }
   lens_pack(record);
   return 1;
-}
-
-void* effect_lens_create(SceneObject* object, SceneRequest* request) {
-  if (!object || !request) return nullptr;
-  effect_release_current(object);
-  const int n = request->params[0];
-  if (n != request->params[1] || n < 1 || n > FRAME_WIDTH) return nullptr;
-  LensRecord* record = static_cast<LensRecord*>(mem_alloc(128));
-  if (!record) return nullptr;
-  record->kind = EFFECT_KIND_LENS;
-  record->width = record->height = n;
-  double value = 0;
-  record->curvature =
-      effect_var_number("$SYSTEM_effect_lens_curvature", &value) ? value / 1000.0 : 1.0;
-  record->distance = effect_var_number("$SYSTEM_effect_lens_distance", &value) ? value : 1.0;
-  record->displacement = record->weights = nullptr;
-  record->taps = nullptr;
-  Sprite* sprite = nullptr;
-  if (filter_lens_build(record)) {
-    sprite = sprite_alloc();
-    if (sprite) {
-      sprite->image = image_create(n, n, 0, 0);
-      if (!sprite->image || !transform_init(sprite->image->nominal_width,
-                                            sprite->image->nominal_height, sprite->transform))
-        sprite_release(&sprite);
-    }
-  }
-  if (!sprite) {
-    filter_lens_free(record);
-    mem_free(record);
-    return nullptr;
-  }
-  sprite->image->format = (sprite->image->format & ~0xFFu) | kSurfaceKind;
-  effect_set_name(object, request->name);
-  sprite->owner = object;
-  sprite->x = object->x;
-  sprite->y = object->y;
-  if (const ClipWindow* window = object->window) {
-    sprite->clip = &window->clip32;
-    sprite->transform->clip_shape = window->row_range;
-  }
-  sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
-  effect_put_sprite(object, sprite);
-  object->on_effect_draw = filter_draw_lens;
-  object->on_effect_step = effect_lens_update;
-  object->on_effect_release = effect_lens_destroy;
-  return record;
-}
-
-int effect_lens_update(SceneObject*) {
-  const DirtyRect& d = g_dirty_rect;
-  if (!d.empty && int64_t(d.left) + d.top + d.right + d.bottom > 0)
-    dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
-  return 1;
-}
-
-int effect_lens_destroy(SceneObject* object, int replaced) {
-  if (!object) return 0;
-  if (effect_kind(object) == EFFECT_KIND_LENS)
-    filter_lens_free(static_cast<LensRecord*>(object->effect));
-  return effect_reset(object, replaced);
 }
 
 int filter_draw_lens(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,

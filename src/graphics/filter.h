@@ -1,7 +1,16 @@
-// The records of the colour filters and of Lens, the Lens pixel mix, and the per-row pixel
-// loops (a scalar set that defines the bytes, SSE2 and AVX2 sets chosen once at start).
+// The records of the colour filters and of Lens, the Lens pixel mix, the per-row pixel loops
+// (a scalar set that defines the bytes, SSE2 and AVX2 sets chosen once at start) and the
+// filters' effect draws.
 #pragma once
 #include <cstdint>
+
+struct Sprite;
+struct TransitionMap;
+
+// The format kind (the low byte of Image::format) of a filter's surface, and of Plain's once
+// it froze what lies behind it.
+constexpr uint32_t FILTER_SURFACE_KIND = 6;
+constexpr uint32_t FILTER_FROZEN_KIND = 22;
 
 // Plain, NegaPosi, Monochrome, Sepia, MorvikBlue (a 128-byte block).
 struct FilterRecord {
@@ -45,6 +54,9 @@ LensTaps filter_lens_taps(const LensRecord* record);
 // filter_lens_free). filter_lens_free frees them and leaves the pointers null.
 int filter_lens_build(LensRecord* record);
 void filter_lens_free(LensRecord* record);
+
+// The filters' weight tables; called by render_init_tables.
+int filter_init_luma_tables();
 
 // T28, T151, T77: (w x i) >> 8.
 extern uint8_t g_filter_t28[256];
@@ -97,3 +109,19 @@ void filter_lens_row_scalar(const LensRow& row);
 // The vector sets' entries (filter_sse2.cpp, filter_avx2.cpp).
 extern const FilterImpl g_filter_sse2;
 extern const FilterImpl g_filter_avx2;
+
+// The effect draws of the colour filters and Lens (the record is the effect argument): each
+// fills the Sprite's surface from the frame under the record's rectangle (Plain copies it, or
+// freezes it once passive; the colours convert it; Lens bends it), then draws the Sprite.
+int filter_draw_plain(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                      void* effect);
+int filter_draw_negaposi(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                         void* effect);
+int filter_draw_monochrome(Sprite* sprite, uint8_t* const* mask,
+                           const TransitionMap* transition, void* effect);
+int filter_draw_sepia(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                      void* effect);
+int filter_draw_morvikblue(Sprite* sprite, uint8_t* const* mask,
+                           const TransitionMap* transition, void* effect);
+int filter_draw_lens(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
+                     void* effect);

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "graphics/blend.h"
-#include "graphics/effect.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "scene/create.h"
+#include "scene/effect.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/scrollbar.h"
@@ -184,7 +184,7 @@ int obj_set_passive(SceneObject* object) {
   if (!object || !object->effect) return 0;
   scene_enable_all(1);
   // Only a colour filter keeps an active flag; other records hold other fields there.
-  filter_plain_passive(object);
+  effect_plain_passive(object);
   scene_redraw_all(0);
   return 1;
 }

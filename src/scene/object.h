@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/text.h"
+#include "graphics/blend.h"
 #include "graphics/sprite.h"
 #include "graphics/stencil.h"
 #include "platform/sync.h"
@@ -180,14 +181,6 @@ struct RenderList {
 extern SceneRoot g_scene_roots;
 extern RenderList g_render_lists[2];
 extern ClipWindow g_root_window;
-
-// The four-argument form of sprite_draw held by the effect draw slot: draws the Sprite
-// through the mask (transition and effect unused).
-int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                void* effect);
-// The same through a running transition's rule map and thresholds (plain without one).
-int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                       void* effect);
 
 // Tree and roots.
 SceneObject* root_object_of(int id);

@@ -34,19 +34,6 @@ int obj_cb_finished(SceneObject* object) {
   return SLOT_TEXT_FINISHED;
 }
 
-// ---- The default effect draw slots ----
-
-int sprite_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap*, void*) {
-  return sprite_draw(sprite, mask);
-}
-
-int sprite_draw_masked(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                       void*) {
-  if (!transition || !transition->rule_map || !transition->threshold)
-    return sprite_draw(sprite, mask);
-  return sprite_draw_masked(sprite, mask, transition);
-}
-
 namespace {
 
 EffectDrawSlot effect_draw_of(const SceneObject* o) {

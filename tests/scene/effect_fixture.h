@@ -10,10 +10,11 @@
 #include "../graphics/span_fixture.h"
 #include "core/mem.h"
 #include "core/settings.h"
-#include "graphics/effect.h"
-#include "graphics/effect_records.h"
+#include "graphics/effect_particle.h"
 #include "graphics/filter.h"
 #include "scene/create.h"
+#include "scene/effect.h"
+#include "scene/effect_records.h"
 #include "scene_fixture.h"
 
 struct EffectFixture : SceneFixture {

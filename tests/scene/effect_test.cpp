@@ -136,7 +136,7 @@ TEST_F(ColourFilters, PlainRefreshesUntilPassiveThenKeepsItsPicture) {
   fill(bgra(9, 9, 9, 255));
   draw(o);
   EXPECT_EQ(image_row(o->sprite->image, 5)[5], bgra(9, 9, 9, 255));
-  EXPECT_EQ(filter_plain_passive(o), 1);
+  EXPECT_EQ(effect_plain_passive(o), 1);
   g_dirty_rect = DirtyRect{0, 0, 4, 4, 0};
   draw(o);
   // The freeze copies the whole rectangle and dirties the whole screen.

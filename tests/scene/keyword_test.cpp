@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "graphics/effect.h"
 #include "graphics/filter.h"
 #include "core/mem.h"
 #include "scene/create.h"
 #include "scene_fixture.h"
+#include "scene/effect.h"
 #include "script/block.h"
 #include "scoped.h"
 

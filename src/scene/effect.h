@@ -133,9 +133,6 @@ int effect_eased_read(ByteReader* in, EasedBlock* block);
 // through `state` and 1, or 0 when the block is refused.
 int effect_eased_recreate(SceneObject* object, ByteReader* in, int kind, EasedState** state);
 
-// The filters' weight tables; called by render_init_tables.
-int filter_init_luma_tables();
-
 // Colour filters and Lens.
 void* effect_plain_create(SceneObject* object, SceneRequest* request);
 void* effect_negaposi_create(SceneObject* object, SceneRequest* request);
@@ -145,23 +142,11 @@ void* effect_morvikblue_create(SceneObject* object, SceneRequest* request);
 void* effect_lens_create(SceneObject* object, SceneRequest* request);
 int effect_plain_save(SceneObject* object, ByteWriter* out);
 int effect_plain_restore(SceneObject* object, ByteReader* in);
-int filter_draw_plain(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                      void* effect);
-int filter_draw_negaposi(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                         void* effect);
-int filter_draw_monochrome(Sprite* sprite, uint8_t* const* mask,
-                           const TransitionMap* transition, void* effect);
-int filter_draw_sepia(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                      void* effect);
-int filter_draw_morvikblue(Sprite* sprite, uint8_t* const* mask,
-                           const TransitionMap* transition, void* effect);
-int filter_draw_lens(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
-                     void* effect);
 int effect_lens_update(SceneObject* object);
 int effect_lens_destroy(SceneObject* object, int replaced);
 // Passive: the Plain filter freezes what lies behind it at its next draw; 0 when the object's
 // effect is not Plain.
-int filter_plain_passive(SceneObject* object);
+int effect_plain_passive(SceneObject* object);
 
 // Geometric effects.
 void* effect_mosaic_create(SceneObject* object, SceneRequest* request);

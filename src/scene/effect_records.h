@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "core/text.h"
-#include "graphics/effect.h"
 #include "graphics/span.h"
+#include "scene/effect.h"
 
 struct Image;
 struct Sprite;
@@ -138,13 +138,6 @@ void effect_put_sprite(SceneObject* object, Sprite* sprite);
 // Adds the screen-clipped rectangle of the object's window to the dirty rectangle.
 void effect_dirty_window(const SceneObject* object);
 
-// A draw with seed s: the generator reseeded with the calendar seconds plus s, then
-// rand() + 1. Seed arithmetic wraps as 32-bit.
-int effect_particle_draw(uint32_t seed);
-// The number of the next particle record (counted from the engine's start): it stands in
-// the seeds where an address would, so that fixed clocks give fixed frames.
-uint32_t effect_particle_number();
-void effect_particle_numbers_reset();
 // A transparent layer of the request's size (at most 576 rows) placed on the object: its
 // position, window clipping, projection; the object's Sprite becomes it. Null on failure.
 Sprite* effect_make_layer(SceneObject* object, int width, int height);

@@ -5,10 +5,10 @@
 #include "core/mem.h"
 #include "graphics/blend.h"
 #include "graphics/display.h"
-#include "graphics/effect.h"
-#include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
+#include "scene/effect.h"
+#include "scene/effect_records.h"
 #include "scene/object.h"
 #include "scene/request.h"
 

@@ -1,17 +1,15 @@
-#include "graphics/effect.h"
+#include "scene/effect.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "platform/clock.h"
 #include "graphics/display.h"
-#include "graphics/effect_records.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "scene/ease.h"
+#include "scene/effect_records.h"
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
@@ -136,19 +134,6 @@ void effect_dirty_window(const SceneObject* object) {
   else
     dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
 }
-
-namespace {
-// Counted under LOCK_SCENE, reset by the render start.
-std::atomic<uint32_t> g_particle_numbers{0};
-}
-
-int effect_particle_draw(uint32_t seed) {
-  crt_srand(uint32_t(clock_unix_seconds()) + seed);
-  return crt_rand() + 1;
-}
-
-uint32_t effect_particle_number() { return g_particle_numbers.fetch_add(1) + 1; }
-void effect_particle_numbers_reset() { g_particle_numbers.store(0); }
 
 void effect_path_clear(Point3* path) {
   for (int i = 0; i < PATH_POINTS; ++i) path[i] = Point3{PATH_UNSET, PATH_UNSET, 0};
