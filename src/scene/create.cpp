@@ -930,8 +930,8 @@ int obj_create_backlog(int id, const char* path, const char* name_space, const c
   if (!o) return 0;
   o->z_order = z;
   slots_idle_activate(o);
-  o->on_text = backlog_redraw_check;
-  o->on_draw = backlog_draw;
+  o->on_text = obj_backlog_step;
+  o->on_draw = obj_draw_backlog;
   o->appeared = 1;
   if (!g_create_hooks.backlog_read_layout || !g_create_hooks.backlog_read_layout()) {
     o->on_draw = obj_cb_idle;  // nothing to reset in a backlog that never showed

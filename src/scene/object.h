@@ -278,8 +278,9 @@ int choice_set_absolute(const char* pattern, int id);
 // 1 when the cursor (game coordinates) lies inside the object's Sprite rectangle: its
 // position to its position plus its Image's size, both ends included.
 int obj_cursor_inside(SceneObject* object);
-int backlog_redraw_check(SceneObject* object);
-int backlog_draw(SceneObject* object);
+// The backlog object's step and draw: the backlog module's, through the scene hooks.
+int obj_backlog_step(SceneObject* object);
+int obj_draw_backlog(SceneObject* object);
 
 // Hooks of the modules above the scene (text, sound, movies, input): each fills its entries
 // when it starts; an empty entry means the feature is absent.
@@ -315,5 +316,9 @@ struct SceneHooks {
   // text, then its trail); the slots obj_text_step and obj_draw_image call them.
   int (*text_update)(SceneObject* object);
   int (*text_draw)(SceneObject* object);
+  // The backlog object's step (marks the screen for redrawing when the backlog changed) and
+  // its draw; the slots obj_backlog_step and obj_draw_backlog call them.
+  int (*backlog_step)(SceneObject* object);
+  int (*backlog_draw)(SceneObject* object);
 };
 extern SceneHooks g_scene_hooks;

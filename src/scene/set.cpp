@@ -281,7 +281,7 @@ int req_set_composite(SceneObject* o, SceneRequest* r) {
 int req_set_scrollbar(SceneObject* o, SceneRequest* r) {
   SceneObject* target = r->object;
   if (!o->scrollbar || !target) return 0;
-  if (target->on_draw == backlog_draw) {
+  if (target->on_draw == obj_draw_backlog) {
     if (!g_scene_hooks.backlog_bind_scrollbar || !g_scene_hooks.backlog_bind_scrollbar(o))
       return 0;
   } else if (o != target) {

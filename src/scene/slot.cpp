@@ -124,6 +124,10 @@ void cube_render(Cube* cube) {
 
 }  // namespace
 
+int obj_draw_backlog(SceneObject* object) {
+  return g_scene_hooks.backlog_draw ? g_scene_hooks.backlog_draw(object) : 0;
+}
+
 int obj_draw_cube(SceneObject* object) {
   if (g_text_erase.load() && object->hideable) return 0;
   if (!object->drawing_enabled) return 0;
@@ -148,6 +152,10 @@ int obj_draw_cube(SceneObject* object) {
 
 int obj_text_step(SceneObject* object) {
   return g_scene_hooks.text_update ? g_scene_hooks.text_update(object) : 1;
+}
+
+int obj_backlog_step(SceneObject* object) {
+  return g_scene_hooks.backlog_step ? g_scene_hooks.backlog_step(object) : 1;
 }
 
 int movie_step(SceneObject* object) {

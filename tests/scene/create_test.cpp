@@ -410,8 +410,8 @@ TEST_F(CreateTest, EachKindGetsItsSlotsAndFlags) {
        idle, idle, obj_request_media, 1, 1, 0, 0},
       {"top/font", [&] { return obj_create_font(1, "top/font", "", "", glyphs); }, idle, idle,
        idle, obj_request_generic, 1, 1, 0, 7},
-      {"backlog", [] { return obj_create_backlog(1, "backlog", "", "", 8); }, backlog_draw,
-       backlog_redraw_check, idle, obj_request_generic, 1, 1, 0, 8},
+      {"backlog", [] { return obj_create_backlog(1, "backlog", "", "", 8); }, obj_draw_backlog,
+       obj_backlog_step, idle, obj_request_generic, 1, 1, 0, 8},
       {"bar",
        [&] {
          return obj_create_scrollbar(1, "bar", "", "", 1, 0, 0, 10, 0, 0, "HORIZONTAL", thumb);
