@@ -15,7 +15,7 @@ struct Image;
 struct TextObject;
 struct SoundChannel;
 struct MovieTexture;
-struct ScriptBlock;
+struct SceneBlock;
 struct SceneRequest;
 struct SceneObject;
 struct TransitionMap;
@@ -68,7 +68,7 @@ struct ClipWindow {
 struct ProcessLink {
   SceneObject* owner;
   Handle event;
-  ScriptBlock* block;
+  SceneBlock* block;
   int (*release)(int root_id, ProcessLink** holder);
 };
 
