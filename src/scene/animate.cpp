@@ -8,12 +8,12 @@
 #include "graphics/sprite.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "scene/block.h"
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
 #include "scene/tween.h"
-#include "script/block.h"
 
 AnimateHooks g_animate_hooks{};
 
@@ -31,7 +31,7 @@ void gate_release(Handle gate) {
   if (!absent(gate)) event_set(gate);
 }
 
-int render_sync(int flag, ScriptBlock* block) {
+int render_sync(int flag, SceneBlock* block) {
   if (g_animate_hooks.render_sync) return g_animate_hooks.render_sync(flag, block);
   return scene_set_live(flag);
 }
@@ -46,13 +46,13 @@ uint32_t frame_ms() {
   return ms > 0 ? uint32_t(ms) : 16u;
 }
 
-bool block_running(const ScriptBlock* block) {
+bool block_running(const SceneBlock* block) {
   return !block || block->state.load() == BLOCK_RUNNING;
 }
-bool process_block(const ScriptBlock* block) {
+bool process_block(const SceneBlock* block) {
   return block && block->mode == BLOCK_MODE_PROCESS;
 }
-Handle block_event(const ScriptBlock* block) {
+Handle block_event(const SceneBlock* block) {
   const Handle event = block ? block->event.load() : HANDLE_NONE;
   return absent(event) ? HANDLE_NONE : event;
 }
@@ -64,7 +64,7 @@ bool paused(int entry, int state) {
   return state >= 257 && state <= 511 && state != STATE_SYSTEM_SCRIPT;
 }
 
-bool may_go_on(const ScriptBlock* block) {
+bool may_go_on(const SceneBlock* block) {
   return in_engine_range(g_state.load()) && !g_quit.load() && block_running(block) &&
          g_scene_running.load();
 }
@@ -86,7 +86,7 @@ bool is_true(const char* text) {
 
 // Applies the filled request to the context's objects under the scene lock, then waits
 // when the wait text asks for it.
-int execute(SceneRequest& r, int owner_id, ScriptBlock* block, const char* pattern,
+int execute(SceneRequest& r, int owner_id, SceneBlock* block, const char* pattern,
             const char* wait, int code) {
   if (!pattern_ok(pattern)) return 0;
   std::strcpy(r.pattern, pattern);
@@ -150,7 +150,7 @@ int anim_wait_timeout(const char* wait, int time) {
   return int(n);
 }
 
-int scene_move(int owner_id, ScriptBlock* block, const char* pattern, const char* wait,
+int scene_move(int owner_id, SceneBlock* block, const char* pattern, const char* wait,
                int time, const char* x, const char* y, const char* z, const char* easing) {
   SceneRequest r{};
   r.time = time;
@@ -162,7 +162,7 @@ int scene_move(int owner_id, ScriptBlock* block, const char* pattern, const char
   return execute(r, owner_id, block, pattern, wait, TWEEN_MOVE);
 }
 
-int scene_bezier_move(int owner_id, ScriptBlock* block, const char* pattern, const char* wait,
+int scene_bezier_move(int owner_id, SceneBlock* block, const char* pattern, const char* wait,
                       int time, const char* points, const char* easing) {
   SceneRequest r{};
   r.time = time;
@@ -172,7 +172,7 @@ int scene_bezier_move(int owner_id, ScriptBlock* block, const char* pattern, con
   return execute(r, owner_id, block, pattern, wait, TWEEN_MOVE);
 }
 
-int scene_fade(int owner_id, ScriptBlock* block, const char* pattern, const char* wait,
+int scene_fade(int owner_id, SceneBlock* block, const char* pattern, const char* wait,
                int time, const char* opacity, const char* easing) {
   SceneRequest r{};
   r.time = time;
@@ -182,7 +182,7 @@ int scene_fade(int owner_id, ScriptBlock* block, const char* pattern, const char
   return execute(r, owner_id, block, pattern, wait, TWEEN_FADE);
 }
 
-int scene_zoom(int owner_id, ScriptBlock* block, const char* pattern, const char* wait,
+int scene_zoom(int owner_id, SceneBlock* block, const char* pattern, const char* wait,
                int time, const char* horizontal, const char* vertical, const char* easing) {
   SceneRequest r{};
   r.time = time;
@@ -193,7 +193,7 @@ int scene_zoom(int owner_id, ScriptBlock* block, const char* pattern, const char
   return execute(r, owner_id, block, pattern, wait, TWEEN_ZOOM);
 }
 
-int scene_rotate(int owner_id, ScriptBlock* block, const char* pattern, const char* wait,
+int scene_rotate(int owner_id, SceneBlock* block, const char* pattern, const char* wait,
                  int time, const char* x, const char* y, const char* z, const char* easing) {
   SceneRequest r{};
   r.time = time;
@@ -205,7 +205,7 @@ int scene_rotate(int owner_id, ScriptBlock* block, const char* pattern, const ch
   return execute(r, owner_id, block, pattern, wait, TWEEN_ROTATE);
 }
 
-int scene_shake(int owner_id, ScriptBlock* block, const char* pattern, const char* wait,
+int scene_shake(int owner_id, SceneBlock* block, const char* pattern, const char* wait,
                 int time, int h_start, int v_start, int h_end, int v_end, int frequency,
                 const char* easing) {
   if (frequency > 1000) return 0;
@@ -223,7 +223,7 @@ int scene_shake(int owner_id, ScriptBlock* block, const char* pattern, const cha
   return execute(r, owner_id, block, pattern, wait, TWEEN_SHAKE);
 }
 
-int scene_draw_transition(int owner_id, ScriptBlock* block, const char* pattern,
+int scene_draw_transition(int owner_id, SceneBlock* block, const char* pattern,
                           const char* wait, int time, int start, int end, int softness,
                           const char* rule, const char* easing) {
   if (uint32_t(softness) > 1000u) return 0;
@@ -238,7 +238,7 @@ int scene_draw_transition(int owner_id, ScriptBlock* block, const char* pattern,
   return execute(r, owner_id, block, pattern, wait, TWEEN_TRANSITION);
 }
 
-int scene_wait(const char* pattern, ScriptBlock* block, int owner_id, int timeout, int code) {
+int scene_wait(const char* pattern, SceneBlock* block, int owner_id, int timeout, int code) {
   if (!pattern_ok(pattern)) return 0;
   SceneRequest r{};
   std::strcpy(r.pattern, pattern);

@@ -1,6 +1,7 @@
 // Choice buttons: the hit test the select statement runs for each case, the state machine
 // that moves a choice between usual, over, pressed, clicked and leave, the part changes that
 // show and fade the children of its "Mouse..." parts, and the pointer shape.
+#include "scene/block.h"
 #include "scene/choice.h"
 
 #include <cstring>
@@ -17,7 +18,6 @@
 #include "scene/scene.h"
 #include "scene/scrollbar.h"
 #include "scene/tween.h"
-#include "script/block.h"
 
 namespace {
 
@@ -360,7 +360,7 @@ int choice_track_mouse(SceneObject* choice, SceneRequest* request) {
   return result;
 }
 
-int choice_hit_test(int owner_id, ScriptBlock* block, const char* path, int pressed) {
+int choice_hit_test(int owner_id, SceneBlock* block, const char* path, int pressed) {
   if (!path || !*path || !block) return 0;
   if (g_deleting.load() || scene_delete_in_progress()) return 0;
   if (!take_walk_gate()) return 0;

@@ -7,7 +7,7 @@
 
 struct SceneObject;
 struct SceneRequest;
-struct ScriptBlock;
+struct SceneBlock;
 
 // Choice states.
 constexpr int CHOICE_USUAL = 0;
@@ -30,7 +30,7 @@ constexpr int CHOICE_SHAPE_HAND = 32649;
 // top-level object, with the block's pointer position; 1 on a completed click. Runs on
 // script threads: it holds the walk gate and then the scene lock while it works, and does
 // nothing while a deletion runs.
-int choice_hit_test(int owner_id, ScriptBlock* block, const char* path, int pressed);
+int choice_hit_test(int owner_id, SceneBlock* block, const char* path, int pressed);
 
 // Part changes; each takes the scene lock.
 int choice_enter_usual(SceneObject* choice);

@@ -12,12 +12,12 @@
 #include "graphics/present.h"
 #include "graphics/sprite.h"
 #include "graphics/stencil.h"
+#include "scene/block.h"
 #include "scene/effect.h"
 #include "scene/object.h"
 #include "scene/request.h"
 #include "scene/scene.h"
 #include "scene/scrollbar.h"
-#include "script/block.h"
 
 CreateHooks g_create_hooks;
 
@@ -307,7 +307,7 @@ void matrix_identity(float* m) {
 // part of LOCK_SCENE. Each thread keeps its own list.
 struct PendingJoin {
   Handle thread;
-  ScriptBlock* block;
+  SceneBlock* block;
   PendingJoin* next;
 };
 thread_local PendingJoin* t_pending_joins = nullptr;
@@ -323,7 +323,7 @@ bool thread_is_caller(Handle thread) {
   return false;
 }
 
-void end_block(ScriptBlock* block, Handle thread) {
+void end_block(SceneBlock* block, Handle thread) {
   block->state.store(BLOCK_ENDED);
   thread_resume(thread);
   if (block->event != HANDLE_NONE && block->event != 0) event_set(block->event);
@@ -498,7 +498,7 @@ int process_release(int root_id, ProcessLink** holder) {
   (void)root_id;
   if (!holder || !*holder) return 0;
   ProcessLink* link = *holder;
-  ScriptBlock* block = link->block;
+  SceneBlock* block = link->block;
   if (block && block->thread != HANDLE_NONE && block->thread != 0 &&
       block->state.load() != BLOCK_PROCESS_STARTING) {
     const Handle thread = block->thread;
@@ -594,7 +594,7 @@ int obj_create_choice(int id, const char* path, const char* name_space, const ch
 }
 
 int obj_create_process(int id, const char* path, const char* name_space, const char* command,
-                       int z, const char* x, const char* y, ScriptBlock* block) {
+                       int z, const char* x, const char* y, SceneBlock* block) {
   if (!path || !*path || !block) return 0;
   Handle thread = HANDLE_NONE;
   {
@@ -930,8 +930,8 @@ int obj_create_backlog(int id, const char* path, const char* name_space, const c
   if (!o) return 0;
   o->z_order = z;
   slots_idle_activate(o);
-  o->on_text = backlog_redraw_check;
-  o->on_draw = backlog_draw;
+  o->on_text = obj_backlog_step;
+  o->on_draw = obj_draw_backlog;
   o->appeared = 1;
   if (!g_create_hooks.backlog_read_layout || !g_create_hooks.backlog_read_layout()) {
     o->on_draw = obj_cb_idle;  // nothing to reset in a backlog that never showed

@@ -10,7 +10,7 @@ struct Image;
 struct TextObject;
 struct MovieTexture;
 struct SoundChannel;
-struct ScriptBlock;
+struct SceneBlock;
 struct DrawProxy;
 struct ProcessLink;
 struct Scrollbar;
@@ -35,7 +35,7 @@ int obj_create_name(int id, const char* path, const char* name_space, const char
 int obj_create_choice(int id, const char* path, const char* name_space, const char* command,
                       const int params[6]);
 int obj_create_process(int id, const char* path, const char* name_space, const char* command,
-                       int z, const char* x, const char* y, ScriptBlock* block);
+                       int z, const char* x, const char* y, SceneBlock* block);
 int obj_create_image(int id, const char* path, const char* name_space, const char* command,
                      int z, const char* x, const char* y, Sprite* sprite);
 int obj_create_loaded_image(int id, const char* path, const char* name_space,

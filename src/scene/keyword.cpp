@@ -2,6 +2,7 @@
 // words matches, hands it to the handler it falls back to, so the first match along the
 // chain wins (text -> generic, image -> generic, process -> generic, media -> image ->
 // generic, scroll bar -> image -> generic).
+#include "scene/block.h"
 #include "scene/keyword.h"
 
 #include <cstring>
@@ -14,7 +15,6 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/scrollbar.h"
-#include "script/block.h"
 
 KeywordHooks g_keyword_hooks;
 
@@ -75,12 +75,12 @@ int overlay_render(SceneObject* o) { return blend(o, BLEND_OVERLAY); }
 
 // ---- Processes ----
 
-ScriptBlock* block_of(const SceneObject* o) {
+SceneBlock* block_of(const SceneObject* o) {
   return o && o->process ? o->process->block : nullptr;
 }
 
 // The new state is stored before the pulse: the woken script thread reads it.
-void block_signal(ScriptBlock* block, int state) {
+void block_signal(SceneBlock* block, int state) {
   block->state.store(state);
   if (block->event != 0 && block->event != HANDLE_NONE) event_pulse(block->event);
 }
@@ -221,7 +221,7 @@ int obj_smoothing_off(SceneObject* object) {
 }
 
 int process_open(SceneObject* object) {
-  ScriptBlock* block = block_of(object);
+  SceneBlock* block = block_of(object);
   if (!block) return 0;
   if (block->state.load() == BLOCK_PROCESS_PARKED) return 1;
   block_signal(block, BLOCK_RESTART_REQUEST);
@@ -229,7 +229,7 @@ int process_open(SceneObject* object) {
 }
 
 int process_start(SceneObject* object) {
-  ScriptBlock* block = block_of(object);
+  SceneBlock* block = block_of(object);
   if (!block) return 0;
   const int state = block->state.load();
   if (state == BLOCK_RUNNING || state == BLOCK_WAITING_CALL) return 0;
@@ -239,7 +239,7 @@ int process_start(SceneObject* object) {
 
 int media_stop(SceneObject* object) {
   if (!object) return 0;
-  if (ScriptBlock* block = block_of(object)) {
+  if (SceneBlock* block = block_of(object)) {
     block_signal(block, BLOCK_PROCESS_FINISHED);
     return 1;
   }
@@ -299,7 +299,7 @@ int scrollbar_request_prev(SceneObject* object) {
 int obj_pause(SceneObject* object) {
   if (!object) return 0;
   const KeywordHooks& h = g_keyword_hooks;
-  if (ScriptBlock* block = block_of(object)) {
+  if (SceneBlock* block = block_of(object)) {
     if (block->state.load() == BLOCK_RUNNING) block_signal(block, BLOCK_PAUSED);
     return 1;
   }
@@ -311,7 +311,7 @@ int obj_pause(SceneObject* object) {
 int obj_resume(SceneObject* object) {
   if (!object) return 0;
   const KeywordHooks& h = g_keyword_hooks;
-  if (ScriptBlock* block = block_of(object)) {
+  if (SceneBlock* block = block_of(object)) {
     if (block->state.load() == BLOCK_PAUSED) block_signal(block, BLOCK_RESUME_REQUEST);
     return 1;
   }

@@ -773,7 +773,7 @@ void obj_free(SceneObject* object) {
   if (object->movie && h.movie_owner && h.movie_owner(object->movie) == object && h.movie_close)
     h.movie_close(&object->movie);
   if (object->cube) cube_release(&object->cube);
-  if (object->on_draw == backlog_draw && h.backlog_reset_view) h.backlog_reset_view();
+  if (object->on_draw == obj_draw_backlog && h.backlog_reset_view) h.backlog_reset_view();
   object->sprite = nullptr;
   if (object->effect && object->on_effect_release) object->on_effect_release(object, 1);
   mem_free(object->trail.copies);

@@ -16,7 +16,7 @@ struct Image;
 struct TextObject;
 struct SoundChannel;
 struct MovieTexture;
-struct ScriptBlock;
+struct SceneBlock;
 struct SceneRequest;
 struct SceneObject;
 struct TransitionMap;
@@ -69,7 +69,7 @@ struct ClipWindow {
 struct ProcessLink {
   SceneObject* owner;
   Handle event;
-  ScriptBlock* block;
+  SceneBlock* block;
   int (*release)(int root_id, ProcessLink** holder);
 };
 
@@ -241,14 +241,19 @@ int obj_cb_hidden(SceneObject* object);
 int obj_cb_finished(SceneObject* object);
 int obj_draw_image(SceneObject* object);
 int obj_draw_proxy(SceneObject* object);
-int obj_draw_text(SceneObject* object);
 // Renders the cube's faces into its own 1024x576 image when needed and draws that; nothing
 // while the 3D device waits for a reset.
 int obj_draw_cube(SceneObject* object);
+// A text's step: the text module's text_update through the scene hooks.
 int obj_text_step(SceneObject* object);
 // Copies the movie's new frame into the object's image; the slot turns idle once the movie
 // stopped.
 int movie_step(SceneObject* object);
+// Draws a Sprite (the object's, or a copy of it for one of its passes) through the object's
+// effect draw slot with its mask, transition and effect; what the slot returns.
+int obj_draw_through_slot(SceneObject* object, Sprite* sprite);
+// 1 when the object's motion trail draws copies.
+bool obj_trail_has_copies(const SceneObject* object);
 // Built with the parts they belong to; idle until then.
 int obj_request_generic(SceneObject* object, const char* keyword);
 int obj_request_image(SceneObject* object, const char* keyword);
@@ -266,8 +271,9 @@ int choice_set_absolute(const char* pattern, int id);
 // 1 when the cursor (game coordinates) lies inside the object's Sprite rectangle: its
 // position to its position plus its Image's size, both ends included.
 int obj_cursor_inside(SceneObject* object);
-int backlog_redraw_check(SceneObject* object);
-int backlog_draw(SceneObject* object);
+// The backlog object's step and draw: the backlog module's, through the scene hooks.
+int obj_backlog_step(SceneObject* object);
+int obj_draw_backlog(SceneObject* object);
 
 // Hooks of the modules above the scene (text, sound, movies, input): each fills its entries
 // when it starts; an empty entry means the feature is absent.
@@ -299,5 +305,13 @@ struct SceneHooks {
   // SetScrollbar onto the backlog: the scroll bar object's widget slots take the backlog's
   // scroll operations and the backlog records it; 1 when bound.
   int (*backlog_bind_scrollbar)(SceneObject* scrollbar);
+  // A text object's per-frame step (the typewriter) and its draw (outline passes, then the
+  // text, then its trail); the slots obj_text_step and obj_draw_image call them.
+  int (*text_update)(SceneObject* object);
+  int (*text_draw)(SceneObject* object);
+  // The backlog object's step (marks the screen for redrawing when the backlog changed) and
+  // its draw; the slots obj_backlog_step and obj_draw_backlog call them.
+  int (*backlog_step)(SceneObject* object);
+  int (*backlog_draw)(SceneObject* object);
 };
 extern SceneHooks g_scene_hooks;

@@ -4,10 +4,10 @@
 
 #include "core/system.h"
 #include "core/thread.h"
+#include "scene/block.h"
 #include "scene/create.h"
 #include "scene/object.h"
 #include "scene/scene.h"
-#include "script/block.h"
 
 namespace {
 

@@ -5,8 +5,7 @@
 
 struct SceneObject;
 struct Image;
-struct ScriptContext;
-struct ScriptBlock;
+struct SceneBlock;
 
 // A name pattern holds '@' and a whole alias (127 bytes) with its NUL; an alias 127 bytes.
 constexpr int REQUEST_ALIAS_BYTES = 128;
@@ -41,8 +40,7 @@ struct SceneRequest {
   int result = 0;
   int all = 0;              // apply to whole subtrees
   int from_system = 0;      // the pattern began with '<': alias lookups search the game scene
-  ScriptContext* context = nullptr;
-  ScriptBlock* block = nullptr;
+  SceneBlock* block = nullptr;
   char pattern[REQUEST_PATTERN_BYTES] = {};
   char alias[REQUEST_ALIAS_BYTES] = {};
   Image* image = nullptr;

@@ -16,7 +16,6 @@
 #include "scene/request.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
-#include "script/block.h"
 
 namespace {
 
@@ -281,7 +280,7 @@ int req_set_composite(SceneObject* o, SceneRequest* r) {
 int req_set_scrollbar(SceneObject* o, SceneRequest* r) {
   SceneObject* target = r->object;
   if (!o->scrollbar || !target) return 0;
-  if (target->on_draw == backlog_draw) {
+  if (target->on_draw == obj_draw_backlog) {
     if (!g_scene_hooks.backlog_bind_scrollbar || !g_scene_hooks.backlog_bind_scrollbar(o))
       return 0;
   } else if (o != target) {
@@ -464,14 +463,10 @@ int scene_request(int owner_id, const char* pattern, const char* keyword) {
   return execute(r, owner_id, pattern);
 }
 
-int scene_draw_effect(int owner_id, const char* pattern, ScriptContext* context,
-                      ScriptBlock* block, int time, const char* name, int value1, int value2,
-                      const char* easing) {
+int scene_draw_effect(int owner_id, const char* pattern, int position, int time,
+                      const char* name, int value1, int value2, const char* easing) {
   SceneRequest r{};
-  r.context = context;
-  r.block = block;
-  if (block && block->cursor && block->start)
-    r.params[REQ_PARAM_CODE] = int(block->cursor - block->start);
+  r.params[REQ_PARAM_CODE] = position;
   r.time = time;
   r.name = name;
   r.params[0] = value1;

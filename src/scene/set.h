@@ -8,16 +8,13 @@
 struct Image;
 struct SceneObject;
 struct SceneRequest;
-struct ScriptContext;
-struct ScriptBlock;
 
 // Request: the objects' Request handlers with the keyword.
 int scene_request(int owner_id, const char* pattern, const char* keyword);
 // DrawEffect: the named screen effect on each object, with the time, the two values and the
-// easing; the request also carries the caller and the block's script position.
-int scene_draw_effect(int owner_id, const char* pattern, ScriptContext* context,
-                      ScriptBlock* block, int time, const char* name, int value1, int value2,
-                      const char* easing);
+// easing; the request also carries the calling block's script position.
+int scene_draw_effect(int owner_id, const char* pattern, int position, int time,
+                      const char* name, int value1, int value2, const char* easing);
 // SetAlias (and LoadText's alias): whatever object holds the alias loses it, then every
 // object the pattern names takes it. Refuses an alias of more than 127 bytes.
 int scene_set_alias(int owner_id, const char* pattern, const char* alias);

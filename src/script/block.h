@@ -1,26 +1,14 @@
 // The records of a loaded script program: the ScriptContext (one program with its files),
 // the ScriptBlock (one definition with its execution state) and the PreTextLine (one line
-// of a message text block). The scene's process objects read a block's thread, state and
-// event.
+// of a message text block). A block extends the scene's SceneBlock: the fields the scene's
+// process objects, waits and hit tests read (state, event, thread, mode, select position).
 #pragma once
 #include <atomic>
 #include <cstdint>
 
 #include "core/file.h"
 #include "platform/sync.h"
-
-enum ScriptBlockState : int {
-  BLOCK_ENDED = 0,
-  BLOCK_RUNNING = 1,
-  BLOCK_WAITING_CALL = 2,
-  BLOCK_PROCESS_STARTING = 16,
-  BLOCK_PROCESS_PARKED = 17,
-  BLOCK_RESTART_REQUEST = 18,
-  BLOCK_RUN_REQUEST = 19,
-  BLOCK_PAUSED = 20,
-  BLOCK_RESUME_REQUEST = 21,
-  BLOCK_PROCESS_FINISHED = 22,
-};
+#include "scene/block.h"
 
 enum ScriptBlockKind : int {
   BLOCK_CHAPTER = 1,
@@ -28,11 +16,6 @@ enum ScriptBlockKind : int {
   BLOCK_CUT = 4,
   BLOCK_FUNCTION = 8,
   BLOCK_ANONYMOUS = 10,
-};
-
-enum ScriptBlockMode : int {
-  BLOCK_MODE_MAIN = 1,
-  BLOCK_MODE_PROCESS = 2,
 };
 
 constexpr int SCRIPT_SLOT_COUNT = 512;
@@ -91,20 +74,13 @@ struct ScriptBlockPlace {
   uint8_t select_depth;
 };
 
-struct ScriptBlock {
+struct ScriptBlock : SceneBlock {
   int in_use;
-  std::atomic<int> state;       // ScriptBlockState
   int delete_objects;           // 1: the block's objects go when it ends
   int spare_word;
   int select_pressed;
-  int select_input;
-  int mode;                     // ScriptBlockMode
   int kind;                     // ScriptBlockKind
   int file_slot;
-  Handle thread;                // the process thread, HANDLE_NONE when none
-  // Manual reset, made set on first use (script_block_event): most blocks of a load never
-  // run. 0 until then; HANDLE_NONE for a block that never has one.
-  std::atomic<Handle> event;
   uint32_t id;                  // from the script id counter; stands for the block's address
   char name[SCRIPT_NAME_SIZE];
   char name_space[SCRIPT_NAME_SPACE_SIZE];  // byte 1 first: keep only the last component
@@ -127,7 +103,6 @@ struct ScriptBlock {
   char* select_end[SCRIPT_STACK_DEPTH];
   uint8_t select_done[SCRIPT_STACK_DEPTH];
   uint8_t select_depth;
-  int select_x, select_y;
   ScriptSkipTable* skip;        // null until the first entry
   int saved_id;
   int saved_next;

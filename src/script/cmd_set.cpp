@@ -15,6 +15,11 @@
 
 namespace {
 
+// Where the block stands in its text, in bytes from its start; 0 without a block.
+int block_position(const ScriptBlock* block) {
+  return block && block->cursor && block->start ? int(block->cursor - block->start) : 0;
+}
+
 // The arguments of a handler that does not take the command lock (Request, Delete).
 class Args {
  public:
@@ -95,8 +100,8 @@ char* cmd_DrawEffect(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* easing = call.plain();
   char path[SCRIPT_NAME_SPACE_SIZE];
   if (effect && call.qualify(pattern, path))
-    scene_draw_effect(call.id(), path, ctx, block, cmd_number(time), effect, cmd_number(value1),
-                      cmd_number(value2), easing);
+    scene_draw_effect(call.id(), path, block_position(block), cmd_number(time), effect,
+                      cmd_number(value1), cmd_number(value2), easing);
   return call.result();
 }
 

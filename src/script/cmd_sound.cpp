@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "platform/codepage.h"
 #include "scene/object.h"
-#include "scene/set_sound.h"
+#include "sound/set_sound.h"
 #include "script/cmd_create.h"
 #include "script/command.h"
 #include "script/var.h"

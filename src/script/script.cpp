@@ -213,6 +213,21 @@ namespace {
 
 constexpr int POOL_CHUNK_BLOCKS = 16;
 
+// A block extends the scene's SceneBlock, a plain base without virtual functions: the
+// compilers lay it out first and offsetof keeps its plain meaning in the block record and in
+// the context that holds one, though the language calls it only conditionally supported
+// once a base has fields.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr size_t kBlockName = offsetof(ScriptBlock, name);
+constexpr size_t kBlockNameSpace = offsetof(ScriptBlock, name_space);
+constexpr size_t kBlockParamNames = offsetof(ScriptBlock, param_names);
+constexpr size_t kBlockParamValues = offsetof(ScriptBlock, param_values);
+constexpr size_t kBlockPlace = offsetof(ScriptBlock, place);
+constexpr size_t kBlockPlaceValid = offsetof(ScriptBlock, place_valid);
+constexpr size_t kContextFirstBlock = offsetof(ScriptContext, first_block);
+#pragma GCC diagnostic pop
+
 // The parts of a record that a new block needs cleared; the rest is written before it is
 // read. The name is written whole by whoever makes the block (it ends in its NUL; nothing
 // reads past it). Of the parameter names only the first is cleared (a call reads it when
@@ -223,10 +238,10 @@ struct RecordRange {
   size_t to;
 };
 constexpr RecordRange kClearedParts[] = {
-    {0, offsetof(ScriptBlock, name)},
-    {offsetof(ScriptBlock, name_space), offsetof(ScriptBlock, param_names) + SCRIPT_PARAM_NAME_SIZE},
-    {offsetof(ScriptBlock, param_values), offsetof(ScriptBlock, place)},
-    {offsetof(ScriptBlock, place_valid), sizeof(ScriptBlock)},
+    {0, kBlockName},
+    {kBlockNameSpace, kBlockParamNames + SCRIPT_PARAM_NAME_SIZE},
+    {kBlockParamValues, kBlockPlace},
+    {kBlockPlaceValid, sizeof(ScriptBlock)},
 };
 
 void block_clear(ScriptBlock* block) {
@@ -243,7 +258,7 @@ size_t pool_chunk_header() {
 // goes on, where a clear of cold lines would hold up the chain lock's release.
 void prefetch_record(const void* record) {
   const char* p = static_cast<const char*>(record);
-  __builtin_prefetch(p + offsetof(ScriptBlock, name), 1, 3);
+  __builtin_prefetch(p + kBlockName, 1, 3);
   for (const RecordRange& r : kClearedParts)
     for (size_t at = r.from; at < r.to; at += 64) __builtin_prefetch(p + at, 1, 3);
 }
@@ -765,8 +780,8 @@ char (*script_block_param_values(ScriptBlock* block))[SCRIPT_PARAM_VALUE_SIZE] {
 int script_blocks_free(ScriptBlock* first) {
   if (!first) return 0;
   // The first block is the one embedded in its context: the heap blocks go back to its pool.
-  ScriptContext* ctx = reinterpret_cast<ScriptContext*>(reinterpret_cast<char*>(first) -
-                                                        offsetof(ScriptContext, first_block));
+  ScriptContext* ctx =
+      reinterpret_cast<ScriptContext*>(reinterpret_cast<char*>(first) - kContextFirstBlock);
   block_release_parts(first);
   ScriptBlock* b = first->list_next;
   {
@@ -2219,7 +2234,7 @@ int script_wait_runnable(ScriptContext* ctx, int run_state) {
   return is_running_state(g_state.load()) && !g_quit.load() ? 1 : 0;
 }
 
-int script_render_sync(int flag, ScriptBlock* block) {
+int script_render_sync(int flag, SceneBlock* block) {
   if (!block) return 0;
   if (block->mode != BLOCK_MODE_PROCESS) {
     if (!flag) {

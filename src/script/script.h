@@ -124,7 +124,7 @@ int script_scan_statement(ScriptBlock* block, ScriptContext* ctx);
 int script_wait_runnable(ScriptContext* ctx, int run_state);
 int script_block_enter(ScriptBlock* block);
 int script_block_leave(ScriptBlock* block, ScriptContext* ctx);
-int script_render_sync(int flag, ScriptBlock* block);
+int script_render_sync(int flag, SceneBlock* block);
 int script_set_present_text(PreTextLine* lines, int n);
 int script_set_intrude(int n);
 int script_exec_text(const char* name_space, ScriptContext* ctx, char* cursor);

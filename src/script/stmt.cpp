@@ -23,7 +23,7 @@
 #include "script/mode.h"
 #include "script/var.h"
 
-int (*g_choice_hit_test)(int, ScriptBlock*, const char*, int) = nullptr;
+int (*g_choice_hit_test)(int, SceneBlock*, const char*, int) = nullptr;
 
 namespace {
 

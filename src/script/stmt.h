@@ -27,6 +27,6 @@ char* stmt_if(ScriptBlock* block, ScriptContext* ctx, char* p);
 char* stmt_else(ScriptBlock* block, ScriptContext* ctx, char* p);
 
 // Whether the choice of a case was clicked; the choice buttons install it (null: never).
-extern int (*g_choice_hit_test)(int context_id, ScriptBlock* block, const char* choice,
+extern int (*g_choice_hit_test)(int context_id, SceneBlock* block, const char* choice,
                                 int pressed);
 // A select takes g_input_held (core/wndproc.h) as its pressed state.

@@ -565,6 +565,8 @@ int backlog_init() {
   if (!g_backlog_hooks.voice_release) g_backlog_hooks.voice_release = replay_release;
   if (!g_backlog_hooks.voice_play) g_backlog_hooks.voice_play = replay_play;
   g_scene_hooks.backlog_bind_scrollbar = backlog_bind_scrollbar;
+  g_scene_hooks.backlog_step = backlog_redraw_check;
+  g_scene_hooks.backlog_draw = backlog_draw;
   return 1;
 }
 
@@ -580,6 +582,8 @@ int backlog_free() {
   g_wndproc_hooks.backlog_invalidate = nullptr;
   g_create_hooks.backlog_read_layout = nullptr;
   g_scene_hooks.backlog_reset_view = nullptr;
+  g_scene_hooks.backlog_step = nullptr;
+  g_scene_hooks.backlog_draw = nullptr;
   if (g_backlog_hooks.voice_release) g_backlog_hooks.voice_release();
   {
     Guard guard(g_mutex);

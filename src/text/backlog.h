@@ -155,6 +155,10 @@ int backlog_read_layout();
 // The backlog object's release: the view back to the newest row, hover and replay cleared,
 // the backlog closed.
 int backlog_reset_view();
+// The backlog object's slots: the step marks the screen dirty when the backlog changed (1);
+// the draw renders it (0).
+int backlog_redraw_check(SceneObject* object);
+int backlog_draw(SceneObject* object);
 // A block of round-up-to-64(length) + 64 zeroed bytes from mem_alloc (the caller frees it),
 // its length at offset 8 and in *size when given; null when there is no backlog.
 uint8_t* backlog_serialize(uint32_t* size);

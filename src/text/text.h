@@ -109,7 +109,7 @@ struct TextObject {
   TextVoice* voice[TEXT_SLOTS];
   Image* surface;                     // the target sprite's image
   Image* outline;                     // only with style flags
-  Transform passes[8];                // outline passes of obj_draw_text
+  Transform passes[8];                // outline passes of text_draw
   Transform pass_key;                 // the object's geometry the passes were made from
   int passes_ready;
   int (*release)(TextObject** holder);
@@ -183,6 +183,8 @@ int text_measure_message(const char* source_start, const char* source_end, int* 
 
 // Playback.
 int text_update(SceneObject* object);
+// The draw of a text object's Sprite: its outline passes, the text, then its trail.
+int text_draw(SceneObject* object);
 int text_draw_char(SceneObject* object);
 int text_draw_ruby(SceneObject* object, Image* surface);
 int text_blit_glyph(int row, Image* destination, const Image* glyph, int column,

@@ -1,6 +1,7 @@
 // Message playback: the typewriter that reveals a laid-out text one step per frame (pauses,
 // click waits, page breaks, auto and skip modes, voices, inline code), the drawing of one
-// character and of ruby, the text object's slots and its release.
+// character, of ruby and of the whole text with its outline, the text object's slots and its
+// release.
 #include <cstddef>
 #include <cstring>
 
@@ -267,6 +268,105 @@ int text_draw_char(SceneObject* o) {
     g_text_hooks.wait_icon_set_position(o->sprite->x + x + glyph->width, o->sprite->y + y - s.top);
   backlog_append(t, s.code, nullptr);
   t->revealed++;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The text object's draw
+
+namespace {
+
+// The geometry a pass's Transform takes from the object's: everything but the projection
+// results and the span table.
+void copy_geometry(Transform* to, const Transform& from) {
+  to->corner_count = from.corner_count;
+  std::memcpy(to->corners, from.corners, sizeof(to->corners));
+  to->width = from.width;
+  to->height = from.height;
+  std::memcpy(to->tex_u, from.tex_u, sizeof(to->tex_u));
+  std::memcpy(to->tex_v, from.tex_v, sizeof(to->tex_v));
+  to->pos_x = from.pos_x;
+  to->pos_y = from.pos_y;
+  to->depth = from.depth;
+  to->rot_x = from.rot_x;
+  to->rot_y = from.rot_y;
+  to->rot_z = from.rot_z;
+  to->angle_x = from.angle_x;
+  to->angle_y = from.angle_y;
+  to->angle_z = from.angle_z;
+  to->scale_x = from.scale_x;
+  to->scale_y = from.scale_y;
+  to->scale_z = from.scale_z;
+  to->pivot_x = from.pivot_x;
+  to->pivot_y = from.pivot_y;
+  to->clip_shape = from.clip_shape;
+}
+
+bool same_geometry(const Transform& a, const Transform& b) {
+  return a.corner_count == b.corner_count &&
+         std::memcmp(a.corners, b.corners, sizeof(a.corners)) == 0 && a.width == b.width &&
+         a.height == b.height && std::memcmp(a.tex_u, b.tex_u, sizeof(a.tex_u)) == 0 &&
+         std::memcmp(a.tex_v, b.tex_v, sizeof(a.tex_v)) == 0 && a.pos_x == b.pos_x &&
+         a.pos_y == b.pos_y && a.depth == b.depth && a.rot_x == b.rot_x && a.rot_y == b.rot_y &&
+         a.rot_z == b.rot_z && a.angle_x == b.angle_x && a.angle_y == b.angle_y &&
+         a.angle_z == b.angle_z && a.scale_x == b.scale_x && a.scale_y == b.scale_y &&
+         a.scale_z == b.scale_z && a.pivot_x == b.pivot_x && a.pivot_y == b.pivot_y &&
+         a.clip_shape == b.clip_shape;
+}
+
+// The outline passes in drawing order: left, right, down, up, then the four diagonals.
+struct OutlinePass {
+  int bits;  // every one of these direction bits must be set
+  int dx, dy;
+};
+constexpr OutlinePass kOutlinePasses[8] = {
+    {FONT_STYLE_LEFT, -2, 0},
+    {FONT_STYLE_RIGHT, 2, 0},
+    {FONT_STYLE_DOWN, 0, 2},
+    {FONT_STYLE_UP, 0, -2},
+    {FONT_STYLE_LEFT | FONT_STYLE_DOWN, -2, 2},
+    {FONT_STYLE_LEFT | FONT_STYLE_UP, -2, -2},
+    {FONT_STYLE_RIGHT | FONT_STYLE_DOWN, 2, 2},
+    {FONT_STYLE_RIGHT | FONT_STYLE_UP, 2, -2},
+};
+
+}  // namespace
+
+int text_draw(SceneObject* object) {
+  Sprite* sprite = object->sprite;
+  if (!sprite) return 1;
+  TextObject* t = object->text;
+  const int flags = t ? t->font.style & FONT_STYLE_ANY : 0;
+  const bool outlined = flags && t->outline && sprite->transform;
+  if (outlined) {
+    const Transform& own = *sprite->transform;
+    const bool reproject = !t->passes_ready || !same_geometry(t->pass_key, own);
+    if (reproject) {
+      copy_geometry(&t->pass_key, own);
+      t->passes_ready = 1;
+    }
+    for (int k = 0; k < 8; k++) {
+      const OutlinePass& p = kOutlinePasses[k];
+      if ((flags & p.bits) != p.bits) continue;
+      Transform* pass = &t->passes[k];
+      if (reproject) {
+        copy_geometry(pass, own);
+        sprite_project(pass, object->camera, SPAN_ROWS, sprite->x + p.dx, sprite->y + p.dy);
+      }
+      Sprite copy = *sprite;
+      copy.image = t->outline;
+      copy.transform = pass;
+      copy.x = sprite->x + p.dx;
+      copy.y = sprite->y + p.dy;
+      obj_draw_through_slot(object, &copy);
+    }
+    Sprite copy = *sprite;
+    copy.image = t->outline;
+    obj_draw_through_slot(object, &copy);
+  }
+  if (obj_draw_through_slot(object, sprite) == 0) object->appeared = 0;
+  if (outlined) obj_draw_through_slot(object, sprite);
+  if (obj_trail_has_copies(object)) trail_draw(object);
   return 1;
 }
 
@@ -641,6 +741,8 @@ void text_install() {
   g_keyword_hooks.text_set_flag = hook_set_flag;
   g_create_hooks.text_set_owner = hook_set_owner;
   g_scene_hooks.text_finish_now = text_finish_now;
+  g_scene_hooks.text_update = text_update;
+  g_scene_hooks.text_draw = text_draw;
   if (!g_text_hooks.speed_factor) g_text_hooks.speed_factor = hook_speed_factor;
   if (!g_text_hooks.wait_icon_select) g_text_hooks.wait_icon_select = hook_icon_select;
   if (!g_text_hooks.wait_icon_set_position)

@@ -2,10 +2,10 @@
 #include "scene/animate.h"
 
 #include "core/thread.h"
+#include "scene/block.h"
 #include "scene/snap.h"
 #include "scene/tween.h"
 #include "scene_fixture.h"
-#include "script/block.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ TEST_F(AnimateTest, WaitTestAsksTheSlotOfItsCode) {
 }
 
 TEST_F(AnimateTest, WaitOnNoObjectEndsInOnePass) {
-  ScriptBlock block;
+  SceneBlock block;
   block.state = BLOCK_RUNNING;
   uint32_t before = g_scene_pass_count.load();
   EXPECT_EQ(scene_wait("nothing", &block, 1, WAIT_UNLIMITED, TWEEN_MOVE), 1);

@@ -9,11 +9,11 @@
 
 #include "core/thread.h"
 #include "core/wndproc.h"
+#include "scene/block.h"
 #include "scene/choice.h"
 #include "scene/create.h"
 #include "scene/tween.h"
 #include "scene_fixture.h"
-#include "script/block.h"
 
 namespace {
 
@@ -267,7 +267,7 @@ TEST_F(ChoiceTest, HitTestsMeetReplacementAndDeletionSafely) {
   ASSERT_TRUE(threads_init());  // the numbered locks
   for (Handle* gate : {&g_walk_gate, &g_delete_gate, &g_request_gate}) *gate = event_create(1);
   ASSERT_TRUE(make_choice("ch", kAllParts));
-  ScriptBlock block{};
+  SceneBlock block{};
   block.select_x = I;
   block.select_y = J;
   std::atomic<int> done{0};

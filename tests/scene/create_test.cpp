@@ -12,9 +12,9 @@
 #include "core/thread.h"
 #include "graphics/present.h"
 #include "graphics/stencil.h"
+#include "scene/block.h"
 #include "scene/create.h"
 #include "scene_fixture.h"
-#include "script/block.h"
 #include "scoped.h"
 
 namespace {
@@ -351,7 +351,7 @@ TEST_F(CreateTest, WindowFlagAndSizes) {
 int params6[6] = {1, 2, 3, 4, 5, 6};
 
 TEST_F(CreateTest, EachKindGetsItsSlotsAndFlags) {
-  ScriptBlock block;
+  SceneBlock block;
   block.state.store(BLOCK_PROCESS_STARTING);
   int* glyphs = static_cast<int*>(mem_alloc(3 * sizeof(int)));
   glyphs[0] = 7;  // two ids
@@ -410,8 +410,8 @@ TEST_F(CreateTest, EachKindGetsItsSlotsAndFlags) {
        idle, idle, obj_request_media, 1, 1, 0, 0},
       {"top/font", [&] { return obj_create_font(1, "top/font", "", "", glyphs); }, idle, idle,
        idle, obj_request_generic, 1, 1, 0, 7},
-      {"backlog", [] { return obj_create_backlog(1, "backlog", "", "", 8); }, backlog_draw,
-       backlog_redraw_check, idle, obj_request_generic, 1, 1, 0, 8},
+      {"backlog", [] { return obj_create_backlog(1, "backlog", "", "", 8); }, obj_draw_backlog,
+       obj_backlog_step, idle, obj_request_generic, 1, 1, 0, 8},
       {"bar",
        [&] {
          return obj_create_scrollbar(1, "bar", "", "", 1, 0, 0, 10, 0, 0, "HORIZONTAL", thumb);
@@ -709,7 +709,7 @@ TEST_F(CreateTest, FailedConstructorsLeaveTheSceneAsItWas) {
        [&] { return obj_create_mask(1, "x", "", "", "", 0, "BAD", "0", sprite, nullptr); }},
       {"process position",
        [&] {
-         ScriptBlock block;
+         SceneBlock block;
          return obj_create_process(1, "x", "", "", 0, "?", "0", &block);
        }},
       {"window width", [] { return obj_create_window(1, "x", "", "", "", 0, "0", "0", "w", "5"); }},
@@ -792,7 +792,7 @@ TEST_F(CreateTest, FailedMoviesAreReleased) {
 // ---- Process objects ----
 
 struct ProcessThread {
-  ScriptBlock block;
+  SceneBlock block;
   std::atomic<int> ends_seen{0};  // wakes that found the block ended
   std::atomic<int> returned{0};
   std::atomic<int> honour_end{1};  // 0: a wake that finds the block ended is let pass
@@ -902,7 +902,7 @@ TEST_F(ProcessTest, AProcessDeletedByItsOwnThreadIsOnlyEnded) {
 }
 
 TEST_F(ProcessTest, AStartingProcessIsLeftToItsCreator) {
-  ScriptBlock block;
+  SceneBlock block;
   block.state.store(BLOCK_PROCESS_STARTING);
   block.thread = 12345;  // never touched while the block starts
   ProcessLink* link = mem_new<ProcessLink>();

@@ -11,10 +11,10 @@
 
 #include "graphics/filter.h"
 #include "core/mem.h"
+#include "scene/block.h"
 #include "scene/create.h"
 #include "scene_fixture.h"
 #include "scene/effect.h"
-#include "script/block.h"
 #include "scoped.h"
 
 namespace {
@@ -150,7 +150,7 @@ bool pulses(Handle event, const std::function<void()>& act) {
 }
 
 TEST_F(KeywordTest, ProcessKeywordsMoveTheBlockStateAndPulseItsEvent) {
-  ScriptBlock* block = new ScriptBlock{};
+  SceneBlock* block = new SceneBlock{};
   block->event = event_create(0);
   ProcessLink link{};
   link.block = block;

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/thread.h"
-#include "text/text.h"
 #include "scene_fixture.h"
 
 namespace {
@@ -245,18 +243,16 @@ TEST_F(StepTest, SlotsRunInOrderAndTheirResultsAreKeptOrDropped) {
     EXPECT_EQ(o->on_effect_step == effect, c.kept) << c.effect_result;
   }
 
-  // The text step becomes "finished" when it ends, not while it waits; other text slots
-  // keep their place whatever they return. A text whose cursor has passed its last slot has
-  // ended.
-  TextObject* ended = static_cast<TextObject*>(std::calloc(1, sizeof(TextObject)));
-  ASSERT_NE(ended, nullptr);
-  ended->cursor = TEXT_SLOTS;
-  o->text = ended;
-  o->on_text = obj_text_step;
-  scene_update_frame();
-  EXPECT_EQ(o->on_text, obj_cb_finished);
-  o->text = nullptr;
-  std::free(ended);
+  // The text step (the text module's update, reached through the scene hooks) becomes
+  // "finished" when it ends, not while it waits; other text slots keep their place whatever
+  // they return.
+  g_scene_hooks.text_update = text;
+  for (int r : {int(SLOT_TEXT_WAITING), 0}) {
+    o->on_text = obj_text_step;
+    g_results[6] = r;
+    scene_update_frame();
+    EXPECT_EQ(o->on_text, r == 0 ? obj_cb_finished : obj_text_step) << r;
+  }
   for (int r : {int(SLOT_TEXT_FINISHED), int(SLOT_TEXT_WAITING), 0}) {
     o->on_text = text;
     g_results[6] = r;

@@ -1,4 +1,4 @@
-// The slot functions: stubs, the image, text and cube draws, the movie step.
+// The slot functions: stubs, the image and cube draws, the movie step.
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -8,8 +8,6 @@
 #include "graphics/raster.h"
 #include "scene/create.h"
 #include "scene_fixture.h"
-#include "text/font.h"
-#include "text/text.h"
 
 namespace {
 
@@ -148,54 +146,6 @@ TEST_F(SlotTest, TrailCopiesAreDrawnOldestFirstBeforeOrAfterTheObject) {
     EXPECT_EQ(l.sprite->opacity, 255);
   }
   t.copies = nullptr;
-}
-
-TEST_F(SlotTest, OutlinePassesGoThroughTheDrawSlotInOrderWithTheirOffsets) {
-  struct Case {
-    int style;
-    std::vector<std::pair<int, int>> offsets;  // the passes before the plain outline
-  } cases[] = {
-      {FONT_STYLE_LEFT | FONT_STYLE_DOWN, {{-2, 0}, {0, 2}, {-2, 2}}},
-      {FONT_STYLE_ANY,
-       {{-2, 0}, {2, 0}, {0, 2}, {0, -2}, {-2, 2}, {-2, -2}, {2, 2}, {2, -2}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.style);
-    g_calls.clear();
-    Loose l(100, 50);
-    auto text = std::make_unique<TextObject>();
-    text->font.style = c.style;
-    text->outline = image_create(16, 8, 0, 0);
-    l.object->text = text.get();
-    EXPECT_EQ(obj_draw_image(l.object.get()), 1);
-    const size_t passes = c.offsets.size();
-    ASSERT_EQ(g_calls.size(), passes + 3);
-    for (size_t k = 0; k < passes; k++) {
-      SCOPED_TRACE(k);
-      const DrawCall& call = g_calls[k];
-      EXPECT_EQ(call.image, text->outline);
-      EXPECT_EQ(call.x, 100 + c.offsets[k].first);
-      EXPECT_EQ(call.y, 50 + c.offsets[k].second);
-      EXPECT_NE(call.transform, l.sprite->transform);
-      EXPECT_EQ(call.transform->pos_x, 100 + c.offsets[k].first);
-      EXPECT_EQ(call.transform->pos_y, 50 + c.offsets[k].second);
-    }
-    // The outline once more in place, then the glyphs twice.
-    EXPECT_EQ(g_calls[passes].image, text->outline);
-    EXPECT_EQ(g_calls[passes].transform, l.sprite->transform);
-    for (size_t k = passes + 1; k < passes + 3; k++) {
-      EXPECT_EQ(g_calls[k].image, l.sprite->image);
-      EXPECT_EQ(g_calls[k].x, 100);
-    }
-    // A moved object moves its passes.
-    l.sprite->x = 300;
-    sprite_project(l.sprite->transform, nullptr, FRAME_HEIGHT, 300, 50);
-    g_calls.clear();
-    obj_draw_image(l.object.get());
-    EXPECT_EQ(g_calls[0].transform->pos_x, 298);
-    image_release(&text->outline);
-    l.object->text = nullptr;
-  }
 }
 
 // Fakes of the movie module: what the next update reports.

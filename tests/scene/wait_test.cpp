@@ -5,9 +5,9 @@
 
 #include "core/thread.h"
 #include "scene/animate.h"
+#include "scene/block.h"
 #include "scene/tween.h"
 #include "scene_fixture.h"
-#include "script/block.h"
 #include "wait_thread.h"
 #include "scoped.h"
 
@@ -24,7 +24,7 @@ class WaitTest : public SceneFixture {
     g_animate_hooks = AnimateHooks{};
     // No render thread here: letting it run only says it is live.
     g_scene_live_event = event_create(0);
-    g_animate_hooks.render_sync = [](int flag, ScriptBlock*) {
+    g_animate_hooks.render_sync = [](int flag, SceneBlock*) {
       flag ? event_set(g_scene_live_event) : event_reset(g_scene_live_event);
       return 1;
     };
@@ -62,7 +62,7 @@ class WaitTest : public SceneFixture {
     event_set(g_state_event);
   }
 
-  ScriptBlock block_;
+  SceneBlock block_;
   ScopedRestore<AnimateHooks> animate_hooks_{g_animate_hooks};
 };
 

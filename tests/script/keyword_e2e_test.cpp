@@ -103,7 +103,7 @@ class ProcessPause : public ::testing::Test {
   GameFolder folder_;
   std::unique_ptr<EngineHarness> engine_;
   SceneObject* object_ = nullptr;
-  ScriptBlock* block_ = nullptr;
+  SceneBlock* block_ = nullptr;
 };
 
 TEST_F(ProcessPause, AWaitPausedAt400MsEndsAndTheNextStatementRunsOnResume) {

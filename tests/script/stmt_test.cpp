@@ -211,7 +211,7 @@ std::mutex g_hits_mutex;
 std::vector<std::string> g_hits;   // "choice@code" per case met with input
 std::string g_clicked;             // the choice that reports a click (on 769)
 std::atomic<int> g_hit_calls{0};
-int fake_hit_test(int, ScriptBlock* block, const char* choice, int) {
+int fake_hit_test(int, SceneBlock* block, const char* choice, int) {
   g_hit_calls++;
   std::lock_guard<std::mutex> guard(g_hits_mutex);
   if (block->select_input) g_hits.push_back(std::string(choice) + "@" + std::to_string(block->select_input));

@@ -1,7 +1,7 @@
 // The sound and movie Set executors on objects of one context: loop points and positions in
 // bytes of the channel's data, looping of sounds and movies, and the broadcast that stops the
 // voices of message texts.
-#include "scene/set_sound.h"
+#include "sound/set_sound.h"
 
 #include <gtest/gtest.h>
 

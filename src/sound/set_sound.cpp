@@ -1,4 +1,4 @@
-#include "scene/set_sound.h"
+#include "sound/set_sound.h"
 
 #include <chrono>
 #include <cstdint>
