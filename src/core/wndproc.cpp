@@ -11,8 +11,6 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
-#include "graphics/display.h"
-#include "graphics/present.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
@@ -61,9 +59,13 @@ void deliver(int code) {
   input_event_set(1, INPUT_ANY);
   input_event_set(1, code);
 }
+// The whole screen is drawn again (when there is a display).
+void mark_screen_dirty() {
+  if (g_window_hooks.mark_dirty) g_window_hooks.mark_dirty(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
+}
 void dirty_screen() {
   LockGuard guard(LOCK_SCENE);
-  dirty_rect_add(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
+  mark_screen_dirty();
 }
 void show_text_window() {
   if (g_wndproc_hooks.set_text_erase) g_wndproc_hooks.set_text_erase(0);
@@ -296,10 +298,7 @@ intptr_t on_key_down(WindowId window, uint32_t message, uintptr_t wparam, intptr
           end_skip();
         } else {
           if (g_wndproc_hooks.set_text_erase) g_wndproc_hooks.set_text_erase(text_hidden() ? 0 : 1);
-          {
-            LockGuard guard(LOCK_SCENE);
-            dirty_rect_add(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
-          }
+          dirty_screen();
           clock_sleep_ms(100);
         }
       }
@@ -360,7 +359,7 @@ intptr_t on_window_mode(uintptr_t wparam) {
     window_enter_fullscreen();
   }
   scene_resume_media();
-  dirty_rect_add(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
+  mark_screen_dirty();
   return 0;
 }
 
@@ -459,7 +458,9 @@ intptr_t proc_game(WindowId window, uint32_t message, uintptr_t wparam, intptr_t
       return on_button_up(false);
     case UM_DISPLAY_TOGGLE: {
       LockGuard guard(LOCK_SCENE);
-      if (ddraw_exclusive()) ddraw_set_fullscreen(g_window.main);
+      const WindowHooks& h = g_window_hooks;
+      if (h.display_mode_on && h.display_mode_on() && h.display_mode_switch)
+        h.display_mode_switch(g_window.main);
       window_enter_fullscreen();
       return 0;
     }
