@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/archive.h"
-#include "core/control_bar.h"
 #include "core/cursor.h"
 #include "core/file.h"
 #include "core/settings.h"
@@ -17,9 +16,10 @@
 #include "core/window.h"
 #include "core/wndproc.h"
 #include "graphics/blend.h"
+#include "graphics/control_bar.h"
 #include "graphics/display.h"
-#include "graphics/present.h"
 #include "graphics/image.h"
+#include "graphics/present.h"
 #include "platform/codepage.h"
 #include "platform/instance.h"
 #include "platform/message.h"
@@ -28,12 +28,12 @@
 #include "platform/window.h"
 #include "scene/scene.h"
 #include "script/script.h"
+#include "sound/movie.h"
+#include "sound/sound.h"
 #include "text/backlog.h"
 #include "text/font.h"
 #include "text/text.h"
 #include "text/wait_icon.h"
-#include "sound/sound.h"
-#include "sound/movie.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/control_bar.h"
+#include "graphics/control_bar.h"
 
 #include <gtest/gtest.h>
 

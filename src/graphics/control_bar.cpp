@@ -1,5 +1,5 @@
 // The control bar: its images, the sub-window switch and the animation steps.
-#include "core/control_bar.h"
+#include "graphics/control_bar.h"
 
 #include <cstdio>
 #include <cstring>
