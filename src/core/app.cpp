@@ -68,6 +68,13 @@ uint32_t cpu_features_cpuid() {
   return d;
 }
 
+// The window procedures reach the scene and the system scripts through their hooks.
+void connect_window_procedures() {
+  g_wndproc_hooks.scene_live = scene_is_live;
+  g_wndproc_hooks.scene_resume_media = scene_resume_media;
+  g_wndproc_hooks.run_system_script = script_run_system_script;
+}
+
 int run_chain(const AppStep* steps) {
   for (int i = 0; i < APP_MAX_STEPS && steps[i].run; i++)
     if (!steps[i].run()) return 0;
@@ -138,6 +145,7 @@ int win_main(void* instance, void* prev_instance, char** command_line, int show_
 }
 
 int app_init(void* instance, void* prev_instance, char** command_line, int show_command) {
+  connect_window_procedures();
   if (!system_init(instance, prev_instance, command_line, show_command)) return 1;
   if (!run_chain(g_app_init_steps)) return 1;
   engine_set_state(STATE_RESET);

@@ -16,8 +16,6 @@
 #include "platform/msgbox.h"
 #include "platform/process.h"
 #include "platform/window.h"
-#include "scene/scene.h"
-#include "script/script.h"
 
 WndProcHooks g_wndproc_hooks;
 std::atomic<int> g_input_held{0};
@@ -53,7 +51,10 @@ void set_var(const char* name, double value) {
 }
 void run_system_script(const char* name, const char* flag) {
   if (g_wndproc_hooks.run_system_script) g_wndproc_hooks.run_system_script(name, flag);
-  else script_run_system_script(name, flag);
+}
+bool scene_live() { return g_wndproc_hooks.scene_live && g_wndproc_hooks.scene_live(); }
+void resume_media() {
+  if (g_wndproc_hooks.scene_resume_media) g_wndproc_hooks.scene_resume_media();
 }
 void deliver(int code) {
   input_event_set(1, INPUT_ANY);
@@ -126,7 +127,7 @@ intptr_t on_rbutton_down() {
 }
 
 intptr_t on_lbutton_down() {
-  const bool live = scene_is_live();
+  const bool live = scene_live();
   if (live && menu_allowed()) {
     if (skipping()) {
       end_skip();
@@ -164,7 +165,7 @@ intptr_t on_wheel(uintptr_t wparam) {
   if (up && backlog_took(38)) return 0;
   set_var(up ? "$SYSTEM_mousewheel_up" : "$SYSTEM_mousewheel_down", 1);
   event_set(g_var_changed);
-  if (scene_is_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1)) {
+  if (scene_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1)) {
     if (up) {
       input_event_set(1, INPUT_WHEEL_UP);
     } else if (!(menu_allowed() && text_acknowledged())) {
@@ -226,7 +227,7 @@ void open_save_folder() {
 }
 
 intptr_t on_enter() {
-  const bool live = scene_is_live();
+  const bool live = scene_live();
   const bool menu = menu_allowed();
   if (live && menu) {
     if (skipping()) {
@@ -278,7 +279,7 @@ intptr_t on_key_down(WindowId window, uint32_t message, uintptr_t wparam, intptr
   }
   const KeyEntry* k = key_entry(vk);
   set_var(k->var, 1);
-  const bool live = scene_is_live();
+  const bool live = scene_live();
   switch (vk) {
     case VK_CONTROL:
       if (text_hidden()) show_text_window();
@@ -358,7 +359,7 @@ intptr_t on_window_mode(uintptr_t wparam) {
   } else {
     window_enter_fullscreen();
   }
-  scene_resume_media();
+  resume_media();
   mark_screen_dirty();
   return 0;
 }
