@@ -89,7 +89,6 @@ void run_all(const AppStep* steps) {
 
 uint32_t (*g_cpu_features)() = cpu_features_cpuid;
 void (*g_app_raise)() = nullptr;
-int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint32_t type) = msgbox_show;
 
 // Each subsystem's step joins its chain here once the subsystem exists.
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
@@ -235,13 +234,6 @@ int system_single_instance(SystemBlock* block) {
   if (instance_acquire(name, on_raise_request, nullptr) != 1) return 0;
   block->instance_mutex = 1;
   return 1;
-}
-
-int show_message_box(void* owner, int entry, uint32_t type) {
-  char text[512], caption[512];
-  string_load(entry, text, sizeof text);
-  string_load(STR_TITLE, caption, sizeof caption);
-  return g_message_box(static_cast<WindowId>(reinterpret_cast<uintptr_t>(owner)), text, caption, type);
 }
 
 void app_request_quit() {

@@ -29,11 +29,6 @@ int system_check_cpu();
 int system_os_code();
 int system_read_dxdiag();
 
-// A message box with the text of a string-table entry and the caption of entry 103.
-int show_message_box(void* owner, int entry, uint32_t type);
-// The box that show_message_box opens (code-page text; returns IDOK, IDYES, IDNO...);
-// tests answer in its place.
-extern int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint32_t type);
 
 // The chains, as tables of steps so that each subsystem's step is visible in one place.
 // A step returns non-zero on success.

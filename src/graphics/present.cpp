@@ -6,7 +6,6 @@
 
 #include <emmintrin.h>
 
-#include "core/app.h"
 #include "core/mem.h"
 #include "core/strings.h"
 #include "core/system.h"
