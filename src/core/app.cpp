@@ -177,7 +177,7 @@ int app_reset() {
 int app_shutdown() {
   // A shutdown is a quit: the threads the stop steps join are woken out of their waits
   // first (a script parked in a select or a long Wait would otherwise outlive its stop).
-  app_request_quit();
+  engine_request_quit();
   run_all(g_app_stop_steps);
   run_all(g_app_shutdown_steps);
   system_shutdown();
@@ -211,7 +211,7 @@ int system_init(void* instance, void* prev_instance, char** command_line, int sh
 
 int system_shutdown() {
   if (!g_system.initialised.load()) return 1;
-  app_request_quit();
+  engine_request_quit();
   g_system.initialised.store(0);
   system_events_close();
   wait_icon_free(&g_wait_icon_frames);
@@ -234,12 +234,6 @@ int system_single_instance(SystemBlock* block) {
   if (instance_acquire(name, on_raise_request, nullptr) != 1) return 0;
   block->instance_mutex = 1;
   return 1;
-}
-
-void app_request_quit() {
-  g_quit.store(1);
-  if (g_quit_event) event_set(g_quit_event);
-  app_wake_main_thread();
 }
 
 int system_check_cpu() {
@@ -285,5 +279,3 @@ void app_pump_message() {
   LockGuard guard(LOCK_MESSAGE);
   msg_dispatch(&msg);
 }
-
-void app_wake_main_thread() { msg_wake(); }

@@ -20,9 +20,7 @@ int app_shutdown();
 int system_init(void* instance, void* prev_instance, char** command_line, int show_command);
 int system_shutdown();
 
-void app_request_quit();
 void app_pump_message();
-void app_wake_main_thread();
 
 int system_single_instance(SystemBlock* block);
 int system_check_cpu();

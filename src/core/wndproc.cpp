@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/app.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/strings.h"
@@ -184,7 +183,7 @@ intptr_t on_close() {
       return 0;
     }
     if (g_settings.script_close[0]) run_system_script(g_settings.script_close, nullptr);
-    else app_request_quit();
+    else engine_request_quit();
   }
   clock_sleep_ms(100);
   return 0;
@@ -501,7 +500,7 @@ intptr_t proc_movie(WindowId window, uint32_t message, uintptr_t wparam, intptr_
     case WM_ERASEBKGND:
       return 0;
     case WM_CLOSE:
-      if (movie_ask(kEntryMovieQuit)) app_request_quit();
+      if (movie_ask(kEntryMovieQuit)) engine_request_quit();
       return 0;
     case WM_KEYDOWN:
       if (wparam == VK_RETURN && (movie_click_stops() || g_system.break_play_movie.load()))

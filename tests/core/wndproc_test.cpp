@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "core/app.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/system.h"
@@ -496,7 +495,7 @@ TEST_F(WndProcTest, AMessageBoxSentFromAScriptThreadIsAnsweredOrGivenUpOnQuit) {
   std::thread second([&] {
     answer = msg_send(kMain, UM_MESSAGE_BOX, reinterpret_cast<uintptr_t>(&request), 0);
   });
-  app_request_quit();
+  engine_request_quit();
   second.join();
   EXPECT_EQ(answer.load(), 0);
   EXPECT_EQ(g_calls, std::vector<std::string>{"box"});
