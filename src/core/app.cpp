@@ -27,6 +27,7 @@
 #include "platform/sysinfo.h"
 #include "platform/window.h"
 #include "scene/scene.h"
+#include "script/save.h"
 #include "script/script.h"
 #include "sound/movie.h"
 #include "sound/sound.h"
@@ -151,7 +152,7 @@ int app_init(void* instance, void* prev_instance, char** command_line, int show_
   return 0;
 }
 
-int (*g_app_load_request)() = nullptr;
+int (*g_app_load_request)() = save_handle_load_request;
 
 int app_main_loop() {
   while (!g_quit.load()) {

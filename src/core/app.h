@@ -13,7 +13,7 @@ int win_main(void* instance, void* prev_instance, char** command_line, int show_
 int app_init(void* instance, void* prev_instance, char** command_line, int show_command);
 // 0 when the loop ended through g_quit, 1 when app_reset failed.
 int app_main_loop();
-// The handler of STATE_LOAD_REQUEST that the save module installs (null: none).
+// The handler of STATE_LOAD_REQUEST: the save module's load (tests count through it).
 extern int (*g_app_load_request)();
 int app_reset();
 int app_shutdown();
