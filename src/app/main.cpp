@@ -2,7 +2,7 @@
 // the one argument.
 #include <cstdio>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/system.h"
 #include "platform/codepage.h"
 #include "platform/process.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/input.h"
 #include "core/system.h"
 #include "core/thread.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"

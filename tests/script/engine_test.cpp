@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/system.h"
 #include "engine_harness.h"
 #include "scene/object.h"

@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "app/app.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

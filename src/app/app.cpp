@@ -1,5 +1,5 @@
 // The spine of the engine: start-up chain, main loop, restart and shutdown.
-#include "core/app.h"
+#include "app/app.h"
 
 #include <cpuid.h>
 
