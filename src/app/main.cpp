@@ -2,7 +2,8 @@
 // the one argument.
 #include <cstdio>
 
-#include "core/app.h"
+#include "app/app.h"
+#include "core/system.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   codepage_init_from_environment();
-  process_on_terminate(app_request_quit);
+  process_on_terminate(engine_request_quit);
   static char empty[] = "";
   char* command_line = empty;
   return win_main(nullptr, nullptr, &command_line, 1);

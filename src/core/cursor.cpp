@@ -5,7 +5,6 @@
 #include "core/window.h"
 #include "core/wndproc.h"
 #include "platform/window.h"
-#include "scene/object.h"
 
 CursorState* g_cursor = nullptr;
 
@@ -21,8 +20,6 @@ bool menu_allowed() {
 void post_to_main(uint32_t message) {
   if (g_window.main) msg_post(g_window.main, message, 0, 0);
 }
-
-void engine_input_events_close() { input_events_close(); }
 }  // namespace
 
 int cursor_init(CursorState* cursor) {
@@ -33,8 +30,6 @@ int cursor_init(CursorState* cursor) {
   cursor->idle_event = event_create(0);
   if (absent(cursor->idle_event)) return 0;
   g_cursor = cursor;
-  g_scene_hooks.input_events_create = input_events_create;
-  g_scene_hooks.input_events_close = engine_input_events_close;
   g_wait_sources.input_event = input_event_of_set;
   g_wait_sources.click_event = input_click_event;
   return 1;
@@ -45,10 +40,6 @@ void cursor_shutdown() {
   // caller that installed its own sources since) must not wait on this one's input events.
   if (g_wait_sources.input_event == input_event_of_set) g_wait_sources.input_event = nullptr;
   if (g_wait_sources.click_event == input_click_event) g_wait_sources.click_event = nullptr;
-  if (g_scene_hooks.input_events_create == input_events_create)
-    g_scene_hooks.input_events_create = nullptr;
-  if (g_scene_hooks.input_events_close == engine_input_events_close)
-    g_scene_hooks.input_events_close = nullptr;
 }
 
 int cursor_shape() { return g_cursor ? g_cursor->shape.load() : IDC_ARROW; }

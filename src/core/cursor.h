@@ -18,9 +18,9 @@ constexpr uint32_t CURSOR_IDLE_STEP_MS = 100;
 constexpr uint32_t CURSOR_IDLE_SETTLE_MS = 2000;
 
 // enabled 1, visible 1, the arrow, a new reset idle event; sets g_cursor and installs the
-// input events with the scene and the engine wait. 0 when the event cannot be made.
+// input events with the engine wait. 0 when the event cannot be made.
 int cursor_init(CursorState* cursor);
-// Takes out the input sources and hooks cursor_init installed (those still in place).
+// Takes out the input sources cursor_init installed (those still in place).
 void cursor_shutdown();
 // The current shape; IDC_ARROW without a CursorState.
 int cursor_shape();

@@ -11,11 +11,10 @@
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "graphics/image.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 
-Image* (*g_file_texture_load)(const char* path) = nullptr;
+FileTextureHooks g_file_texture;
 
 namespace {
 
@@ -38,9 +37,7 @@ int inert_close(FileHandle*) { return -1; }
 void free_entry(FileCacheEntry* entry) {
   entry->file.release(&entry->file);
   // The cache's share of the texture: images that still show it keep it alive.
-  if (Image* texture = entry->texture) {
-    if (texture->release) texture->release(&texture);
-  }
+  if (entry->texture && g_file_texture.release) g_file_texture.release(entry->texture);
   mem_free(entry);
 }
 
@@ -439,13 +436,12 @@ int file_preload(const char* path, int texture) {
     }
     g_file_cache[slot] = entry;
     ++g_file_cache_count;
-    if (texture && g_file_texture_load) ++entry->users;
+    if (texture && g_file_texture.load) ++entry->users;
   }
 
-  if (texture && g_file_texture_load) {
+  if (texture && g_file_texture.load) {
     // Decoded from the cached bytes; the entry holds one share of it until it is unloaded.
-    Image* image = g_file_texture_load(path);
-    image_make_texture(image);
+    Image* image = g_file_texture.load(path);
     bool last = false;
     {
       std::lock_guard<std::mutex> guard(g_file_cache_lock);

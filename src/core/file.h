@@ -106,6 +106,12 @@ int file_memory_seek(uint32_t size, uint32_t* position, int32_t offset, int orig
 // Binds the slots that do nothing and return their failure value.
 void file_bind_inert_slots(FileHandle* handle);
 
-// Decodes the texture of a preloaded file; the image module installs image_load here.
-// While it is null the texture flag of file_preload is ignored.
-extern Image* (*g_file_texture_load)(const char* path);
+// The textures of preloaded files belong to the image module, which installs these when it
+// starts. While `load` is null the texture flag of file_preload is ignored.
+struct FileTextureHooks {
+  // Decodes the texture of a preloaded file, marked as a texture with the cache's one share.
+  Image* (*load)(const char* path) = nullptr;
+  // Gives back the cache's share of a texture.
+  void (*release)(Image* texture) = nullptr;
+};
+extern FileTextureHooks g_file_texture;

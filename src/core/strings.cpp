@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/msgbox.h"
 
 namespace {
 struct Entry {
@@ -46,4 +47,13 @@ int string_load(int id, char* buffer, int size) {
     return int(n);
   }
   return 0;
+}
+
+int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint32_t type) = msgbox_show;
+
+int show_message_box(void* owner, int entry, uint32_t type) {
+  char text[512], caption[512];
+  string_load(entry, text, sizeof text);
+  string_load(STR_TITLE, caption, sizeof caption);
+  return g_message_box(static_cast<WindowId>(reinterpret_cast<uintptr_t>(owner)), text, caption, type);
 }

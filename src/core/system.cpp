@@ -3,14 +3,13 @@
 
 #include <new>
 
+#include "platform/message.h"
+
 SystemBlock g_system;
 EngineWaitSources g_wait_sources;
 std::atomic<const std::atomic<uint32_t>*> g_render_pass_counter{nullptr};
 
 const double PLAY_SPEED_FACTORS[PLAY_SPEED_COUNT] = {0.5, 0.75, 1, 1.5, 2, 3, 4, 5.5, 8, 12, 16, 32};
-
-// The main thread blocks in its message queue; a state change made elsewhere wakes it.
-void app_wake_main_thread();
 
 namespace {
 // Input codes whose events engine_wait adds for EW_CLICK and EW_WHEEL_DOWN.
@@ -63,11 +62,19 @@ void system_events_close() {
   }
 }
 
+void engine_request_quit() {
+  g_quit.store(1);
+  if (g_quit_event) event_set(g_quit_event);
+  engine_wake_main_thread();
+}
+
+void engine_wake_main_thread() { msg_wake(); }
+
 int engine_set_state(int state) {
   g_prev_state.store(g_state.load());
   g_state.store(state);
   event_set(g_state_event);
-  app_wake_main_thread();
+  engine_wake_main_thread();
   return 1;
 }
 

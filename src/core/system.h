@@ -155,6 +155,11 @@ void system_block_defaults();
 int system_events_create();
 void system_events_close();
 
+// Sets g_quit and the quit event and wakes the main thread: every thread ends its wait.
+void engine_request_quit();
+// The main thread blocks in its message queue; a state change made elsewhere wakes it.
+void engine_wake_main_thread();
+
 // Stores the old state in g_prev_state, the new one in g_state, signals g_state_event and
 // wakes the main thread.
 int engine_set_state(int state);

@@ -5,19 +5,17 @@
 #include <cstring>
 #include <string>
 
-#include "core/control_bar.h"
 #include "core/file.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/wndproc.h"
 #include "core/system.h"
 #include "core/thread.h"
-#include "graphics/display.h"
-#include "graphics/present.h"
 #include "platform/codepage.h"
 #include "platform/window.h"
 
 MainWindow g_window;
+WindowHooks g_window_hooks;
 
 namespace {
 
@@ -218,7 +216,8 @@ int window_create_main() {
                           g_window.viewport, &g_window.scale_x, &g_window.scale_y,
                           &g_window.is_4_3);
   window_place_picture(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
-  if (g_control_bar.enabled && !window_create_sub()) return 0;
+  if (g_window_hooks.sub_window_wanted && g_window_hooks.sub_window_wanted() && !window_create_sub())
+    return 0;
   wnd_raise(g_window.main);
   return 1;
 }
@@ -239,7 +238,7 @@ int window_init() {
 
 int window_shutdown() {
   // The renderer goes before its window.
-  d3d_shutdown();
+  if (g_window_hooks.renderer_free) g_window_hooks.renderer_free();
   if (g_window.sub_window) wnd_destroy(g_window.sub_window);
   if (g_window.main) wnd_destroy(g_window.main);
   g_window = MainWindow{};
@@ -270,7 +269,7 @@ int window_enter_fullscreen() {
       wnd_set_fullscreen(main, WND_FULLSCREEN_DESKTOP, 0, 0);
       g_window.backdrop = 1;
     }
-    display_set_fullscreen(1);
+    if (g_window_hooks.set_fullscreen) g_window_hooks.set_fullscreen(1);
     wnd_show(main, 1);
     wnd_raise(main);
     if (!fit) window_paint_black();
@@ -283,7 +282,7 @@ int window_leave_fullscreen() {
   const WindowId main = g_window.main;
   {
     LockGuard lock(LOCK_SCENE);
-    display_set_fullscreen(0);
+    if (g_window_hooks.set_fullscreen) g_window_hooks.set_fullscreen(0);
     g_window.backdrop = 0;
     wnd_set_fullscreen(main, WND_WINDOWED, 0, 0);
     wnd_set_topmost(main, 0);
@@ -307,14 +306,5 @@ double window_scale_y() { return g_window.scale_y; }
 int window_paint_black() {
   if (!g_window.fullscreen) return 0;
   LockGuard lock(LOCK_SCENE);
-  if (!g_display.ready) return 1;
-  // The display mode shows the whole frame buffer: its bars are cleared with the frame.
-  if (!g_system.fullscreen_fit.load() && g_display.frame_clear) g_display.frame_clear();
-  dirty_rect_add(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
-  g_display.frame_touched = 1;
-  // Painted at once: every present fills what lies around the picture with black.
-  if (g_display.present) g_display.present();
-  g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
-  g_display.frame_touched = 0;
-  return 1;
+  return g_window_hooks.paint_black ? g_window_hooks.paint_black() : 1;
 }

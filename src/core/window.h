@@ -41,6 +41,27 @@ struct MainWindow {
 
 extern MainWindow g_window;
 
+// What the main window needs of the floors above it. The display fills the present entries
+// when it starts (d3d_create, display_init) and the control bar its entry when it loads;
+// an empty entry means that part is absent: no present path to switch, paint or free, no
+// sub-window.
+struct WindowHooks {
+  // 1 when the control bar is on: the sub-window is made with the main window.
+  int (*sub_window_wanted)() = nullptr;
+  // Installs the present path of the window (0) or of the full screen (1).
+  int (*set_fullscreen)(int full) = nullptr;
+  // Paints the whole frame at once, black around the picture (LOCK_SCENE held); 1.
+  int (*paint_black)() = nullptr;
+  // Frees the renderer of the main window; it goes before its window.
+  int (*renderer_free)() = nullptr;
+  // Marks a rectangle of the frame for drawing again.
+  void (*mark_dirty)(int x, int y, int width, int height) = nullptr;
+  // The 1024x768 display mode: whether it is in force, and the switch into or out of it.
+  int (*display_mode_on)() = nullptr;
+  int (*display_mode_switch)(WindowId window) = nullptr;
+};
+extern WindowHooks g_window_hooks;
+
 // 1, or 0 when the main window cannot be created.
 int window_init();
 // Destroys the windows and clears the block; returns 1.

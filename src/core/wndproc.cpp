@@ -4,22 +4,17 @@
 #include <cstring>
 #include <string>
 
-#include "core/app.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
-#include "graphics/display.h"
-#include "graphics/present.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/process.h"
 #include "platform/window.h"
-#include "scene/scene.h"
-#include "script/script.h"
 
 WndProcHooks g_wndproc_hooks;
 std::atomic<int> g_input_held{0};
@@ -55,15 +50,22 @@ void set_var(const char* name, double value) {
 }
 void run_system_script(const char* name, const char* flag) {
   if (g_wndproc_hooks.run_system_script) g_wndproc_hooks.run_system_script(name, flag);
-  else script_run_system_script(name, flag);
+}
+bool scene_live() { return g_wndproc_hooks.scene_live && g_wndproc_hooks.scene_live(); }
+void resume_media() {
+  if (g_wndproc_hooks.scene_resume_media) g_wndproc_hooks.scene_resume_media();
 }
 void deliver(int code) {
   input_event_set(1, INPUT_ANY);
   input_event_set(1, code);
 }
+// The whole screen is drawn again (when there is a display).
+void mark_screen_dirty() {
+  if (g_window_hooks.mark_dirty) g_window_hooks.mark_dirty(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
+}
 void dirty_screen() {
   LockGuard guard(LOCK_SCENE);
-  dirty_rect_add(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
+  mark_screen_dirty();
 }
 void show_text_window() {
   if (g_wndproc_hooks.set_text_erase) g_wndproc_hooks.set_text_erase(0);
@@ -124,7 +126,7 @@ intptr_t on_rbutton_down() {
 }
 
 intptr_t on_lbutton_down() {
-  const bool live = scene_is_live();
+  const bool live = scene_live();
   if (live && menu_allowed()) {
     if (skipping()) {
       end_skip();
@@ -162,7 +164,7 @@ intptr_t on_wheel(uintptr_t wparam) {
   if (up && backlog_took(38)) return 0;
   set_var(up ? "$SYSTEM_mousewheel_up" : "$SYSTEM_mousewheel_down", 1);
   event_set(g_var_changed);
-  if (scene_is_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1)) {
+  if (scene_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1)) {
     if (up) {
       input_event_set(1, INPUT_WHEEL_UP);
     } else if (!(menu_allowed() && text_acknowledged())) {
@@ -181,7 +183,7 @@ intptr_t on_close() {
       return 0;
     }
     if (g_settings.script_close[0]) run_system_script(g_settings.script_close, nullptr);
-    else app_request_quit();
+    else engine_request_quit();
   }
   clock_sleep_ms(100);
   return 0;
@@ -224,7 +226,7 @@ void open_save_folder() {
 }
 
 intptr_t on_enter() {
-  const bool live = scene_is_live();
+  const bool live = scene_live();
   const bool menu = menu_allowed();
   if (live && menu) {
     if (skipping()) {
@@ -276,7 +278,7 @@ intptr_t on_key_down(WindowId window, uint32_t message, uintptr_t wparam, intptr
   }
   const KeyEntry* k = key_entry(vk);
   set_var(k->var, 1);
-  const bool live = scene_is_live();
+  const bool live = scene_live();
   switch (vk) {
     case VK_CONTROL:
       if (text_hidden()) show_text_window();
@@ -296,10 +298,7 @@ intptr_t on_key_down(WindowId window, uint32_t message, uintptr_t wparam, intptr
           end_skip();
         } else {
           if (g_wndproc_hooks.set_text_erase) g_wndproc_hooks.set_text_erase(text_hidden() ? 0 : 1);
-          {
-            LockGuard guard(LOCK_SCENE);
-            dirty_rect_add(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
-          }
+          dirty_screen();
           clock_sleep_ms(100);
         }
       }
@@ -359,8 +358,8 @@ intptr_t on_window_mode(uintptr_t wparam) {
   } else {
     window_enter_fullscreen();
   }
-  scene_resume_media();
-  dirty_rect_add(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT);
+  resume_media();
+  mark_screen_dirty();
   return 0;
 }
 
@@ -459,7 +458,9 @@ intptr_t proc_game(WindowId window, uint32_t message, uintptr_t wparam, intptr_t
       return on_button_up(false);
     case UM_DISPLAY_TOGGLE: {
       LockGuard guard(LOCK_SCENE);
-      if (ddraw_exclusive()) ddraw_set_fullscreen(g_window.main);
+      const WindowHooks& h = g_window_hooks;
+      if (h.display_mode_on && h.display_mode_on() && h.display_mode_switch)
+        h.display_mode_switch(g_window.main);
       window_enter_fullscreen();
       return 0;
     }
@@ -499,7 +500,7 @@ intptr_t proc_movie(WindowId window, uint32_t message, uintptr_t wparam, intptr_
     case WM_ERASEBKGND:
       return 0;
     case WM_CLOSE:
-      if (movie_ask(kEntryMovieQuit)) app_request_quit();
+      if (movie_ask(kEntryMovieQuit)) engine_request_quit();
       return 0;
     case WM_KEYDOWN:
       if (wparam == VK_RETURN && (movie_click_stops() || g_system.break_play_movie.load()))

@@ -34,9 +34,12 @@ struct MessageBoxRequest {
 constexpr uint32_t WNDPROC_KEY_GUARD_MS = 64;
 
 // Calls into modules built later; an empty entry means the feature is absent (no typing
-// text, backlog or focus; skip and auto off; the menu allowed in STATE_RUNNING). Filled
-// before the engine's threads start (the cursor idle thread reads it).
+// text, backlog or focus; skip and auto off; the menu allowed in STATE_RUNNING; no scene,
+// so never live, and no system scripts). Filled before the engine's threads start (the
+// cursor idle thread reads it); the start-up fills the scene and script entries.
 struct WndProcHooks {
+  int (*scene_live)() = nullptr;             // 1 while the scene is live
+  void (*scene_resume_media)() = nullptr;    // restarts the scene's clocks, sounds and movies
   int (*menu_allowed)() = nullptr;
   int (*focus_navigate)(int code) = nullptr;  // 1 when a focused object used the code
   int (*text_erase)() = nullptr;             // 1 while the message window is hidden

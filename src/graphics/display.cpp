@@ -128,6 +128,11 @@ int display_init_rate_tables() {
 }
 
 int display_init() {
+  g_window_hooks.set_fullscreen = display_set_fullscreen;
+  g_window_hooks.paint_black = display_paint_black;
+  g_window_hooks.mark_dirty = dirty_rect_add;
+  g_window_hooks.display_mode_on = ddraw_exclusive;
+  g_window_hooks.display_mode_switch = ddraw_set_fullscreen;
   if (g_window.initialised != 1) return 0;
   int viewport[4];
   window_viewport_rect(viewport);
@@ -162,6 +167,20 @@ int display_init() {
     display_present();
     g_display.ready = 1;
   }
+  return 1;
+}
+
+int display_paint_black() {
+  LockGuard lock(LOCK_SCENE);
+  if (!g_display.ready) return 1;
+  // The display mode shows the whole frame buffer: its bars are cleared with the frame.
+  if (!g_system.fullscreen_fit.load() && g_display.frame_clear) g_display.frame_clear();
+  dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+  g_display.frame_touched = 1;
+  // Painted at once: every present fills what lies around the picture with black.
+  if (g_display.present) g_display.present();
+  g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
+  g_display.frame_touched = 0;
   return 1;
 }
 

@@ -55,6 +55,9 @@ inline DirtyRect& g_dirty_rect = g_display.dirty_rect;
 
 int display_init();
 int display_shutdown();
+// Presents the whole frame at once, black around the picture; without fit mode the frame is
+// cleared first. 1, also while there is no display yet.
+int display_paint_black();
 FrameBuffer* framebuffer_create(void* window, int width, int height);
 int framebuffer_free(FrameBuffer* fb);
 void display_lock_frame(int* width, int* height, uint32_t** pixels, DirtyRect** dirty);

@@ -461,13 +461,27 @@ int image_tone(Image* image, int tone_code) {
   return 1;
 }
 
+namespace {
+// The preload cache's textures (file_preload): decoded from the cached bytes and marked as a
+// texture; the cache gives its share back through the image's own release.
+Image* load_texture(const char* path) {
+  Image* image = image_load(path);
+  image_make_texture(image);
+  return image;
+}
+void release_texture(Image* texture) {
+  if (texture->release) texture->release(&texture);
+}
+}  // namespace
+
 int image_init_luma_tables() {
   for (int i = 0; i < 256; ++i) {
     g_luma28[i] = static_cast<uint8_t>((28 * i) >> 8);
     g_luma151[i] = static_cast<uint8_t>((151 * i) >> 8);
     g_luma77[i] = static_cast<uint8_t>((77 * i) >> 8);
   }
-  g_file_texture_load = image_load;
+  g_file_texture.load = load_texture;
+  g_file_texture.release = release_texture;
   return 1;
 }
 

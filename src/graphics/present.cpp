@@ -6,7 +6,6 @@
 
 #include <emmintrin.h>
 
-#include "core/app.h"
 #include "core/mem.h"
 #include "core/strings.h"
 #include "core/system.h"
@@ -259,6 +258,7 @@ void mark_whole_frame() {
 }  // namespace
 
 int d3d_create() {
+  g_window_hooks.renderer_free = d3d_shutdown;
   g_d3d_params = D3dParams{0, 0};
   if (!g_presenter) {
     g_presenter = presenter_create(main_window(), FRAME_WIDTH, FRAME_HEIGHT);

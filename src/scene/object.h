@@ -275,7 +275,7 @@ int obj_cursor_inside(SceneObject* object);
 int obj_backlog_step(SceneObject* object);
 int obj_draw_backlog(SceneObject* object);
 
-// Hooks of the modules above the scene (text, sound, movies, input): each fills its entries
+// Hooks of the modules above the scene (text, sound, movies): each fills its entries
 // when it starts; an empty entry means the feature is absent.
 struct SceneHooks {
   SceneObject* (*text_owner)(const TextObject* text);
@@ -297,8 +297,6 @@ struct SceneHooks {
   int (*movie_stopped)(const MovieTexture* movie);         // 1 once the movie no longer plays
   int (*glyph_cache_remove)(int id);
   void (*backlog_reset_view)();
-  int (*input_events_create)();
-  void (*input_events_close)();
   // A click or key finishes a typing text at once: sets its finish-now flag when it is still
   // revealing characters (no inline code running, not already finishing); 1 when it did.
   int (*text_finish_now)(TextObject* text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/input.h"
 #include "core/mem.h"
 #include "core/system.h"
 #include "core/thread.h"
@@ -221,7 +222,7 @@ int scene_init() {
   std::memset(g_wait_icons, 0, sizeof(g_wait_icons));
   for (WaitIconState& icon : g_wait_icons) icon.step = 8192;
 
-  if (g_scene_hooks.input_events_create) g_scene_hooks.input_events_create();
+  input_events_create();
 
   scene_close_events();
   g_scene_live_event = event_create(0);
@@ -278,7 +279,7 @@ int scene_shutdown() {
     if (g_overlay_movie && g_scene_hooks.movie_close) g_scene_hooks.movie_close(&g_overlay_movie);
     g_overlay_movie = nullptr;
   }
-  if (g_scene_hooks.input_events_close) g_scene_hooks.input_events_close();
+  input_events_close();
   g_system.low_thread_priority.store(0);
   g_scene_started.store(0);
   return 1;

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "core/control_bar.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "graphics/control_bar.h"
 #include "graphics/display.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"

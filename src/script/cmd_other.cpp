@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/app.h"
 #include "core/cursor.h"
 #include "core/file.h"
 #include "core/mem.h"
@@ -292,7 +291,7 @@ char* cmd_Reset(ScriptContext*, ScriptBlock* block, char* cursor) {
 char* cmd_Exit(ScriptContext*, ScriptBlock* block, char* cursor) {
   CmdArgs a(block, cursor);
   vars_save_common();
-  app_request_quit();
+  engine_request_quit();
   return a.result();
 }
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
 #include "core/cursor.h"
 #include "core/file.h"
 #include "core/mem.h"
@@ -378,9 +377,8 @@ bool slot_arg(const char* text, int* slot) {
   return true;
 }
 
-[[maybe_unused]] const bool g_load_hook_installed =
-    (g_app_load_request = save_handle_load_request, g_settings_save_dirs = save_dirs_ensure,
-     save_snap_install(), true);
+[[maybe_unused]] const bool g_save_hooks_installed =
+    (g_settings_save_dirs = save_dirs_ensure, save_snap_install(), true);
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "core/app.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/system.h"
@@ -206,7 +205,7 @@ bool apply_row(int index, Variable* v) {
     case 18: g_settings.voice_enable_another = to_int(value); break;
     case 19:
       if (!sysvar_check_product_code(text)) {
-        app_request_quit();
+        engine_request_quit();
         return false;
       }
       break;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/app.h"
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/strings.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/input.h"
 #include "core/system.h"
 #include "engine_harness.h"

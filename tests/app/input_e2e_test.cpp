@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/input.h"
 #include "core/system.h"
 #include "core/thread.h"
@@ -121,7 +121,7 @@ int play(const GameFolder& folder, const std::function<void(EngineHarness&)>& pl
   std::thread second([&] {
     player(harness);
     if (::testing::Test::HasFailure() || !soon([&] { return ended.load() != 0; }))
-      app_request_quit();
+      engine_request_quit();
   });
   static char* no_arguments[] = {nullptr};
   const int result = win_main(nullptr, nullptr, no_arguments, 1);
@@ -225,7 +225,7 @@ TEST(InputEndToEnd, TheCloseBoxRunsTheCloseScriptWhenOneIsConfigured) {
     // The game goes on after the close script.
     ASSERT_TRUE(soon([] { return g_state.load() == STATE_RUNNING && waits_for(0, INPUT_ENTER); }));
     EXPECT_EQ(g_quit.load(), 0);
-    app_request_quit();
+    engine_request_quit();
   });
   EXPECT_EQ(result, 0);
 }

@@ -1,4 +1,4 @@
-#include "core/control_bar.h"
+#include "graphics/control_bar.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"

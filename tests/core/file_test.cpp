@@ -25,7 +25,7 @@ class FileTest : public ::testing::Test {
   void TearDown() override {
     file_unload(nullptr);
     archive_shutdown();
-    g_file_texture_load = nullptr;
+    g_file_texture = FileTextureHooks{};
     std::memset(&g_settings, 0, sizeof g_settings);
   }
   GameFolder game;
@@ -245,19 +245,21 @@ Image* load_texture(const char* path) {
   file_open(&h, path);
   if (h.cache_entry) ++g_texture_users_seen;
   h.release(&h);
+  // Marked as a texture with the cache's one share, as the image module does.
   g_texture = Image{};
-  g_texture.format = 7;
+  g_texture.format = 7 | IMAGE_NOT_OWNED;
+  g_texture.shares = 1;
   g_texture.release = release_texture;
   return &g_texture;
 }
+void give_back_texture(Image* texture) { texture->release(&texture); }
 
 TEST_F(FileTest, PreloadCacheReadsSeeksAndUnloads) {
   game.write("img/a.png", "0123456789ABCDEFGHIJ");
-  g_file_texture_load = load_texture;
+  g_file_texture = FileTextureHooks{load_texture, give_back_texture};
   ASSERT_EQ(file_preload("img/a.png", 1), 1);
   EXPECT_EQ(file_preload("IMG/A.PNG", 1), 1);  // already cached
   EXPECT_EQ(g_texture_users_seen, 1);
-  EXPECT_EQ(g_texture.format, 7u | IMAGE_NOT_OWNED);
 
   FileHandle h;
   ASSERT_EQ(file_open(&h, "img/a.png"), 1);

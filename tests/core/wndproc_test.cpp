@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "core/app.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/system.h"
@@ -21,7 +20,6 @@
 #include "platform/clock.h"
 #include "platform/msgbox.h"
 #include "platform/window.h"
-#include "scene/scene.h"
 #include "scoped.h"
 
 #include <sys/stat.h>
@@ -40,6 +38,7 @@ int g_box_answer = IDNO;
 std::string g_box_caption;
 uint32_t g_box_type = 0;
 
+int scene_live() { return 1; }
 void set_var(const char* name, double v) { g_vars[name] = v; }
 int text_acknowledge() { return g_acknowledge; }
 int text_erase() { return g_hidden; }
@@ -78,13 +77,12 @@ class WndProcTest : public ::testing::Test {
     EXPECT_EQ(wndproc_mode(), WNDPROC_LOADING);
     wndproc_set_mode(WNDPROC_GAME);
     g_state.store(STATE_RUNNING);
-    g_scene_live_event = event_create(1);
-    g_scene_running.store(1);
     g_vars.clear();
     g_calls.clear();
     g_acknowledge = g_hidden = g_click_stops = 0;
     g_box_answer = IDNO;
     g_wndproc_hooks = WndProcHooks{};
+    g_wndproc_hooks.scene_live = scene_live;
     g_wndproc_hooks.set_var = set_var;
     g_wndproc_hooks.text_acknowledge = text_acknowledge;
     g_wndproc_hooks.text_erase = text_erase;
@@ -107,9 +105,6 @@ class WndProcTest : public ::testing::Test {
     }
     input_events_close();
     g_wndproc_hooks = WndProcHooks{};
-    g_scene_running.store(0);
-    handle_close(g_scene_live_event);
-    g_scene_live_event = HANDLE_NONE;
     g_window.main = 0;
     g_wait_sources = EngineWaitSources{};
     threads_shutdown();
@@ -500,7 +495,7 @@ TEST_F(WndProcTest, AMessageBoxSentFromAScriptThreadIsAnsweredOrGivenUpOnQuit) {
   std::thread second([&] {
     answer = msg_send(kMain, UM_MESSAGE_BOX, reinterpret_cast<uintptr_t>(&request), 0);
   });
-  app_request_quit();
+  engine_request_quit();
   second.join();
   EXPECT_EQ(answer.load(), 0);
   EXPECT_EQ(g_calls, std::vector<std::string>{"box"});

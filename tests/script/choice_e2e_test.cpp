@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/system.h"
 #include "core/wndproc.h"
 #include "engine_harness.h"

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
+#include "core/system.h"
 #include "engine_harness.h"
 #include "scene/object.h"
 #include "script/var.h"
@@ -82,7 +83,7 @@ TEST_F(ScriptEngine, AGameStartsFromItsStartScriptAndQuitsCleanly) {
     EXPECT_EQ(root->files[1].data != nullptr, true);
     EXPECT_EQ(root->include_flags[1], 1);
     EXPECT_NE(root->unique_id, -1);
-    app_request_quit();
+    engine_request_quit();
     EXPECT_EQ(app_main_loop(), 0);  // the loop ends through the quit: exit code 0
     engine.stop();
   }
@@ -147,7 +148,7 @@ TEST_F(ScriptEngine, ASystemScriptEntersFromTheRunningGameAndHandsBack) {
     return !g_script_roots[1].in_use;
   }));
   ASSERT_TRUE(engine.wait_until([&] { return game_ended(engine); }));
-  app_request_quit();
+  engine_request_quit();
   engine.stop();
   expect_nothing_left();
 }
@@ -213,7 +214,7 @@ TEST_F(ScriptEngine, BrokenStartScriptsFailTheStartAndHostileOnesRunOn) {
       EXPECT_EQ(engine.start(), c.starts);
       if (c.starts) {
         EXPECT_TRUE(engine.wait_until([&] { return game_ended(engine); }));
-        app_request_quit();
+        engine_request_quit();
         EXPECT_EQ(app_main_loop(), 0);
       }
       engine.stop();

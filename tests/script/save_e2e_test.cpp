@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/system.h"

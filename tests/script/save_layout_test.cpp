@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "container_writer.h"
-#include "core/app.h"
 #include "core/file.h"
 #include "core/input.h"
 #include "core/mem.h"

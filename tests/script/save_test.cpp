@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "container_writer.h"
-#include "core/app.h"
 #include "core/mem.h"
 #include "core/system.h"
 #include "graphics/decode.h"

@@ -14,7 +14,6 @@
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "scoped.h"
-#include "core/app.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
@@ -181,7 +180,7 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
     }
   engine.unlock_scene();
   EXPECT_EQ(found, 1);
-  app_request_quit();
+  engine_request_quit();
   engine.stop();
 }
 
@@ -237,7 +236,7 @@ TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
   EXPECT_EQ(wide, 0);
   EXPECT_EQ(narrow, 1);
   EXPECT_EQ(five, 1);
-  app_request_quit();
+  engine_request_quit();
   engine.stop();
 }
 

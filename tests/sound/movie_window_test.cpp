@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
@@ -286,7 +285,7 @@ TEST_F(MovieWindowTest, MoviePlayFromAScriptWaitsForTheMovieWithSkipOffThenResto
   ASSERT_TRUE(engine.lock_scene());
   engine.unlock_scene();
   g_system.skip_absolute.store(0);
-  app_request_quit();
+  engine_request_quit();
   engine.stop();
 }
 
@@ -327,7 +326,7 @@ TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
     for (int x = 0; x < 16; x++) wrong += image_row(image, y)[x] != (0xFF000000u | kColours[0]);
   EXPECT_EQ(wrong, 0) << std::hex << image_row(image, 0)[0];
   engine.unlock_scene();
-  app_request_quit();
+  engine_request_quit();
   engine.stop();
 }
 
@@ -360,7 +359,7 @@ TEST_F(MovieWindowTest, CreateMovieTakesItsLoopAndAlphaWordsAsTriStates) {
     EXPECT_EQ(o->sprite->image->height, c.image_height);
   }
   engine.unlock_scene();
-  app_request_quit();
+  engine_request_quit();
   engine.stop();
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/display.h"

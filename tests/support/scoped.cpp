@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/app.h"
+#include "core/strings.h"
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   const char* old = std::getenv(name);

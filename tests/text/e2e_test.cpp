@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
 #include "core/system.h"
 #include "core/window.h"
 #include "e2e_fixture.h"
@@ -141,7 +140,7 @@ TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
   EXPECT_EQ(text_of("$SYSTEM_last_text"), "ef");
 
   // The main loop ends through the quit flag: the program's exit code 0.
-  app_request_quit();
+  engine_request_quit();
   EXPECT_FALSE(engine.pump());
   engine.stop();
   g_quit.store(0);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
 #include "core/input.h"
 #include "core/system.h"
 #include "core/thread.h"
@@ -100,7 +99,7 @@ class ShownGame {
   }
   ~ShownGame() {
     if (engine_) {
-      app_request_quit();
+      engine_request_quit();
       engine_->pump();
       engine_->stop();
     }

@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "app/app.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -34,7 +34,7 @@ int record_shutdown() {
 }
 int quit_step() {
   g_calls.push_back("reset");
-  app_request_quit();
+  engine_request_quit();
   return 1;
 }
 
@@ -133,7 +133,7 @@ int reset_once_then_quit() {
       engine_set_state(STATE_RESET);
     }).detach();
   } else {
-    app_request_quit();
+    engine_request_quit();
   }
   return 1;
 }

@@ -13,27 +13,20 @@ int win_main(void* instance, void* prev_instance, char** command_line, int show_
 int app_init(void* instance, void* prev_instance, char** command_line, int show_command);
 // 0 when the loop ended through g_quit, 1 when app_reset failed.
 int app_main_loop();
-// The handler of STATE_LOAD_REQUEST that the save module installs (null: none).
+// The handler of STATE_LOAD_REQUEST: the save module's load (tests count through it).
 extern int (*g_app_load_request)();
 int app_reset();
 int app_shutdown();
 int system_init(void* instance, void* prev_instance, char** command_line, int show_command);
 int system_shutdown();
 
-void app_request_quit();
 void app_pump_message();
-void app_wake_main_thread();
 
 int system_single_instance(SystemBlock* block);
 int system_check_cpu();
 int system_os_code();
 int system_read_dxdiag();
 
-// A message box with the text of a string-table entry and the caption of entry 103.
-int show_message_box(void* owner, int entry, uint32_t type);
-// The box that show_message_box opens (code-page text; returns IDOK, IDYES, IDNO...);
-// tests answer in its place.
-extern int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint32_t type);
 
 // The chains, as tables of steps so that each subsystem's step is visible in one place.
 // A step returns non-zero on success.

@@ -1,5 +1,5 @@
 // The control bar: its images, the sub-window switch and the animation steps.
-#include "core/control_bar.h"
+#include "graphics/control_bar.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/window.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "platform/clock.h"
@@ -65,6 +66,8 @@ bool frame_due() {
   return true;
 }
 
+int sub_window_wanted() { return g_control_bar.enabled; }
+
 void project(Sprite* sprite) {
   if (sprite) sprite_project(sprite->transform, nullptr, CONTROL_BAR_ROWS, sprite->x, sprite->y);
 }
@@ -93,6 +96,7 @@ int control_bar_free() {
 }
 
 int control_bar_init() {
+  g_window_hooks.sub_window_wanted = sub_window_wanted;
   control_bar_free();
   g_control_bar = ControlBar{};
   if (!bar_enabled()) return 1;

@@ -1,5 +1,5 @@
 // The spine of the engine: start-up chain, main loop, restart and shutdown.
-#include "core/app.h"
+#include "app/app.h"
 
 #include <cpuid.h>
 
@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/archive.h"
-#include "core/control_bar.h"
 #include "core/cursor.h"
 #include "core/file.h"
 #include "core/settings.h"
@@ -17,9 +16,10 @@
 #include "core/window.h"
 #include "core/wndproc.h"
 #include "graphics/blend.h"
+#include "graphics/control_bar.h"
 #include "graphics/display.h"
-#include "graphics/present.h"
 #include "graphics/image.h"
+#include "graphics/present.h"
 #include "platform/codepage.h"
 #include "platform/instance.h"
 #include "platform/message.h"
@@ -27,13 +27,14 @@
 #include "platform/sysinfo.h"
 #include "platform/window.h"
 #include "scene/scene.h"
+#include "script/save.h"
 #include "script/script.h"
+#include "sound/movie.h"
+#include "sound/sound.h"
 #include "text/backlog.h"
 #include "text/font.h"
 #include "text/text.h"
 #include "text/wait_icon.h"
-#include "sound/sound.h"
-#include "sound/movie.h"
 
 namespace {
 
@@ -68,6 +69,13 @@ uint32_t cpu_features_cpuid() {
   return d;
 }
 
+// The window procedures reach the scene and the system scripts through their hooks.
+void connect_window_procedures() {
+  g_wndproc_hooks.scene_live = scene_is_live;
+  g_wndproc_hooks.scene_resume_media = scene_resume_media;
+  g_wndproc_hooks.run_system_script = script_run_system_script;
+}
+
 int run_chain(const AppStep* steps) {
   for (int i = 0; i < APP_MAX_STEPS && steps[i].run; i++)
     if (!steps[i].run()) return 0;
@@ -82,7 +90,6 @@ void run_all(const AppStep* steps) {
 
 uint32_t (*g_cpu_features)() = cpu_features_cpuid;
 void (*g_app_raise)() = nullptr;
-int (*g_message_box)(uint32_t owner, const char* text, const char* caption, uint32_t type) = msgbox_show;
 
 // Each subsystem's step joins its chain here once the subsystem exists.
 AppStep g_app_init_steps[APP_MAX_STEPS] = {
@@ -138,13 +145,14 @@ int win_main(void* instance, void* prev_instance, char** command_line, int show_
 }
 
 int app_init(void* instance, void* prev_instance, char** command_line, int show_command) {
+  connect_window_procedures();
   if (!system_init(instance, prev_instance, command_line, show_command)) return 1;
   if (!run_chain(g_app_init_steps)) return 1;
   engine_set_state(STATE_RESET);
   return 0;
 }
 
-int (*g_app_load_request)() = nullptr;
+int (*g_app_load_request)() = save_handle_load_request;
 
 int app_main_loop() {
   while (!g_quit.load()) {
@@ -170,7 +178,7 @@ int app_reset() {
 int app_shutdown() {
   // A shutdown is a quit: the threads the stop steps join are woken out of their waits
   // first (a script parked in a select or a long Wait would otherwise outlive its stop).
-  app_request_quit();
+  engine_request_quit();
   run_all(g_app_stop_steps);
   run_all(g_app_shutdown_steps);
   system_shutdown();
@@ -204,7 +212,7 @@ int system_init(void* instance, void* prev_instance, char** command_line, int sh
 
 int system_shutdown() {
   if (!g_system.initialised.load()) return 1;
-  app_request_quit();
+  engine_request_quit();
   g_system.initialised.store(0);
   system_events_close();
   wait_icon_free(&g_wait_icon_frames);
@@ -227,19 +235,6 @@ int system_single_instance(SystemBlock* block) {
   if (instance_acquire(name, on_raise_request, nullptr) != 1) return 0;
   block->instance_mutex = 1;
   return 1;
-}
-
-int show_message_box(void* owner, int entry, uint32_t type) {
-  char text[512], caption[512];
-  string_load(entry, text, sizeof text);
-  string_load(STR_TITLE, caption, sizeof caption);
-  return g_message_box(static_cast<WindowId>(reinterpret_cast<uintptr_t>(owner)), text, caption, type);
-}
-
-void app_request_quit() {
-  g_quit.store(1);
-  if (g_quit_event) event_set(g_quit_event);
-  app_wake_main_thread();
 }
 
 int system_check_cpu() {
@@ -285,5 +280,3 @@ void app_pump_message() {
   LockGuard guard(LOCK_MESSAGE);
   msg_dispatch(&msg);
 }
-
-void app_wake_main_thread() { msg_wake(); }
