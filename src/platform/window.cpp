@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -469,13 +470,27 @@ struct Presenter {
   int left, top, right, bottom;
   WndRect destination;
   int filter;
+  // A frame lent while the main thread waits for messages: its thread waits until the main thread has
+  // shown it straight from the thread's own pixels.
+  const PresentJob* lent;
+  // The part of the texture that lent frames changed since the upload area last took its
+  // pixels: the next copy into the area takes it too, so the area keeps every pixel the
+  // texture holds.
+  int stale_left, stale_top, stale_right, stale_bottom;
 };
 
 namespace {
 
-// Guards the upload areas and the list of presenters that frames can be handed to.
+// Guards the upload areas, the lent frames, the list of presenters that frames can be
+// handed to and whether the main thread is in its message wait.
 std::mutex g_handoff_mutex;
 std::vector<Presenter*> g_presenters;
+// Set only while the main thread is in msg_get's wait, where a kick wakes it and nothing
+// stands between it and showing a frame: a frame is lent then, never while the main thread
+// may be waiting for a lock the lending thread holds.
+bool g_main_waiting = false;
+// Signalled when the main thread has shown the lent frames.
+std::condition_variable g_lent_shown;
 
 // Runs on the thread that pushes the event (the main thread while it pumps events).
 int SDLCALL presenter_watch(void* user, SDL_Event* event) {
@@ -564,9 +579,9 @@ void draw_and_show(Presenter* presenter, const WndRect* destination, int filter)
   presenter_present(presenter);
 }
 
-// Owner's thread: uploads the frame handed over, if any, and tells how to draw it.
-bool take_handed_frame(Presenter* presenter, WndRect* destination, int* filter) {
-  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+// Owner's thread, under g_handoff_mutex: uploads the frame handed over, if any, and tells
+// how to draw it.
+bool take_handed_frame_locked(Presenter* presenter, WndRect* destination, int* filter) {
   if (!presenter->pending) return false;
   presenter->pending = false;
   const size_t pitch = size_t(presenter->texture_width) * 4;
@@ -578,11 +593,96 @@ bool take_handed_frame(Presenter* presenter, WndRect* destination, int* filter) 
   return true;
 }
 
+bool take_handed_frame(Presenter* presenter, WndRect* destination, int* filter) {
+  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+  return take_handed_frame_locked(presenter, destination, filter);
+}
+
+void grow_rect(int* left, int* top, int* right, int* bottom, int l, int t, int r, int b) {
+  if (l >= r || t >= b) return;
+  if (*left >= *right || *top >= *bottom) {
+    *left = l;
+    *top = t;
+    *right = r;
+    *bottom = b;
+    return;
+  }
+  if (l < *left) *left = l;
+  if (t < *top) *top = t;
+  if (r > *right) *right = r;
+  if (b > *bottom) *bottom = b;
+}
+
+// Copies a rectangle of the source into the upload area.
+void copy_to_area(Presenter* presenter, const PresentJob* job, int left, int top, int right,
+                  int bottom) {
+  const size_t width = size_t(presenter->texture_width);
+  const uint8_t* source = reinterpret_cast<const uint8_t*>(job->pixels);
+  for (int y = top; y < bottom; y++)
+    std::memcpy(presenter->upload.data() + size_t(y) * width + size_t(left),
+                source + size_t(y) * size_t(job->pitch) + size_t(left) * 4, size_t(right - left) * 4);
+}
+
+// Main thread, under g_handoff_mutex, on leaving its message wait: shows what was
+// handed over while it waited, the copied frame first (it came before any lent one).
+void show_lent_frames() {
+  for (Presenter* presenter : g_presenters) {
+    WndRect destination;
+    int filter;
+    const bool copied = take_handed_frame_locked(presenter, &destination, &filter);
+    const PresentJob* job = presenter->lent;
+    if (job == nullptr) {
+      if (copied) draw_and_show(presenter, &destination, filter);
+      continue;
+    }
+    int left, top, right, bottom;
+    if (job_rect(presenter, job, &left, &top, &right, &bottom)) {
+      presenter_upload(presenter, job->pixels, job->pitch, left, top, right, bottom);
+      grow_rect(&presenter->stale_left, &presenter->stale_top, &presenter->stale_right,
+                &presenter->stale_bottom, left, top, right, bottom);
+    }
+    draw_and_show(presenter, &job->destination, job->filter);
+    presenter->lent = nullptr;
+  }
+  g_lent_shown.notify_all();
+}
+
+}  // namespace
+
+void presenter_main_waiting(int waiting) {
+  if (!on_video_thread()) return;
+  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+  g_main_waiting = waiting != 0;
+  if (!waiting) show_lent_frames();
+}
+
+namespace {
+
+// Another thread: lends the frame to the main thread in its message wait and waits until it
+// is shown. False (nothing lent) when the main thread is elsewhere, or another frame is
+// lent already.
+bool lend_frame(Presenter* presenter, const PresentJob* job) {
+  {
+    std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    if (!g_main_waiting || presenter->lent != nullptr) return false;
+    presenter->lent = job;
+  }
+  msg_kick();
+  std::unique_lock<std::mutex> lock(g_handoff_mutex);
+  // The main thread shows every lent frame before it does anything else once woken.
+  g_lent_shown.wait(lock, [&] { return presenter->lent != job; });
+  return true;
+}
+
 }  // namespace
 
 int presenter_show(Presenter* presenter, const PresentJob* job) {
   if (presenter == nullptr || presenter->texture == nullptr || job == nullptr || job->pixels == nullptr)
     return 0;
+  const bool main_thread = on_video_thread();
+  // No copy while the main thread waits for messages: it shows the frame from the caller's
+  // pixels.
+  if (!main_thread && lend_frame(presenter, job)) return 1;
   int left, top, right, bottom;
   const bool changed = job_rect(presenter, job, &left, &top, &right, &bottom);
   {
@@ -590,12 +690,14 @@ int presenter_show(Presenter* presenter, const PresentJob* job) {
     // be joined with this one into one rectangle that covers both.
     std::lock_guard<std::mutex> lock(g_handoff_mutex);
     if (changed) {
-      const size_t width = size_t(presenter->texture_width);
-      const uint8_t* source = reinterpret_cast<const uint8_t*>(job->pixels);
-      for (int y = top; y < bottom; y++)
-        std::memcpy(presenter->upload.data() + size_t(y) * width + size_t(left),
-                    source + size_t(y) * size_t(job->pitch) + size_t(left) * 4,
-                    size_t(right - left) * 4);
+      copy_to_area(presenter, job, left, top, right, bottom);
+      // What lent frames put into the texture comes from the same pixels.
+      int sl = presenter->stale_left, st = presenter->stale_top;
+      int sr = presenter->stale_right, sb = presenter->stale_bottom;
+      if (sl < sr && st < sb && job->pitch >= sr * 4) {
+        copy_to_area(presenter, job, sl, st, sr, sb);
+        presenter->stale_left = presenter->stale_top = presenter->stale_right = presenter->stale_bottom = 0;
+      }
       if (presenter->pending && presenter->left < presenter->right) {
         if (presenter->left < left) left = presenter->left;
         if (presenter->top < top) top = presenter->top;
@@ -618,7 +720,7 @@ int presenter_show(Presenter* presenter, const PresentJob* job) {
     presenter->filter = job->filter;
     presenter->pending = true;
   }
-  if (on_video_thread()) {
+  if (main_thread) {
     WndRect destination;
     int filter;
     if (take_handed_frame(presenter, &destination, &filter)) draw_and_show(presenter, &destination, filter);
