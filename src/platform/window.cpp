@@ -659,16 +659,17 @@ void presenter_main_waiting(int waiting) {
 namespace {
 
 // Another thread: lends the frame to the main thread in its message wait and waits until it
-// is shown. False (nothing lent) when the main thread is elsewhere, or another frame is
-// lent already.
+// is shown. False (nothing lent) when the main thread is elsewhere.
 bool lend_frame(Presenter* presenter, const PresentJob* job) {
-  {
-    std::lock_guard<std::mutex> lock(g_handoff_mutex);
-    if (!g_main_waiting || presenter->lent != nullptr) return false;
-    presenter->lent = job;
-  }
-  msg_kick();
   std::unique_lock<std::mutex> lock(g_handoff_mutex);
+  // A frame another thread lent goes to the screen first (the main thread shows it without
+  // waiting for anything), so frames keep their order.
+  g_lent_shown.wait(lock, [&] { return !g_main_waiting || presenter->lent == nullptr; });
+  if (!g_main_waiting) return false;
+  presenter->lent = job;
+  lock.unlock();
+  msg_kick();
+  lock.lock();
   // The main thread shows every lent frame before it does anything else once woken.
   g_lent_shown.wait(lock, [&] { return presenter->lent != job; });
   return true;
