@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -491,6 +492,8 @@ std::vector<Presenter*> g_presenters;
 bool g_main_waiting = false;
 // Signalled when the main thread has shown the lent frames.
 std::condition_variable g_lent_shown;
+// How long a thread waits for the main thread to show its lent frame before it copies it.
+constexpr int kLendPatienceMs = 4;
 
 // Runs on the thread that pushes the event (the main thread while it pumps events).
 int SDLCALL presenter_watch(void* user, SDL_Event* event) {
@@ -658,8 +661,45 @@ void presenter_main_waiting(int waiting) {
 
 namespace {
 
+// Under g_handoff_mutex: copies the job's rectangle into the upload area and marks the
+// frame for the owner. The upload area keeps every pixel handed to the texture, so a frame
+// not yet shown can be joined with this one into one rectangle that covers both.
+void hand_over_copy(Presenter* presenter, const PresentJob* job) {
+  int left, top, right, bottom;
+  if (job_rect(presenter, job, &left, &top, &right, &bottom)) {
+    copy_to_area(presenter, job, left, top, right, bottom);
+    // What lent frames put into the texture comes from the same pixels.
+    const int sl = presenter->stale_left, st = presenter->stale_top;
+    const int sr = presenter->stale_right, sb = presenter->stale_bottom;
+    if (sl < sr && st < sb && job->pitch >= sr * 4) {
+      copy_to_area(presenter, job, sl, st, sr, sb);
+      presenter->stale_left = presenter->stale_top = presenter->stale_right = presenter->stale_bottom = 0;
+    }
+    if (presenter->pending && presenter->left < presenter->right) {
+      if (presenter->left < left) left = presenter->left;
+      if (presenter->top < top) top = presenter->top;
+      if (presenter->right > right) right = presenter->right;
+      if (presenter->bottom > bottom) bottom = presenter->bottom;
+    }
+  } else if (presenter->pending) {
+    left = presenter->left;
+    top = presenter->top;
+    right = presenter->right;
+    bottom = presenter->bottom;
+  } else {
+    left = top = right = bottom = 0;
+  }
+  presenter->left = left;
+  presenter->top = top;
+  presenter->right = right;
+  presenter->bottom = bottom;
+  presenter->destination = job->destination;
+  presenter->filter = job->filter;
+  presenter->pending = true;
+}
+
 // Another thread: lends the frame to the main thread in its message wait and waits until it
-// is shown. False (nothing lent) when the main thread is elsewhere.
+// is shown (or hands over a copy). False (nothing done) when the main thread is elsewhere.
 bool lend_frame(Presenter* presenter, const PresentJob* job) {
   std::unique_lock<std::mutex> lock(g_handoff_mutex);
   // A frame another thread lent goes to the screen first (the main thread shows it without
@@ -670,8 +710,18 @@ bool lend_frame(Presenter* presenter, const PresentJob* job) {
   lock.unlock();
   msg_kick();
   lock.lock();
-  // The main thread shows every lent frame before it does anything else once woken.
-  g_lent_shown.wait(lock, [&] { return presenter->lent != job; });
+  // The main thread shows every lent frame before it does anything else once woken. Should
+  // its wake be slow to come (a loaded machine, a display server that holds it up), the
+  // frame is taken back and copied as when the main thread is busy: the main thread holds
+  // the mutex while it shows, so a frame still lent here has not been started.
+  if (g_lent_shown.wait_for(lock, std::chrono::milliseconds(kLendPatienceMs),
+                            [&] { return presenter->lent != job; }))
+    return true;
+  presenter->lent = nullptr;
+  hand_over_copy(presenter, job);
+  g_lent_shown.notify_all();
+  lock.unlock();
+  msg_kick();
   return true;
 }
 
@@ -681,51 +731,22 @@ int presenter_show(Presenter* presenter, const PresentJob* job) {
   if (presenter == nullptr || presenter->texture == nullptr || job == nullptr || job->pixels == nullptr)
     return 0;
   const bool main_thread = on_video_thread();
-  // No copy while the main thread waits for messages: it shows the frame from the caller's
-  // pixels.
-  if (!main_thread && lend_frame(presenter, job)) return 1;
-  int left, top, right, bottom;
-  const bool changed = job_rect(presenter, job, &left, &top, &right, &bottom);
-  {
-    // The upload area keeps every pixel handed to the texture, so a frame not yet shown can
-    // be joined with this one into one rectangle that covers both.
-    std::lock_guard<std::mutex> lock(g_handoff_mutex);
-    if (changed) {
-      copy_to_area(presenter, job, left, top, right, bottom);
-      // What lent frames put into the texture comes from the same pixels.
-      int sl = presenter->stale_left, st = presenter->stale_top;
-      int sr = presenter->stale_right, sb = presenter->stale_bottom;
-      if (sl < sr && st < sb && job->pitch >= sr * 4) {
-        copy_to_area(presenter, job, sl, st, sr, sb);
-        presenter->stale_left = presenter->stale_top = presenter->stale_right = presenter->stale_bottom = 0;
-      }
-      if (presenter->pending && presenter->left < presenter->right) {
-        if (presenter->left < left) left = presenter->left;
-        if (presenter->top < top) top = presenter->top;
-        if (presenter->right > right) right = presenter->right;
-        if (presenter->bottom > bottom) bottom = presenter->bottom;
-      }
-    } else if (presenter->pending) {
-      left = presenter->left;
-      top = presenter->top;
-      right = presenter->right;
-      bottom = presenter->bottom;
-    } else {
-      left = top = right = bottom = 0;
-    }
-    presenter->left = left;
-    presenter->top = top;
-    presenter->right = right;
-    presenter->bottom = bottom;
-    presenter->destination = job->destination;
-    presenter->filter = job->filter;
-    presenter->pending = true;
-  }
   if (main_thread) {
+    {
+      std::lock_guard<std::mutex> lock(g_handoff_mutex);
+      hand_over_copy(presenter, job);
+    }
     WndRect destination;
     int filter;
     if (take_handed_frame(presenter, &destination, &filter)) draw_and_show(presenter, &destination, filter);
     return 1;
+  }
+  // No copy while the main thread waits for messages: it shows the frame from the caller's
+  // pixels.
+  if (lend_frame(presenter, job)) return 1;
+  {
+    std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    hand_over_copy(presenter, job);
   }
   msg_kick();
   return 1;

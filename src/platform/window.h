@@ -130,7 +130,8 @@ void presenter_serve();
 // between it and showing a frame (no window procedure runs, no lock is waited for); 0 as it
 // leaves, which first shows every frame handed over meanwhile. While it waits,
 // presenter_show on another thread lends it the frame instead of copying it, wakes it and
-// returns once the frame is shown; the lending thread may hold any lock.
+// returns once the frame is shown (or copies it after all when the main thread has not
+// started on it within a few milliseconds); the lending thread may hold any lock.
 void presenter_main_waiting(int waiting);
 // Copies the rectangle left, top, right, bottom (right and bottom exclusive; cut to the
 // texture) of a frame into the texture. pixels is the frame's pixel (0, 0); pitch is the
