@@ -37,6 +37,7 @@ int cursor_init(CursorState* cursor) {
   g_scene_hooks.input_events_close = engine_input_events_close;
   g_wait_sources.input_event = input_event_of_set;
   g_wait_sources.click_event = input_click_event;
+  g_wait_sources.enter_event = input_enter_event;
   return 1;
 }
 
@@ -45,6 +46,7 @@ void cursor_shutdown() {
   // caller that installed its own sources since) must not wait on this one's input events.
   if (g_wait_sources.input_event == input_event_of_set) g_wait_sources.input_event = nullptr;
   if (g_wait_sources.click_event == input_click_event) g_wait_sources.click_event = nullptr;
+  if (g_wait_sources.enter_event == input_enter_event) g_wait_sources.enter_event = nullptr;
   if (g_scene_hooks.input_events_create == input_events_create)
     g_scene_hooks.input_events_create = nullptr;
   if (g_scene_hooks.input_events_close == engine_input_events_close)
