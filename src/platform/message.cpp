@@ -41,7 +41,8 @@ bool g_kick = false;  // work was handed over since msg_get last ran the main-wo
 std::atomic<MainWork> g_main_work{nullptr};
 bool g_closed = false;
 std::unordered_map<WindowId, WndProc> g_procs;
-std::thread::id g_main_thread;
+// Read by every thread (msg_send, msg_call) while msg_init may set it.
+std::atomic<std::thread::id> g_main_thread;
 std::atomic<QuitCheck> g_quit_check{nullptr};
 
 // The private SDL event that wakes the main thread, and whether one is already on its way.
@@ -50,7 +51,7 @@ std::atomic<bool> g_wake_event_pending{false};
 // Mouse buttons as the translated events left them.
 uintptr_t g_buttons = 0;
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
 bool sdl_events_running() { return SDL_WasInit(SDL_INIT_EVENTS) != 0; }
 
@@ -385,7 +386,7 @@ bool take_posted(Message* out, WindowId filter, bool remove) {
 
 int msg_init() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_main_thread = std::this_thread::get_id();
+  g_main_thread.store(std::this_thread::get_id());
   g_posted.clear();
   g_wake = false;
   g_closed = false;

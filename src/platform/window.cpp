@@ -49,7 +49,7 @@ std::string utf8_title(const char* title) {
 }
 
 // The thread that started the video: the only one that calls SDL's video.
-std::thread::id g_video_thread;
+std::atomic<std::thread::id> g_video_thread;
 
 void main_work();
 void pointer_track(WindowId window);
@@ -67,7 +67,7 @@ int wnd_init() {
   // A click that activates a window is still delivered, as on Windows.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 0;
-  g_video_thread = std::this_thread::get_id();
+  g_video_thread.store(std::this_thread::get_id());
   // Keys arrive as key messages only: no text input, so no input-method window takes them.
   SDL_StopTextInput();
   g_video_users = 1;
@@ -89,7 +89,7 @@ void wnd_quit() {
 
 int wnd_video_ready() { return g_video_users > 0 ? 1 : 0; }
 
-int wnd_on_video_thread() { return std::this_thread::get_id() == g_video_thread ? 1 : 0; }
+int wnd_on_video_thread() { return std::this_thread::get_id() == g_video_thread.load() ? 1 : 0; }
 
 const char* wnd_video_driver() { return g_video_users > 0 ? SDL_GetCurrentVideoDriver() : nullptr; }
 
@@ -314,7 +314,7 @@ struct PointerSeen {
 };
 std::mutex g_pointer_mutex;
 PointerSeen g_pointer;
-bool on_video_thread() { return std::this_thread::get_id() == g_video_thread; }
+bool on_video_thread() { return std::this_thread::get_id() == g_video_thread.load(); }
 
 bool desktop_pointer() {
   const char* driver = SDL_GetCurrentVideoDriver();
