@@ -471,8 +471,8 @@ struct Presenter {
   int left, top, right, bottom;
   WndRect destination;
   int filter;
-  // A frame lent while the main thread waits for messages: its thread waits until the main thread has
-  // shown it straight from the thread's own pixels.
+  // A frame lent while the main thread waits for messages: its thread waits until the main
+  // thread has shown it straight from the thread's own pixels.
   const PresentJob* lent;
   // The part of the texture that lent frames changed since the upload area last took its
   // pixels: the next copy into the area takes it too, so the area keeps every pixel the
