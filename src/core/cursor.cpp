@@ -32,6 +32,7 @@ int cursor_init(CursorState* cursor) {
   g_cursor = cursor;
   g_wait_sources.input_event = input_event_of_set;
   g_wait_sources.click_event = input_click_event;
+  g_wait_sources.enter_event = input_enter_event;
   return 1;
 }
 
@@ -40,6 +41,7 @@ void cursor_shutdown() {
   // caller that installed its own sources since) must not wait on this one's input events.
   if (g_wait_sources.input_event == input_event_of_set) g_wait_sources.input_event = nullptr;
   if (g_wait_sources.click_event == input_click_event) g_wait_sources.click_event = nullptr;
+  if (g_wait_sources.enter_event == input_enter_event) g_wait_sources.enter_event = nullptr;
 }
 
 int cursor_shape() { return g_cursor ? g_cursor->shape.load() : IDC_ARROW; }

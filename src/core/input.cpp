@@ -13,6 +13,7 @@ InputEventSet g_input_events[2] = {};
 
 namespace {
 Handle g_click_events[2] = {HANDLE_NONE, HANDLE_NONE};
+Handle g_enter_events[2] = {HANDLE_NONE, HANDLE_NONE};
 }  // namespace
 
 namespace {
@@ -56,18 +57,21 @@ int input_events_create() {
           return 0;
         }
       }
-    for (Handle& e : g_click_events) {
-      e = event_create(0);
-      if (absent(e)) {
-        e = HANDLE_NONE;
-        return 0;
+    for (Handle* latches : {g_click_events, g_enter_events})
+      for (int i = 0; i < 2; i++) {
+        Handle& e = latches[i];
+        e = event_create(0);
+        if (absent(e)) {
+          e = HANDLE_NONE;
+          return 0;
+        }
       }
-    }
     g_events_made.store(true);
   } else {
     for (InputEventSet& set : g_input_events)
       for (Handle e : set.events) event_reset(e);
     for (Handle e : g_click_events) event_reset(e);
+    for (Handle e : g_enter_events) event_reset(e);
   }
   if (!absent(g_idle_thread)) return 1;
   // Reset here rather than in the thread: a close that comes before the thread runs must
@@ -92,6 +96,7 @@ int input_events_close() {
     for (InputEventSet& set : g_input_events)
       for (Handle e : set.events) event_reset(e);
     for (Handle e : g_click_events) event_reset(e);
+    for (Handle e : g_enter_events) event_reset(e);
   }
   return 1;
 }
@@ -113,6 +118,13 @@ Handle input_click_event(int set) {
 
 Handle input_click_event_current() { return input_click_event(current_set()); }
 
+Handle input_enter_event(int set) {
+  if (set < 0 || set > 1 || !g_events_made.load()) return HANDLE_NONE;
+  return g_enter_events[set];
+}
+
+Handle input_enter_event_current() { return input_enter_event(current_set()); }
+
 int input_event_set(int flag, int code) {
   int slot = input_code_slot(code);
   if (slot < 0) return 0;
@@ -123,7 +135,8 @@ int input_event_set(int flag, int code) {
   Handle e = input_event_of_set(set, code);
   if (absent(e)) return 0;
   if (!flag) return event_reset(e);
-  // The click event first: a waiter woken by the button-down event finds it set too.
+  // The latch first: a waiter woken by the button-down or Enter event finds it set too.
   if (code == INPUT_LBUTTON_DOWN && !absent(g_click_events[set])) event_set(g_click_events[set]);
+  if (code == INPUT_ENTER && !absent(g_enter_events[set])) event_set(g_enter_events[set]);
   return event_set(e);
 }

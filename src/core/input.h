@@ -62,6 +62,12 @@ int input_event_set(int flag, int code);
 // press whose release came before the look is not lost. HANDLE_NONE before the events exist.
 Handle input_click_event(int set);
 Handle input_click_event_current();
+// The Enter event of a set, the same latch for the Enter key: set with INPUT_ENTER by every
+// press, never reset by the key-up (which resets INPUT_ENTER). The waits that look at Enter
+// wait on it beside INPUT_ENTER, so an Enter pressed and released while a wait went round
+// (woken by the $SYSTEM_keydown_enter change the press makes) still ends it.
+Handle input_enter_event(int set);
+Handle input_enter_event_current();
 
 // The cursor idle thread while it runs, else HANDLE_NONE.
 Handle input_idle_thread();

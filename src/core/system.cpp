@@ -79,8 +79,8 @@ int engine_set_state(int state) {
 }
 
 uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state) {
-  Handle handles[9];
-  uint32_t results[9];
+  Handle handles[12];
+  uint32_t results[12];
   int count = 0;
   auto add = [&](Handle h, uint32_t result) {
     if (h == 0 || h == HANDLE_NONE) return;
@@ -100,6 +100,7 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state) {
   auto input = g_wait_sources.input_event;
   if ((flags & EW_CLICK) && input) {
     add(input(set, CODE_ENTER), EW_CLICK);
+    if (g_wait_sources.enter_event) add(g_wait_sources.enter_event(set), EW_CLICK);
     Handle click = g_wait_sources.click_event ? g_wait_sources.click_event(set) : HANDLE_NONE;
     add(click != HANDLE_NONE && click != 0 ? click : input(set, CODE_LBUTTON_DOWN), EW_CLICK);
   }

@@ -181,6 +181,9 @@ struct EngineWaitSources {
   // only by the waits, so a press released before a wait looked still ends it. When absent,
   // click waits use the button-down event.
   Handle (*click_event)(int set) = nullptr;
+  // The set's Enter event (input_enter_event), the same latch for the Enter key; waited on
+  // beside the INPUT_ENTER event when present.
+  Handle (*enter_event)(int set) = nullptr;
   Handle scene_thread = HANDLE_NONE;
 };
 extern EngineWaitSources g_wait_sources;

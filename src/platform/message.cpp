@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -40,7 +41,8 @@ bool g_kick = false;  // work was handed over since msg_get last ran the main-wo
 std::atomic<MainWork> g_main_work{nullptr};
 bool g_closed = false;
 std::unordered_map<WindowId, WndProc> g_procs;
-std::thread::id g_main_thread;
+// Read by every thread (msg_send, msg_call) while msg_init may set it.
+std::atomic<std::thread::id> g_main_thread;
 std::atomic<QuitCheck> g_quit_check{nullptr};
 
 // The private SDL event that wakes the main thread, and whether one is already on its way.
@@ -49,9 +51,15 @@ std::atomic<bool> g_wake_event_pending{false};
 // Mouse buttons as the translated events left them.
 uintptr_t g_buttons = 0;
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
 bool sdl_events_running() { return SDL_WasInit(SDL_INIT_EVENTS) != 0; }
+
+// A video driver without a display to wait on: SDL's event wait only looks every millisecond.
+bool virtual_video() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver == nullptr || std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0;
+}
 
 // Called after the queues changed: wakes the main thread wherever it sleeps.
 void notify_main() {
@@ -378,7 +386,7 @@ bool take_posted(Message* out, WindowId filter, bool remove) {
 
 int msg_init() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_main_thread = std::this_thread::get_id();
+  g_main_thread.store(std::this_thread::get_id());
   g_posted.clear();
   g_wake = false;
   g_closed = false;
@@ -451,39 +459,57 @@ int msg_peek(Message* out, WindowId filter, int remove) {
 
 int msg_get(Message* out) {
   for (;;) {
+    // Sent calls run window procedures, which may wait for locks: no frame is lent to the
+    // main thread while they run. Everywhere else in here it is, and it is shown before the
+    // next sent call runs or msg_get returns.
+    presenter_main_waiting(0);
     run_sent_calls();
+    presenter_main_waiting(1);
     run_main_work();
     pump_sdl();
     const bool sdl = sdl_events_running() && g_wake_event.load() != 0;
     // Cleared before the queues are looked at, so a post that comes after the look pushes
     // a new wake event.
     if (sdl) g_wake_event_pending.store(false);
+    int result = -1;
     {
       std::unique_lock<std::mutex> lock(g_mutex);
+      bool found = false;
       if (g_closed) {
         *out = Message{0, WM_QUIT, 0, 0};
-        return 0;
-      }
-      bool found = take_posted(out, 0, true);
-      if (!found && g_wake) {
-        *out = Message{0, WM_NULL, 0, 0};
-        found = true;
+        result = 0;
+      } else {
+        found = take_posted(out, 0, true);
+        if (!found && g_wake) {
+          *out = Message{0, WM_NULL, 0, 0};
+          found = true;
+        }
       }
       if (found) {
         // Whatever is returned brings the main loop round, which is what a wake asks for.
         g_wake = false;
-        return out->message == WM_QUIT ? 0 : 1;
+        result = out->message == WM_QUIT ? 0 : 1;
       }
       // Work handed over after the hook ran: run it before sleeping.
-      if (!g_sent.empty() || g_kick) continue;
-      if (!sdl) {
-        auto ready = [] { return !g_posted.empty() || !g_sent.empty() || g_wake || g_kick || g_closed; };
+      if (result < 0 && (!g_sent.empty() || g_kick)) continue;
+      auto ready = [] { return !g_posted.empty() || !g_sent.empty() || g_wake || g_kick || g_closed; };
+      if (result < 0 && !sdl) {
         // SDL running without a wake event (none could be registered): look at its
         // events every few milliseconds.
         if (sdl_events_running()) g_changed.wait_for(lock, std::chrono::milliseconds(5), ready);
         else g_changed.wait(lock, ready);
         continue;
       }
+      if (result < 0 && virtual_video()) {
+        // SDL would look at its events every millisecond; so does this wait, which also ends
+        // at once on a post or a kick.
+        g_changed.wait_for(lock, std::chrono::milliseconds(1), ready);
+        continue;
+      }
+    }
+    if (result >= 0) {
+      presenter_main_waiting(0);
+      return result;
     }
     SDL_Event event;
     if (SDL_WaitEvent(&event)) handle_sdl_event(event);

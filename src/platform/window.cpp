@@ -4,6 +4,8 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -47,7 +49,7 @@ std::string utf8_title(const char* title) {
 }
 
 // The thread that started the video: the only one that calls SDL's video.
-std::thread::id g_video_thread;
+std::atomic<std::thread::id> g_video_thread;
 
 void main_work();
 void pointer_track(WindowId window);
@@ -65,7 +67,7 @@ int wnd_init() {
   // A click that activates a window is still delivered, as on Windows.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 0;
-  g_video_thread = std::this_thread::get_id();
+  g_video_thread.store(std::this_thread::get_id());
   // Keys arrive as key messages only: no text input, so no input-method window takes them.
   SDL_StopTextInput();
   g_video_users = 1;
@@ -87,7 +89,7 @@ void wnd_quit() {
 
 int wnd_video_ready() { return g_video_users > 0 ? 1 : 0; }
 
-int wnd_on_video_thread() { return std::this_thread::get_id() == g_video_thread ? 1 : 0; }
+int wnd_on_video_thread() { return std::this_thread::get_id() == g_video_thread.load() ? 1 : 0; }
 
 const char* wnd_video_driver() { return g_video_users > 0 ? SDL_GetCurrentVideoDriver() : nullptr; }
 
@@ -312,7 +314,7 @@ struct PointerSeen {
 };
 std::mutex g_pointer_mutex;
 PointerSeen g_pointer;
-bool on_video_thread() { return std::this_thread::get_id() == g_video_thread; }
+bool on_video_thread() { return std::this_thread::get_id() == g_video_thread.load(); }
 
 bool desktop_pointer() {
   const char* driver = SDL_GetCurrentVideoDriver();
@@ -469,13 +471,29 @@ struct Presenter {
   int left, top, right, bottom;
   WndRect destination;
   int filter;
+  // A frame lent while the main thread waits for messages: its thread waits until the main
+  // thread has shown it straight from the thread's own pixels.
+  const PresentJob* lent;
+  // The part of the texture that lent frames changed since the upload area last took its
+  // pixels: the next copy into the area takes it too, so the area keeps every pixel the
+  // texture holds.
+  int stale_left, stale_top, stale_right, stale_bottom;
 };
 
 namespace {
 
-// Guards the upload areas and the list of presenters that frames can be handed to.
+// Guards the upload areas, the lent frames, the list of presenters that frames can be
+// handed to and whether the main thread is in its message wait.
 std::mutex g_handoff_mutex;
 std::vector<Presenter*> g_presenters;
+// Set only while the main thread is in msg_get's wait, where a kick wakes it and nothing
+// stands between it and showing a frame: a frame is lent then, never while the main thread
+// may be waiting for a lock the lending thread holds.
+bool g_main_waiting = false;
+// Signalled when the main thread has shown the lent frames.
+std::condition_variable g_lent_shown;
+// How long a thread waits for the main thread to show its lent frame before it copies it.
+constexpr int kLendPatienceMs = 4;
 
 // Runs on the thread that pushes the event (the main thread while it pumps events).
 int SDLCALL presenter_watch(void* user, SDL_Event* event) {
@@ -564,9 +582,9 @@ void draw_and_show(Presenter* presenter, const WndRect* destination, int filter)
   presenter_present(presenter);
 }
 
-// Owner's thread: uploads the frame handed over, if any, and tells how to draw it.
-bool take_handed_frame(Presenter* presenter, WndRect* destination, int* filter) {
-  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+// Owner's thread, under g_handoff_mutex: uploads the frame handed over, if any, and tells
+// how to draw it.
+bool take_handed_frame_locked(Presenter* presenter, WndRect* destination, int* filter) {
   if (!presenter->pending) return false;
   presenter->pending = false;
   const size_t pitch = size_t(presenter->texture_width) * 4;
@@ -578,51 +596,157 @@ bool take_handed_frame(Presenter* presenter, WndRect* destination, int* filter) 
   return true;
 }
 
+bool take_handed_frame(Presenter* presenter, WndRect* destination, int* filter) {
+  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+  return take_handed_frame_locked(presenter, destination, filter);
+}
+
+void grow_rect(int* left, int* top, int* right, int* bottom, int l, int t, int r, int b) {
+  if (l >= r || t >= b) return;
+  if (*left >= *right || *top >= *bottom) {
+    *left = l;
+    *top = t;
+    *right = r;
+    *bottom = b;
+    return;
+  }
+  if (l < *left) *left = l;
+  if (t < *top) *top = t;
+  if (r > *right) *right = r;
+  if (b > *bottom) *bottom = b;
+}
+
+// Copies a rectangle of the source into the upload area.
+void copy_to_area(Presenter* presenter, const PresentJob* job, int left, int top, int right,
+                  int bottom) {
+  const size_t width = size_t(presenter->texture_width);
+  const uint8_t* source = reinterpret_cast<const uint8_t*>(job->pixels);
+  for (int y = top; y < bottom; y++)
+    std::memcpy(presenter->upload.data() + size_t(y) * width + size_t(left),
+                source + size_t(y) * size_t(job->pitch) + size_t(left) * 4, size_t(right - left) * 4);
+}
+
+// Main thread, under g_handoff_mutex, on leaving its message wait: shows what was
+// handed over while it waited, the copied frame first (it came before any lent one).
+void show_lent_frames() {
+  for (Presenter* presenter : g_presenters) {
+    WndRect destination;
+    int filter;
+    const bool copied = take_handed_frame_locked(presenter, &destination, &filter);
+    const PresentJob* job = presenter->lent;
+    if (job == nullptr) {
+      if (copied) draw_and_show(presenter, &destination, filter);
+      continue;
+    }
+    int left, top, right, bottom;
+    if (job_rect(presenter, job, &left, &top, &right, &bottom)) {
+      presenter_upload(presenter, job->pixels, job->pitch, left, top, right, bottom);
+      grow_rect(&presenter->stale_left, &presenter->stale_top, &presenter->stale_right,
+                &presenter->stale_bottom, left, top, right, bottom);
+    }
+    draw_and_show(presenter, &job->destination, job->filter);
+    presenter->lent = nullptr;
+  }
+  g_lent_shown.notify_all();
+}
+
+}  // namespace
+
+void presenter_main_waiting(int waiting) {
+  if (!on_video_thread()) return;
+  std::lock_guard<std::mutex> lock(g_handoff_mutex);
+  g_main_waiting = waiting != 0;
+  if (!waiting) show_lent_frames();
+}
+
+namespace {
+
+// Under g_handoff_mutex: copies the job's rectangle into the upload area and marks the
+// frame for the owner. The upload area keeps every pixel handed to the texture, so a frame
+// not yet shown can be joined with this one into one rectangle that covers both.
+void hand_over_copy(Presenter* presenter, const PresentJob* job) {
+  int left, top, right, bottom;
+  if (job_rect(presenter, job, &left, &top, &right, &bottom)) {
+    copy_to_area(presenter, job, left, top, right, bottom);
+    // What lent frames put into the texture comes from the same pixels.
+    const int sl = presenter->stale_left, st = presenter->stale_top;
+    const int sr = presenter->stale_right, sb = presenter->stale_bottom;
+    if (sl < sr && st < sb && job->pitch >= sr * 4) {
+      copy_to_area(presenter, job, sl, st, sr, sb);
+      presenter->stale_left = presenter->stale_top = presenter->stale_right = presenter->stale_bottom = 0;
+    }
+    if (presenter->pending && presenter->left < presenter->right) {
+      if (presenter->left < left) left = presenter->left;
+      if (presenter->top < top) top = presenter->top;
+      if (presenter->right > right) right = presenter->right;
+      if (presenter->bottom > bottom) bottom = presenter->bottom;
+    }
+  } else if (presenter->pending) {
+    left = presenter->left;
+    top = presenter->top;
+    right = presenter->right;
+    bottom = presenter->bottom;
+  } else {
+    left = top = right = bottom = 0;
+  }
+  presenter->left = left;
+  presenter->top = top;
+  presenter->right = right;
+  presenter->bottom = bottom;
+  presenter->destination = job->destination;
+  presenter->filter = job->filter;
+  presenter->pending = true;
+}
+
+// Another thread: lends the frame to the main thread in its message wait and waits until it
+// is shown (or hands over a copy). False (nothing done) when the main thread is elsewhere.
+bool lend_frame(Presenter* presenter, const PresentJob* job) {
+  std::unique_lock<std::mutex> lock(g_handoff_mutex);
+  // A frame another thread lent goes to the screen first (the main thread shows it without
+  // waiting for anything), so frames keep their order.
+  g_lent_shown.wait(lock, [&] { return !g_main_waiting || presenter->lent == nullptr; });
+  if (!g_main_waiting) return false;
+  presenter->lent = job;
+  lock.unlock();
+  msg_kick();
+  lock.lock();
+  // The main thread shows every lent frame before it does anything else once woken. Should
+  // its wake be slow to come (a loaded machine, a display server that holds it up), the
+  // frame is taken back and copied as when the main thread is busy: the main thread holds
+  // the mutex while it shows, so a frame still lent here has not been started.
+  if (g_lent_shown.wait_for(lock, std::chrono::milliseconds(kLendPatienceMs),
+                            [&] { return presenter->lent != job; }))
+    return true;
+  presenter->lent = nullptr;
+  hand_over_copy(presenter, job);
+  g_lent_shown.notify_all();
+  lock.unlock();
+  msg_kick();
+  return true;
+}
+
 }  // namespace
 
 int presenter_show(Presenter* presenter, const PresentJob* job) {
   if (presenter == nullptr || presenter->texture == nullptr || job == nullptr || job->pixels == nullptr)
     return 0;
-  int left, top, right, bottom;
-  const bool changed = job_rect(presenter, job, &left, &top, &right, &bottom);
-  {
-    // The upload area keeps every pixel handed to the texture, so a frame not yet shown can
-    // be joined with this one into one rectangle that covers both.
-    std::lock_guard<std::mutex> lock(g_handoff_mutex);
-    if (changed) {
-      const size_t width = size_t(presenter->texture_width);
-      const uint8_t* source = reinterpret_cast<const uint8_t*>(job->pixels);
-      for (int y = top; y < bottom; y++)
-        std::memcpy(presenter->upload.data() + size_t(y) * width + size_t(left),
-                    source + size_t(y) * size_t(job->pitch) + size_t(left) * 4,
-                    size_t(right - left) * 4);
-      if (presenter->pending && presenter->left < presenter->right) {
-        if (presenter->left < left) left = presenter->left;
-        if (presenter->top < top) top = presenter->top;
-        if (presenter->right > right) right = presenter->right;
-        if (presenter->bottom > bottom) bottom = presenter->bottom;
-      }
-    } else if (presenter->pending) {
-      left = presenter->left;
-      top = presenter->top;
-      right = presenter->right;
-      bottom = presenter->bottom;
-    } else {
-      left = top = right = bottom = 0;
+  const bool main_thread = on_video_thread();
+  if (main_thread) {
+    {
+      std::lock_guard<std::mutex> lock(g_handoff_mutex);
+      hand_over_copy(presenter, job);
     }
-    presenter->left = left;
-    presenter->top = top;
-    presenter->right = right;
-    presenter->bottom = bottom;
-    presenter->destination = job->destination;
-    presenter->filter = job->filter;
-    presenter->pending = true;
-  }
-  if (on_video_thread()) {
     WndRect destination;
     int filter;
     if (take_handed_frame(presenter, &destination, &filter)) draw_and_show(presenter, &destination, filter);
     return 1;
+  }
+  // No copy while the main thread waits for messages: it shows the frame from the caller's
+  // pixels.
+  if (lend_frame(presenter, job)) return 1;
+  {
+    std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    hand_over_copy(presenter, job);
   }
   msg_kick();
   return 1;

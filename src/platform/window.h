@@ -116,14 +116,23 @@ struct PresentJob {
 // the presenter's owner (the main thread).
 Presenter* presenter_create(WindowId window, int texture_width, int texture_height);
 void presenter_destroy(Presenter* presenter);
-// Any thread. On the owner's thread the frame is shown at once. Another thread copies the
-// rectangle into the presenter's upload area (joined with a frame handed over and not yet
-// shown), wakes the owner and returns; the owner shows it the next time it looks at its
-// messages. 0 for a bad job or a presenter without its texture.
+// Any thread. On the owner's thread the frame is shown at once. Another thread lends the
+// frame to the owner when it is in msg_get's wait and returns once it is shown; else it copies
+// the rectangle into the presenter's upload area (joined with a frame handed over and not
+// yet shown), wakes the owner and returns, and the owner shows it the next time it looks at
+// its messages. pixels covers the whole texture (the rows and columns outside the rectangle
+// hold what was shown before). 0 for a bad job or a presenter without its texture.
 int presenter_show(Presenter* presenter, const PresentJob* job);
 // Owner's thread: shows the frames other threads handed over. msg_get and msg_peek run it;
 // a program without a message pump calls it itself.
 void presenter_serve();
+// Main thread, from msg_get: 1 while it is in its message wait, where nothing stands
+// between it and showing a frame (no window procedure runs, no lock is waited for); 0 as it
+// leaves, which first shows every frame handed over meanwhile. While it waits,
+// presenter_show on another thread lends it the frame instead of copying it, wakes it and
+// returns once the frame is shown (or copies it after all when the main thread has not
+// started on it within a few milliseconds); the lending thread may hold any lock.
+void presenter_main_waiting(int waiting);
 // Copies the rectangle left, top, right, bottom (right and bottom exclusive; cut to the
 // texture) of a frame into the texture. pixels is the frame's pixel (0, 0); pitch is the
 // frame's row pitch in bytes (4,096 for the engine's frame).

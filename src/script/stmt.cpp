@@ -182,6 +182,12 @@ Handle click_event(int set) {
   return h == 0 ? HANDLE_NONE : h;
 }
 
+// The same for the Enter key (set by every Enter press, reset only by the waits).
+Handle enter_event(int set) {
+  Handle h = g_wait_sources.enter_event ? g_wait_sources.enter_event(set) : HANDLE_NONE;
+  return h == 0 ? HANDLE_NONE : h;
+}
+
 void forget_hover() {
   scene_lock();
   g_hover_object = nullptr;
@@ -432,6 +438,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     reset_inputs(set, false);
     // Only a press from here on picks a case.
     if (b->mode == BLOCK_MODE_MAIN && click_event(set) != HANDLE_NONE) event_reset(click_event(set));
+    if (b->mode == BLOCK_MODE_MAIN && enter_event(set) != HANDLE_NONE) event_reset(enter_event(set));
     b->select_pressed = g_input_held.load();
     pointer_pos(&b->select_x, &b->select_y);
     __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
@@ -472,6 +479,13 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     codes[count] = INPUT_LBUTTON_DOWN;
     handles[count++] = click;
   }
+  // An Enter pressed and released while an earlier pass ran (woken by the variable change
+  // the press makes) wakes this one as Enter.
+  const Handle enter = b->mode == BLOCK_MODE_MAIN ? enter_event(set) : HANDLE_NONE;
+  if (enter != HANDLE_NONE) {
+    codes[count] = INPUT_ENTER;
+    handles[count++] = enter;
+  }
   {
     // A pointer that moved while the cases ran wakes the wait at once, so the hover follows.
     // Looked at last, after the scene lock above: a focus move warps the pointer under that
@@ -500,6 +514,8 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     // Pressed: the button is down now, or a press came since the last pass (a quick click
     // released before this pass looked).
     const bool clicked = click != HANDLE_NONE && event_try_take(click);
+    // An Enter is taken once: the pass it woke (through either of its events) uses it.
+    if (code == INPUT_ENTER && enter != HANDLE_NONE) event_reset(enter);
     b->select_pressed = g_input_held.load() || clicked;
     pointer_pos(&b->select_x, &b->select_y);
     if (woke == g_quit_event || woke == g_state_event) {

@@ -78,7 +78,7 @@ struct TextObject {
   int wait[TEXT_SLOTS];
   // Enter, left button down, wheel down, cursor down, and the left button's click event
   // (which a release does not reset: a quick click ends the wait).
-  Handle input[5];
+  Handle input[6];
   int inline_index;
   Handle inline_thread;       // HANDLE_NONE: none
   void* loading_block;

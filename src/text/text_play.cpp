@@ -488,6 +488,7 @@ int text_update(SceneObject* o) {
       t->input[2] = input_event_handle(INPUT_WHEEL_DOWN);
       t->input[3] = input_event_handle(INPUT_KEY_DOWN);
       t->input[4] = input_click_event_current();
+      t->input[5] = input_enter_event_current();
       reset_input(t);
       state = TEXT_WAIT_INPUT;
       if (t->wait_icon) icon_select(t->icon_kind[i]);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +297,65 @@ TEST_F(PresenterTest, FramesHandedOverWhileTheMainThreadPumpsEndAsTheLastFrame) 
   drawer.join();
   msg_peek(&message, 0, 1);
   std::vector<uint32_t> shown = read_all();
+  int wrong = 0;
+  for (int y = 0; y < kHeight && wrong < 5; y++)
+    for (int x = 0; x < kWidth && wrong < 5; x++) {
+      const uint32_t want = 0xFF000000u | (frame[size_t(y) * kPitch + size_t(x)] & 0xFFFFFFu);
+      if (shown[size_t(y) * 128 + size_t(x)] != want) {
+        ADD_FAILURE() << x << "," << y << ": " << std::hex << shown[size_t(y) * 128 + size_t(x)];
+        wrong++;
+      }
+    }
+}
+
+// A frame is lent to the main thread only while nothing can hold it up: here a call sent to
+// the main thread waits for a lock that the presenting thread holds (as a window procedure
+// waits for the scene lock the render thread holds while it presents). The present must
+// return without the main thread, and the frame still reaches the screen.
+struct LockedCall {
+  std::mutex scene;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+};
+
+TEST_F(PresenterTest, AnotherThreadPresentsWhileASentCallWaitsForItsLock) {
+  const std::vector<uint32_t> frame = make_frame(kWidth, kHeight, kPitch, 77);
+  const WndRect destination{0, 0, kWidth, kHeight};
+  LockedCall call;
+  std::atomic<bool> done{false};
+  std::thread drawer([&] {
+    std::unique_lock<std::mutex> scene(call.scene);
+    std::thread sender([&] {
+      msg_call(
+          [](void* data) {
+            LockedCall* c = static_cast<LockedCall*>(data);
+            {
+              std::lock_guard<std::mutex> lock(c->mutex);
+              c->started = true;
+            }
+            c->changed.notify_all();
+            std::lock_guard<std::mutex> scene_lock(c->scene);
+          },
+          &call);
+    });
+    {
+      std::unique_lock<std::mutex> lock(call.mutex);
+      call.changed.wait(lock, [&] { return call.started; });
+    }
+    PresentJob whole{frame.data(), kPitch * 4, 0, 0, kWidth, kHeight, destination, PRESENT_NEAREST};
+    EXPECT_EQ(presenter_show(presenter_, &whole), 1);
+    scene.unlock();
+    sender.join();
+    done.store(true);
+    msg_wake();
+  });
+  Message message;
+  while (!done.load())
+    if (msg_get(&message) == 0) break;
+  drawer.join();
+  msg_peek(&message, 0, 1);
+  const std::vector<uint32_t> shown = read_all();
   int wrong = 0;
   for (int y = 0; y < kHeight && wrong < 5; y++)
     for (int x = 0; x < kWidth && wrong < 5; x++) {

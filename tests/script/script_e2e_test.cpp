@@ -8,6 +8,11 @@
 #include <string>
 
 #include "core/file.h"
+#include "core/input.h"
+#include "core/wndproc.h"
+#include "e2e_helpers.h"
+#include "platform/message.h"
+#include "pointer_input.h"
 #include "platform/sync.h"
 #include "core/settings.h"
 #include "core/system.h"
@@ -261,6 +266,36 @@ TEST_F(ScriptEndToEnd, IncludesLoadDepthFirstAndAFailingOneStopsOnlyItself) {
   EXPECT_EQ(text_of("$who"), "D");
   EXPECT_EQ(number_of("$g"), 1);
   EXPECT_EQ(number_of("$e"), 1);
+  engine.stop();
+}
+
+// An Enter pressed and released while WaitKey goes round its wait (woken by a variable
+// change) still ends it. The test holds the scene lock, which WaitKey takes before it waits
+// again, until both key messages are handled: by then the key-up has reset the Enter event,
+// and only the Enter latch is left to end the wait.
+TEST_F(ScriptEndToEnd, AnEnterPressedAndReleasedWhileWaitKeyGoesRoundEndsIt) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tWaitKey();\n"
+                "\t$done = 1;\n"
+                "}\n");
+  constexpr uint32_t kEnterScan = 0x1C;
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  const Handle enter = input_event_handle(INPUT_ENTER);
+  ASSERT_TRUE(engine.wait_until([&] { return event_waiter_count(enter) > 0; }, 10));
+  engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+  ASSERT_TRUE(engine.lock_scene());
+  // A variable changes (as any script's assignment signals it): WaitKey leaves its wait.
+  event_set(g_var_changed);
+  const bool left = engine.wait_until([&] { return event_waiter_count(enter) == 0; }, 10);
+  const bool pressed = left && key_press(engine, VK_RETURN, kEnterScan, false);
+  const bool released = event_is_set(enter) == 0;
+  engine.unlock_scene();
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(advance_until(engine, [] { return number_of("$done") == 1; }, 4, 10));
   engine.stop();
 }
 
