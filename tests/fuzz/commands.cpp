@@ -3,7 +3,8 @@
 // a child of a missing parent, negative and huge numbers, every effect name, preloaded and
 // unloaded files). The statements become a game's start script, which runs in the engine
 // through its real entry points on the test clock for a bounded number of rounds; the
-// sanitizers watch what the commands do to the scene, the file cache and the saves.
+// sanitizers watch what the commands do to the scene, the file cache and the saves. The
+// engine starts once per process and each input is a fresh game in it (see below).
 // FUZZ_SHOW_SCRIPT=1 fuzz_commands INPUT prints the script an input makes.
 #include <unistd.h>
 
@@ -12,15 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/file.h"
+#include "core/system.h"
 #include "engine_harness.h"
 #include "fuzz_folder.h"
 #include "game_folder.h"
 #include "image_writer.h"
 #include "platform/sync.h"
+#include "scene/object.h"
+#include "script/read_flags.h"
 #include "script/script.h"
 #include "script/var.h"
 #include "sound_writer.h"
@@ -205,8 +211,8 @@ double number_of(const char* name) {
 // more once the script is through, and a few seconds of real time for scripts that wait on
 // what never comes.
 constexpr int kRounds = 20000;
-constexpr uint32_t kStepMs = 16;
-constexpr int kRoundsAfterDone = 16;
+constexpr uint32_t kStepMs = 48;
+constexpr int kRoundsAfterDone = 4;
 constexpr auto kPatience = std::chrono::seconds(4);
 
 // What the script thread's timed wait still needs, or 0 when it is not in one.
@@ -243,34 +249,95 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  GameFolder folder;
+// One engine start serves every input of the process: the first input starts it, each input
+// then runs its script as a fresh game and ends it through the engine's own restart, which
+// deletes every object; what else a game leaves (the file cache, the variables, the save
+// folder, the read flags) is cleared before the next one begins. An input thus meets the
+// engine as it is right after a start, and a failing input fails alone in a fresh process.
+namespace {
+
+GameFolder* g_folder = nullptr;
+EngineHarness* g_engine = nullptr;
+
+void write_folder(const GameFolder& folder) {
   folder.write("system/System.ini", std::string(kSystemIni));
-  folder.write("start.txt", script_of(data, size));
   folder.write("image/a.png", g_files.a);
   folder.write("image/b.png", g_files.b);
   folder.write("image/sq.png", g_files.square);
   folder.write("data/particle.png", g_files.particle);
   folder.write("sound/s.ogg", g_files.sound);
-  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+}
+
+// What a game leaves beyond its objects.
+void clear_game_leftovers() {
+  file_unload(nullptr);
   vars_clear_scene();
   vars_clear_persistent();
-  {
-    EngineHarness engine(folder);
-    if (engine.start()) {
-      const auto end = std::chrono::steady_clock::now() + kPatience;
-      int after_done = 0;
-      for (int round = 0; round < kRounds && after_done < kRoundsAfterDone; round++) {
-        if (!engine.pump_passing_waits() || std::chrono::steady_clock::now() > end) break;
-        if (number_of("$done") == 1 || script_ended()) after_done++;
-        const uint32_t left = script_wait_left();
-        engine.advance(left > kStepMs ? left : kStepMs);
-        std::this_thread::yield();
-      }
-    }
-    engine.stop();
+  read_flags_free();
+  std::error_code error;
+  std::filesystem::remove_all(g_folder->path() + "/xdg", error);
+}
+
+// The whole engine stops (a game it could not end cleanly); the next input starts it anew.
+void drop_engine() {
+  delete g_engine;
+  g_engine = nullptr;
+  clear_game_leftovers();
+}
+
+// The game ended cleanly: no script thread lives on and no object is left.
+bool ended_clean() {
+  for (const ScriptContext& root : g_script_roots)
+    if (root.in_use) return false;
+  for (const SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->root.first_child) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The game runs in its folder; libFuzzer's own paths are relative to where it started.
+  std::error_code error;
+  const std::filesystem::path previous = std::filesystem::current_path(error);
+  if (!g_folder) {
+    g_folder = new GameFolder;
+    write_folder(*g_folder);
+    setenv("XDG_DATA_HOME", (g_folder->path() + "/xdg").c_str(), 1);
   }
-  vars_clear_scene();
-  vars_clear_persistent();
+  std::filesystem::current_path(g_folder->path(), error);
+  g_folder->write("start.txt", script_of(data, size));
+  bool running = false;
+  if (!g_engine) {
+    clear_game_leftovers();
+    g_engine = new EngineHarness(*g_folder);
+    running = g_engine->start();
+  } else {
+    running = g_engine->begin_game();
+  }
+  if (running) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    int after_done = 0;
+    for (int round = 0; round < kRounds && after_done < kRoundsAfterDone; round++) {
+      if (!g_engine->pump_passing_waits() || std::chrono::steady_clock::now() > end) break;
+      if (number_of("$done") == 1 || script_ended()) after_done++;
+      const uint32_t left = script_wait_left();
+      g_engine->advance(left > kStepMs ? left : kStepMs);
+      std::this_thread::yield();
+    }
+    // A load the script asked for last is carried out before the game ends.
+    for (int round = 0; round < kRoundsAfterDone && g_state.load() != STATE_RUNNING &&
+                        g_state.load() != STATE_SYSTEM_SCRIPT;
+         round++) {
+      if (!g_engine->pump_passing_waits()) break;
+      g_engine->advance(kStepMs);
+    }
+  }
+  if (running && g_engine->end_game() && ended_clean()) {
+    clear_game_leftovers();
+  } else {
+    drop_engine();
+  }
+  std::filesystem::current_path(previous, error);
   return 0;
 }
