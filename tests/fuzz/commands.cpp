@@ -34,11 +34,14 @@
 namespace {
 
 // Argument pools; a statement's pattern names one by its letter in braces.
-// Few names, so that they collide; the first values of a pool come up most.
-const char* const kNames[] = {"a", "b", "L", "a", "L", "a/c", "none/d", "@al"};
-const char* const kImages[] = {"image/a.png", "L", "image/a.png", "a",
-                               "image/sq.png", "missing.png", "data/particle.png", "SCREEN"};
-const char* const kFiles[] = {"image/a.png", "image/a.png", "data/particle.png", "image/sq.png",
+// Few names, so that they collide; the first values of a pool come up most. "=object" is the
+// object the last creating statement named and "=file" the last file LoadFile named, so that
+// later statements meet what earlier ones made far more often than by chance.
+const char* const kNames[] = {"a", "=object", "b", "L", "=object", "a/c", "none/d", "@al", "L", "a"};
+const char* const kImages[] = {"image/a.png", "=object", "=file",       "L",
+                               "a",           "image/a.png", "image/sq.png", "missing.png",
+                               "data/particle.png", "SCREEN"};
+const char* const kFiles[] = {"image/a.png", "=file", "image/a.png", "data/particle.png", "image/sq.png",
                               "sound/s.ogg", "missing.png"};
 const char* const kFaces[] = {"image/sq.png", "image/sq.png", "image/a.png", "L"};
 const char* const kSizes[] = {"0", "1", "4", "8", "100", "-1", "2147483647", "99999"};
@@ -156,19 +159,38 @@ const Pool* pool_of(char letter) {
 // (the rest unused), so that a change to one statement leaves the others as they were.
 constexpr size_t kStride = 12;
 
-std::string statement(Input& in) {
+// What the statements so far made last, for the "=object" and "=file" values.
+struct Recent {
+  std::string object = "a";
+  std::string file = "image/a.png";
+};
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+std::string statement(Input& in, Recent& recent) {
   const size_t start = in.at;
   const char* pattern = kStatements[in.next() % (sizeof kStatements / sizeof kStatements[0])];
-  std::string out;
+  std::string out, first_name, first_file;
   for (const char* p = pattern; *p; p++) {
     const Pool* pool = p[0] == '{' && p[1] && p[2] == '}' ? pool_of(p[1]) : nullptr;
     if (!pool) {
       out += *p;
       continue;
     }
-    out += pool->values[in.next() % pool->count];
+    std::string value = pool->values[in.next() % pool->count];
+    if (value == "=object") value = recent.object;
+    if (value == "=file") value = recent.file;
+    if (pool->letter == 'N' && first_name.empty()) first_name = value;
+    if (pool->letter == 'F' && first_file.empty()) first_file = value;
+    out += value;
     p += 2;
   }
+  const bool creates = starts_with(pattern, "Create") ||
+                       (starts_with(pattern, "Load") && !starts_with(pattern, "LoadFile"));
+  if (creates && !first_name.empty()) recent.object = first_name;
+  if (starts_with(pattern, "LoadFile")) recent.file = first_file;
   in.at = start + kStride;
   return out;
 }
@@ -178,7 +200,8 @@ std::string script_of(const uint8_t* data, size_t size) {
   Input in{data, size};
   const int count = 10 + in.next() % 51;
   std::string body;
-  for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in) + "\n";
+  Recent recent;
+  for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in, recent) + "\n";
   return "\nchapter main\n{\n" + body +
          "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
          "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n";
