@@ -245,4 +245,18 @@ TEST(SharedImageEndToEnd, ObjectsFarFromTheirCameraAreProjected) {
   EXPECT_EQ(at(frame, 20, 20), picture()[0]);
 }
 
+// SetImage leaves a text's Sprite alone: the text goes on drawing its characters into it.
+TEST(SharedImageEndToEnd, SetImageLeavesATextsSprite) {
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tCreateText(\"t\", 10, 0, 0, AUTO, 100, \"abcdefgh\");\n"
+      "\tSetImage(\"t\", \"image/a.png\");\n"
+      "\tCreateTexture(\"shown\", 10, 300, 0, \"image/a.png\");\n"
+      "\tWait(500);\n"
+      "\tDelete(\"t\");\n"
+      "\tWait(100);\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  EXPECT_EQ(at(frame, 300, 0), picture()[0]);
+}
+
 }  // namespace
