@@ -195,14 +195,19 @@ std::string statement(Input& in, Recent& recent) {
   return out;
 }
 
-// The start script of an input: the statements, a mark the run waits for, and a park.
+// The start script of an input: the statements, a redraw of all, a mark the run waits for,
+// and a park.
 std::string script_of(const uint8_t* data, size_t size) {
   Input in{data, size};
   const int count = 10 + in.next() % 51;
   std::string body;
   Recent recent;
   for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in, recent) + "\n";
+  // At the end a cover over the whole frame comes and goes: every object left is drawn
+  // again, so that pixels freed under one of them are read while the sanitizers watch.
   return "\nchapter main\n{\n" + body +
+         "\tCreateColor(\"fuzz_cover\", 0, 0, 0, 1024, 576, #000000);\n\tWait(100);\n"
+         "\tDelete(\"fuzz_cover\");\n\tWait(100);\n"
          "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
          "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n";
 }
