@@ -331,8 +331,9 @@ void sprite_project(Transform* t, const Camera* camera, int rows, int x, int y) 
     sprite_matrix(t, m);
   } else {
     double translation[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1000.0, 1};
-    translation[12] = x - camera->x + t->pivot_x;
-    translation[13] = camera->y - y - t->pivot_y;
+    // In doubles: a place far from the camera's is no integer overflow.
+    translation[12] = double(x) - camera->x + t->pivot_x;
+    translation[13] = double(camera->y) - y - t->pivot_y;
     translation[14] = 1000.0 - t->depth;
     project_matrix(t, double(t->rot_x) - camera->angle_x, double(t->rot_y) - camera->angle_y,
                    double(t->rot_z) - camera->angle_z, translation, m);

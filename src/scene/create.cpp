@@ -623,10 +623,25 @@ int obj_create_process(int id, const char* path, const char* name_space, const c
   return 1;
 }
 
+int obj_own_replaced_image(int id, const char* path, Sprite* sprite) {
+  if (!sprite || !sprite->image || sprite->owns_image || !sprite->image->owner) return 1;
+  const SceneObject* old = obj_find_path(root_first_object(id), path);
+  for (const SceneObject* o = sprite->image->owner; old && o; o = o->parent) {
+    if (o != old) continue;
+    Image* copy = image_copy_exact(sprite->image);
+    if (!copy) return 0;
+    sprite->image = copy;
+    sprite->owns_image = 1;
+    return 1;
+  }
+  return 1;
+}
+
 int obj_create_image(int id, const char* path, const char* name_space, const char* command,
                      int z, const char* x, const char* y, Sprite* sprite) {
   if (!path || !*path || !sprite) return 0;
   SceneLockGuard lock;
+  if (!obj_own_replaced_image(id, path, sprite)) return 0;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   const SpriteHold hold = hold_sprite(sprite);
@@ -730,6 +745,7 @@ int obj_create_mask(int id, const char* path, const char* name_space, const char
                     MovieTexture* movie) {
   if (!path || !*path || (!sprite && !movie)) return 0;
   SceneLockGuard lock;
+  if (!obj_own_replaced_image(id, path, sprite)) return 0;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   const CreateHooks& ch = g_create_hooks;
@@ -945,6 +961,7 @@ int obj_create_scrollbar(int id, const char* path, const char* name_space,
                          const char* style, Sprite* thumb) {
   if (!path || !*path || !thumb) return 0;
   SceneLockGuard lock;
+  if (!obj_own_replaced_image(id, path, thumb)) return 0;
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   Scrollbar* bar = mem_new<Scrollbar>();

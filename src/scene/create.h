@@ -36,6 +36,10 @@ int obj_create_choice(int id, const char* path, const char* name_space, const ch
                       const int params[6]);
 int obj_create_process(int id, const char* path, const char* name_space, const char* command,
                        int z, const char* x, const char* y, SceneBlock* block);
+// A Sprite handed to a constructor may show the image of the object the new one replaces,
+// or of an object below it: that object goes first, so the Sprite takes a copy of its own
+// (scene lock held). 1, or 0 when the copy cannot be made.
+int obj_own_replaced_image(int id, const char* path, Sprite* sprite);
 int obj_create_image(int id, const char* path, const char* name_space, const char* command,
                      int z, const char* x, const char* y, Sprite* sprite);
 int obj_create_loaded_image(int id, const char* path, const char* name_space,

@@ -313,8 +313,9 @@ int req_set_image(SceneObject* o, SceneRequest* r) {
   Image* image = r->image;
   if (!image || !image->rows || o->proxy) return 0;
   if (!o->sprite && !o->image) return 0;
-  // A cube's and a movie's Sprite belong to their records.
-  if (o->cube || o->movie) return 0;
+  // A cube's, a movie's and a text's Sprite belong to their records (the text draws its
+  // characters into its Sprite's image).
+  if (o->cube || o->movie || o->text) return 0;
   if (image->owner || (image->format & IMAGE_NOT_OWNED)) {
     image = image_copy_exact(image);
     if (!image) return 0;

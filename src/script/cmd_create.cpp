@@ -538,7 +538,7 @@ char* cmd_CreateStencil(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   c.hold_render();
   const int id = c.id();
   scene_lock();
-  SceneObject* o = obj_create_named(id, path);
+  SceneObject* o = obj_own_replaced_image(id, path, sprite) ? obj_create_named(id, path) : nullptr;
   bool made = false;
   if (o) {
     copy_cut(o->command_text, sizeof o->command_text, c.text());

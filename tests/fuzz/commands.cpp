@@ -3,7 +3,8 @@
 // a child of a missing parent, negative and huge numbers, every effect name, preloaded and
 // unloaded files). The statements become a game's start script, which runs in the engine
 // through its real entry points on the test clock for a bounded number of rounds; the
-// sanitizers watch what the commands do to the scene, the file cache and the saves.
+// sanitizers watch what the commands do to the scene, the file cache and the saves. The
+// engine starts once per process and each input is a fresh game in it (see below).
 // FUZZ_SHOW_SCRIPT=1 fuzz_commands INPUT prints the script an input makes.
 #include <unistd.h>
 
@@ -12,15 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/file.h"
+#include "core/system.h"
 #include "engine_harness.h"
 #include "fuzz_folder.h"
 #include "game_folder.h"
 #include "image_writer.h"
 #include "platform/sync.h"
+#include "scene/object.h"
+#include "script/read_flags.h"
 #include "script/script.h"
 #include "script/var.h"
 #include "sound_writer.h"
@@ -28,11 +34,14 @@
 namespace {
 
 // Argument pools; a statement's pattern names one by its letter in braces.
-// Few names, so that they collide; the first values of a pool come up most.
-const char* const kNames[] = {"a", "b", "L", "a", "L", "a/c", "none/d", "@al"};
-const char* const kImages[] = {"image/a.png", "L", "image/a.png", "a",
-                               "image/sq.png", "missing.png", "data/particle.png", "SCREEN"};
-const char* const kFiles[] = {"image/a.png", "image/a.png", "data/particle.png", "image/sq.png",
+// Few names, so that they collide; the first values of a pool come up most. "=object" is the
+// object the last creating statement named and "=file" the last file LoadFile named, so that
+// later statements meet what earlier ones made far more often than by chance.
+const char* const kNames[] = {"a", "=object", "b", "L", "=object", "a/c", "none/d", "@al", "L", "a"};
+const char* const kImages[] = {"image/a.png", "=object", "=file",       "L",
+                               "a",           "image/a.png", "image/sq.png", "missing.png",
+                               "data/particle.png", "SCREEN"};
+const char* const kFiles[] = {"image/a.png", "=file", "image/a.png", "data/particle.png", "image/sq.png",
                               "sound/s.ogg", "missing.png"};
 const char* const kFaces[] = {"image/sq.png", "image/sq.png", "image/a.png", "L"};
 const char* const kSizes[] = {"0", "1", "4", "8", "100", "-1", "2147483647", "99999"};
@@ -150,30 +159,55 @@ const Pool* pool_of(char letter) {
 // (the rest unused), so that a change to one statement leaves the others as they were.
 constexpr size_t kStride = 12;
 
-std::string statement(Input& in) {
+// What the statements so far made last, for the "=object" and "=file" values.
+struct Recent {
+  std::string object = "a";
+  std::string file = "image/a.png";
+};
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+std::string statement(Input& in, Recent& recent) {
   const size_t start = in.at;
   const char* pattern = kStatements[in.next() % (sizeof kStatements / sizeof kStatements[0])];
-  std::string out;
+  std::string out, first_name, first_file;
   for (const char* p = pattern; *p; p++) {
     const Pool* pool = p[0] == '{' && p[1] && p[2] == '}' ? pool_of(p[1]) : nullptr;
     if (!pool) {
       out += *p;
       continue;
     }
-    out += pool->values[in.next() % pool->count];
+    std::string value = pool->values[in.next() % pool->count];
+    if (value == "=object") value = recent.object;
+    if (value == "=file") value = recent.file;
+    if (pool->letter == 'N' && first_name.empty()) first_name = value;
+    if (pool->letter == 'F' && first_file.empty()) first_file = value;
+    out += value;
     p += 2;
   }
+  const bool creates = starts_with(pattern, "Create") ||
+                       (starts_with(pattern, "Load") && !starts_with(pattern, "LoadFile"));
+  if (creates && !first_name.empty()) recent.object = first_name;
+  if (starts_with(pattern, "LoadFile")) recent.file = first_file;
   in.at = start + kStride;
   return out;
 }
 
-// The start script of an input: the statements, a mark the run waits for, and a park.
+// The start script of an input: the statements, a redraw of all, a mark the run waits for,
+// and a park.
 std::string script_of(const uint8_t* data, size_t size) {
   Input in{data, size};
   const int count = 10 + in.next() % 51;
   std::string body;
-  for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in) + "\n";
+  Recent recent;
+  for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in, recent) + "\n";
+  // At the end a cover over the whole frame comes and goes: every object left is drawn
+  // again, so that pixels freed under one of them are read while the sanitizers watch.
   return "\nchapter main\n{\n" + body +
+         "\tCreateColor(\"fuzz_cover\", 0, 0, 0, 1024, 576, #000000);\n\tWait(100);\n"
+         "\tDelete(\"fuzz_cover\");\n\tWait(100);\n"
          "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
          "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n";
 }
@@ -205,8 +239,8 @@ double number_of(const char* name) {
 // more once the script is through, and a few seconds of real time for scripts that wait on
 // what never comes.
 constexpr int kRounds = 20000;
-constexpr uint32_t kStepMs = 16;
-constexpr int kRoundsAfterDone = 16;
+constexpr uint32_t kStepMs = 48;
+constexpr int kRoundsAfterDone = 4;
 constexpr auto kPatience = std::chrono::seconds(4);
 
 // What the script thread's timed wait still needs, or 0 when it is not in one.
@@ -243,34 +277,95 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  GameFolder folder;
+// One engine start serves every input of the process: the first input starts it, each input
+// then runs its script as a fresh game and ends it through the engine's own restart, which
+// deletes every object; what else a game leaves (the file cache, the variables, the save
+// folder, the read flags) is cleared before the next one begins. An input thus meets the
+// engine as it is right after a start, and a failing input fails alone in a fresh process.
+namespace {
+
+GameFolder* g_folder = nullptr;
+EngineHarness* g_engine = nullptr;
+
+void write_folder(const GameFolder& folder) {
   folder.write("system/System.ini", std::string(kSystemIni));
-  folder.write("start.txt", script_of(data, size));
   folder.write("image/a.png", g_files.a);
   folder.write("image/b.png", g_files.b);
   folder.write("image/sq.png", g_files.square);
   folder.write("data/particle.png", g_files.particle);
   folder.write("sound/s.ogg", g_files.sound);
-  setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
+}
+
+// What a game leaves beyond its objects.
+void clear_game_leftovers() {
+  file_unload(nullptr);
   vars_clear_scene();
   vars_clear_persistent();
-  {
-    EngineHarness engine(folder);
-    if (engine.start()) {
-      const auto end = std::chrono::steady_clock::now() + kPatience;
-      int after_done = 0;
-      for (int round = 0; round < kRounds && after_done < kRoundsAfterDone; round++) {
-        if (!engine.pump_passing_waits() || std::chrono::steady_clock::now() > end) break;
-        if (number_of("$done") == 1 || script_ended()) after_done++;
-        const uint32_t left = script_wait_left();
-        engine.advance(left > kStepMs ? left : kStepMs);
-        std::this_thread::yield();
-      }
-    }
-    engine.stop();
+  read_flags_free();
+  std::error_code error;
+  std::filesystem::remove_all(g_folder->path() + "/xdg", error);
+}
+
+// The whole engine stops (a game it could not end cleanly); the next input starts it anew.
+void drop_engine() {
+  delete g_engine;
+  g_engine = nullptr;
+  clear_game_leftovers();
+}
+
+// The game ended cleanly: no script thread lives on and no object is left.
+bool ended_clean() {
+  for (const ScriptContext& root : g_script_roots)
+    if (root.in_use) return false;
+  for (const SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->root.first_child) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The game runs in its folder; libFuzzer's own paths are relative to where it started.
+  std::error_code error;
+  const std::filesystem::path previous = std::filesystem::current_path(error);
+  if (!g_folder) {
+    g_folder = new GameFolder;
+    write_folder(*g_folder);
+    setenv("XDG_DATA_HOME", (g_folder->path() + "/xdg").c_str(), 1);
   }
-  vars_clear_scene();
-  vars_clear_persistent();
+  std::filesystem::current_path(g_folder->path(), error);
+  g_folder->write("start.txt", script_of(data, size));
+  bool running = false;
+  if (!g_engine) {
+    clear_game_leftovers();
+    g_engine = new EngineHarness(*g_folder);
+    running = g_engine->start();
+  } else {
+    running = g_engine->begin_game();
+  }
+  if (running) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    int after_done = 0;
+    for (int round = 0; round < kRounds && after_done < kRoundsAfterDone; round++) {
+      if (!g_engine->pump_passing_waits() || std::chrono::steady_clock::now() > end) break;
+      if (number_of("$done") == 1 || script_ended()) after_done++;
+      const uint32_t left = script_wait_left();
+      g_engine->advance(left > kStepMs ? left : kStepMs);
+      std::this_thread::yield();
+    }
+    // A load the script asked for last is carried out before the game ends.
+    for (int round = 0; round < kRoundsAfterDone && g_state.load() != STATE_RUNNING &&
+                        g_state.load() != STATE_SYSTEM_SCRIPT;
+         round++) {
+      if (!g_engine->pump_passing_waits()) break;
+      g_engine->advance(kStepMs);
+    }
+  }
+  if (running && g_engine->end_game() && ended_clean()) {
+    clear_game_leftovers();
+  } else {
+    drop_engine();
+  }
+  std::filesystem::current_path(previous, error);
   return 0;
 }

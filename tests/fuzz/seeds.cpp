@@ -391,6 +391,21 @@ void commands_seeds() {
   put("commands", "every-family", plain);
   put("commands", "every-family-varied", varied);
   put("commands", "every-family-backwards", backwards);
+  // Shorter sequences of families and arguments drawn at random (a fixed seed), so that the
+  // corpus starts from mixtures and not only from each family once in table order.
+  uint32_t state = 0x9E3779B9u;
+  auto draw = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return uint8_t(state >> 24);
+  };
+  for (int s = 0; s < 8; s++) {
+    std::vector<uint8_t> mixed{uint8_t(20 + s * 4)};
+    for (int i = 0; i < 30 + s * 4; i++) {
+      mixed.push_back(uint8_t(draw() % kFamilies));
+      for (int k = 0; k < 11; k++) mixed.push_back(draw());
+    }
+    put("commands", "mixed-" + std::to_string(s), mixed);
+  }
 }
 
 int main(int argc, char** argv) {

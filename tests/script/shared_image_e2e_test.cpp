@@ -192,4 +192,71 @@ TEST(SharedImageEndToEnd, ALoadTonesTheRebuiltObjectAgain) {
   EXPECT_EQ(at(loaded, 300, 0), picture()[0]);
 }
 
+// A new object made from the picture of the object it replaces (or of one below it) keeps
+// the picture once the old object goes.
+TEST(SharedImageEndToEnd, AnObjectMadeFromThePictureOfTheOneItReplacesKeepsIt) {
+  struct Case {
+    const char* what;
+    const char* create;
+    bool drawn_as_is;  // a stencil rewrites its pixels, a mask shows them through itself
+  } cases[] = {
+      {"texture", "CreateTexture(\"L\", 10, 100, 50, \"L\");", true},
+      {"child's texture", "CreateTexture(\"L\", 10, 100, 50, \"L/c\");", true},
+      {"scroll bar", "CreateScrollbar(\"L\", 10, 100, 50, 100, 50, 0, VERTICAL, \"L\");", true},
+      {"stencil", "CreateStencil(\"L\", 10, 100, 50, 255, \"L\", FALSE);", false},
+      {"mask", "CreateMask(\"L\", 10, 100, 50, \"L\", FALSE);", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint32_t> frame = run(
+        "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+        "\tLoadImage(\"L\", \"image/a.png\");\n"
+        "\tLoadImage(\"L/c\", \"image/a.png\");\n"
+        "\t" + std::string(c.create) + "\n"
+        "\tSetShade(\"L\", LIGHT);\n"
+        "\tWait(100);\n");
+    ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+    if (!c.drawn_as_is) continue;
+    EXPECT_NE(at(frame, 100, 50), 0xFF000000u) << "drawn";
+    EXPECT_EQ(at(frame, 99, 50), 0xFF000000u);
+  }
+  // Without a filter the picture is drawn as it was.
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tLoadImage(\"L\", \"image/a.png\");\n"
+      "\t" + std::string(cases[0].create) + "\n"
+      "\tWait(100);\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  EXPECT_EQ(at(frame, 100, 50), picture()[0]);
+  EXPECT_EQ(at(frame, 107, 55), picture()[47]);
+}
+
+// Objects under a camera far from it on either axis are projected without an integer
+// overflow (the checked build stops at one).
+TEST(SharedImageEndToEnd, ObjectsFarFromTheirCameraAreProjected) {
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tCreateCamera(\"cam\", 2000, 2000, 8);\n"
+      "\tCreateWindow(\"cam/w\", 0, 0, -2147483648, 100, 8, TRUE);\n"
+      "\tCreateTexture(\"cam/t\", 0, -2147483648, 10, \"image/a.png\");\n"
+      "\tCreateTexture(\"shown\", 10, 20, 20, \"image/a.png\");\n"
+      "\tWait(100);\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  EXPECT_EQ(at(frame, 20, 20), picture()[0]);
+}
+
+// SetImage leaves a text's Sprite alone: the text goes on drawing its characters into it.
+TEST(SharedImageEndToEnd, SetImageLeavesATextsSprite) {
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tCreateText(\"t\", 10, 0, 0, AUTO, 100, \"abcdefgh\");\n"
+      "\tSetImage(\"t\", \"image/a.png\");\n"
+      "\tCreateTexture(\"shown\", 10, 300, 0, \"image/a.png\");\n"
+      "\tWait(500);\n"
+      "\tDelete(\"t\");\n"
+      "\tWait(100);\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  EXPECT_EQ(at(frame, 300, 0), picture()[0]);
+}
+
 }  // namespace

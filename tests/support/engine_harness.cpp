@@ -84,6 +84,42 @@ void EngineHarness::stop() {
   started_ = running_ = false;
 }
 
+bool EngineHarness::end_game() {
+  if (!running_ || g_quit.load()) return false;
+  const int state = g_state.load();
+  if (state != STATE_RUNNING && state != STATE_SYSTEM_SCRIPT) return false;
+  if (scene_locked_) unlock_scene();
+  // The script threads end from whatever they wait in: a wait that polls the state in timed
+  // slices ends only as the clock moves, so the clock runs on in frame steps until the stop
+  // steps are through, as real time does.
+  std::atomic<int> done{0};
+  std::thread helper([&] {
+    while (!done.load()) {
+      clock_advance(16);
+      std::this_thread::yield();
+    }
+  });
+  // As Reset() does: the threads waiting on a variable or the state see the change.
+  event_set(g_var_changed);
+  engine_set_state(STATE_RESET);
+  for (int i = 0; i < APP_MAX_STEPS && g_app_stop_steps[i].run; i++) g_app_stop_steps[i].run();
+  done = 1;
+  helper.join();
+  running_ = false;
+  return true;
+}
+
+bool EngineHarness::begin_game() {
+  if (!started_ || running_ || g_quit.load() || g_state.load() != STATE_RESET) return false;
+  running_ = passing_own_waits([] {
+    for (int i = 0; i < APP_MAX_STEPS && g_app_reset_steps[i].run; i++)
+      if (!g_app_reset_steps[i].run()) return false;
+    engine_set_state(STATE_RUNNING);
+    return true;
+  });
+  return running_;
+}
+
 bool EngineHarness::pump() {
   if (!started_ || g_quit.load()) return false;
   if (g_state.load() == STATE_RESET && !passing_own_waits(app_reset)) return false;

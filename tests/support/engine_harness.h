@@ -26,6 +26,15 @@ class EngineHarness {
   void stop();
   bool running() const { return running_; }
 
+  // The engine's restart (what a script's Reset() asks for) in two halves, for games run
+  // back to back in one start. end_game stops the running game through the restart's stop
+  // steps: the script threads end, every object goes, the render and sound threads stop.
+  // begin_game runs the restart steps, which read the settings and the start script anew.
+  // Between the two the caller may clear what the game left (cache, variables, saves).
+  // False when the engine is not in a state to do it.
+  bool end_game();
+  bool begin_game();
+
   // One round of the main loop without waiting: the restart a STATE_RESET asks for, then
   // every queued message, dispatched under LOCK_MESSAGE. False once the engine asked to quit.
   bool pump();
