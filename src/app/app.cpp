@@ -27,6 +27,7 @@
 #include "platform/sysinfo.h"
 #include "platform/window.h"
 #include "scene/scene.h"
+#include "script/mode.h"
 #include "script/save.h"
 #include "script/script.h"
 #include "sound/movie.h"
@@ -69,11 +70,18 @@ uint32_t cpu_features_cpuid() {
   return d;
 }
 
-// The window procedures reach the scene and the system scripts through their hooks.
+// The window procedures reach the scene, the play modes and the system scripts through
+// their hooks.
 void connect_window_procedures() {
-  g_wndproc_hooks.scene_live = scene_is_live;
-  g_wndproc_hooks.scene_resume_media = scene_resume_media;
-  g_wndproc_hooks.run_system_script = script_run_system_script;
+  WndProcHooks& h = g_wndproc_hooks;
+  h.scene_live = scene_is_live;
+  h.scene_resume_media = scene_resume_media;
+  h.run_system_script = script_run_system_script;
+  h.text_erase = [] { return g_text_erase.load(); };
+  h.set_text_erase = [](int on) { mode_set_text_erase(on); };
+  h.auto_or_skip = mode_auto_or_skip;
+  h.cancel_text_auto = [] { mode_cancel_text_auto(); };
+  h.set_skip = [](int on) { mode_set_skip(on); };
 }
 
 int run_chain(const AppStep* steps) {

@@ -131,6 +131,11 @@ int mode_apply_text_auto() {
   return 1;
 }
 
+int mode_cancel_text_auto() {
+  if (Variable* a = var_get_or_create("$SYSTEM_text_auto")) var_set_number(a, 0);
+  return mode_apply_text_auto();
+}
+
 int mode_set_text_erase(int on) {
   int value = g_system.text_erase_lock.load() ? 0 : (on ? 1 : 0);
   g_text_erase.store(value);
@@ -138,10 +143,7 @@ int mode_set_text_erase(int on) {
     var_set_number(v, value);
     event_set(g_var_changed);
   }
-  if (g_skip_mode.load() || g_auto_mode.load()) {
-    if (Variable* a = var_get_or_create("$SYSTEM_text_auto")) var_set_number(a, 0);
-    mode_apply_text_auto();
-  }
+  if (g_skip_mode.load() || g_auto_mode.load()) mode_cancel_text_auto();
   return 1;
 }
 

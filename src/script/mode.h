@@ -13,6 +13,8 @@ int mode_auto_or_skip();
 int mode_set_skip(int on);
 // Auto mode from $SYSTEM_text_auto (nothing when it is missing).
 int mode_apply_text_auto();
+// Clears $SYSTEM_text_auto and applies it: auto mode ends.
+int mode_cancel_text_auto();
 // Hides (1) or shows (0) the message window; ends auto mode while skip or auto is on.
 int mode_set_text_erase(int on);
 // The menu may open: STATE_RUNNING and neither $SYSTEM_menu_enable nor $SYSTEM_menu_lock set.

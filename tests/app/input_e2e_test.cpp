@@ -214,6 +214,31 @@ TEST(InputEndToEnd, EnterRightClickAndTheCloseBoxReachTheScripts) {
   EXPECT_EQ(g_quit.load(), 1);
 }
 
+void press(SDL_Scancode scancode, SDL_Keycode sym) {
+  push_key(SDL_KEYDOWN, scancode, sym);
+  push_key(SDL_KEYUP, scancode, sym);
+}
+
+// Space hides and shows the message window, Ctrl starts skip mode and the next Ctrl ends it.
+TEST(InputEndToEnd, SpaceHidesTheMessageWindowAndCtrlSkips) {
+  GameFolder folder;
+  write_game(folder, false);
+  vars_clear_scene();
+  const int result = play(folder, [](EngineHarness&) {
+    ASSERT_TRUE(soon([] { return number_of("$step") == 1 && waits_for(0, INPUT_ENTER); }));
+    press(SDL_SCANCODE_SPACE, SDLK_SPACE);
+    ASSERT_TRUE(soon([] { return g_text_erase.load() == 1; }));
+    press(SDL_SCANCODE_SPACE, SDLK_SPACE);
+    ASSERT_TRUE(soon([] { return g_text_erase.load() == 0; }));
+    press(SDL_SCANCODE_LCTRL, SDLK_LCTRL);
+    ASSERT_TRUE(soon([] { return g_skip_mode.load() == 1; }));
+    press(SDL_SCANCODE_LCTRL, SDLK_LCTRL);
+    ASSERT_TRUE(soon([] { return g_skip_mode.load() == 0; }));
+    engine_request_quit();
+  });
+  EXPECT_EQ(result, 0);
+}
+
 TEST(InputEndToEnd, TheCloseBoxRunsTheCloseScriptWhenOneIsConfigured) {
   GameFolder folder;
   write_game(folder, true);
