@@ -652,8 +652,11 @@ TEST(OtherEndToEnd, ResetRestartsAndExitEndsTheProgramWithZero) {
   root.write("game/run.sh", std::string("#!/bin/sh\n"));
   ::chmod((game + "/run.sh").c_str(), 0755);
   root.write("data/.keep", std::string());
-  root.write("bin/xdg-open", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } >> '" +
-                                 record + "'\n");
+  // The two detached openers may run at once: each appends its record in one write.
+  root.write("bin/xdg-open",
+             "#!/bin/sh\nr=$(mktemp)\n"
+             "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } > \"$r\"\n"
+             "cat \"$r\" >> '" + record + "'\nrm -f \"$r\"\n");
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   const std::string search = bin + ":" + (path ? path : "");
