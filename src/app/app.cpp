@@ -77,9 +77,7 @@ void connect_window_procedures() {
   h.scene_live = scene_is_live;
   h.scene_resume_media = scene_resume_media;
   h.run_system_script = script_run_system_script;
-  h.text_erase = [] { return g_text_erase.load(); };
   h.set_text_erase = [](int on) { mode_set_text_erase(on); };
-  h.auto_or_skip = mode_auto_or_skip;
   h.cancel_text_auto = [] { mode_cancel_text_auto(); };
   h.set_skip = [](int on) { mode_set_skip(on); };
 }

@@ -37,7 +37,7 @@ bool menu_allowed() {
   if (g_wndproc_hooks.menu_allowed) return g_wndproc_hooks.menu_allowed() != 0;
   return g_state.load() == STATE_RUNNING;
 }
-bool text_hidden() { return g_wndproc_hooks.text_erase && g_wndproc_hooks.text_erase(); }
+bool text_hidden() { return g_text_erase.load() != 0; }
 bool skipping() { return g_skip_mode.load() != 0; }
 void end_skip() {
   if (g_wndproc_hooks.set_skip) g_wndproc_hooks.set_skip(0);
@@ -233,8 +233,7 @@ intptr_t on_enter() {
       end_skip();
     } else if (text_hidden()) {
       show_text_window();
-    } else if (g_wndproc_hooks.auto_or_skip && g_wndproc_hooks.auto_or_skip() &&
-               !g_system.auto_ignore_key_cancel.load()) {
+    } else if ((skipping() || g_auto_mode.load()) && !g_system.auto_ignore_key_cancel.load()) {
       if (g_wndproc_hooks.cancel_text_auto) g_wndproc_hooks.cancel_text_auto();
     } else if (text_acknowledged()) {
       return 0;

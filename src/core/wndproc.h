@@ -42,9 +42,7 @@ struct WndProcHooks {
   void (*scene_resume_media)() = nullptr;    // restarts the scene's clocks, sounds and movies
   int (*menu_allowed)() = nullptr;
   int (*focus_navigate)(int code) = nullptr;  // 1 when a focused object used the code
-  int (*text_erase)() = nullptr;             // 1 while the message window is hidden
   void (*set_text_erase)(int on) = nullptr;
-  int (*auto_or_skip)() = nullptr;
   void (*cancel_text_auto)() = nullptr;      // clears $SYSTEM_text_auto and applies it
   void (*set_skip)(int on) = nullptr;
   int (*text_acknowledge)() = nullptr;       // 1 when a typing text was completed

@@ -31,7 +31,6 @@ constexpr WindowId kMain = 77;
 
 std::map<std::string, double> g_vars;
 int g_acknowledge = 0;
-int g_hidden = 0;
 int g_click_stops = 0;
 std::vector<std::string> g_calls;
 int g_box_answer = IDNO;
@@ -41,8 +40,7 @@ uint32_t g_box_type = 0;
 int scene_live() { return 1; }
 void set_var(const char* name, double v) { g_vars[name] = v; }
 int text_acknowledge() { return g_acknowledge; }
-int text_erase() { return g_hidden; }
-void set_text_erase(int on) { g_hidden = on; }
+void set_text_erase(int on) { g_text_erase.store(on); }
 void set_skip(int on) {
   g_skip_mode.store(on);
   g_calls.push_back(on ? "skip on" : "skip off");
@@ -79,13 +77,13 @@ class WndProcTest : public ::testing::Test {
     g_state.store(STATE_RUNNING);
     g_vars.clear();
     g_calls.clear();
-    g_acknowledge = g_hidden = g_click_stops = 0;
+    g_acknowledge = g_click_stops = 0;
+    g_text_erase.store(0);
     g_box_answer = IDNO;
     g_wndproc_hooks = WndProcHooks{};
     g_wndproc_hooks.scene_live = scene_live;
     g_wndproc_hooks.set_var = set_var;
     g_wndproc_hooks.text_acknowledge = text_acknowledge;
-    g_wndproc_hooks.text_erase = text_erase;
     g_wndproc_hooks.set_text_erase = set_text_erase;
     g_wndproc_hooks.set_skip = set_skip;
     g_wndproc_hooks.run_system_script = run_script;
@@ -98,6 +96,7 @@ class WndProcTest : public ::testing::Test {
     ASSERT_EQ(input_events_create(), 1);
   }
   void TearDown() override {
+    g_text_erase.store(0);
     if (window_) {
       g_window = MainWindow{};
       wnd_destroy(window_);
@@ -219,12 +218,12 @@ TEST_F(WndProcTest, AClickOnAHiddenMessageWindowShowsItUnlessOverAClickableObjec
   for (int shape : {IDC_ARROW, IDC_HAND}) {
     SCOPED_TRACE(shape);
     reset_all();
-    g_hidden = 1;
+    g_text_erase.store(1);
     g_cursor->shape.store(shape);
     send(WM_LBUTTONDOWN, MK_LBUTTON);
     EXPECT_TRUE(is_set(INPUT_ANY));
     EXPECT_EQ(is_set(INPUT_LBUTTON_DOWN), shape == IDC_HAND);
-    EXPECT_EQ(g_hidden, shape == IDC_HAND ? 1 : 0);
+    EXPECT_EQ(g_text_erase.load(), shape == IDC_HAND ? 1 : 0);
     EXPECT_EQ(g_input_held.load(), 1);
     send(WM_LBUTTONUP);
     EXPECT_TRUE(is_set(INPUT_LBUTTON_UP));
@@ -321,7 +320,7 @@ TEST_F(WndProcTest, AScriptThreadSwitchesTheProcedureWhileHoldingTheSceneLock) {
   // Space takes the scene lock inside the message lock; the switch never waits for either.
   wndproc_set_mode(WNDPROC_GAME);
   send(WM_KEYDOWN, VK_SPACE);
-  EXPECT_EQ(g_hidden, 1);
+  EXPECT_EQ(g_text_erase.load(), 1);
 }
 
 }  // namespace
