@@ -22,6 +22,7 @@
 #include "game_folder.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "scene/object.h"
 #include "scoped.h"
 #include "script/var.h"
 #include "var_read.h"
@@ -168,6 +169,17 @@ uint32_t pixel(EngineHarness& harness, int x, int y) {
 }
 uint32_t middle_pixel(EngineHarness& harness) { return pixel(harness, 512, 288); }
 
+// A text is still typing (or waits in a message): an Enter or a click then finishes it
+// instead of reaching the script's wait.
+bool text_typing(EngineHarness& harness) {
+  if (!harness.lock_scene()) return true;
+  bool typing = false;
+  for (RenderNode* node = render_list_head()->head.next; node; node = node->next)
+    if (node->object->text && node->object->on_text == obj_text_step) typing = true;
+  harness.unlock_scene();
+  return typing;
+}
+
 void write_game(const GameFolder& folder, bool close_script) {
   folder.write("system/System.ini", kSystemIni + (close_script ? "close=close.txt\r\n" : ""));
   folder.write("start.txt", std::string(kStart));
@@ -268,10 +280,14 @@ TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {
   // The middle of each picture (image/show1.png to show3.png), and the menu's panel.
   constexpr uint32_t kShow1 = 0x32468C, kShow2 = 0xFFDC5A, kShow3 = 0x785AB4, kPanel = 0xE8D8A8;
   const int result = play(folder, [](EngineHarness& engine) {
-    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow1; }));
+    ASSERT_TRUE(soon([&] {
+      return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow1 && !text_typing(engine);
+    }));
     push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
     push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
-    ASSERT_TRUE(soon([&] { return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow2; }));
+    ASSERT_TRUE(soon([&] {
+      return waits_for(0, INPUT_ENTER) && middle_pixel(engine) == kShow2 && !text_typing(engine);
+    }));
     // The buttons go up only at the end. A release signals a variable change 100 ms later,
     // which the test clock makes at once: a WaitKey woken by it together with a click takes
     // the change (the lower of its handles) and waits afresh, which resets the click; and
