@@ -77,6 +77,11 @@ class ScriptEndToEnd : public ::testing::Test {
     vars_clear_scene();
     vars_clear_persistent();
   }
+  // The bytes a script wrote into a file of the game folder.
+  std::string written(const char* name) const {
+    const std::vector<uint8_t> bytes = folder_.read(name);
+    return std::string(bytes.begin(), bytes.end());
+  }
   bool done(EngineHarness& engine) {
     return engine.wait_until([] { return number_of("$done") == 1; }, 10);
   }
@@ -149,18 +154,20 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
                 "\nchapter main\n{\n"
                 "\tCreateColor(\"old\", 0, 0, 0, 1024, 576, #0000FF);\n"
                 "\tshift_scene shifted.txt->Shown\n"
-                "\t$never = 1;\n}\n");
+                "\tWriteFile(\"never.txt\", \"1\", FALSE);\n}\n");
   folder_.write("shifted.txt",
                 "\nscene Shown\n{\n"
                 "\tCreateColor(\"box\", 10, 100, 100, 50, 40, #FF0000);\n"
-                "\t$made = 1;\n"
+                "\t$x = \"none\";\n"
+                "\tPosition(\"box\", $x, $y);\n"
+                "\tWriteFile(\"made.txt\", $x, FALSE);\n"
                 "\tselect {\n\t\tcase never {\n\t\t}\n\t}\n}\n");
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   // The scene waits in its select: the frame it let the render thread show is there.
   ASSERT_TRUE(engine.wait_until(
       [&] {
-        if (number_of("$made") == 1 && event_waiter_count(g_var_changed) > 0) return true;
+        if (folder_.exists("made.txt") && event_waiter_count(g_var_changed) > 0) return true;
         engine.advance(4);
         return false;
       },
@@ -175,7 +182,9 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
         return false;
       },
       10));
-  EXPECT_EQ(var_find("$never"), nullptr);
+  // The scene found its box where it made it; the chapter never went on after the shift.
+  EXPECT_EQ(written("made.txt"), "100");
+  EXPECT_FALSE(folder_.exists("never.txt"));
   ASSERT_TRUE(engine.lock_scene());
   int found = 0;
   for (SceneRoot* r = &g_scene_roots; r; r = r->next)
@@ -190,57 +199,61 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
 }
 
 // Substituted values reach their commands whole: a function taking six variables, five of
-// them 1,000-byte strings, gets every one of them. A statement whose values its stored
-// command text cannot hold is refused as a whole (nothing made, the script goes on), never
-// made with a cut text. A number variable's text is refreshed when it is substituted, so a
-// later comparison with its digits holds.
+// them 1,000-byte strings, gets every one of them and hands each on to WriteFile. A
+// statement whose values its stored command text cannot hold is refused as a whole (nothing
+// made, the script goes on), never made with a cut text. A number variable's text is
+// refreshed when it is substituted, so a later comparison with its digits holds. The script
+// writes what it saw; the test reads the files.
 TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
   std::string s = "\nfunction six($pa, $pb, $pc, $pd, $pe, $pf)\n{\n";
-  for (const char* p : {"a", "b", "c", "d", "e"})
-    s += std::string("\t$len_") + p + " = Strlen($p" + p + ");\n";
-  s += "\t$sixth = $pf;\n}\n";
+  for (const char* p : {"a", "b", "c", "d", "e", "f"})
+    s += std::string("\tWriteFile(\"") + p + ".txt\", $p" + p + ", FALSE);\n";
+  s += "}\n";
   s += "chapter main\n{\n";
   for (int i = 1; i <= 5; i++)
     s += "\t$v" + std::to_string(i) + " = \"" + std::string(1000, char('k' + i)) + "\";\n";
   s += "\t$v6 = \"hello\";\n"
        "\tsix($v1, $v2, $v3, $v4, $v5, $v6);\n"
        "\t$p = \"1" + std::string(900, ' ') + "\";\n"
+       "\t$wide = \"none\";\n"
+       "\t$narrow = \"none\";\n"
        "\tCreateChoice(\"wide\", $p, $p, $p, $p, $p, $p);\n"
        "\tCreateChoice(\"narrow\", 1, 1, 1, 1, 1, 1);\n"
+       "\tPosition(\"wide\", $wide, $y);\n"
+       "\tPosition(\"narrow\", $narrow, $y);\n"
+       "\tWriteFile(\"wide.txt\", $wide, FALSE);\n"
+       "\tWriteFile(\"narrow.txt\", $narrow, FALSE);\n"
        "\t$n = 5;\n"
        "\t$before = $n == \"5\";\n"
        "\tCreateName($n);\n"
        "\t$after = $n == \"5\";\n"
-       "\t$done = 1;\n"
+       "\t$five = \"none\";\n"
+       "\tPosition(\"5\", $five, $y);\n"
+       "\tWriteFile(\"before.txt\", $before, FALSE);\n"
+       "\tWriteFile(\"after.txt\", $after, FALSE);\n"
+       "\tWriteFile(\"five.txt\", $five, FALSE);\n"
+       "\tWriteFile(\"done.txt\", \"1\", FALSE);\n"
        "\tselect {\n\t\tcase never {\n\t\t}\n\t}\n}\n";
   folder_.write("start.txt", s);
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.wait_until(
       [&] {
-        if (number_of("$done") == 1 && event_waiter_count(g_var_changed) > 0) return true;
+        if (folder_.exists("done.txt") && event_waiter_count(g_var_changed) > 0) return true;
         engine.advance(4);
         return false;
       },
       10));
-  for (const char* name : {"$len_a", "$len_b", "$len_c", "$len_d", "$len_e"})
-    EXPECT_EQ(number_of(name), 1000) << name;
-  EXPECT_EQ(text_of("$pe"), std::string(1000, 'p'));
-  EXPECT_EQ(text_of("$sixth"), "hello");
-  EXPECT_EQ(number_of("$before"), 0);
-  EXPECT_EQ(number_of("$after"), 1);
-  ASSERT_TRUE(engine.lock_scene());
-  int wide = 0, narrow = 0, five = 0;
-  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
-    if (r->context_id != -1) {
-      wide += obj_find_path(root_first_object(r->context_id), "wide") != nullptr;
-      narrow += obj_find_path(root_first_object(r->context_id), "narrow") != nullptr;
-      five += obj_find_path(root_first_object(r->context_id), "5") != nullptr;
-    }
-  engine.unlock_scene();
-  EXPECT_EQ(wide, 0);
-  EXPECT_EQ(narrow, 1);
-  EXPECT_EQ(five, 1);
+  int i = 1;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+    EXPECT_EQ(written(name), std::string(1000, char('k' + i++))) << name;
+  EXPECT_EQ(written("f.txt"), "hello");
+  EXPECT_EQ(written("wide.txt"), "none");
+  EXPECT_EQ(written("narrow.txt"), "0");
+  EXPECT_EQ(written("before.txt"), "0");
+  EXPECT_EQ(written("after.txt"), "1");
+  // The substituted number named the object CreateName made.
+  EXPECT_EQ(written("five.txt"), "0");
   engine_request_quit();
   engine.stop();
 }
@@ -249,23 +262,28 @@ TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
 // b names d; f names g and then fails its include step (an "#include" with nothing after
 // it); c names e. The files come in as start, b, d, f, g, c, e: the first of the two who()
 // functions is d's, and the failing f keeps neither the game from starting nor c from
-// loading e.
+// loading e. The script writes what each call left.
 TEST_F(ScriptEndToEnd, IncludesLoadDepthFirstAndAFailingOneStopsOnlyItself) {
   folder_.write("start.txt",
                 "\n#include \"b.txt\"\n#include \"f.txt\"\n#include \"c.txt\"\n"
-                "chapter main\n{\n\twho();\n\tg_here();\n\te_here();\n\t$done = 1;\n}\n");
+                "chapter main\n{\n\t$g = 0;\n\t$e = 0;\n\twho();\n\tg_here();\n\te_here();\n"
+                "\tWriteFile(\"out/who.txt\", $who, FALSE);\n"
+                "\tWriteFile(\"out/g.txt\", $g, FALSE);\n"
+                "\tWriteFile(\"out/e.txt\", $e, FALSE);\n}\n");
   folder_.write("b.txt", "\n#include \"d.txt\"\nfunction b_here()\n{\n}\n");
   folder_.write("c.txt", "\n#include \"e.txt\"\nfunction who()\n{\n\t$who = \"C\";\n}\n");
   folder_.write("d.txt", "\nfunction who()\n{\n\t$who = \"D\";\n}\n");
   folder_.write("e.txt", "\nfunction e_here()\n{\n\t$e = 1;\n}\n");
   folder_.write("f.txt", "\n#include \"g.txt\"\nfunction f_here()\n{\n}\n#include  \n");
   folder_.write("g.txt", "\nfunction g_here()\n{\n\t$g = 1;\n}\n");
+  // The results go to a folder of their own: e.txt and g.txt are scripts of the game.
+  folder_.write("out/.keep", "");
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(done(engine));
-  EXPECT_EQ(text_of("$who"), "D");
-  EXPECT_EQ(number_of("$g"), 1);
-  EXPECT_EQ(number_of("$e"), 1);
+  ASSERT_TRUE(advance_until(engine, [&] { return folder_.exists("out/e.txt"); }));
+  EXPECT_EQ(written("out/who.txt"), "D");
+  EXPECT_EQ(written("out/g.txt"), "1");
+  EXPECT_EQ(written("out/e.txt"), "1");
   engine.stop();
 }
 
