@@ -132,6 +132,12 @@ class ChoiceEndToEnd : public ::testing::Test {
   }
   void TearDown() override { vars_clear_scene(); }
 
+  // The bytes a script wrote into a file of the game folder.
+  std::string written(const char* name) const {
+    const std::vector<uint8_t> bytes = folder_.read(name);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
   // The state of choice n, read under the scene lock; -1 when it is not there.
   int state_of(EngineHarness& engine, int n) {
     if (!engine.lock_scene()) return -1;
@@ -317,7 +323,7 @@ TEST_F(ChoiceEndToEnd, DownDownEnterPicksTheThirdChoice) {
 }
 
 // Two selects in a row, the second's first choice over the first's: a key press in the
-// second moves only among the second's choices. The first select's choices stay on the
+// second moves only among the second's choices (each select's case writes which it took). The first select's choices stay on the
 // screen but lose their focus when the second select begins, so Down leaves b1 for b2 (its
 // own link) instead of a1's link to a2.
 TEST_F(ChoiceEndToEnd, ASecondSelectsKeysMoveOnlyAmongItsOwnChoices) {
@@ -335,13 +341,13 @@ TEST_F(ChoiceEndToEnd, ASecondSelectsKeysMoveOnlyAmongItsOwnChoices) {
   s += "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
   s += choice_at("a1", 100) + choice_at("a2", 300) + link_down("a1", "a2");
   s += "\t$ready = 1;\n\tselect {\n"
-       "\t\tcase \"a1\" {\n\t\t\t$first = 1;\n\t\t}\n"
-       "\t\tcase \"a2\" {\n\t\t\t$first = 2;\n\t\t}\n\t}\n";
+       "\t\tcase \"a1\" {\n\t\t\tWriteFile(\"first.txt\", \"a1\", FALSE);\n\t\t}\n"
+       "\t\tcase \"a2\" {\n\t\t\tWriteFile(\"first.txt\", \"a2\", FALSE);\n\t\t}\n\t}\n";
   s += choice_at("b1", 100) + choice_at("b2", 200) + link_down("b1", "b2");
-  s += "\t$second = 1;\n\tselect {\n"
-       "\t\tcase \"b1\" {\n\t\t\t$picked = 1;\n\t\t}\n"
-       "\t\tcase \"b2\" {\n\t\t\t$picked = 2;\n\t\t}\n\t}\n";
-  s += "\t$done = 1;\n\tselect {\n\t\tcase \"never\" {\n\t\t}\n\t}\n}\n";
+  s += "\tselect {\n"
+       "\t\tcase \"b1\" {\n\t\t\tWriteFile(\"second.txt\", \"b1\", FALSE);\n\t\t}\n"
+       "\t\tcase \"b2\" {\n\t\t\tWriteFile(\"second.txt\", \"b2\", FALSE);\n\t\t}\n\t}\n";
+  s += "\tselect {\n\t\tcase \"never\" {\n\t\t}\n\t}\n}\n";
   folder_.write("start.txt", s);
 
   auto state = [&](EngineHarness& engine, const char* name) {
@@ -369,8 +375,8 @@ TEST_F(ChoiceEndToEnd, ASecondSelectsKeysMoveOnlyAmongItsOwnChoices) {
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
   ASSERT_TRUE(waits_in(engine, "a1", CHOICE_PRESSED));
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
-  ASSERT_TRUE(settle(engine, [] { return number_of("$second") == 1; }));
-  EXPECT_EQ(number_of("$first"), 1);
+  ASSERT_TRUE(settle(engine, [&] { return folder_.exists("first.txt"); }));
+  EXPECT_EQ(written("first.txt"), "a1");
   // The pointer has not moved: the second select finds it over b1.
   ASSERT_TRUE(waits_in(engine, "b1", CHOICE_OVER));
   engine.advance(WNDPROC_KEY_GUARD_MS + 1);
@@ -380,8 +386,8 @@ TEST_F(ChoiceEndToEnd, ASecondSelectsKeysMoveOnlyAmongItsOwnChoices) {
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
   ASSERT_TRUE(waits_in(engine, "b2", CHOICE_PRESSED));
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
-  ASSERT_TRUE(settle(engine, [] { return number_of("$done") == 1; }));
-  EXPECT_EQ(number_of("$picked"), 2);
+  ASSERT_TRUE(settle(engine, [&] { return folder_.exists("second.txt"); }));
+  EXPECT_EQ(written("second.txt"), "b2");
   engine.stop();
 }
 
