@@ -331,21 +331,39 @@ TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
 }
 
 // The loop and alpha-layout words are tri-states: TRUE 1, FALSE 0, anything else (yes, an
-// empty word) -1, which the movie takes as on: it loops, and its picture is the upper half.
+// empty word) -1, which the movie takes as on. Each movie's picture is its frame's colour
+// over a white lower half. On the screen: every movie but FALSE's shows its first frame
+// again after its last (it loops) and shows no lower half (its picture is the upper half,
+// the lower one its alpha); FALSE's stays on its last frame and shows its lower half. The
+// script writes each movie's picture height.
 TEST_F(MovieWindowTest, CreateMovieTakesItsLoopAndAlphaWordsAsTriStates) {
   struct Case {
     const char* name;
     const char* word;
     int flag, image_height;
   } cases[] = {{"t", "TRUE", 1, 4}, {"f", "FALSE", 0, 8}, {"y", "yes", -1, 4}, {"e", "", -1, 4}};
-  std::string script = "\nchapter main\n{\n";
-  for (const Case& c : cases)
-    script += std::string("\tCreateMovie(\"") + c.name + "\", 1, 0, 0, " + c.word + ", " + c.word +
-              ", \"mov/clip.mkv\");\n";
+  MovieClipSpec spec;
+  spec.width = 16;
+  spec.height = 8;
+  spec.pixel = [](int f, int, int y) { return y < 4 ? kColours[f] : 0xFFFFFFu; };
+  ASSERT_TRUE(movie_clip_write(folder_.path() + "/mov/halves.mkv", spec));
+  // Movie i stands at (100 (i + 1), 100) on black.
+  std::string script = "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    script += std::string("\tCreateMovie(\"") + c.name + "\", 1, " + std::to_string(100 * (i + 1)) +
+              ", 100, " + c.word + ", " + c.word + ", \"mov\\\\halves.mkv\");\n";
+    script += std::string("\t$h = ImageVertical(\"") + c.name + "\");\n\tWriteFile(\"" + c.name +
+              ".txt\", $h, FALSE);\n";
+  }
   folder_.write("start.txt", script + kPark);
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 1));
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = folder_.read(std::string(c.name) + ".txt");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::to_string(c.image_height)) << c.name;
+  }
   ASSERT_TRUE(engine.lock_scene());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,9 +374,38 @@ TEST_F(MovieWindowTest, CreateMovieTakesItsLoopAndAlphaWordsAsTriStates) {
     ASSERT_NE(o->movie, nullptr);
     EXPECT_EQ(o->movie->loop, c.flag);
     EXPECT_EQ(o->movie->half_height, c.flag);
-    EXPECT_EQ(o->sprite->image->height, c.image_height);
   }
   engine.unlock_scene();
+
+  // Per movie: 0 before its last frame shows, 1 once it has, 2 once the first shows again.
+  int seen[std::size(cases)] = {};
+  bool lower_ok = true;
+  auto look = [&] {
+    const std::vector<uint32_t> frame = engine.frame();
+    if (frame.empty()) return;
+    for (size_t i = 0; i < std::size(cases); i++) {
+      const size_t x = 100 * (i + 1) + 8;
+      const uint32_t upper = frame[101 * FRAME_WIDTH + x] & 0xFFFFFF;
+      const uint32_t lower = frame[106 * FRAME_WIDTH + x] & 0xFFFFFF;
+      if (seen[i] == 0 && upper == kColours[3]) seen[i] = 1;
+      if (seen[i] == 1 && upper == kColours[0]) seen[i] = 2;
+      // Only the full-height picture shows its white lower half; the others leave it black.
+      if (upper != 0 && lower != (cases[i].flag == 0 ? 0xFFFFFFu : 0u)) lower_ok = false;
+    }
+  };
+  ASSERT_TRUE(pump_until(engine, [&] {
+    look();
+    return seen[0] == 2 && seen[2] == 2 && seen[3] == 2 && seen[1] >= 1;
+  }, 4));
+  // Two and a half more lengths of the movie, looked at twice a movie frame: FALSE's stays
+  // on its last frame.
+  uint32_t moved = 0;
+  ASSERT_TRUE(pump_until(engine, [&] {
+    look();
+    return moved >= 400;
+  }, 20, &moved));
+  EXPECT_EQ(seen[1], 1);
+  EXPECT_TRUE(lower_ok);
   engine_request_quit();
   engine.stop();
 }
