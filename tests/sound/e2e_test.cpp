@@ -1,11 +1,16 @@
 // CreateSound end to end: a start script makes a BGM object from an Ogg file named without
-// its extension; the engine keeps the channel ready and shuts down cleanly.
+// its extension; the engine keeps the channel ready and shuts down cleanly. Sounds a script
+// starts come out of the mixer after their primed silence.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine_harness.h"
+#include "core/system.h"
 #include "game_folder.h"
+#include "platform/audio.h"
+#include "platform/sync.h"
 #include "scene/animate.h"
 #include "scene/object.h"
 #include "scene/scene.h"
@@ -73,6 +78,86 @@ TEST(SoundEndToEnd, CreateSoundMakesAReadyBgmChannel) {
   engine.unlock_scene();
   engine.stop();
   EXPECT_EQ(g_sound.initialised.load(), 0);
+  vars_clear_scene();
+}
+
+// A fresh channel plays its primed buffer of silence before its data: a script's SE is heard
+// 128 ms after its play (two halves of 64 ms), its BGM 1 s after (two of 500 ms). The two
+// files play one channel each; the mixer's output on the test clock tells when each began.
+TEST(SoundEndToEnd, AScriptsSoundsBeginAfterTheirPrimedSilence) {
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               // The render thread stands still: nothing the script does waits for the clock.
+               "\t$lock = LockVideo(TRUE);\n"
+               "\tCreateSound(\"se\", SE, \"se\");\n"
+               "\tCreateSound(\"bgm\", BGM, \"bgm\");\n"
+               "\tRequest(\"se\", Play);\n"
+               "\tRequest(\"bgm\", Play);\n"
+               "\tWriteFile(\"played.txt\", \"1\", FALSE);\n"
+               "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+               "}\n");
+  // 16-bit stereo at the mixer's rate: the effect on the left only, the music on the right.
+  auto one_side = [](int frames, bool left) {
+    Bytes pcm(size_t(frames) * 4, 0);
+    for (int i = 0; i < frames; i++) pcm[size_t(i) * 4 + (left ? 1 : 3)] = 0x20;
+    return pcm;
+  };
+  folder.write("se.wav", wav_write(WavFormat{}, one_side(66150, true)));
+  folder.write("bgm.wav", wav_write(WavFormat{}, one_side(66150, false)));
+  vars_clear_scene();
+  vars_clear_persistent();
+
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(audio_device(), AUDIO_DEVICE_STEPPED);
+  SoundChannel* channels[2] = {};
+  // Each channel's stream thread sits in its wait for the next notification.
+  auto settled = [&] {
+    for (const SoundChannel* ch : channels) {
+      if (!ch || ch->state.load() != SOUND_PLAYING) return false;
+      const uint32_t left = thread_clock_wait_left(ch->thread);
+      if (left == WAIT_INFINITE || left == 0 || ch->waiting.load() != SOUND_WAIT_NOTIFY)
+        return false;
+      for (Handle e : ch->notify)
+        if (event_is_set(e)) return false;
+    }
+    return true;
+  };
+  // The clock has not moved since the plays: both began at the first frame mixed from here.
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (!folder.exists("played.txt")) return false;
+        if (!channels[0]) {
+          if (!engine.lock_scene()) return false;
+          SceneObject* se = find_object("se");
+          SceneObject* bgm = find_object("bgm");
+          channels[0] = se ? se->sound : nullptr;
+          channels[1] = bgm ? bgm->sound : nullptr;
+          engine.unlock_scene();
+        }
+        return settled();
+      },
+      10));
+  audio_capture_take();
+  std::vector<int16_t> out;
+  for (uint32_t moved = 0; moved < 1100; moved += 4) {
+    engine.advance(4);
+    ASSERT_TRUE(engine.wait_until(settled, 10)) << "at " << moved;
+    const std::vector<int16_t> more = audio_capture_take();
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  auto first_heard = [&](size_t side) {
+    for (size_t i = side; i < out.size(); i += 2)
+      if (out[i] != 0) return (i - side) / 2;
+    return out.size();
+  };
+  // 176 bytes a millisecond (44,100 four-byte frames a second, cut to whole bytes per ms).
+  EXPECT_EQ(first_heard(0), size_t(176 * 64 / 4) * 2);
+  EXPECT_EQ(first_heard(1), size_t(176 * 500 / 4) * 2);
+  engine_request_quit();
+  engine.stop();
   vars_clear_scene();
 }
 
