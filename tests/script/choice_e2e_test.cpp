@@ -375,7 +375,7 @@ TEST_F(ChoiceEndToEnd, ASecondSelectsKeysMoveOnlyAmongItsOwnChoices) {
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
   ASSERT_TRUE(waits_in(engine, "a1", CHOICE_PRESSED));
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
-  ASSERT_TRUE(settle(engine, [&] { return folder_.exists("first.txt"); }));
+  ASSERT_TRUE(settle(engine, [&] { return !written("first.txt").empty(); }));
   EXPECT_EQ(written("first.txt"), "a1");
   // The pointer has not moved: the second select finds it over b1.
   ASSERT_TRUE(waits_in(engine, "b1", CHOICE_OVER));
@@ -386,7 +386,7 @@ TEST_F(ChoiceEndToEnd, ASecondSelectsKeysMoveOnlyAmongItsOwnChoices) {
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, true));
   ASSERT_TRUE(waits_in(engine, "b2", CHOICE_PRESSED));
   ASSERT_TRUE(key_post(engine, VK_RETURN, kEnterScan, false, false));
-  ASSERT_TRUE(settle(engine, [&] { return folder_.exists("second.txt"); }));
+  ASSERT_TRUE(settle(engine, [&] { return !written("second.txt").empty(); }));
   EXPECT_EQ(written("second.txt"), "b2");
   engine.stop();
 }

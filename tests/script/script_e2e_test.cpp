@@ -167,7 +167,7 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
   // The scene waits in its select: the frame it let the render thread show is there.
   ASSERT_TRUE(engine.wait_until(
       [&] {
-        if (folder_.exists("made.txt") && event_waiter_count(g_var_changed) > 0) return true;
+        if (!written("made.txt").empty() && event_waiter_count(g_var_changed) > 0) return true;
         engine.advance(4);
         return false;
       },
@@ -269,7 +269,8 @@ TEST_F(ScriptEndToEnd, IncludesLoadDepthFirstAndAFailingOneStopsOnlyItself) {
                 "chapter main\n{\n\t$g = 0;\n\t$e = 0;\n\twho();\n\tg_here();\n\te_here();\n"
                 "\tWriteFile(\"out/who.txt\", $who, FALSE);\n"
                 "\tWriteFile(\"out/g.txt\", $g, FALSE);\n"
-                "\tWriteFile(\"out/e.txt\", $e, FALSE);\n}\n");
+                "\tWriteFile(\"out/e.txt\", $e, FALSE);\n"
+                "\tWriteFile(\"out/done.txt\", \"1\", FALSE);\n}\n");
   folder_.write("b.txt", "\n#include \"d.txt\"\nfunction b_here()\n{\n}\n");
   folder_.write("c.txt", "\n#include \"e.txt\"\nfunction who()\n{\n\t$who = \"C\";\n}\n");
   folder_.write("d.txt", "\nfunction who()\n{\n\t$who = \"D\";\n}\n");
@@ -280,7 +281,7 @@ TEST_F(ScriptEndToEnd, IncludesLoadDepthFirstAndAFailingOneStopsOnlyItself) {
   folder_.write("out/.keep", "");
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(advance_until(engine, [&] { return folder_.exists("out/e.txt"); }));
+  ASSERT_TRUE(advance_until(engine, [&] { return folder_.exists("out/done.txt"); }));
   EXPECT_EQ(written("out/who.txt"), "D");
   EXPECT_EQ(written("out/g.txt"), "1");
   EXPECT_EQ(written("out/e.txt"), "1");
