@@ -34,13 +34,16 @@
 namespace {
 
 // Argument pools; a statement's pattern names one by its letter in braces.
-// Few names, so that they collide; the first values of a pool come up most. "=object" is the
-// object the last creating statement named and "=file" the last file LoadFile named, so that
-// later statements meet what earlier ones made far more often than by chance.
+// Few names, so that they collide. "=object" is the object the last creating statement
+// named, "=image" the last one a Load command made and "=file" the last file LoadFile named,
+// so that later statements meet what earlier ones made far more often than by chance: the
+// statements that act on an object name one already made (M) more often than a create
+// names one (N), and pictures come from loaded images as often as from files.
 const char* const kNames[] = {"a", "=object", "b", "L", "=object", "a/c", "none/d", "@al", "L", "a"};
+const char* const kMade[] = {"=object", "=object", "a", "b", "L", "=object", "a/c", "none/d", "@al"};
 const char* const kImages[] = {"image/a.png", "=object", "=file",       "L",
                                "a",           "image/a.png", "image/sq.png", "missing.png",
-                               "data/particle.png", "SCREEN"};
+                               "data/particle.png", "SCREEN", "=image", "=image"};
 const char* const kFiles[] = {"image/a.png", "=file", "image/a.png", "data/particle.png", "image/sq.png",
                               "sound/s.ogg", "missing.png"};
 const char* const kFaces[] = {"image/sq.png", "image/sq.png", "image/a.png", "L"};
@@ -70,13 +73,17 @@ struct Pool {
 };
 #define POOL(letter, array) {letter, array, sizeof array / sizeof array[0]}
 const Pool kPools[] = {
-    POOL('N', kNames),      POOL('I', kImages),   POOL('F', kFiles),    POOL('C', kFaces),
+    POOL('N', kNames),      POOL('M', kMade),     POOL('I', kImages),   POOL('F', kFiles),    POOL('C', kFaces),
     POOL('S', kSizes),      POOL('P', kPlaces),   POOL('Z', kDepths),   POOL('T', kTimes),
     POOL('B', kBools),      POOL('E', kEffects),  POOL('W', kEasings),  POOL('H', kShades),
     POOL('O', kTones),      POOL('K', kKeywords), POOL('A', kOpacities), POOL('D', kDirections),
     POOL('R', kColours),
 };
 #undef POOL
+
+// A save, and every other time a load of it: the run goes on after the save either way.
+constexpr char kSaveAndLoad[] =
+    "$saves = $saves + 1; Save(1); #passes = #passes + 1; if (#passes < $saves * 2) { Load(1); }";
 
 // Every command family; {X} is one value of pool X.
 const char* const kStatements[] = {
@@ -103,42 +110,44 @@ const char* const kStatements[] = {
     "CreateAnimation(\"{N}\", {Z}, {P}, {P}, \"{I}\");",
     "CreateBacklog(\"{N}\", {Z});",
     "LoadImage(\"{N}\", \"{I}\");",
+    "LoadImage(\"{N}\", \"{I}\");",
     "LoadClipImage(\"{N}\", {S}, {S}, {S}, {S}, \"{I}\");",
     "LoadColor(\"{N}\", {S}, {S}, {R});",
     "LoadText(\"{N}\", \"{N}\", \"m1\", {S}, {S}, 0, 32);",
     "LoadFile(\"{F}\", {B});",
     "LoadFile(\"{F}\", TRUE);",
     "UnloadFile(\"{F}\");",
-    "Delete(\"{N}\");",
+    "Delete(\"{M}\");",
     "Delete(\"*\");",
-    "Request(\"{N}\", {K});",
-    "SetShade(\"{N}\", {H});",
-    "SetTone(\"{N}\", {O});",
-    "SetImage(\"{N}\", \"{I}\");",
-    "SetComposite(\"{N}\", {S}, {S}, \"{I}\");",
-    "SetSurface(\"{N}\", \"{N}\");",
-    "SetAlias(\"{N}\", \"al\");",
-    "SetVertex(\"{N}\", center, middle);",
-    "SetBlur(\"{N}\", 1, 4, 500, 16, {B});",
-    "SetFov(\"{N}\", {S});",
-    "SetScrollbar(\"{N}\", \"{N}\");",
-    "SetScrollSpeed(\"{N}\", {S});",
-    "DrawEffect(\"{N}\", {T}, \"{E}\", {S}, {S}, {W});",
-    "DrawEffect(\"{N}\", {T}, \"{E}\", {S}, {S}, {W});",
-    "DrawEffect(\"{N}\", {T}, \"{E}\", 200, 100, NULL);",
+    "Request(\"{M}\", {K});",
+    "SetShade(\"{M}\", {H});",
+    "SetTone(\"{M}\", {O});",
+    "SetShade(\"{M}\", {H});",
+    "SetTone(\"{M}\", {O});",
+    "SetImage(\"{M}\", \"{I}\");",
+    "SetComposite(\"{M}\", {S}, {S}, \"{I}\");",
+    "SetSurface(\"{M}\", \"{N}\");",
+    "SetAlias(\"{M}\", \"al\");",
+    "SetVertex(\"{M}\", center, middle);",
+    "SetBlur(\"{M}\", 1, 4, 500, 16, {B});",
+    "SetFov(\"{M}\", {S});",
+    "SetScrollbar(\"{M}\", \"{N}\");",
+    "SetScrollSpeed(\"{M}\", {S});",
+    "DrawEffect(\"{M}\", {T}, \"{E}\", {S}, {S}, {W});",
+    "DrawEffect(\"{M}\", {T}, \"{E}\", {S}, {S}, {W});",
+    "DrawEffect(\"{M}\", {T}, \"{E}\", 200, 100, NULL);",
     "Draw({T});",
-    "DrawTransition(\"{N}\", {T}, 0, 1000, 100, NULL, \"{I}\");",
-    "Move(\"{N}\", {T}, {P}, {P}, {W}, {B});",
-    "BezierMove(\"{N}\", {T}, (0,0){0,0}{100,100}(100,100));",
-    "Fade(\"{N}\", {T}, {A}, {W}, {B});",
-    "Zoom(\"{N}\", {T}, {S}, {S}, {W}, {B});",
-    "Rotate(\"{N}\", {T}, {P}, {P}, {P});",
-    "Shake(\"{N}\", {T}, 10, 10, 0, 0, 500);",
+    "DrawTransition(\"{M}\", {T}, 0, 1000, 100, NULL, \"{I}\");",
+    "Move(\"{M}\", {T}, {P}, {P}, {W}, {B});",
+    "BezierMove(\"{M}\", {T}, (0,0){0,0}{100,100}(100,100));",
+    "Fade(\"{M}\", {T}, {A}, {W}, {B});",
+    "Zoom(\"{M}\", {T}, {S}, {S}, {W}, {B});",
+    "Rotate(\"{M}\", {T}, {P}, {P}, {P});",
+    "Shake(\"{M}\", {T}, 10, 10, 0, 0, 500);",
     "Wait({T});",
-    "SetVolume(\"{N}\", {T}, {A});",
-    "SetLoop(\"{N}\", {B});",
-    // A save, and every other time a load of it: the run goes on after the save either way.
-    "$saves = $saves + 1; Save(1); #passes = #passes + 1; if (#passes < $saves * 2) { Load(1); }",
+    "SetVolume(\"{M}\", {T}, {A});",
+    "SetLoop(\"{M}\", {B});",
+    kSaveAndLoad,
 };
 
 // Reads the input a byte at a time; past its end every byte is 0.
@@ -159,9 +168,10 @@ const Pool* pool_of(char letter) {
 // (the rest unused), so that a change to one statement leaves the others as they were.
 constexpr size_t kStride = 12;
 
-// What the statements so far made last, for the "=object" and "=file" values.
+// What the statements so far made last, for the "=object", "=image" and "=file" values.
 struct Recent {
   std::string object = "a";
+  std::string image = "L";
   std::string file = "image/a.png";
 };
 
@@ -182,14 +192,16 @@ std::string statement(Input& in, Recent& recent) {
     std::string value = pool->values[in.next() % pool->count];
     if (value == "=object") value = recent.object;
     if (value == "=file") value = recent.file;
-    if (pool->letter == 'N' && first_name.empty()) first_name = value;
+    if (value == "=image") value = recent.image;
+    if ((pool->letter == 'N' || pool->letter == 'M') && first_name.empty()) first_name = value;
     if (pool->letter == 'F' && first_file.empty()) first_file = value;
     out += value;
     p += 2;
   }
-  const bool creates = starts_with(pattern, "Create") ||
-                       (starts_with(pattern, "Load") && !starts_with(pattern, "LoadFile"));
+  const bool loads = starts_with(pattern, "Load") && !starts_with(pattern, "LoadFile");
+  const bool creates = starts_with(pattern, "Create") || loads;
   if (creates && !first_name.empty()) recent.object = first_name;
+  if (loads && !first_name.empty()) recent.image = first_name;
   if (starts_with(pattern, "LoadFile")) recent.file = first_file;
   in.at = start + kStride;
   return out;
@@ -203,9 +215,11 @@ std::string script_of(const uint8_t* data, size_t size) {
   std::string body;
   Recent recent;
   for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in, recent) + "\n";
-  // At the end a cover over the whole frame comes and goes: every object left is drawn
-  // again, so that pixels freed under one of them are read while the sanitizers watch.
-  return "\nchapter main\n{\n" + body +
+  // At the end the scene is saved and loaded once, so that every scene the statements
+  // build meets the snapshot; then a cover over the whole frame comes and goes: every object
+  // left is drawn again, so that pixels freed under one of them are read while the
+  // sanitizers watch.
+  return "\nchapter main\n{\n" + body + "\t" + kSaveAndLoad + "\n" +
          "\tCreateColor(\"fuzz_cover\", 0, 0, 0, 1024, 576, #000000);\n\tWait(100);\n"
          "\tDelete(\"fuzz_cover\");\n\tWait(100);\n"
          "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"

@@ -378,7 +378,7 @@ void text_seeds() {
 // argument). Every family once with the first value of each argument, every family with
 // values that vary, and the families backwards.
 void commands_seeds() {
-  constexpr int kFamilies = 58;  // the statements of tests/fuzz/commands.cpp
+  constexpr int kFamilies = 61;  // the statements of tests/fuzz/commands.cpp
   std::vector<uint8_t> plain{uint8_t(kFamilies - 10)}, varied = plain, backwards = plain;
   for (int i = 0; i < kFamilies; i++) {
     plain.push_back(uint8_t(i));
