@@ -150,6 +150,7 @@ TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
   // never saved, saved, mounted, empty mount, deleted, without thumbnail, without backlog,
   // and '!' before the call.
   EXPECT_EQ(out("out.txt"), "0 1 1 0 0 1 0 0");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -180,6 +181,7 @@ TEST_F(BuiltinEndToEnd, ALoadAfterASaveOverTheMountedSlotRestoresTheNewState) {
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
   EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_EQ(out("out.txt"), "1 2 1");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -232,6 +234,7 @@ TEST_F(BuiltinEndToEnd, AFailedMountLeavesNoEarlierMountBehind) {
   EXPECT_EQ(out("mount.txt"), "1 0");
   // Resumed after A: $v back to 1, A counted twice and B passed again.
   EXPECT_EQ(out("out.txt"), "1 2 2");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -339,11 +342,14 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
     EXPECT_EQ(last.time[k + 2], 0);
   }
   // The sound: its length, and the time the decoder has not yet reached, which runs ahead
-  // of the clock by at most what the buffer holds; nothing is left once it played out.
+  // of the clock by at most what the buffer holds; nothing is left once it played out. The
+  // stream thread may still be refilling from the render pass the script waited for, so
+  // between RemainTime and PassageTime one refill (64 ms of an SE channel) may come in.
   for (const Line* l : {&first, &half, &later, &last}) {
     const int remaining = l->time[6], duration = l->time[7], passed = l->time[8];
     EXPECT_EQ(duration, 2000);
-    EXPECT_EQ(remaining + passed, 2000);
+    EXPECT_GE(remaining + passed, 2000);
+    EXPECT_LE(remaining + passed, 2064);
     EXPECT_GE(remaining, std::max(0, 2000 - (l->ms - start) - 250));
   }
   EXPECT_GT(first.time[6], 1750);
@@ -352,6 +358,7 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
   EXPECT_EQ(last.time[6], 0);
   EXPECT_GE(half.ms - start, 500);
   EXPECT_GE(last.ms - start, 5000);
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -390,6 +397,7 @@ TEST_F(BuiltinEndToEnd, ScrollbarValueFollowsTheThumb) {
   EXPECT_EQ(out("start.txt.out"), "0 497 1000 497 0");
   // One step of 1, one of 40, one back from the end.
   EXPECT_EQ(out("moved.txt"), "5 698 994");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -463,6 +471,7 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
   EXPECT_EQ(no_sound, 0);
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(out("class.txt"), "0 3000 0 0");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -519,6 +528,7 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeOfAVoicedMessageAsksItsVoiceClass) {
   EXPECT_EQ(out("voice.txt"), "1 1 1 1 0");
   // No voice once the text is done; the scene was unread before and read after.
   EXPECT_EQ(out("read.txt"), "0 0 1");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
