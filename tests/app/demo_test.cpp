@@ -23,6 +23,7 @@
 #include "scene/scene.h"
 #include "scene/tween.h"
 #include "scoped.h"
+#include "var_read.h"
 #include "script/block.h"
 #include "script/save.h"
 #include "script/script.h"
@@ -141,6 +142,10 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     EXPECT_TRUE(cube_seen) << "the turning cube";
     // The animations were never read before: no "seen" badge over them.
     EXPECT_FALSE(badge_seen);
+    // The volume slider's value, read with ScrollbarValue once its thumb was paged and
+    // stepped: off both ends of the track.
+    EXPECT_GT(number_of("$volume"), 0);
+    EXPECT_LT(number_of("$volume"), 1000);
     // The last menu's eight labels are drawn white on their boxes.
     ASSERT_TRUE(engine.step(30));
     const std::vector<uint32_t> frame = engine.frame();
