@@ -23,6 +23,7 @@
 #include "scene/scene.h"
 #include "scene/tween.h"
 #include "scoped.h"
+#include "var_read.h"
 #include "script/block.h"
 #include "script/save.h"
 #include "script/script.h"
@@ -39,8 +40,10 @@ namespace {
 
 // The main loop's load handling, counted.
 int g_loads = 0;
+int g_loaded_slot = 0;  // the slot of the last load
 int (*g_load_before)() = nullptr;
 int counted_load() {
+  g_loaded_slot = g_load_slot.load();
   const int r = g_load_before ? g_load_before() : 0;
   g_loads++;
   return r;
@@ -104,7 +107,7 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     ASSERT_TRUE(engine.start());
     ScriptBlock* main = &g_script_roots[0].first_block;
     uint32_t moved = 0;
-    bool arc_seen = false, wipe_seen = false, cube_seen = false;
+    bool arc_seen = false, wipe_seen = false, cube_seen = false, badge_seen = false;
     auto find = [](const char* path) -> SceneObject* {
       for (SceneRoot* r = &g_scene_roots; r; r = r->next)
         if (r->context_id != -1)
@@ -124,6 +127,7 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
             SceneObject* cube = find("Anim/anim/cube");
             if (cube && cube->cube && cube->cube->rendered && cube->on_rotate == tween_step_rotate)
               cube_seen |= image_row(cube->cube->sprite->image, 288)[512] != 0xFF000000u;
+            badge_seen |= find("seen") != nullptr;
             engine.unlock_scene();
           }
           if (moved % 1000 == 0) input_event_set(1, INPUT_ENTER);
@@ -136,6 +140,12 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     EXPECT_TRUE(arc_seen) << "the figure's arc";
     EXPECT_TRUE(wipe_seen) << "the wipe through the rule image";
     EXPECT_TRUE(cube_seen) << "the turning cube";
+    // The animations were never read before: no "seen" badge over them.
+    EXPECT_FALSE(badge_seen);
+    // The volume slider's value, read with ScrollbarValue once its thumb was paged and
+    // stepped: off both ends of the track.
+    EXPECT_GT(number_of("$volume"), 0);
+    EXPECT_LT(number_of("$volume"), 1000);
     // The last menu's eight labels are drawn white on their boxes.
     ASSERT_TRUE(engine.step(30));
     const std::vector<uint32_t> frame = engine.frame();
@@ -333,6 +343,33 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
       image_of("menu_toned", &width, &format, &tone);
       EXPECT_NE(tone, 0);
       EXPECT_EQ(pictures(), saved_look);
+
+      // The menu's load: slot 1 holds the opening, which plays again; the animations, read
+      // through since, now show the "seen" badge.
+      g_loads = 0;
+      g_loaded_slot = 0;
+      g_app_load_request = counted_load;
+      const bool load_clicked = click("load", 700, 362);
+      const bool opening = until([&] { return g_loads > 0 && g_load_slot.load() == 0; });
+      g_app_load_request = g_load_before;
+      ASSERT_TRUE(load_clicked);
+      ASSERT_TRUE(opening) << "loads " << g_loads << " quit " << g_quit.load();
+      EXPECT_EQ(g_loaded_slot, 1);
+      uint32_t replayed = 0;
+      EXPECT_TRUE(engine.wait_until(
+          [&] {
+            if (replayed % 64 == 0 && engine.lock_scene()) {
+              badge_seen |= find("seen") != nullptr;
+              engine.unlock_scene();
+            }
+            if (badge_seen) return true;
+            if (replayed % 1000 == 0) input_event_set(1, INPUT_ENTER);
+            engine.advance(8);
+            replayed += 8;
+            return false;
+          },
+          120))
+          << "no badge after " << replayed << " ms of the demo's clock";
     }
     engine.stop();
   }

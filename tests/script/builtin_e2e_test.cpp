@@ -19,6 +19,7 @@
 #include "core/system.h"
 #include "e2e_helpers.h"
 #include "engine_harness.h"
+#include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
 #include "platform/clock.h"
@@ -31,6 +32,7 @@
 #include "script/script.h"
 #include "script/var.h"
 #include "sound/sound.h"
+#include "text/text.h"
 #include "sound_writer.h"
 #include "var_read.h"
 
@@ -148,6 +150,7 @@ TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
   // never saved, saved, mounted, empty mount, deleted, without thumbnail, without backlog,
   // and '!' before the call.
   EXPECT_EQ(out("out.txt"), "0 1 1 0 0 1 0 0");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -178,6 +181,7 @@ TEST_F(BuiltinEndToEnd, ALoadAfterASaveOverTheMountedSlotRestoresTheNewState) {
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
   EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_EQ(out("out.txt"), "1 2 1");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -230,6 +234,7 @@ TEST_F(BuiltinEndToEnd, AFailedMountLeavesNoEarlierMountBehind) {
   EXPECT_EQ(out("mount.txt"), "1 0");
   // Resumed after A: $v back to 1, A counted twice and B passed again.
   EXPECT_EQ(out("out.txt"), "1 2 2");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -337,11 +342,14 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
     EXPECT_EQ(last.time[k + 2], 0);
   }
   // The sound: its length, and the time the decoder has not yet reached, which runs ahead
-  // of the clock by at most what the buffer holds; nothing is left once it played out.
+  // of the clock by at most what the buffer holds; nothing is left once it played out. The
+  // stream thread may still be refilling from the render pass the script waited for, so
+  // between RemainTime and PassageTime one refill (64 ms of an SE channel) may come in.
   for (const Line* l : {&first, &half, &later, &last}) {
     const int remaining = l->time[6], duration = l->time[7], passed = l->time[8];
     EXPECT_EQ(duration, 2000);
-    EXPECT_EQ(remaining + passed, 2000);
+    EXPECT_GE(remaining + passed, 2000);
+    EXPECT_LE(remaining + passed, 2064);
     EXPECT_GE(remaining, std::max(0, 2000 - (l->ms - start) - 250));
   }
   EXPECT_GT(first.time[6], 1750);
@@ -350,6 +358,7 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
   EXPECT_EQ(last.time[6], 0);
   EXPECT_GE(half.ms - start, 500);
   EXPECT_GE(last.ms - start, 5000);
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -388,6 +397,7 @@ TEST_F(BuiltinEndToEnd, ScrollbarValueFollowsTheThumb) {
   EXPECT_EQ(out("start.txt.out"), "0 497 1000 497 0");
   // One step of 1, one of 40, one back from the end.
   EXPECT_EQ(out("moved.txt"), "5 698 994");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
@@ -461,6 +471,64 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
   EXPECT_EQ(no_sound, 0);
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(out("class.txt"), "0 3000 0 0");
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// Lip sync: a message's voice is the sound of its text object, and with a class only a voice
+// of that class counts. The scene that shows the message counts as read once its text was
+// typed.
+TEST_F(BuiltinEndToEnd, SoundAmplitudeOfAVoicedMessageAsksItsVoiceClass) {
+  FakeFontScope fake;
+  folder_.write("talk.txt",
+                "\nscene talk\n{\n"
+                "\tCreateColor(\"msg\", 500, 0, 300, 1024, 200, #102040);\n"
+                "\tLoadText(\"talk\", \"msg\", \"l1\", 900, 150, 0, 16);\n"
+                "\tRequest(\"msg/*\", Enter);\n"
+                "\twhile (SoundAmplitude(\"msg/l1\", \"Aya\") == 0) {\n"
+                "\t\tWait(20);\n"
+                "\t}\n"
+                "\t$aya = SoundAmplitude(\"msg/l1\", \"Aya\");\n"
+                "\t$part = SoundAmplitude(\"msg/l1\", \"ya\");\n"
+                "\t$any = SoundAmplitude(\"msg/l1\", null);\n"
+                "\t$plain = SoundAmplitude(\"msg/l1\");\n"
+                "\t$phase = 1;\n"
+                "\t$bob = SoundAmplitude(\"msg/l1\", \"Bob\");\n"
+                "\t$s = String(\"%d %d %d %d %d\", $aya > 1000, $part > 1000, $any > 1000, "
+                "$plain > 1000, $bob);\n"
+                "\tWriteFile(\"voice.txt\", $s, FALSE);\n"
+                "\tWaitText(\"msg/l1\");\n"
+                "\t$ended = SoundAmplitude(\"msg/l1\");\n"
+                "\t<PRE msg>\n"
+                "[l1]ab<VOICE NAME=\"Aya\" CLASS=\"Aya\" SRC=\"loud\">cd\n"
+                "</PRE>\n"
+                "}\n");
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$before = Conquest(\"talk.txt\", \"talk\");\n"
+                "\tcall_scene talk.txt->talk\n"
+                "\t$after = Conquest(\"talk.txt\", \"talk\");\n"
+                "\t$s = String(\"%d %d %d\", $ended, $before, $after);\n"
+                "\tWriteFile(\"read.txt\", $s, FALSE);\n"
+                "\t$phase = 2;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  // Two seconds of a loud tone.
+  folder_.write("loud.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                      pcm_sine(1, 22050, 2 * 22050, 440, 20000)));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  // The text types up to its voice, which plays on the text object's channel; the script's
+  // loop lets the scene run until it hears the voice.
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }, 1));
+  // The voice plays to its end before the text is done.
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }, 8));
+  // The voice's class, part of it, NULL (no class test) and no class all read the level;
+  // a class the voice does not have reads 0.
+  EXPECT_EQ(out("voice.txt"), "1 1 1 1 0");
+  // No voice once the text is done; the scene was unread before and read after.
+  EXPECT_EQ(out("read.txt"), "0 0 1");
+  ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
 
