@@ -298,9 +298,10 @@ TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
   ASSERT_EQ(saved.position, 5000000);
 
   // The save comes within the saved frame's quarter second; then the first pass lets the
-  // movie run on for a second (to its seventh frame) and loads. The clock moves on for the
-  // render passes the WaitKey's end waits for, but stops 100 ms into the frame until the
-  // script has saved: a script thread slow to take the key still saves this frame.
+  // movie run on for a second (to its seventh frame) and loads. The clock moves on one
+  // render pass at a time (the WaitKey's end waits for passes), never faster than the render
+  // thread draws, and stops 200 ms into the frame until the script has saved: a script
+  // thread slow to take the key still saves this frame.
   const uint32_t seen_at = engine.now();
   const Handle enter = input_event_handle(INPUT_ENTER);
   ASSERT_TRUE(engine.wait_until([&] { return event_waiter_count(enter) > 0; }));
@@ -308,10 +309,10 @@ TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
   ASSERT_TRUE(engine.wait_until(
       [&] {
         if (number_of("#loaded") == 1) return true;
-        if (engine.now() - seen_at < 100) engine.advance(1);
+        if (engine.now() - seen_at < 200) engine.step(1);
         return false;
       },
-      30));
+      60));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("#waited") == 1; }));
   // The movie and render threads follow the clock on their own: the frame shows once they
   // have caught up with it.
