@@ -96,6 +96,8 @@ class ShownGame {
     folder_.write("start.txt", script);
     vars_clear_scene();
     vars_clear_persistent();
+    // The text settings are read once a process: this game reads its own.
+    g_text_settings.loaded = 0;
   }
   ~ShownGame() {
     if (engine_) {
@@ -108,6 +110,7 @@ class ShownGame {
     g_system.skip_absolute.store(0);
     vars_clear_scene();
     vars_clear_persistent();
+    g_text_settings = settings_;
   }
   GameFolder& folder() { return folder_; }
   bool start() {
@@ -126,6 +129,7 @@ class ShownGame {
   }
 
  private:
+  TextSettings settings_ = g_text_settings;
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
   std::unique_ptr<EngineHarness> engine_;
@@ -182,6 +186,28 @@ TEST(TextShown, CreateTextBoxesShowEveryLineThatFits) {
       EXPECT_EQ(lit_count(frame, line2), 0);
     }
   }
+}
+
+// With a margin column the builder adds it to every advance and keeps it free at the right
+// (twice: the box is the surface less it, and a glyph fits while its advance and the margin
+// column stay inside the box). An AUTO width holds the whole line, and an AUTO height holds
+// every line the builder makes in a given width.
+TEST(TextShown, AutoBoxesHoldTheirTextWithAMarginColumn) {
+  FakeFontScope fake;
+  // [テキスト] margin_line=4
+  const std::string margin = "[\x83\x65\x83\x4C\x83\x58\x83\x67]\r\nmargin_line=4\r\n";
+  const std::string body =
+      "\tCreateText(\"wide\", 100, 0, 0, AUTO, AUTO, \"abcdefghij\");\n"
+      "\tCreateText(\"tall\", 100, 0, 200, 100, AUTO, \"abcdefghijklmno\");\n"
+      "\tDraw(100);\n";
+  ShownGame game(system_ini(24, nullptr, margin.c_str()), start_script(body));
+  ASSERT_TRUE(game.start());
+  const std::vector<uint32_t> frame = game.typed();
+  ASSERT_FALSE(frame.empty());
+  // Glyphs every 12 + 4 pixels: ten on one line.
+  EXPECT_TRUE(same_box(lit_box(frame, {0, 0, 1024, 100}), {1, 11, 9 * 16 + narrow_width(24), 18}));
+  // In 100 pixels a glyph fits while x + 12 + 4 < 96: five a line, three lines.
+  EXPECT_TRUE(same_box(lit_box(frame, {0, 200, 1024, 200}), {1, 211, 4 * 16 + narrow_width(24), 66}));
 }
 
 TEST(TextShown, CentredLinesLandInsideTheirSurface) {
