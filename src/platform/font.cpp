@@ -9,6 +9,7 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_BITMAP_H
+#include FT_ADVANCES_H
 #include FT_TRUETYPE_TABLES_H
 #include FT_TRUETYPE_TAGS_H
 #include <fontconfig/fontconfig.h>
@@ -582,6 +583,7 @@ uint32_t ft_outline(FontFace* f, uint32_t code, int turn, GlyphMetrics* metrics,
   }
   FT_Face ft = source.face;
   FT_UInt index = source.index;
+  const FT_UInt upright = index;
   if (f->vertical && wide) {
     // The font's vertical alternate, else the presentation form the font has.
     const uint32_t cp = unicode_of(code);
@@ -600,6 +602,13 @@ uint32_t ft_outline(FontFace* f, uint32_t code, int turn, GlyphMetrics* metrics,
   if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return GLYPH_ERROR;
   FT_Outline* outline = &slot->outline;
   FT_Pos advance = slot->advance.x;
+  if (advance == 0 && index != upright) {
+    // A vertical alternate without a horizontal advance of its own (tone marks) moves the
+    // pen as its upright glyph does.
+    FT_Fixed upright_advance = 0;
+    if (FT_Get_Advance(ft, upright, FT_LOAD_NO_BITMAP, &upright_advance) == 0)
+      advance = upright_advance >> 10;
+  }
   if (f->embolden) {
     FT_Pos strength = std::max<FT_Pos>(32, f->ppem_64 / 24);
     FT_Outline_EmboldenXY(outline, strength, strength);

@@ -151,7 +151,7 @@ const char* const TAG_NAMES[TAG_COUNT] = {
 struct WalkMode {
   bool message;    // LoadText's rules; else CreateText's
   bool building;   // makes sprites, voices and ruby glyphs, and fills the slots
-  bool measuring_create;  // text_measure: advance without spacing, no margins
+  bool measuring_create;  // text_measure: no box height, a width limit only when given
 };
 
 struct Walk {
@@ -169,6 +169,7 @@ struct Walk {
   int n;                 // slots laid out
   int x, y, line_height, min_line_height, ruby_band;
   int widest, bottom;
+  int needed;            // the furthest right a glyph's advance reaches where it was placed
   int spacing;
   int box_width, box_height;
   int margin_column, margin_row;   // CreateText's margins
@@ -536,9 +537,7 @@ void print_char(Walk& w, const char* p, size_t length, int code) {
     return;
   }
   // Line breaking.
-  const int room = w.mode.message ? w.box_width
-                   : w.mode.measuring_create ? w.max_width
-                                             : w.box_width - w.margin_column;
+  const int room = w.mode.message ? w.box_width : w.box_width - w.margin_column;
   const bool limited = w.mode.message || !w.mode.measuring_create || w.max_width > 0;
   if (limited && w.x + m.advance_x >= room) {
     if (!w.overhang_used && text_is_bad_start(code) && !text_is_bad_end(code)) {
@@ -548,6 +547,7 @@ void print_char(Walk& w, const char* p, size_t length, int code) {
       if (w.stop) return;
     }
   }
+  if (w.x + m.advance_x > w.needed) w.needed = w.x + m.advance_x;
   if (!w.mode.message && !w.mode.measuring_create && w.y + m.text_height > w.box_height) {
     w.stop = true;  // CreateText: a line that does not fit inside the box is dropped
     return;
@@ -581,9 +581,7 @@ void print_char(Walk& w, const char* p, size_t length, int code) {
   }
   w.line_last_x = w.x + m.origin_x;
   w.line_last_width = m.width;
-  const int advance = w.fixed_advance ? w.fixed_advance
-                      : w.mode.measuring_create ? m.advance_x
-                                                : w.spacing + m.advance_x;
+  const int advance = w.fixed_advance ? w.fixed_advance : w.spacing + m.advance_x;
   w.x += advance;
   if (w.x > w.widest) w.widest = w.x;
   if (m.text_height > w.line_height) w.line_height = m.text_height;
@@ -794,6 +792,7 @@ void walk_finish(Walk& w, TextObject* t) {
 struct MeasureSetup {
   WalkMode mode = {};
   int spacing = 0;
+  int margin_column = 0;
   int min_line_height = 0;
   int box_width = 0, box_height = 0;
   int max_width = 0, max_height = 0;
@@ -802,6 +801,7 @@ struct MeasureSetup {
 struct MeasureResult {
   int widest = 0;
   int bottom = 0;
+  int needed = 0;
   bool failed = false;
 };
 
@@ -817,6 +817,7 @@ bool measure(const MeasureSetup& setup, const char* start, const char* end, Meas
   }
   w->mode = setup.mode;
   w->spacing = setup.spacing;
+  w->margin_column = setup.margin_column;
   w->min_line_height = setup.min_line_height;
   w->box_width = setup.box_width;
   w->box_height = setup.box_height;
@@ -825,6 +826,7 @@ bool measure(const MeasureSetup& setup, const char* start, const char* end, Meas
   walk_begin(*w, start, end, &w->own_font);
   walk(*w);
   out->widest = w->widest;
+  out->needed = w->needed;
   out->bottom = w->bottom;
   out->failed = w->failed;
   font_destroy(&w->own_font);
@@ -994,17 +996,25 @@ int text_measure(const char* string, int* width, int* height, int max_width, int
   if (!string || !*string || !width || !height) return 0;
   const size_t n = std::strlen(string);
   if (n >= TEXT_SLOTS) return 0;
+  // The walk is CreateText's: each advance takes the margin column too, and a given width
+  // breaks lines where the builder will, so the height holds every line it makes.
+  const int column = g_text_settings.margin_column;
   MeasureSetup setup;
   setup.mode = {false, false, true};
+  setup.spacing = column;
+  setup.margin_column = column;
   setup.min_line_height = g_text_settings.margin_row;
+  setup.box_width = max_width > 0 ? max_width - column : 0;
   setup.max_width = max_width;
   setup.max_height = max_height;
   MeasureResult size;
   if (!measure(setup, string, string + n, &size)) return 0;
   // The builder keeps the margin row free below the text: the 32 rows added hold it for
-  // every margin row up to 32, a larger one is added whole.
+  // every margin row up to 32, a larger one is added whole. At the right a glyph fits while
+  // its advance and the margin column stay inside the surface less the margin column.
   const int below = g_text_settings.margin_row > 32 ? g_text_settings.margin_row : 32;
-  *width = size.widest + 32;
+  const int fit = size.needed + 2 * column + 1;
+  *width = size.widest + 32 > fit ? size.widest + 32 : fit;
   *height = size.bottom + below;
   return 1;
 }

@@ -146,21 +146,27 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     // stepped: off both ends of the track.
     EXPECT_GT(number_of("$volume"), 0);
     EXPECT_LT(number_of("$volume"), 1000);
-    // The last menu's eight labels are drawn white on their boxes.
-    ASSERT_TRUE(engine.step(30));
-    const std::vector<uint32_t> frame = engine.frame();
-    ASSERT_FALSE(frame.empty());
-    const int labels[8][2] = {{48, 342},  {48, 402},  {48, 462},  {508, 342},
-                              {508, 402}, {508, 462}, {508, 522}, {48, 522}};
-    for (const auto& at : labels) {
-      int white = 0;
-      for (int y = at[1]; y < at[1] + 40; y++)
-        for (int x = at[0]; x < at[0] + 384; x++) {
-          const uint32_t p = frame[size_t(y) * 1024 + size_t(x)];
-          white += (p & 0xFF) > 0xC0 && (p >> 8 & 0xFF) > 0xC0 && (p >> 16 & 0xFF) > 0xC0;
-        }
-      EXPECT_GT(white, 50) << "the label at " << at[0] << "," << at[1];
-    }
+    // Labels are drawn white on their boxes: each area of the frame holds white text.
+    struct Label {
+      int x, y, width;
+    };
+    auto expect_labels = [&](const std::vector<Label>& labels) {
+      ASSERT_TRUE(engine.step(30));
+      const std::vector<uint32_t> frame = engine.frame();
+      ASSERT_FALSE(frame.empty());
+      for (const Label& at : labels) {
+        int white = 0;
+        for (int y = at.y; y < at.y + 40; y++)
+          for (int x = at.x; x < at.x + at.width; x++) {
+            const uint32_t p = frame[size_t(y) * 1024 + size_t(x)];
+            white += (p & 0xFF) > 0xC0 && (p >> 8 & 0xFF) > 0xC0 && (p >> 16 & 0xFF) > 0xC0;
+          }
+        EXPECT_GT(white, 50) << "the label at " << at.x << "," << at.y;
+      }
+    };
+    // The last menu's eight labels.
+    expect_labels({{48, 342, 384}, {48, 402, 384}, {48, 462, 384}, {508, 342, 384},
+                   {508, 402, 384}, {508, 462, 384}, {508, 522, 384}, {48, 522, 384}});
     // The last menu's buttons: the button menu, one of its scenes, and back.
     auto state_of = [&](const char* path) {
       int state = -1;
@@ -194,6 +200,9 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
     if (reached) {
       ASSERT_TRUE(click("tour", 240, 362));
       ASSERT_TRUE(until([&] { return state_of("Choices/walk") == 0; }));
+      // The button menu's title and its seven labels.
+      expect_labels({{40, 40, 944}, {92, 140, 360}, {92, 220, 360}, {92, 300, 360},
+                     {572, 140, 360}, {572, 220, 360}, {572, 300, 360}, {332, 380, 360}});
 
       // The music, faded out and stopped before the last menu, plays again in the button menu.
       struct Music {

@@ -241,12 +241,19 @@ namespace {
 // possibly blank, never an error; as GDI does, a character the face lacks is drawn from
 // another face or as the face's missing glyph. The counts of each source are printed.
 TEST_F(RealFontTest, EveryDoubleByteCodeHasAGlyph) {
+  // Each code page upright and in its '@' face, whose double-byte glyphs are turned.
+  const std::string at_gothic = std::string("@") + kMsGothic;
+  const std::string at_simhei = std::string("@") + kSimHei;
   struct Case {
     int codepage;
     const char* face;
-  } cases[] = {{932, kMsGothic}, {936, kSimHei}};
+    bool vertical;
+  } cases[] = {{932, kMsGothic, false},
+               {932, at_gothic.c_str(), true},
+               {936, kSimHei, false},
+               {936, at_simhei.c_str(), true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.codepage);
+    SCOPED_TRACE(std::to_string(c.codepage) + (c.vertical ? " @" : ""));
     codepage_set(c.codepage);
     FontDesc d = desc_of(c.face, 16);
     FontFace* face = g_font_backend->create(&d);
@@ -270,8 +277,11 @@ TEST_F(RealFontTest, EveryDoubleByteCodeHasAGlyph) {
         const bool blank = got == 0 && m.black_box_x == 1 && m.black_box_y == 1;
         const bool ok = got != GLYPH_ERROR &&
                         (blank || got == ((m.black_box_x + 3) & ~3u) * m.black_box_y);
-        if (!ok || m.cell_inc_x <= 0) {
-          if (errors++ < 5) ADD_FAILURE() << std::hex << code << " gave " << got;
+        if (!ok || (c.vertical ? m.cell_inc_y : m.cell_inc_x) <= 0) {
+          if (errors++ < 5)
+            ADD_FAILURE() << std::hex << code << std::dec << " gave " << got << " of " << need
+                          << ", box " << m.black_box_x << "x" << m.black_box_y << ", advance "
+                          << m.cell_inc_x << "," << m.cell_inc_y;
           continue;
         }
         kinds[font_glyph_kind(face, code)]++;
@@ -279,10 +289,10 @@ TEST_F(RealFontTest, EveryDoubleByteCodeHasAGlyph) {
     }
     EXPECT_EQ(errors, 0);
     EXPECT_GT(kinds[FONT_GLYPH_OWN], codes / 2);
-    std::printf("code page %d: %d codes, %d in the mapped face, %d from other faces, %d drawn "
+    std::printf("code page %d%s: %d codes, %d in the mapped face, %d from other faces, %d drawn "
                 "as the missing glyph\n",
-                c.codepage, codes, kinds[FONT_GLYPH_OWN], kinds[FONT_GLYPH_FALLBACK],
-                kinds[FONT_GLYPH_MISSING]);
+                c.codepage, c.vertical ? " (@ face)" : "", codes, kinds[FONT_GLYPH_OWN],
+                kinds[FONT_GLYPH_FALLBACK], kinds[FONT_GLYPH_MISSING]);
     g_font_backend->destroy(face);
   }
 }

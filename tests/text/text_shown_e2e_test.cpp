@@ -96,6 +96,8 @@ class ShownGame {
     folder_.write("start.txt", script);
     vars_clear_scene();
     vars_clear_persistent();
+    // The text settings are read once a process: this game reads its own.
+    g_text_settings.loaded = 0;
   }
   ~ShownGame() {
     if (engine_) {
@@ -108,6 +110,7 @@ class ShownGame {
     g_system.skip_absolute.store(0);
     vars_clear_scene();
     vars_clear_persistent();
+    g_text_settings = settings_;
   }
   GameFolder& folder() { return folder_; }
   bool start() {
@@ -126,6 +129,7 @@ class ShownGame {
   }
 
  private:
+  TextSettings settings_ = g_text_settings;
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
   std::unique_ptr<EngineHarness> engine_;
@@ -182,6 +186,28 @@ TEST(TextShown, CreateTextBoxesShowEveryLineThatFits) {
       EXPECT_EQ(lit_count(frame, line2), 0);
     }
   }
+}
+
+// With a margin column the builder adds it to every advance and keeps it free at the right
+// (twice: the box is the surface less it, and a glyph fits while its advance and the margin
+// column stay inside the box). An AUTO width holds the whole line, and an AUTO height holds
+// every line the builder makes in a given width.
+TEST(TextShown, AutoBoxesHoldTheirTextWithAMarginColumn) {
+  FakeFontScope fake;
+  // [テキスト] margin_line=4
+  const std::string margin = "[\x83\x65\x83\x4C\x83\x58\x83\x67]\r\nmargin_line=4\r\n";
+  const std::string body =
+      "\tCreateText(\"wide\", 100, 0, 0, AUTO, AUTO, \"abcdefghij\");\n"
+      "\tCreateText(\"tall\", 100, 0, 200, 100, AUTO, \"abcdefghijklmno\");\n"
+      "\tDraw(100);\n";
+  ShownGame game(system_ini(24, nullptr, margin.c_str()), start_script(body));
+  ASSERT_TRUE(game.start());
+  const std::vector<uint32_t> frame = game.typed();
+  ASSERT_FALSE(frame.empty());
+  // Glyphs every 12 + 4 pixels: ten on one line.
+  EXPECT_TRUE(same_box(lit_box(frame, {0, 0, 1024, 100}), {1, 11, 9 * 16 + narrow_width(24), 18}));
+  // In 100 pixels a glyph fits while x + 12 + 4 < 96: five a line, three lines.
+  EXPECT_TRUE(same_box(lit_box(frame, {0, 200, 1024, 200}), {1, 211, 4 * 16 + narrow_width(24), 66}));
 }
 
 TEST(TextShown, CentredLinesLandInsideTheirSurface) {
@@ -372,6 +398,56 @@ TEST(TextShown, CharactersWithoutAGlyphLeaveTheRestInPlace) {
   // The block's later line and its later message.
   EXPECT_GT(lit_count(frame, {0, 34, 200, 24}), 0) << "last";
   EXPECT_GT(lit_count(frame, {0, 58, 200, 60}), 0) << "more";
+}
+
+// The same characters reach the other two users of glyphs: a font that LoadFont renders
+// ahead keeps one glyph for each of them, and the backlog draws its row past them.
+TEST(TextShown, CharactersWithoutAGlyphKeepLoadFontAndTheBacklogWhole) {
+  font_backend_set(nullptr);
+  const char kMsPGothic[] = "\x82\x6C\x82\x72\x20\x82\x6F\x83\x53\x83\x56\x83\x62\x83\x4E";
+  // [バックログ] script; the default font draws white.
+  const std::string extra =
+      "inline=#FFFFFF\r\n[\x83o\x83\x62\x83N\x83\x8D\x83O]\r\nscript=backlog.txt\r\n";
+  const std::string body =
+      "\tLoadFont(\"f\", \"" + std::string(kMsPGothic) +
+      "\", 24, #FFFFFF, #000000, normal, NULL, \"a\t\x7F\x87\x94\xF0\x40x\");\n"
+      "\tSetBacklog(\"a\x7F\x87\x94\xF0\x40x\", NULL, NULL);\n";
+  ShownGame game(system_ini(24, kMsPGothic, extra.c_str()), start_script(body));
+  game.folder().write("backlog.txt",
+                      "\nchapter main\n{\n"
+                      "\tCreateColor(\"shade\", 0, 0, 0, 1024, 576, #000040);\n"
+                      "\tCreateBacklog(\"log\", 10);\n"
+                      "\t$opened = 1;\n"
+                      "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+                      "}\n");
+  ASSERT_TRUE(game.start());
+  // One glyph for each of the six characters.
+  ASSERT_TRUE(game.engine().lock_scene());
+  int glyphs = -1;
+  for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+    if (r->context_id != -1)
+      if (SceneObject* o = obj_find_path(root_first_object(r->context_id), "f"))
+        for (glyphs = 0; o->glyphs && o->glyphs[glyphs];) glyphs++;
+  game.engine().unlock_scene();
+  EXPECT_EQ(glyphs, 6);
+
+  game.typed(3);
+  game.engine().advance(200);
+  ASSERT_TRUE(open_backlog_with_wheel(game.engine()));
+  const std::vector<uint32_t> frame = game.typed(3);
+  ASSERT_FALSE(frame.empty());
+  // The row at y 100, a cell every 19 pixels from x 120: a, DEL (blank), the two characters
+  // the face lacks, then the x.
+  auto cell = [](int c) { return Rect{120 + 19 * c, 100, 19, 24}; };
+  auto bright = [&](Rect r) {
+    int n = 0;
+    for (int y = r.y; y < r.y + r.h; y++)
+      for (int x = r.x; x < r.x + r.w; x++) n += (frame[size_t(y) * FRAME_WIDTH + size_t(x)] >> 8 & 0xFF) > 0x80;
+    return n;
+  };
+  EXPECT_GT(bright(cell(0)), 10) << "a";
+  EXPECT_EQ(bright(cell(1)), 0) << "DEL";
+  EXPECT_GT(bright(cell(4)), 10) << "x";
 }
 
 }  // namespace
