@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/input.h"
+#include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
@@ -422,8 +423,9 @@ TEST_F(SaveRoundTrip, SlotArgumentsOfSaveAndLoad) {
   }
 }
 
-// A backlog filled to its last accepted append (a voiced line at the limit) saves and loads:
-// the load does not fail and the rows come back.
+// A backlog filled with plain characters up to its reserve, then a voiced line at the limit
+// (the longest speaker and file name an entry keeps), saves and loads: the load does not
+// fail and the backlog reads back unit for unit with its rows.
 TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
   folder_.write("start.txt",
                 "\nchapter main\n{\n"
@@ -441,19 +443,40 @@ TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
-  // A long session's text, then a voiced line where only the reserve is left.
+  ASSERT_NE(g_backlog, nullptr);
+  // A long session's text, stopped where one more append is still accepted.
   int appended = 0;
-  while (backlog_append_char(appended % 40 == 39 ? 13 : 'x', nullptr)) appended++;
-  ASSERT_GT(appended, 0);
+  while (BACKLOG_UNITS - g_backlog->write >= BACKLOG_RESERVE + 2) {
+    ASSERT_EQ(backlog_append_char(appended % 40 == 39 ? 13 : 'x', nullptr), 1);
+    appended++;
+  }
+  ASSERT_GE(BACKLOG_UNITS - g_backlog->write, BACKLOG_RESERVE);
+  const std::string speaker(BACKLOG_CLASS_BYTES, 's');
+  const std::string file(BACKLOG_FILE_BYTES, 'v');
+  const BacklogVoice voice{speaker.c_str(), file.c_str()};
+  ASSERT_EQ(backlog_append_char('y', &voice), 1);
+  EXPECT_GT(g_backlog->write, BACKLOG_UNITS - BACKLOG_RESERVE + 300) << "past the reserve";
+  EXPECT_EQ(backlog_append_char('z', nullptr), 0) << "full";
   const int rows_before = backlog_row_count();
   ASSERT_GT(rows_before, 1000);
-  EXPECT_EQ(backlog_append_char(0, nullptr), 0);
+  uint32_t size_before = 0;
+  uint8_t* saved = backlog_serialize(&size_before);
+  ASSERT_NE(saved, nullptr);
+  const std::vector<uint8_t> block_before(saved, saved + size_before);
+  mem_free(saved);
 
   ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
       << "#loaded " << number_of("#loaded");
   EXPECT_FALSE(g_quit.load()) << "the load failed";
+  EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_EQ(backlog_row_count(), rows_before);
+  uint32_t size_after = 0;
+  uint8_t* loaded = backlog_serialize(&size_after);
+  ASSERT_NE(loaded, nullptr);
+  const std::vector<uint8_t> block_after(loaded, loaded + size_after);
+  mem_free(loaded);
+  EXPECT_TRUE(block_after == block_before) << "sizes " << size_before << " " << size_after;
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
