@@ -146,7 +146,7 @@ bool reference_ok(const char* text, int slot) {
   return first == slot;
 }
 
-int write_image(ByteWriter* out, const Image* image, SnapImages* images) {
+int write_image(ByteWriter* out, const Image* image, SnapImages* images, uint32_t format) {
   if (!images || !images->write || images->count >= SNAP_IMAGE_LIMIT) return 0;
   size_t size = 0;
   uint8_t* block = qvsi_serialise(image, &size);
@@ -159,7 +159,43 @@ int write_image(ByteWriter* out, const Image* image, SnapImages* images) {
   char reference[32];
   std::snprintf(reference, sizeof reference, "images\\%04d_%04d.qvf", images->slot % 10000,
                 index % 10000);
-  return bytes_put_u16(out, uint16_t(image->format)) && bytes_put_text4(out, reference);
+  return bytes_put_u16(out, uint16_t(format)) && bytes_put_text4(out, reference);
+}
+
+bool same_pixels(const Image* a, const Image* b) {
+  if (a->width != b->width || a->height != b->height || !a->rows || !b->rows) return false;
+  for (int y = 0; y < a->height; y++)
+    if (std::memcmp(a->rows[y], b->rows[y], size_t(a->width) * 4) != 0) return false;
+  return true;
+}
+
+// A run-time image with a shade or tone: the load reads its file and filters it again, shade
+// first, then tone. Its file holds the pixels before the filters when filtering them so gives
+// what the image shows, and the codes stay, so that switching a filter off later still finds
+// the unfiltered picture. Otherwise (pixels drawn over it after a filter, or filters stacked in
+// another order) the file holds what it shows and no code is written, so nothing is filtered
+// twice. Writes the image part's run-time file and its two codes.
+int write_runtime_image(ByteWriter* out, const Image* image, SnapImages* images) {
+  const Image* pixels = image;
+  int shade = image->shade_code, tone = image->tone_code;
+  if (shade || tone) {
+    Image* filtered = image->unfiltered ? image_copy_exact(image->unfiltered) : nullptr;
+    bool same = false;
+    if (filtered) {
+      if ((!shade || image_blur(filtered, shade)) && (!tone || image_tone(filtered, tone)))
+        same = same_pixels(filtered, image);
+      image_release(&filtered);
+    }
+    if (same) {
+      pixels = image->unfiltered;
+    } else {
+      shade = tone = 0;
+    }
+  }
+  if (!write_image(out, pixels, images, image->format)) return 0;
+  put_i32(out, shade);
+  put_i32(out, tone);
+  return 1;
 }
 
 // The image part of a Sprite or held-image block: belongs flag, run-time flag with its
@@ -171,7 +207,7 @@ int write_image_part(ByteWriter* out, const SceneObject* o, const Image* image, 
   if (belongs) {
     const int runtime = owned && (image->format & kRuntimeImage) ? 1 : 0;
     put_i32(out, runtime);
-    if (runtime && !write_image(out, image, images)) return 0;
+    if (runtime) return write_runtime_image(out, image, images) && !out->failed;
   }
   put_i32(out, image ? image->shade_code : 0);
   put_i32(out, image ? image->tone_code : 0);
@@ -614,9 +650,12 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
   if (held) {
     const int runtime = (o->image->format & kRuntimeImage) ? 1 : 0;
     put_i32(out, runtime);
-    if (runtime && !write_image(out, o->image, images)) return 0;
-    put_i32(out, o->image->shade_code);
-    put_i32(out, o->image->tone_code);
+    if (runtime) {
+      if (!write_runtime_image(out, o->image, images)) return 0;
+    } else {
+      put_i32(out, o->image->shade_code);
+      put_i32(out, o->image->tone_code);
+    }
   }
   if (!hook_write(o->text ? g_snap_hooks.text_write : nullptr, o, out)) return 0;
   write_tweens(out, o);

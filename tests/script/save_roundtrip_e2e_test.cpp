@@ -117,7 +117,7 @@ const char kScene[] =
     "\t\t#loaded = 1;\n"
     "\t\t$a = 9;\n"
     "\t\tSetImage(\"pic\", \"a.png\");\n"
-    "\t\tSetTone(\"toned\", NEGATIVE);\n"
+    "\t\tSetTone(\"toned\", NEGAPOSI);\n"
     "\t\tDelete(\"bar\");\n"
     "\t\tCreateColor(\"red\", 4, 0, 0, 400, 300, #FF0000);\n"
     "\t\tLoad(1);\n"
@@ -656,6 +656,30 @@ const KindRow kKinds[] = {
     {"screen effect", "\tCreateTexture(\"p\", 1, 40, 30, \"c.png\");\n"
                       "\tCreateEffect(\"o\", 2, 0, 0, 1024, 576, \"Sepia\");\n",
      "p"},
+    {"toned SetImage picture",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n\tSetImage(\"o\", \"b.png\");\n"
+     "\tSetTone(\"o\", NEGAPOSI);\n",
+     "o"},
+    {"shaded SetImage picture",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n\tSetImage(\"o\", \"c.png\");\n"
+     "\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
+    {"composited, then toned",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n\tLoadImage(\"l\", \"a.png\");\n"
+     "\tSetComposite(\"o\", 4, 4, \"l\");\n\tSetTone(\"o\", NEGAPOSI);\n",
+     "o"},
+    {"toned, then composited",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n\tLoadImage(\"l\", \"a.png\");\n"
+     "\tSetTone(\"o\", NEGAPOSI);\n\tSetComposite(\"o\", 4, 4, \"l\");\n",
+     "o"},
+    {"toned and shaded SetImage picture",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n\tSetImage(\"o\", \"c.png\");\n"
+     "\tSetTone(\"o\", MONOCHROME);\n\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
+    {"toned held SetImage picture",
+     "\tLoadImage(\"l\", \"a.png\");\n\tSetImage(\"l\", \"b.png\");\n"
+     "\tSetTone(\"l\", NEGAPOSI);\n\tCreateTexture(\"o\", 1, 40, 30, \"l\");\n",
+     "o"},
     {"named node with a moved child",
      "\tCreateName(\"o\");\n\tCreateTexture(\"o/p\", 1, 40, 30, \"b.png\");\n"
      "\tMove(\"o/p\", 0, 70, 90, NULL, FALSE);\n"
@@ -732,4 +756,47 @@ TEST_F(SaveRoundTrip, EveryObjectKindComposesItsSavedFrameAfterALoad) {
     EXPECT_TRUE(end_script(engine));
     engine.stop();
   }
+}
+
+// A toned SetImage picture comes back toned once, and switching the tone off after the load
+// shows the picture SetImage gave, as it would have before the save.
+TEST_F(SaveRoundTrip, ATonedSetImagePictureCanBeUntonedAfterALoad) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n"
+                "\tSetImage(\"o\", \"b.png\");\n"
+                "\tSetTone(\"o\", NEGAPOSI);\n"
+                "\tCreateTexture(\"ref\", 1, 200, 30, \"b.png\");\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSetTone(\"o\", NULL);\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_TRUE(engine.step(5));
+  std::vector<uint32_t> frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  auto pixel = [&frame](int x, int y) { return frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF; };
+  // b.png's quarters: yellow at the top left, blue at the top right; negated once.
+  EXPECT_EQ(pixel(42, 32), 0x0000FFu);
+  EXPECT_EQ(pixel(52, 32), 0xFFFF00u);
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  ASSERT_TRUE(engine.step(5));
+  frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  for (int y = 30; y < 46; y++)
+    for (int x = 0; x < 16; x++) EXPECT_EQ(pixel(40 + x, y), pixel(200 + x, y)) << x << "," << y;
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
 }
