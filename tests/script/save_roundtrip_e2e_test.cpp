@@ -680,6 +680,27 @@ const KindRow kKinds[] = {
      "\tLoadImage(\"l\", \"a.png\");\n\tSetImage(\"l\", \"b.png\");\n"
      "\tSetTone(\"l\", NEGAPOSI);\n\tCreateTexture(\"o\", 1, 40, 30, \"l\");\n",
      "o"},
+    {"anchored, rotated and zoomed",
+     "\tCreateTexture(\"o\", 1, 200, 200, \"c.png\");\n\tSetVertex(\"o\", center, bottom);\n"
+     "\tRotate(\"o\", 0, 0, 0, 30, NULL, FALSE);\n\tZoom(\"o\", 0, 1500, 800, NULL, FALSE);\n",
+     "o"},
+    {"erased",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n"
+     "\tCreateTexture(\"p\", 1, 200, 30, \"b.png\");\n\tRequest(\"o\", Erase);\n",
+     "p"},
+    {"trail",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n\tSetBlur(\"o\", TRUE, 4, 500, 50, FALSE);\n",
+     "o"},
+    {"window with a moved child",
+     "\tCreateWindow(\"o\", 1, 40, 30, 40, 40, TRUE);\n"
+     "\tCreateTexture(\"o/in\", 2, 4, 4, \"c.png\");\n"
+     "\tMove(\"o/in\", 0, 20, 24, NULL, FALSE);\n",
+     "o/in"},
+    {"choice without its MouseOver part",
+     "\tCreateChoice(\"o\");\n"
+     "\tCreateTexture(\"o/MouseUsual/p\", 1, 40, 30, \"b.png\");\n"
+     "\tDelete(\"o/MouseOver\");\n",
+     "o/MouseUsual/p"},
     {"named node with a moved child",
      "\tCreateName(\"o\");\n\tCreateTexture(\"o/p\", 1, 40, 30, \"b.png\");\n"
      "\tMove(\"o/p\", 0, 70, 90, NULL, FALSE);\n"
