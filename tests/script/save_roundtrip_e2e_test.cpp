@@ -676,6 +676,14 @@ const KindRow kKinds[] = {
      "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n\tSetImage(\"o\", \"c.png\");\n"
      "\tSetTone(\"o\", MONOCHROME);\n\tSetShade(\"o\", MEDIUM);\n",
      "o"},
+    {"toned, then shaded",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n"
+     "\tSetTone(\"o\", SEPIA);\n\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
+    {"shaded twice",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n"
+     "\tSetShade(\"o\", MEDIUM);\n\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
     {"toned held SetImage picture",
      "\tLoadImage(\"l\", \"a.png\");\n\tSetImage(\"l\", \"b.png\");\n"
      "\tSetTone(\"l\", NEGAPOSI);\n\tCreateTexture(\"o\", 1, 40, 30, \"l\");\n",
@@ -807,7 +815,9 @@ TEST_F(SaveRoundTrip, ATonedSetImagePictureCanBeUntonedAfterALoad) {
   ASSERT_TRUE(engine.step(5));
   std::vector<uint32_t> frame = engine.frame();
   ASSERT_FALSE(frame.empty());
-  auto pixel = [&frame](int x, int y) { return frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF; };
+  auto pixel = [&frame](int x, int y) {
+    return frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF;
+  };
   // b.png's quarters: yellow at the top left, blue at the top right; negated once.
   EXPECT_EQ(pixel(42, 32), 0x0000FFu);
   EXPECT_EQ(pixel(52, 32), 0xFFFF00u);
