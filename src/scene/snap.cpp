@@ -146,11 +146,14 @@ bool reference_ok(const char* text, int slot) {
   return first == slot;
 }
 
-int write_image(ByteWriter* out, const Image* image, SnapImages* images) {
+// Writes the pixels as the slot's next run-time image file, its header carrying `format`.
+int write_image(ByteWriter* out, const Image* image, SnapImages* images, uint32_t format) {
   if (!images || !images->write || images->count >= SNAP_IMAGE_LIMIT) return 0;
   size_t size = 0;
   uint8_t* block = qvsi_serialise(image, &size);
   if (!block) return 0;
+  block[8] = uint8_t(format);
+  block[9] = uint8_t(format >> 8);
   const int index = images->count;
   int ok = images->write(images->context, index, block, size);
   mem_free(block);
@@ -159,19 +162,56 @@ int write_image(ByteWriter* out, const Image* image, SnapImages* images) {
   char reference[32];
   std::snprintf(reference, sizeof reference, "images\\%04d_%04d.qvf", images->slot % 10000,
                 index % 10000);
-  return bytes_put_u16(out, uint16_t(image->format)) && bytes_put_text4(out, reference);
+  return bytes_put_u16(out, uint16_t(format)) && bytes_put_text4(out, reference);
+}
+
+bool same_pixels(const Image* a, const Image* b) {
+  if (a->width != b->width || a->height != b->height || !a->rows || !b->rows) return false;
+  for (int y = 0; y < a->height; y++)
+    if (std::memcmp(a->rows[y], b->rows[y], size_t(a->width) * 4) != 0) return false;
+  return true;
+}
+
+// The load filters an image again from its codes, shade first, then tone, starting from the
+// pixels before the filters. True when that gives what the image shows (always, without a
+// filter); false after pixels were drawn over a filtered image or filters were stacked in
+// another order or twice.
+bool refilters_to_itself(const Image* image) {
+  const int shade = image->shade_code, tone = image->tone_code;
+  if (!shade && !tone) return true;
+  Image* filtered = image->unfiltered ? image_copy_exact(image->unfiltered) : nullptr;
+  if (!filtered) return false;
+  const bool same = (!shade || image_blur(filtered, shade)) &&
+                    (!tone || image_tone(filtered, tone)) && same_pixels(filtered, image);
+  image_release(&filtered);
+  return same;
+}
+
+// An image the load must read from the slot: one made at run time, or one whose filters would
+// not give back what it shows. When they would, the file holds the pixels before the filters
+// and the codes stay, so that switching a filter off later still finds the unfiltered picture;
+// otherwise the file holds what the image shows, as an image made at run time, and no code is
+// written, so nothing is filtered twice. Writes the run-time file and the two codes.
+int write_runtime_image(ByteWriter* out, const Image* image, bool refilters, SnapImages* images) {
+  const bool filtered = refilters && (image->shade_code || image->tone_code);
+  const Image* pixels = filtered ? image->unfiltered : image;
+  if (!write_image(out, pixels, images, image->format | kRuntimeImage)) return 0;
+  put_i32(out, filtered ? image->shade_code : 0);
+  put_i32(out, filtered ? image->tone_code : 0);
+  return 1;
 }
 
 // The image part of a Sprite or held-image block: belongs flag, run-time flag with its
-// reference, shade and tone.
+// reference, shade and tone. `owned`: the object may replace the image with one read back.
 int write_image_part(ByteWriter* out, const SceneObject* o, const Image* image, int owned,
-                     SnapImages* images) {
+                     int held, SnapImages* images) {
   const int belongs = image && image->owner == o;
-  put_i32(out, belongs);
+  if (!held) put_i32(out, belongs);
   if (belongs) {
-    const int runtime = owned && (image->format & kRuntimeImage) ? 1 : 0;
+    const bool refilters = refilters_to_itself(image);
+    const int runtime = owned && ((image->format & kRuntimeImage) || !refilters) ? 1 : 0;
     put_i32(out, runtime);
-    if (runtime && !write_image(out, image, images)) return 0;
+    if (runtime) return write_runtime_image(out, image, refilters, images) && !out->failed;
   }
   put_i32(out, image ? image->shade_code : 0);
   put_i32(out, image ? image->tone_code : 0);
@@ -607,17 +647,11 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
     bytes_put_u8(out, s->opacity);
     put_i32(out, s->blend_mode);
     write_transform_or_zero(out, s->transform);
-    if (!write_image_part(out, o, s->image, s->owns_image, images)) return 0;
+    if (!write_image_part(out, o, s->image, s->owns_image, 0, images)) return 0;
   }
   const int held = o->image && o->image->owner == o;
   put_i32(out, held);
-  if (held) {
-    const int runtime = (o->image->format & kRuntimeImage) ? 1 : 0;
-    put_i32(out, runtime);
-    if (runtime && !write_image(out, o->image, images)) return 0;
-    put_i32(out, o->image->shade_code);
-    put_i32(out, o->image->tone_code);
-  }
+  if (held && !write_image_part(out, o, o->image, 1, 1, images)) return 0;
   if (!hook_write(o->text ? g_snap_hooks.text_write : nullptr, o, out)) return 0;
   write_tweens(out, o);
   if (with_trail) {

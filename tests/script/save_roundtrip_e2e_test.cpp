@@ -1,7 +1,8 @@
 // Saves and loads that keep what the player saw, end to end through game folders on the
 // test clock: a scene with a SetImage (on a drawn and on a held image), a shaded, a toned
 // and a composited picture, a scroll bar moved off its start, a running Fade and Move, saved
-// and loaded after everything changed, gives the same frame; the slot arguments of Save and
+// and loaded after everything changed, gives the same frame, and so does every other object
+// kind the create commands make, one game each; the slot arguments of Save and
 // Load as atoi and TRUE read them; a full backlog saves and loads; and a load while a process
 // hammers a scene variable restores the saved value.
 #include <gtest/gtest.h>
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include "core/input.h"
+#include "core/mem.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "e2e_helpers.h"
+#include "fake_font.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -76,6 +79,7 @@ class SaveRoundTrip : public ::testing::Test {
     folder_.write("a.png", quarters_png(8, 0xFF0000, 0x00FF00));
     folder_.write("b.png", quarters_png(16, 0x0000FF, 0xFFFF00));
     folder_.write("c.png", quarters_png(32, 0x808080, 0xFFFFFF));
+    folder_.write("d.png", quarters_png(16, 0x0000FF, 0x00FFFF));
     vars_clear_scene();
     vars_clear_persistent();
   }
@@ -113,7 +117,7 @@ const char kScene[] =
     "\t\t#loaded = 1;\n"
     "\t\t$a = 9;\n"
     "\t\tSetImage(\"pic\", \"a.png\");\n"
-    "\t\tSetTone(\"toned\", NEGATIVE);\n"
+    "\t\tSetTone(\"toned\", NEGAPOSI);\n"
     "\t\tDelete(\"bar\");\n"
     "\t\tCreateColor(\"red\", 4, 0, 0, 400, 300, #FF0000);\n"
     "\t\tLoad(1);\n"
@@ -419,8 +423,9 @@ TEST_F(SaveRoundTrip, SlotArgumentsOfSaveAndLoad) {
   }
 }
 
-// A backlog filled to its last accepted append (a voiced line at the limit) saves and loads:
-// the load does not fail and the rows come back.
+// A backlog filled with plain characters up to its reserve, then a voiced line at the limit
+// (the longest speaker and file name an entry keeps), saves and loads: the load does not
+// fail and the backlog reads back unit for unit with its rows.
 TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
   folder_.write("start.txt",
                 "\nchapter main\n{\n"
@@ -438,19 +443,40 @@ TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
-  // A long session's text, then a voiced line where only the reserve is left.
+  ASSERT_NE(g_backlog, nullptr);
+  // A long session's text, stopped where one more append is still accepted.
   int appended = 0;
-  while (backlog_append_char(appended % 40 == 39 ? 13 : 'x', nullptr)) appended++;
-  ASSERT_GT(appended, 0);
+  while (BACKLOG_UNITS - g_backlog->write >= BACKLOG_RESERVE + 2) {
+    ASSERT_EQ(backlog_append_char(appended % 40 == 39 ? 13 : 'x', nullptr), 1);
+    appended++;
+  }
+  ASSERT_GE(BACKLOG_UNITS - g_backlog->write, BACKLOG_RESERVE);
+  const std::string speaker(BACKLOG_CLASS_BYTES, 's');
+  const std::string file(BACKLOG_FILE_BYTES, 'v');
+  const BacklogVoice voice{speaker.c_str(), file.c_str()};
+  ASSERT_EQ(backlog_append_char('y', &voice), 1);
+  EXPECT_GT(g_backlog->write, BACKLOG_UNITS - BACKLOG_RESERVE + 300) << "past the reserve";
+  EXPECT_EQ(backlog_append_char('z', nullptr), 0) << "full";
   const int rows_before = backlog_row_count();
   ASSERT_GT(rows_before, 1000);
-  EXPECT_EQ(backlog_append_char(0, nullptr), 0);
+  uint32_t size_before = 0;
+  uint8_t* saved = backlog_serialize(&size_before);
+  ASSERT_NE(saved, nullptr);
+  const std::vector<uint8_t> block_before(saved, saved + size_before);
+  mem_free(saved);
 
   ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
       << "#loaded " << number_of("#loaded");
   EXPECT_FALSE(g_quit.load()) << "the load failed";
+  EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_EQ(backlog_row_count(), rows_before);
+  uint32_t size_after = 0;
+  uint8_t* loaded = backlog_serialize(&size_after);
+  ASSERT_NE(loaded, nullptr);
+  const std::vector<uint8_t> block_after(loaded, loaded + size_after);
+  mem_free(loaded);
+  EXPECT_TRUE(block_after == block_before) << "sizes " << size_before << " " << size_after;
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
@@ -569,6 +595,239 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
   EXPECT_TRUE(after.effect);
   // The effect goes on from the frame it was saved at, not from its start.
   EXPECT_GE(after.effect_frame, before.effect_frame);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+namespace {
+
+// One kind of object each: made, saved, covered by a red screen after the save and loaded.
+// `check` names the object whose place the script reads with Position before the save and
+// after the load.
+struct KindRow {
+  const char* kind;
+  const char* scene;
+  const char* check;
+};
+
+const KindRow kKinds[] = {
+    {"colour", "\tCreateColor(\"o\", 1, 40, 30, 50, 20, #3080C0);\n", "o"},
+    {"texture", "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n", "o"},
+    {"clip texture", "\tCreateClipTexture(\"o\", 1, 40, 30, 4, 2, 8, 10, \"b.png\");\n", "o"},
+    {"difference texture", "\tCreateDifferenceTexture(\"o\", 1, 40, 30, \"b.png\", \"d.png\");\n",
+     "o"},
+    {"frame", "\tCreateFrame(\"o\", 1, 40, 30, \"#102030\", \"b.png\");\n", "o"},
+    {"loaded image", "\tLoadImage(\"l\", \"b.png\");\n\tCreateTexture(\"o\", 1, 40, 30, \"l\");\n",
+     "o"},
+    {"loaded colour",
+     "\tLoadColor(\"l\", 12, 6, #FFFF00);\n\tCreateTexture(\"o\", 1, 40, 30, \"l\");\n", "o"},
+    {"loaded clip",
+     "\tLoadClipImage(\"l\", 0, 4, 8, 8, \"b.png\");\n\tCreateTexture(\"o\", 1, 40, 30, \"l\");\n",
+     "o"},
+    {"surface",
+     "\tCreateSurface(\"o\", 1, 0, 0, FALSE);\n\tCreateTexture(\"p\", 2, 40, 30, \"b.png\");\n"
+     "\tSetSurface(\"p\", \"o\");\n",
+     "p"},
+    {"window",
+     "\tCreateWindow(\"o\", 1, 40, 30, 12, 10, TRUE);\n"
+     "\tCreateTexture(\"o/in\", 2, 2, 2, \"c.png\");\n",
+     "o"},
+    {"mask",
+     "\tCreateMask(\"o\", 1, 40, 30, \"b.png\", FALSE);\n"
+     "\tCreateTexture(\"o/in\", 2, 40, 30, \"d.png\");\n",
+     "o"},
+    {"stencil",
+     "\tCreateStencil(\"o\", 1, 40, 30, 128, \"b.png\", FALSE);\n"
+     "\tCreateTexture(\"o/in\", 2, 40, 30, \"d.png\");\n",
+     "o"},
+    {"camera",
+     "\tCreateCamera(\"o\", 0, 0, 500);\n\tCreateTexture(\"o/p\", 1, 40, 30, \"c.png\");\n",
+     "o/p"},
+    {"cube",
+     "\tCreateCube(\"o\", 1, \"c.png\", \"c.png\", \"c.png\", \"c.png\", \"c.png\", \"c.png\");\n"
+     "\tRotate(\"o\", 0, 30, 40, 0, NULL, FALSE);\n",
+     nullptr},
+    {"choice",
+     "\tCreateChoice(\"o\");\n"
+     "\tCreateTexture(\"o/MouseUsual/p\", 1, 40, 30, \"b.png\");\n"
+     "\tCreateTexture(\"o/MouseOver/p\", 1, 40, 30, \"c.png\");\n",
+     "o/MouseUsual/p"},
+    {"text", "\tCreateText(\"o\", 1, 40, 30, 300, AUTO, \"saved text\");\n", "o"},
+    {"screen effect", "\tCreateTexture(\"p\", 1, 40, 30, \"c.png\");\n"
+                      "\tCreateEffect(\"o\", 2, 0, 0, 1024, 576, \"Sepia\");\n",
+     "p"},
+    {"toned SetImage picture",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n\tSetImage(\"o\", \"b.png\");\n"
+     "\tSetTone(\"o\", NEGAPOSI);\n",
+     "o"},
+    {"shaded SetImage picture",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n\tSetImage(\"o\", \"c.png\");\n"
+     "\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
+    {"composited, then toned",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n\tLoadImage(\"l\", \"a.png\");\n"
+     "\tSetComposite(\"o\", 4, 4, \"l\");\n\tSetTone(\"o\", NEGAPOSI);\n",
+     "o"},
+    {"toned, then composited",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n\tLoadImage(\"l\", \"a.png\");\n"
+     "\tSetTone(\"o\", NEGAPOSI);\n\tSetComposite(\"o\", 4, 4, \"l\");\n",
+     "o"},
+    {"toned and shaded SetImage picture",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n\tSetImage(\"o\", \"c.png\");\n"
+     "\tSetTone(\"o\", MONOCHROME);\n\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
+    {"toned, then shaded",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n"
+     "\tSetTone(\"o\", SEPIA);\n\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
+    {"shaded twice",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n"
+     "\tSetShade(\"o\", MEDIUM);\n\tSetShade(\"o\", MEDIUM);\n",
+     "o"},
+    {"toned held SetImage picture",
+     "\tLoadImage(\"l\", \"a.png\");\n\tSetImage(\"l\", \"b.png\");\n"
+     "\tSetTone(\"l\", NEGAPOSI);\n\tCreateTexture(\"o\", 1, 40, 30, \"l\");\n",
+     "o"},
+    {"anchored, rotated and zoomed",
+     "\tCreateTexture(\"o\", 1, 200, 200, \"c.png\");\n\tSetVertex(\"o\", center, bottom);\n"
+     "\tRotate(\"o\", 0, 0, 0, 30, NULL, FALSE);\n\tZoom(\"o\", 0, 1500, 800, NULL, FALSE);\n",
+     "o"},
+    {"erased",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n"
+     "\tCreateTexture(\"p\", 1, 200, 30, \"b.png\");\n\tRequest(\"o\", Erase);\n",
+     "p"},
+    {"trail",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n\tSetBlur(\"o\", TRUE, 4, 500, 50, FALSE);\n",
+     "o"},
+    {"window with a moved child",
+     "\tCreateWindow(\"o\", 1, 40, 30, 40, 40, TRUE);\n"
+     "\tCreateTexture(\"o/in\", 2, 4, 4, \"c.png\");\n"
+     "\tMove(\"o/in\", 0, 20, 24, NULL, FALSE);\n",
+     "o/in"},
+    {"choice without its MouseOver part",
+     "\tCreateChoice(\"o\");\n"
+     "\tCreateTexture(\"o/MouseUsual/p\", 1, 40, 30, \"b.png\");\n"
+     "\tDelete(\"o/MouseOver\");\n",
+     "o/MouseUsual/p"},
+    {"named node with a moved child",
+     "\tCreateName(\"o\");\n\tCreateTexture(\"o/p\", 1, 40, 30, \"b.png\");\n"
+     "\tMove(\"o/p\", 0, 70, 90, NULL, FALSE);\n"
+     "\tZoom(\"o/p\", 0, 2000, 1500, NULL, FALSE);\n"
+     "\tFade(\"o/p\", 0, 500, NULL, FALSE);\n",
+     "o/p"},
+};
+
+std::string kind_script(const KindRow& row) {
+  auto position = [&row](const char* x, const char* y) {
+    return row.check ? std::string("\tPosition(\"") + row.check + "\", " + x + ", " + y + ");\n"
+                     : std::string();
+  };
+  return std::string("\nchapter main\n{\n"
+                     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n") +
+         row.scene + position("$x0", "$y0") +
+         "\t$phase = 1;\n"
+         "\tWaitKey();\n"
+         "\tSave(1);\n"
+         "\tif (#loaded == 0) {\n"
+         "\t\t#loaded = 1;\n"
+         "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+         "\t\tLoad(1);\n"
+         "\t}\n" +
+         position("$x", "$y") +
+         "\t$phase = 2;\n"
+         "\tWait(600000);\n"
+         "}\n";
+}
+
+}  // namespace
+
+// Each object kind the create commands make comes back from a load as the frame showed it
+// at the save, byte for byte, at the place the script reads back.
+TEST_F(SaveRoundTrip, EveryObjectKindComposesItsSavedFrameAfterALoad) {
+  FakeFontScope fake;
+  for (const KindRow& row : kKinds) {
+    SCOPED_TRACE(row.kind);
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::filesystem::remove_all(folder_.path() + "/xdg");
+    folder_.write("start.txt", kind_script(row));
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    // Long enough for a created text to be typed whole.
+    ASSERT_TRUE(engine.step(120));
+    const std::vector<uint32_t> before = engine.frame();
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                            [](uint32_t p) { return (p & 0xFFFFFF) != 0x202020; }))
+        << "the object shows nothing";
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
+        << "#loaded " << number_of("#loaded");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    EXPECT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(10));
+    const std::vector<uint32_t> after = engine.frame();
+    ASSERT_EQ(after.size(), before.size());
+    int differing = 0, first_x = -1, first_y = -1;
+    for (int y = 0; y < FRAME_HEIGHT; y++)
+      for (int x = 0; x < FRAME_WIDTH; x++) {
+        const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
+        if ((after[i] & 0xFFFFFF) != (before[i] & 0xFFFFFF) && differing++ == 0)
+          first_x = x, first_y = y;
+      }
+    EXPECT_EQ(differing, 0) << "first at " << first_x << "," << first_y;
+    if (row.check) {
+      EXPECT_NE(number_of("$x0"), -1) << "no object to place";
+      EXPECT_EQ(number_of("$x"), number_of("$x0"));
+      EXPECT_EQ(number_of("$y"), number_of("$y0"));
+    }
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
+// A toned SetImage picture comes back toned once, and switching the tone off after the load
+// shows the picture SetImage gave, as it would have before the save.
+TEST_F(SaveRoundTrip, ATonedSetImagePictureCanBeUntonedAfterALoad) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n"
+                "\tSetImage(\"o\", \"b.png\");\n"
+                "\tSetTone(\"o\", NEGAPOSI);\n"
+                "\tCreateTexture(\"ref\", 1, 200, 30, \"b.png\");\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSetTone(\"o\", NULL);\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_TRUE(engine.step(5));
+  std::vector<uint32_t> frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  auto pixel = [&frame](int x, int y) {
+    return frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF;
+  };
+  // b.png's quarters: yellow at the top left, blue at the top right; negated once.
+  EXPECT_EQ(pixel(42, 32), 0x0000FFu);
+  EXPECT_EQ(pixel(52, 32), 0xFFFF00u);
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  ASSERT_TRUE(engine.step(5));
+  frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  for (int y = 30; y < 46; y++)
+    for (int x = 0; x < 16; x++) EXPECT_EQ(pixel(40 + x, y), pixel(200 + x, y)) << x << "," << y;
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }

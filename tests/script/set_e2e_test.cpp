@@ -1,6 +1,7 @@
 // The Set commands end to end: a start script tones and composites a colour image, draws one
 // object into a 1024x576 surface, deletes an object through its alias and sets a variable;
-// the test lets the render thread draw and reads the frame and the surface.
+// the test lets the render thread draw and reads the frame and the surface. A SetImage after
+// a fade out shows its new picture opaque where the old one stood.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "game_folder.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
+#include "image_writer.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
@@ -105,6 +107,52 @@ TEST(SetEndToEnd, ToneCompositeSurfaceAndDeleteThroughAnAlias) {
                                                             << image_row(surface, 300)[500];
   EXPECT_TRUE(near(image_row(surface, 300)[490], 0xFF000080));
   engine.unlock_scene();
+  engine.stop();
+  vars_clear_scene();
+}
+
+// A picture faded out and moved, then given a new image: the new one stands where the old
+// one was moved to and shows at full opacity, so fading it in again starts from a visible
+// picture; the fade of the old one does not carry over.
+TEST(SetEndToEnd, SetImageAfterAFadeOutShowsTheNewPictureOpaqueInPlace) {
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("a.png", png_write_words(8, 8, std::vector<uint32_t>(64, 0xFFFF0000u)));
+  folder.write("b.png", png_write_words(16, 16, std::vector<uint32_t>(256, 0xFF00FF00u)));
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+               "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n"
+               "\tFade(\"o\", 100, 0, NULL, TRUE);\n"
+               "\tMove(\"o\", 100, 200, 100, NULL, TRUE);\n"
+               "\tSetImage(\"o\", \"b.png\");\n"
+               "\tPosition(\"o\", $x, $y);\n"
+               "\t$done = 1;\n"
+               "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+               "}\n");
+  vars_clear_scene();
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$done") == 1) return true;
+        engine.advance(4);
+        return false;
+      },
+      20));
+  EXPECT_EQ(number_of("$x"), 200);
+  EXPECT_EQ(number_of("$y"), 100);
+  ASSERT_TRUE(engine.lock_scene());
+  scene_set_live(1);
+  engine.unlock_scene();
+  ASSERT_TRUE(engine.step(3));
+  const std::vector<uint32_t> frame = engine.frame();
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  auto at = [&](int x, int y) { return frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF; };
+  EXPECT_EQ(at(200, 100), 0x00FF00u);
+  EXPECT_EQ(at(215, 115), 0x00FF00u);
+  EXPECT_EQ(at(216, 116), 0u);
+  EXPECT_EQ(at(40, 30), 0u);
   engine.stop();
   vars_clear_scene();
 }
