@@ -136,13 +136,18 @@ int mode_cancel_text_auto() {
   return mode_apply_text_auto();
 }
 
-int mode_set_text_erase(int on) {
+int mode_restore_text_erase(int on) {
   int value = g_system.text_erase_lock.load() ? 0 : (on ? 1 : 0);
   g_text_erase.store(value);
   if (Variable* v = var_find("$SYSTEM_text_erase")) {
     var_set_number(v, value);
     event_set(g_var_changed);
   }
+  return 1;
+}
+
+int mode_set_text_erase(int on) {
+  mode_restore_text_erase(on);
   if (g_skip_mode.load() || g_auto_mode.load()) mode_cancel_text_auto();
   return 1;
 }

@@ -17,6 +17,9 @@ int mode_apply_text_auto();
 int mode_cancel_text_auto();
 // Hides (1) or shows (0) the message window; ends auto mode while skip or auto is on.
 int mode_set_text_erase(int on);
+// The same window state as restored from a variable block: auto mode is left to the block's
+// own $SYSTEM_text_auto.
+int mode_restore_text_erase(int on);
 // The menu may open: STATE_RUNNING and neither $SYSTEM_menu_enable nor $SYSTEM_menu_lock set.
 int mode_menu_allowed();
 int mode_menu_unlocked();

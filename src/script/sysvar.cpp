@@ -158,7 +158,8 @@ void apply_display_mode(Variable* v, double value) {
 }
 
 // The effect of one row; false when the row ends the program (no pulse follows).
-bool apply_row(int index, Variable* v) {
+bool apply_row(int index, Variable* v, bool loaded) {
+  int (*const set_text_erase)(int) = loaded ? mode_restore_text_erase : mode_set_text_erase;
   const double value = var_number(v);
   char text[VAR_TEXT_SIZE];
   var_copy_text(v, text, sizeof text);
@@ -187,13 +188,14 @@ bool apply_row(int index, Variable* v) {
     case 8:
       if (value != 0) {
         mode_set_skip(0);
-        mode_set_text_erase(0);
+        // A loaded block's own $SYSTEM_text_erase says whether the window is shown.
+        if (!loaded) mode_set_text_erase(0);
       }
       break;
     case 10: mode_apply_text_auto(); break;
     case 11: s.text_speed.store(float(value / 1000.0)); break;
     case 12: {
-      mode_set_text_erase(value != 0);
+      set_text_erase(value != 0);
       LockGuard guard(LOCK_SCENE);
       dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
       break;
@@ -233,7 +235,7 @@ bool apply_row(int index, Variable* v) {
       break;
     case 30:
       s.text_erase_lock.store(to_int(value));
-      if (value != 0) mode_set_text_erase(0);
+      if (value != 0) set_text_erase(0);
       break;
     case 31:
       s.skip_lock.store(to_int(value));
@@ -317,7 +319,9 @@ int max_texture_size() {
 
 }  // namespace
 
-int sysvar_apply(const char* name) {
+namespace {
+
+int apply(const char* name, bool loaded) {
   if (!name || std::strlen(name) < 8 || std::strncmp(name + 1, "SYSTEM", 6) != 0) return 0;
   // The name is a record's own: looking it up again must not evaluate its subscripts a second
   // time nor create the members they name.
@@ -331,10 +335,15 @@ int sysvar_apply(const char* name) {
     event_pulse(g_var_changed);
     return 0;
   }
-  if (!apply_row(index, v)) return 1;
+  if (!apply_row(index, v, loaded)) return 1;
   event_pulse(g_var_changed);
   return 1;
 }
+
+}  // namespace
+
+int sysvar_apply(const char* name) { return apply(name, false); }
+int sysvar_apply_loaded(const char* name) { return apply(name, true); }
 
 int system_vars_bind() {
   SystemBlock& s = g_system;

@@ -273,7 +273,7 @@ int load(int which, const char* magic, const uint8_t* block, uint32_t size) {
     }
   }
   // The system variables among them take effect again; the lock is not held here.
-  for (const std::string& name : system_names) sysvar_apply(name.c_str());
+  for (const std::string& name : system_names) sysvar_apply_loaded(name.c_str());
   return 1;
 }
 

@@ -155,6 +155,12 @@ TEST_F(ArchiveTest, OneArchiveReadsFromMemoryOrOnePathWithoutTheScan) {
   std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 50);
   EXPECT_EQ(archive_parse(cut.data(), cut.size(), "pack.qva"), nullptr);
   EXPECT_EQ(archive_parse(bytes.data(), bytes.size(), std::string(260, 'n').c_str()), nullptr);
+  // The longest base name the record holds, 259 bytes, is kept whole.
+  const std::string longest(259, 'n');
+  Archive* named = archive_parse(bytes.data(), bytes.size(), longest.c_str());
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(std::string(named->base_name), longest);
+  archive_free(named);
   EXPECT_EQ(archive_load((game.path() + "/missing.qva").c_str(), "missing.qva"), nullptr);
 }
 

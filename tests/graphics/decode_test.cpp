@@ -475,6 +475,18 @@ TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
   BmpSpec top_down = spec;
   top_down.height = -3;
   cases.push_back({"negative height", bmp_write(top_down)});
+  // Each side at the limit is read; one past it is refused below.
+  for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE, 1}, {1, IMAGE_MAX_SIDE}}) {
+    BmpSpec big = spec;
+    big.width = w;
+    big.height = h;
+    big.pixels = Bytes(static_cast<size_t>(w) * h, 1);
+    big.pixels.back() = 0;
+    Decoded d;
+    ASSERT_EQ(decode(bmp_decode, bmp_write(big), d), 1) << w << "x" << h;
+    EXPECT_EQ(d.px(w - 1, h - 1), 0xFF111111u) << w << "x" << h;
+    EXPECT_EQ(d.px(0, 0), h == 1 && w == 1 ? 0xFF111111u : 0xFF222222u) << w << "x" << h;
+  }
   for (auto [w, h] : {std::pair{IMAGE_MAX_SIDE + 1, 1}, {1, IMAGE_MAX_SIDE + 1}}) {
     BmpSpec big = spec;
     big.width = w;
@@ -491,6 +503,7 @@ TEST(BmpDecode, RefusesHostileAndUnsupportedFiles) {
   variant("index outside the palette", [](Bytes& b) { b.back() = 2; });
   variant("palette past the end", [](Bytes& b) { put_le32(b, 14, 0x7FFFFFF0u); });
   variant("small info header", [](Bytes& b) { put_le32(b, 14, 12); });
+  variant("info header one byte short", [](Bytes& b) { put_le32(b, 14, 39); });
   variant("run-length compressed", [](Bytes& b) { put_le32(b, 30, 1); });
 
   for (auto& [name, bytes] : cases) {

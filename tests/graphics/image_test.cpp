@@ -244,6 +244,28 @@ TEST(ImageTone, Table) {
     EXPECT_EQ(image->tone_code, c.code);
     EXPECT_EQ(pixels_of(image.image), (std::vector<uint32_t>{c.want_colour, c.want_white}));
   }
+  // Greys on each side of the points where a channel reaches 255 and stops (sepia's warm
+  // channels from 225 up, blue's blue from 175 and its green from 235): one step past a
+  // point must not wrap to 0.
+  const std::vector<uint32_t> greys = {
+      0x40AFAFAFu, 0x40FFFB00u, 0x40B1B1B1u,   // grey 174, 175, 176
+      0x40E2E2E2u, 0x40E3E3E3u, 0x40E4E4E4u,   // 224, 225, 226
+      0x40ECECECu, 0x40EDEDEDu, 0x40FFFFC5u};  // 234, 235, 236
+  const struct {
+    int code;
+    std::vector<uint32_t> want;
+  } edges[] = {
+      {370, {0x40CCCCAEu, 0x40CDCDAFu, 0x40CECEB0u, 0x40FEFEE0u, 0x40FFFFE1u, 0x40FFFFE2u,
+             0x40FFFFEAu, 0x40FFFFEBu, 0x40FFFFECu}},
+      {750, {0x40AEC2FEu, 0x40AFC3FFu, 0x40B0C4FFu, 0x40E0F4FFu, 0x40E1F5FFu, 0x40E2F6FFu,
+             0x40EAFEFFu, 0x40EBFFFFu, 0x40ECFFFFu}},
+  };
+  for (const auto& e : edges) {
+    SCOPED_TRACE(e.code);
+    Owned image(image_from(9, 1, greys));
+    ASSERT_EQ(image_tone(image.image, e.code), 1);
+    EXPECT_EQ(pixels_of(image.image), e.want);
+  }
   Owned image(image_from(2, 1, {colour}));
   EXPECT_EQ(image_tone(image.image, 315), 0);
   EXPECT_EQ(image_tone(image.image, 760), 0);

@@ -358,3 +358,66 @@ TEST(AudioDevice, TheNullDeviceMixesInRealTimeWithoutAClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every range a buffer checks, at each end and one past it: the value at the end is taken
+// and reads back, the one past is refused and leaves the setting as it was.
+TEST_F(Mixer, EachSettingAtBothEndsAndOnePast) {
+  const AudioFormat f = pcm(16, 2, 22050);
+  AudioBuffer* b = audio_buffer_create(&f, 400);
+  ASSERT_NE(b, nullptr);
+  struct Row {
+    const char* what;
+    int (*set)(AudioBuffer*, int64_t);
+    int64_t (*get)(AudioBuffer*);
+    int64_t low, high;
+  } rows[] = {
+      {"volume", [](AudioBuffer* x, int64_t v) { return audio_buffer_set_volume(x, int32_t(v)); },
+       [](AudioBuffer* x) { return int64_t(audio_buffer_volume(x)); }, -10000, 0},
+      {"pan", [](AudioBuffer* x, int64_t v) { return audio_buffer_set_pan(x, int32_t(v)); },
+       [](AudioBuffer* x) { return int64_t(audio_buffer_pan(x)); }, -10000, 10000},
+      {"frequency",
+       [](AudioBuffer* x, int64_t v) { return audio_buffer_set_frequency(x, uint32_t(v)); },
+       [](AudioBuffer* x) { return int64_t(audio_buffer_frequency(x)); }, 100, 200000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.set(b, r.low), 1);
+    EXPECT_EQ(r.get(b), r.low);
+    EXPECT_EQ(r.set(b, r.low - 1), 0);
+    EXPECT_EQ(r.get(b), r.low);
+    EXPECT_EQ(r.set(b, r.high), 1);
+    EXPECT_EQ(r.get(b), r.high);
+    EXPECT_EQ(r.set(b, r.high + 1), 0);
+    EXPECT_EQ(r.get(b), r.high);
+  }
+
+  // 64 notifications are taken, 65 are not; the last byte of the buffer is a place for one,
+  // the byte past it is none.
+  std::vector<AudioNotify> list(65);
+  for (size_t i = 0; i < list.size(); i++) list[i].offset = uint32_t(i * 4);
+  EXPECT_EQ(audio_buffer_set_notify(b, list.data(), 64), 1);
+  EXPECT_EQ(audio_buffer_set_notify(b, list.data(), 65), 0);
+  AudioNotify edge{};
+  edge.offset = 399;
+  EXPECT_EQ(audio_buffer_set_notify(b, &edge, 1), 1);
+  edge.offset = 400;
+  EXPECT_EQ(audio_buffer_set_notify(b, &edge, 1), 0);
+  audio_buffer_release(b);
+
+  // A buffer holds at least one frame; its rate lies in 100..200000.
+  EXPECT_EQ(audio_buffer_create(&f, 3), nullptr);
+  for (uint32_t rate : {100u, 200000u}) {
+    const AudioFormat ok = pcm(16, 2, rate);
+    AudioBuffer* one = audio_buffer_create(&ok, 4);
+    EXPECT_NE(one, nullptr) << rate;
+    audio_buffer_release(one);
+  }
+  for (uint32_t rate : {99u, 200001u}) {
+    const AudioFormat past = pcm(16, 2, rate);
+    EXPECT_EQ(audio_buffer_create(&past, 4), nullptr) << rate;
+  }
+}
+
+}  // namespace

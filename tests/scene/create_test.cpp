@@ -610,6 +610,13 @@ TEST_F(CreateTest, ScrollBarTracksAndThumb) {
       {0, 0, 100, 0, 5000, "horizontal", SCROLL_VERTICAL, 99, 99, 99, 0},
       {0, 0, 100, 0, -7, "", SCROLL_VERTICAL, 99, 0, 0, 0},
       {0, 0, 30000, 0, 1000, "HORIZONTAL", SCROLL_HORIZONTAL, 15999, 15999, 15999, 0},
+      // One past the top value on the longest track stays on its last point.
+      {0, 0, 30000, 0, 1001, "HORIZONTAL", SCROLL_HORIZONTAL, 15999, 15999, 15999, 0},
+      {0, 0, 100, 0, -1, "HORIZONTAL", SCROLL_HORIZONTAL, 99, 0, 0, 0},
+      // A track one point short of the most, exactly the most (16000), and one point more.
+      {0, 0, 15999, 0, 1000, "HORIZONTAL", SCROLL_HORIZONTAL, 15998, 15998, 15998, 0},
+      {0, 0, 16000, 0, 1000, "HORIZONTAL", SCROLL_HORIZONTAL, 15999, 15999, 15999, 0},
+      {0, 0, 16001, 0, 1000, "HORIZONTAL", SCROLL_HORIZONTAL, 15999, 15999, 15999, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x1) + "," + std::to_string(c.y1) + "-" + std::to_string(c.x2) +

@@ -93,14 +93,16 @@ TEST_F(ParticleEffects, SameClocksGiveTheSameLayers) {
 }
 
 TEST_F(ParticleEffects, VariableClamps) {
-  for (auto [value, count] : {std::pair{300.0, 256u}, {-5.0, 256u}, {0.0, 0u}, {17.9, 17u}}) {
+  for (auto [value, count] : {std::pair{300.0, 256u}, {-5.0, 256u}, {0.0, 0u}, {17.9, 17u},
+                              {255.0, 255u}, {256.0, 256u}, {257.0, 256u}}) {
     vars()["$SYSTEM_effect_drop_dencity"] = value;
     SceneObject* o = make("d");
     ASSERT_EQ(apply(o, "Drop", 100, 100), 1);
     EXPECT_EQ(static_cast<DropRecord*>(o->effect)->count, count) << value;
     obj_delete(o, 1);
   }
-  for (auto [value, count] : {std::pair{200.0, 128}, {0.0, 0}, {-5.0, 0}, {40.0, 40}}) {
+  for (auto [value, count] : {std::pair{200.0, 128}, {0.0, 0}, {-5.0, 0}, {40.0, 40},
+                              {127.0, 127}, {128.0, 128}, {129.0, 128}, {1.0, 1}, {-1.0, 0}}) {
     vars()["$SYSTEM_effect_rain_dencity"] = value;
     SceneObject* o = make("r");
     ASSERT_EQ(apply(o, "Rain", 100, 100), 1);

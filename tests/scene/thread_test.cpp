@@ -101,7 +101,12 @@ TEST_F(SceneThreadTest, ReplacementWaitsWithEveryHoldReleased) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(obj_find_path(root_first_object(kId), "a"), fresh);
   EXPECT_EQ(fresh->next, nullptr) << "one object of the name";
-  EXPECT_EQ(lock_release_all(LOCK_SCENE), 2) << "both holds were taken back";
+  const int holds = lock_release_all(LOCK_SCENE);
+  EXPECT_EQ(holds, 2) << "both holds were taken back";
+  // Given back through scene_unlock, so this thread's count of its holds ends at 0 too and a
+  // later test's outermost unlock is the one that joins its process threads.
+  lock_retake(LOCK_SCENE, holds);
+  for (int i = 0; i < holds; i++) scene_unlock();
 }
 
 // Script threads create, replace, move and delete objects while the render thread runs

@@ -514,3 +514,28 @@ TEST_F(TransitionTest, ThresholdsFollowTheLevelAndTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tween's step count is its time at the frame rate, truncated: at least 1 and at most
+// 65535 steps, each taken at the exact time that reaches it and one time unit either side.
+TEST_F(TweenTest, StepCountsAtTheirLimits) {
+  const uint8_t held = g_display.frame_rate_index;
+  g_display.frame_rate_index = 4;  // 60 frames a second
+  ASSERT_EQ(g_display.frame_fps[4], 60.0);
+  const struct {
+    int time, steps;
+  } rows[] = {
+      {-5, 1},           {0, 1},           {16, 1},          {34, 2},
+      {1092249, 65534},  {1092250, 65535}, {1092267, 65535}, {1092284, 65535},
+      {2147483647, 65535},
+  };
+  for (const auto& r : rows) EXPECT_EQ(tween_steps(r.time), r.steps) << r.time;
+  g_display.frame_rate_index = 0;  // 960 frames a second: the cap at a faster rate
+  EXPECT_EQ(tween_steps(68265), 65534);
+  EXPECT_EQ(tween_steps(68266), 65535);
+  EXPECT_EQ(tween_steps(68267), 65535);
+  g_display.frame_rate_index = held;
+}
+
+}  // namespace

@@ -396,3 +396,25 @@ TEST_F(ExprTest, GroupsNestUpToTheDepthLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A number literal is read whole up to 400 characters; a longer one is taken as infinitely
+// large. Leading zeros make the two sides of the limit differ in value.
+TEST_F(ExprTest, NumberLiteralsUpToTheirLengthLimit) {
+  const std::string at = std::string(399, '0') + "3";
+  const std::string past = std::string(400, '0') + "3";
+  const std::string decimal = std::string(397, '0') + "2.5";  // 400 characters with its point
+  ASSERT_EQ(at.size(), 400u);
+  ASSERT_EQ(decimal.size(), 400u);
+  eval("$a=" + at);
+  EXPECT_EQ(show("$a"), "2:3:");
+  eval("$b=" + past);
+  EXPECT_EQ(show("$b"), "2:inf:");
+  eval("$c=" + decimal);
+  EXPECT_EQ(show("$c"), "2:2.5:");
+  eval("$d=0" + decimal);
+  EXPECT_EQ(show("$d"), "2:inf:");
+}
+
+}  // namespace

@@ -831,3 +831,37 @@ TEST_F(SaveRoundTrip, ATonedSetImagePictureCanBeUntonedAfterALoad) {
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
+
+// A save made in auto mode, with the message-window variable written before the auto one, is
+// loaded while auto mode is still on: the window variable is applied first and must not end
+// the auto mode the save holds (nor make a record the save lacks), so the game comes back in
+// auto mode and a second save gives the same variables.
+TEST_F(SaveRoundTrip, SystemVariablesComeBackAsSavedWhateverModeTheLoadMeets) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$SYSTEM_text_erase = 0;\n"
+                "\t$SYSTEM_text_auto = 1;\n"
+                "\t$SYSTEM_skip = 0;\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\tSave(2);\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] {
+    return number_of("$phase") == 2 && g_load_slot.load() == 0;
+  }));
+  EXPECT_EQ(number_of("#loaded"), 1);
+  EXPECT_EQ(number_of("$SYSTEM_text_auto"), 1);
+  EXPECT_EQ(g_auto_mode.load(), 1);
+  const std::string first = unpacked("0001/val.qvf"), second = unpacked("0002/val.qvf");
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_TRUE(first == second) << "a save, a load and a save changed the variables";
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}

@@ -61,6 +61,16 @@ class SysvarTest : public ::testing::Test {
     g_text_erase.store(0);
     g_quit.store(0);
     system_block_defaults();
+    // The flags the table writes that the defaults leave alone: a later test must not meet
+    // a lock or a switch a row here set.
+    SystemBlock& s = g_system;
+    for (std::atomic<int>* flag :
+         {&s.text_auto_lock, &s.text_erase_lock, &s.skip_lock, &s.save_lock, &s.load_lock,
+          &s.window_full_lock, &s.skip_express, &s.skip_express_minimum_time, &s.keep_skip,
+          &s.skip_absolute, &s.show_cursor, &s.break_play_movie, &s.low_thread_priority,
+          &s.auto_ignore_key_cancel, &s.text_icon_disable, &s.click_break_voice,
+          &s.auto_text_break_voice, &s.save_last_select})
+      flag->store(0);
   }
   // Writes the variable as the evaluator does, then applies it.
   int write(const char* name, double value) {

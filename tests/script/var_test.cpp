@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -445,4 +448,71 @@ TEST_F(VarTest, EachPartTakesBlocksAndVariablesUpToItsOwnLimit) {
   ASSERT_EQ(vars_load_scene(short_one.data(), uint32_t(short_one.size())), 1);
   EXPECT_NE(var_get_or_create("$more"), nullptr);
   EXPECT_EQ(var_get_or_create("$again"), nullptr);
+}
+
+// Blocks that must load and come back byte for byte, and again after a second load (the
+// fuzz target's check): every input kept from the fuzz runs, and system variables whose
+// effects reach other system variables, loaded in each play mode. Restoring the message
+// window does not end auto mode, so the restored auto flag does not hang on the record order
+// or on the mode the load meets, and no $SYSTEM_text_auto is made that the block lacks.
+TEST_F(VarTest, BlocksComeBackByteForByteWhateverModeTheLoadMeets) {
+  struct Row {
+    std::string what;
+    bool scene;
+    std::vector<uint8_t> block;
+    bool exact;  // the first save gives the block itself
+  };
+  std::vector<Row> rows;
+  const std::filesystem::path kept =
+      std::filesystem::path(OSTREVAN_SOURCE_DIR) / "tests/fuzz/regressions/variables";
+  for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(bytes.empty()) << entry.path();
+    rows.push_back({entry.path().filename().string(), bool(bytes[0] & 1),
+                    std::vector<uint8_t>(bytes.begin() + 1, bytes.end()), false});
+  }
+  ASSERT_FALSE(rows.empty());
+  std::vector<uint8_t> erase_then_auto = scene_header();
+  put_record(erase_then_auto, 2, "$SYSTEM_text_erase", 0, "");
+  put_record(erase_then_auto, 2, "$SYSTEM_text_auto", 1, "");
+  rows.push_back({"window shown, then auto on", true, erase_then_auto, true});
+  std::vector<uint8_t> auto_then_erase = scene_header();
+  put_record(auto_then_erase, 2, "$SYSTEM_text_auto", 1, "");
+  put_record(auto_then_erase, 2, "$SYSTEM_text_erase", 1, "");
+  rows.push_back({"auto on, then window hidden", true, auto_then_erase, true});
+  std::vector<uint8_t> erase_alone = scene_header();
+  put_record(erase_alone, 2, "$SYSTEM_text_erase", 1, "");
+  put_record(erase_alone, 2, "$SYSTEM_menu_lock", 1, "");
+  rows.push_back({"window hidden and menu locked, no auto variable", true, erase_alone, true});
+
+  const int auto_before = g_auto_mode.load(), skip_before = g_skip_mode.load();
+  const int auto_lock = g_system.text_auto_lock.load(), erase_lock = g_system.text_erase_lock.load();
+  g_system.text_auto_lock.store(0);
+  g_system.text_erase_lock.store(0);
+  for (const Row& row : rows) {
+    for (int mode : {0, 1, 2}) {  // none, auto, skip
+      SCOPED_TRACE(row.what + ", mode " + std::to_string(mode));
+      vars_clear_scene();
+      vars_clear_persistent();
+      g_auto_mode.store(mode == 1);
+      g_skip_mode.store(mode == 2);
+      auto load = [&](const std::vector<uint8_t>& b) {
+        return row.scene ? vars_load_scene(b.data(), uint32_t(b.size()))
+                         : vars_load_persistent(b.data(), uint32_t(b.size()));
+      };
+      auto save = [&] { return row.scene ? serialize_scene() : serialize_persistent(); };
+      ASSERT_TRUE(load(row.block));
+      const std::vector<uint8_t> first = save();
+      if (row.exact) {
+        EXPECT_EQ(first, row.block);
+      }
+      ASSERT_TRUE(load(first));
+      EXPECT_EQ(save(), first);
+    }
+  }
+  g_auto_mode.store(auto_before);
+  g_skip_mode.store(skip_before);
+  g_system.text_auto_lock.store(auto_lock);
+  g_system.text_erase_lock.store(erase_lock);
 }

@@ -50,7 +50,7 @@ TEST(WaveReader, HostileFilesTable) {
   Bytes list_data = {'x', 'x', 'x', 'x', 'd', 'a', 't', 'a', 8, 0, 0, 0};
   list_data.resize(list_data.size() + 8, 7);
   auto with_fmt = [&](WavFormat f) { return riff_write({{"fmt ", wav_fmt_body(f)}, {"data", pcm}}); };
-  WavFormat tag3, ch3, ch0, bits24, align, slow, extensible, mono8;
+  WavFormat tag3, ch3, ch0, bits24, align, slow, extensible, mono8, slowest;
   tag3.tag = 3;
   ch3.channels = 3;
   ch0.channels = 0;
@@ -58,6 +58,8 @@ TEST(WaveReader, HostileFilesTable) {
   align.block = 2;
   slow.rate = 200;
   slow.avg_bytes = 999;
+  slowest.rate = 250;
+  slowest.avg_bytes = 1000;
   extensible.tag = 0xFFFE;
   mono8.channels = 1;
   mono8.bits = 8;
@@ -83,12 +85,14 @@ TEST(WaveReader, HostileFilesTable) {
       {"fmt of 18", riff_write({{"fmt ", wav_fmt_body(WavFormat{}, 2)}, {"data", pcm}}), 1, 46, 200, 2, 1},
       {"fmt of 17, padded", riff_write({{"fmt ", wav_fmt_body(WavFormat{}, 1)}, {"data", pcm}}), 1, 46, 200, 2, 1},
       {"fmt of 14", riff_write({{"fmt ", Bytes(fmt.begin(), fmt.begin() + 14)}, {"data", pcm}}), 0, 0, 0, 0, 0},
+      {"fmt of 15", riff_write({{"fmt ", Bytes(fmt.begin(), fmt.begin() + 15)}, {"data", pcm}}), 0, 0, 0, 0, 0},
       {"tag 3", with_fmt(tag3), 0, 0, 0, 0, 1},
       {"3 channels", with_fmt(ch3), 0, 0, 0, 0, 1},
       {"0 channels", with_fmt(ch0), 0, 0, 0, 0, 1},
       {"24 bits", with_fmt(bits24), 0, 0, 0, 0, 1},
       {"block align", with_fmt(align), 0, 0, 0, 0, 1},
       {"999 bytes a second", with_fmt(slow), 0, 0, 0, 0, 1},
+      {"1000 bytes a second", with_fmt(slowest), 1, 44, 200, 2, 1},
       {"data before fmt", riff_write({{"data", pcm}, {"fmt ", fmt}}), 0, 0, 0, 0, 1},
       {"data past the end", riff_write({{"fmt ", fmt}, {"data", pcm, 1000000}}), 1, 44, 200, 2, 1},
       {"no data", riff_write({{"fmt ", fmt}}), 0, 0, 0, 0, 1},

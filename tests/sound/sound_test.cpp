@@ -51,6 +51,8 @@ TEST(SoundKinds, EveryDigitEndsAPrefix) {
 
 TEST(SoundVolumeLaw, GivesHundredthsOfADecibel) {
   EXPECT_EQ(sound_attenuation(1.0f, 1000), 0);
+  EXPECT_EQ(sound_attenuation(1.0f, 999), -1);
+  EXPECT_EQ(sound_attenuation(1.0f, 1001), 0);  // never louder than full
   EXPECT_EQ(sound_attenuation(1.0f, 500), -1000);
   EXPECT_EQ(sound_attenuation(0.01f, 1000), -6644);
   EXPECT_EQ(sound_attenuation(1.0f, 0), -10000);

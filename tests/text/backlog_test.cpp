@@ -705,6 +705,26 @@ TEST_F(BacklogDrawTest, DrawingHoverScrollingAndAppendsMeetOnTheirLocks) {
   EXPECT_GT(g_backlog->row_count, 0);
 }
 
+// The shown rows come from $SYSTEM_backlog_row_max: 1 to 31 as given, 32 (the most the view
+// holds) or more and 0 or less give the 17 of the default.
+double g_row_max = 0;
+TEST_F(BacklogTest, ShownRowsUpToOneBelowTheViewsRows) {
+  const SettingsVarStore held = g_settings_vars;
+  g_settings_vars.get_number = [](const char* name, double* value) {
+    if (std::strcmp(name, "$SYSTEM_backlog_row_max") != 0) return 0;
+    *value = g_row_max;
+    return 1;
+  };
+  for (auto [given, shown] : {std::pair{1, 1}, {20, 20}, {31, 31}, {32, 17}, {33, 17}, {0, 17},
+                              {-1, 17}}) {
+    g_row_max = given;
+    ASSERT_EQ(backlog_read_layout(), 1);
+    EXPECT_EQ(g_backlog->layout.rows_shown, shown) << given;
+    g_backlog->open = 0;  // reading the layout opens the view
+  }
+  g_settings_vars = held;
+}
+
 TEST_F(BacklogTest, LayoutIsRefusedWhileOpenAndOpeningIsRefusedWhereItMustBe) {
   g_backlog->open = 1;
   EXPECT_EQ(backlog_read_layout(), 0);
@@ -742,6 +762,10 @@ TEST(BacklogStartUp, StartUpNeedsSystemIniAndThreeIconFramesWhenIconsAreNamed) {
       {"no conversion: one picture for every frame", true, "icon_voice=icon0.png#3\r\n", 1, 1, 32},
       {"word_in_row above 32", true, "word_in_row=40\r\n", 0, 1, 32},
       {"word_in_row 10", true, "word_in_row=10\r\n", 0, 1, 10},
+      {"word_in_row 31", true, "word_in_row=31\r\n", 0, 1, 31},
+      {"word_in_row 33", true, "word_in_row=33\r\n", 0, 1, 32},
+      {"word_in_row 1", true, "word_in_row=1\r\n", 0, 1, 1},
+      {"word_in_row 0", true, "word_in_row=0\r\n", 0, 1, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

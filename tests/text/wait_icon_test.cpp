@@ -100,6 +100,7 @@ TEST_F(WaitIconTest, ValuesThatGiveNoFrames) {
       {"icon/%s.png#2", 0},         // not an integer conversion
       {"icon/l%d.png#-1", 0},       // count below 0
       {"icon/l%d.png#1025", 0},     // count above 1,024
+      {"icon/l%d.png#1024", 4},     // the largest count: the pictures there are
       {"icon/l0.png#1", 1},         // no conversion: one picture
       {"icon/l%d%d.png#1", 0},      // two conversions
       {"icon/l%.1d.png#1", 0},      // a precision
