@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,14 +156,23 @@ TEST_F(XServer, ExitAfterAShortWaitEndsTheProgramEveryTime) {
             "\tWriteFile(\"done.txt\", \"1\", \"FALSE\");\n"
             "\tExit();\n"
             "}\n");
+  // A lost wake left the program waiting until the next input came, however long: each run
+  // must end with none. On a quiet machine every exit takes well under 2 s; a loaded one
+  // (the checked build's leak check at exit) can take longer, so the bound only catches
+  // the hang and the slowest exit is printed.
+  auto slowest = std::chrono::milliseconds(0);
   for (int run = 0; run < 30; run++) {
     const pid_t pid = game.start();
     ASSERT_GT(pid, 0);
-    // The start-up is not timed; the 2 s count from the script's own mark.
+    // The start-up is not timed; the exit counts from the script's own mark.
     ASSERT_TRUE(file_becomes(game, "game/done.txt", "1", pid)) << "run " << run;
-    EXPECT_EQ(finish_within(pid, std::chrono::milliseconds(2000)), 0) << "run " << run;
+    const auto marked = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish_within(pid, std::chrono::seconds(30)), 0) << "run " << run;
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - marked));
     fs::remove(game.path("game/done.txt"));
   }
+  std::printf("slowest exit after the script's mark: %lld ms\n", static_cast<long long>(slowest.count()));
 }
 
 // Each click ends one click wait: quick clicks (press and release sent together) and
