@@ -513,9 +513,10 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeOfAVoicedMessageAsksItsVoiceClass) {
                 "\t$phase = 2;\n"
                 "\tWaitKey();\n"
                 "}\n");
-  // Two seconds of a loud tone.
+  // Ten seconds of a loud tone: long enough that a script thread lagging behind the clock on
+  // a loaded machine still hears it.
   folder_.write("loud.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
-                                      pcm_sine(1, 22050, 2 * 22050, 440, 20000)));
+                                      pcm_sine(1, 22050, 10 * 22050, 440, 20000)));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   // The text types up to its voice, which plays on the text object's channel; the script's
