@@ -520,8 +520,9 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeOfAVoicedMessageAsksItsVoiceClass) {
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   // The text types up to its voice, which plays on the text object's channel; the script's
-  // loop lets the scene run until it hears the voice.
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }, 1));
+  // loop lets the scene run until it hears the voice (a look that hears nothing may wait its
+  // 3,000 ms of the clock).
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }, 4, 120));
   // The voice plays to its end before the text is done.
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }, 8));
   // The voice's class, part of it, NULL (no class test) and no class all read the level;
