@@ -80,6 +80,7 @@ void connect_window_procedures() {
   h.set_text_erase = [](int on) { mode_set_text_erase(on); };
   h.cancel_text_auto = [] { mode_cancel_text_auto(); };
   h.set_skip = [](int on) { mode_set_skip(on); };
+  h.menu_allowed = mode_menu_allowed;
 }
 
 int run_chain(const AppStep* steps) {

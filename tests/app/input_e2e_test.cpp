@@ -18,6 +18,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "platform/clock.h"
@@ -44,6 +45,7 @@ const char kStart[] =
     "\tCreateColor(\"second\", 1, 0, 0, 1024, 576, #00FF00);\n"
     "\t$step = 2;\n"
     "\tWaitKey();\n"
+    "\t$SYSTEM_menu_lock = 1;\n"
     "\t$step = 3;\n"
     "\tWaitKey();\n"
     "}\n";
@@ -154,6 +156,15 @@ void push_button(uint32_t type, uint8_t button, int x, int y) {
   SDL_PushEvent(&event);
 }
 
+void push_wheel_up() {
+  SDL_Event event{};
+  event.wheel.type = SDL_MOUSEWHEEL;
+  event.wheel.windowID = uint32_t(g_window.main);
+  event.wheel.y = 1;
+  event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  SDL_PushEvent(&event);
+}
+
 void push_close() {
   SDL_Event event{};
   event.window.type = SDL_WINDOWEVENT;
@@ -219,6 +230,19 @@ TEST(InputEndToEnd, EnterRightClickAndTheCloseBoxReachTheScripts) {
     push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 200, 200);
     push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 100, 100);
 
+    // Once the script locks the menu, Space no longer hides the message window. The wheel
+    // after it shows when the main thread has handled both (a hidden window would take the
+    // wheel to show itself again, and the wheel's variable would never be set).
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    push_key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([] { return number_of("$step") == 3 && waits_for(0, INPUT_ENTER); }));
+    engine.advance(WNDPROC_KEY_GUARD_MS + 1);  // past the key repeat guard of the Enter
+    push_key(SDL_KEYDOWN, SDL_SCANCODE_SPACE, SDLK_SPACE);
+    push_key(SDL_KEYUP, SDL_SCANCODE_SPACE, SDLK_SPACE);
+    push_wheel_up();
+    ASSERT_TRUE(soon([] { return number_of("$SYSTEM_mousewheel_up") == 1; }));
+    EXPECT_EQ(g_text_erase.load(), 0);
+
     // The close box ends the program.
     push_close();
   });
@@ -236,15 +260,21 @@ TEST(InputEndToEnd, SpaceHidesTheMessageWindowAndCtrlSkips) {
   GameFolder folder;
   write_game(folder, false);
   vars_clear_scene();
-  const int result = play(folder, [](EngineHarness&) {
+  const int result = play(folder, [](EngineHarness& engine) {
+    // Each key comes past the repeat guard of the one before on the test clock: a loaded
+    // machine may handle two presses within one frame of the clock.
+    auto press_later = [&](SDL_Scancode scancode, SDL_Keycode sym) {
+      engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+      press(scancode, sym);
+    };
     ASSERT_TRUE(soon([] { return number_of("$step") == 1 && waits_for(0, INPUT_ENTER); }));
-    press(SDL_SCANCODE_SPACE, SDLK_SPACE);
+    press_later(SDL_SCANCODE_SPACE, SDLK_SPACE);
     ASSERT_TRUE(soon([] { return g_text_erase.load() == 1; }));
-    press(SDL_SCANCODE_SPACE, SDLK_SPACE);
+    press_later(SDL_SCANCODE_SPACE, SDLK_SPACE);
     ASSERT_TRUE(soon([] { return g_text_erase.load() == 0; }));
-    press(SDL_SCANCODE_LCTRL, SDLK_LCTRL);
+    press_later(SDL_SCANCODE_LCTRL, SDLK_LCTRL);
     ASSERT_TRUE(soon([] { return g_skip_mode.load() == 1; }));
-    press(SDL_SCANCODE_LCTRL, SDLK_LCTRL);
+    press_later(SDL_SCANCODE_LCTRL, SDLK_LCTRL);
     ASSERT_TRUE(soon([] { return g_skip_mode.load() == 0; }));
     engine_request_quit();
   });
