@@ -266,12 +266,19 @@ int req_set_composite(SceneObject* o, SceneRequest* r) {
   if (!dst || !dst->rows) return 0;
   const int x = r->params[REQ_PARAM_X], y = r->params[REQ_PARAM_Y];
   if (x < 0 || y < 0 || x > dst->width || y > dst->height) return 0;
+  // An image put onto itself is read from a copy, so that rows already written are not read.
+  Image* own = src == dst ? image_copy_exact(src) : nullptr;
+  if (own) src = own;
   // The preload cache's texture stays as loaded: the image gets pixels of its own.
-  if (!image_unshare(dst)) return 0;
+  if (src == dst || !image_unshare(dst)) {
+    image_release(&own);
+    return 0;
+  }
   const int w = src->width < dst->width - x ? src->width : dst->width - x;
   const int h = src->height < dst->height - y ? src->height : dst->height - y;
   for (int i = 0; i < h && w > 0; i++)
     std::memcpy(image_row(dst, y + i) + x, image_row(src, i), size_t(w) * 4);
+  image_release(&own);
   dst->format = COMPOSITE_FORMAT;
   obj_mark_dirty(o);
   return 1;
@@ -538,10 +545,21 @@ int scene_set_tone(int owner_id, const char* pattern, const char* tone) {
 
 int scene_set_image(int owner_id, const char* pattern, Image* image) {
   if (!image) return 0;
+  // An object's image may belong to one of the objects the request replaces it on (an
+  // object's own picture, a parent's given to its subtree), which frees it on the way: the
+  // walk hands out a copy that outlives the walk instead.
+  Image* copy = nullptr;
+  if (image->owner) {
+    copy = image_copy_exact(image);
+    if (!copy) return 0;
+    image = copy;
+  }
   SceneRequest r{};
   r.image = image;
   r.apply = req_set_image;
-  return execute(r, owner_id, pattern);
+  const int done = execute(r, owner_id, pattern);
+  if (copy && !copy->owner) image_release(&copy);
+  return done;
 }
 
 int scene_set_surface(int owner_id, const char* pattern, const char* target) {

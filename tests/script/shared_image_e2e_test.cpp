@@ -259,4 +259,29 @@ TEST(SharedImageEndToEnd, SetImageLeavesATextsSprite) {
   EXPECT_EQ(at(frame, 300, 0), picture()[0]);
 }
 
+// A picture given to the object that holds it, and to that object's subtree: the walk that
+// replaces the holder's picture still gives every later object the picture whole. And a
+// picture put onto itself reads its rows as they were.
+TEST(SharedImageEndToEnd, APictureGivenToItsOwnHolderStaysWhole) {
+  const std::vector<uint32_t> frame = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tLoadImage(\"a\", \"image/a.png\");\n"
+      "\tCreateTexture(\"a/c\", 10, 50, 50, \"image/sq.png\");\n"
+      "\tSetImage(\"a\", \"a\");\n"
+      "\tCreateTexture(\"t\", 10, 0, 0, \"a\");\n"
+      "\tLoadImage(\"s\", \"image/a.png\");\n"
+      "\tSetComposite(\"s\", 2, 1, \"s\");\n"
+      "\tCreateTexture(\"self\", 10, 200, 0, \"s\");\n");
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  const std::vector<uint32_t> words = picture();
+  for (int y = 0; y < 6; y++)
+    for (int x = 0; x < 8; x++) {
+      const uint32_t want = words[size_t(y * 8 + x)];
+      EXPECT_EQ(at(frame, 50 + x, 50 + y), want) << "child " << x << "," << y;
+      EXPECT_EQ(at(frame, x, y), want) << "from the holder " << x << "," << y;
+      const uint32_t onto = x >= 2 && y >= 1 ? words[size_t((y - 1) * 8 + x - 2)] : want;
+      EXPECT_EQ(at(frame, 200 + x, y), onto) << "onto itself " << x << "," << y;
+    }
+}
+
 }  // namespace
