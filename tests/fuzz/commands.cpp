@@ -8,6 +8,7 @@
 // FUZZ_SHOW_SCRIPT=1 fuzz_commands INPUT prints the script an input makes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -168,11 +169,13 @@ const Pool* pool_of(char letter) {
 // (the rest unused), so that a change to one statement leaves the others as they were.
 constexpr size_t kStride = 12;
 
-// What the statements so far made last, for the "=object", "=image" and "=file" values.
+// What the statements so far made last, for the "=object", "=image" and "=file" values, and
+// every name a statement made, in the order first made.
 struct Recent {
   std::string object = "a";
   std::string image = "L";
   std::string file = "image/a.png";
+  std::vector<std::string> made;
 };
 
 bool starts_with(const char* text, const char* prefix) {
@@ -200,7 +203,11 @@ std::string statement(Input& in, Recent& recent) {
   }
   const bool loads = starts_with(pattern, "Load") && !starts_with(pattern, "LoadFile");
   const bool creates = starts_with(pattern, "Create") || loads;
-  if (creates && !first_name.empty()) recent.object = first_name;
+  if (creates && !first_name.empty()) {
+    recent.object = first_name;
+    if (std::find(recent.made.begin(), recent.made.end(), first_name) == recent.made.end())
+      recent.made.push_back(first_name);
+  }
   if (loads && !first_name.empty()) recent.image = first_name;
   if (starts_with(pattern, "LoadFile")) recent.file = first_file;
   in.at = start + kStride;
@@ -218,10 +225,15 @@ std::string script_of(const uint8_t* data, size_t size) {
   // At the end the scene is saved and loaded once, so that every scene the statements
   // build meets the snapshot; then a cover over the whole frame comes and goes: every object
   // left is drawn again, so that pixels freed under one of them are read while the
-  // sanitizers watch.
+  // sanitizers watch. Last the objects go one at a time, newest first, as a script takes a
+  // scene down: an object that shares a picture goes before the one it shares it from, so
+  // that a picture one of them freed wrongly is met again by the other.
+  std::string takedown;
+  for (auto name = recent.made.rbegin(); name != recent.made.rend(); ++name)
+    takedown += "\tDelete(\"" + *name + "\");\n";
   return "\nchapter main\n{\n" + body + "\t" + kSaveAndLoad + "\n" +
          "\tCreateColor(\"fuzz_cover\", 0, 0, 0, 1024, 576, #000000);\n\tWait(100);\n"
-         "\tDelete(\"fuzz_cover\");\n\tWait(100);\n"
+         "\tDelete(\"fuzz_cover\");\n\tWait(100);\n" + takedown + "\tWait(100);\n"
          "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
          "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n";
 }
