@@ -158,21 +158,25 @@ int threads_shutdown() {
   return all_ended;
 }
 
+uint32_t g_lock_patience_after_quit_ms = 2000;
+
 void lock_acquire(int id) {
-  if (g_quit.load()) return;
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return;
-  // Waits without limit; a quit request ends the wait, so shutdown never blocks on a lock.
-  // Before the engine events exist the quit flag is looked at every 50 ms instead.
+  // Waits without limit; a quit request ends the wait. Before the engine events exist the
+  // quit flag is looked at every 50 ms instead.
   const Handle quit_event = g_quit_event;
   const bool woken = quit_event != 0 && quit_event != HANDLE_NONE;
-  while (!mutex_lock_unless(m, woken ? WAIT_INFINITE : 50, quit_event, &g_quit))
-    if (g_quit.load()) return;
+  while (!g_quit.load())
+    if (mutex_lock_unless(m, woken ? WAIT_INFINITE : 50, quit_event, &g_quit)) return;
+  // After a quit the threads still finishing a command must not meet in the scene, so the
+  // lock is still taken: its holder is on its way out, every wait it may sit in ends on the
+  // quit. One that keeps it past the patience is taken as hung and passed by, so that a
+  // shutdown never hangs on a lock (a release of a hold not taken does nothing).
+  mutex_lock_real(m, g_lock_patience_after_quit_ms);
 }
 
-// Releases also after a quit (when acquires are skipped): a hold taken before it is given
-// back, so no ended thread keeps a lock that the next start-up in the process would wait on
-// forever. A release of a lock this thread does not hold does nothing.
+// A release of a lock this thread does not hold does nothing.
 void lock_release(int id) {
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return;
@@ -180,15 +184,9 @@ void lock_release(int id) {
 }
 
 int lock_release_all(int id) {
-  if (g_quit.load()) return 0;
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return 0;
   return mutex_unlock_all(m);
-}
-
-void lock_release_on_exit(int id) {
-  Handle m = lock_mutex(id);
-  if (m != HANDLE_NONE && m != 0) mutex_unlock_all(m);
 }
 
 int lock_waiters(int id) {

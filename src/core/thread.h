@@ -39,19 +39,19 @@ int thread_is_alive(Handle thread, ThreadProc proc);
 int thread_forget(Handle thread);
 int threads_shutdown();
 
-// Both do nothing once g_quit is set, so shutdown never blocks on a lock.
-// A thread waiting for a lock gets it before the releasing thread can take it again.
+// A thread waiting for a lock gets it before the releasing thread can take it again. Once
+// g_quit is set an acquire waits for the holder at most g_lock_patience_after_quit_ms of
+// real time and then goes on without the lock, so shutdown never hangs on a lock; a release
+// of a hold the thread does not have does nothing.
+extern uint32_t g_lock_patience_after_quit_ms;
 void lock_acquire(int id);
 void lock_release(int id);
 // For waits with a lock released: gives up every hold the calling thread has of the lock
-// and returns how many there were (0 when it held none, or once g_quit is set);
-// lock_retake takes the lock again to that depth.
+// and returns how many there were (0 when it held none); lock_retake takes the lock again
+// to that depth. A thread that leaves gives its holds up this way too, so that none outlives
+// it (a later start takes the lock again).
 int lock_release_all(int id);
 void lock_retake(int id, int depth);
-// Gives up every hold the calling thread has of the lock even once g_quit is set: for a
-// thread that leaves while quitting, so that no hold outlives it (a later start takes the
-// lock again).
-void lock_release_on_exit(int id);
 // How many threads are waiting for the lock (tests use it to know a waiter is queued).
 int lock_waiters(int id);
 

@@ -272,13 +272,15 @@ Handle mutex_create() { return table_add(std::make_shared<Object>(Kind::Mutex));
 
 int mutex_lock(Handle mutex, uint32_t ms) { return mutex_lock_unless(mutex, ms, HANDLE_NONE, nullptr); }
 
-int mutex_lock_unless(Handle mutex, uint32_t ms, Handle stop_event, const std::atomic<int>* stop) {
+namespace {
+
+int mutex_lock_within(Handle mutex, uint32_t ms, Handle stop_event, const std::atomic<int>* stop, bool real) {
   auto obj = table_get(mutex, Kind::Mutex);
   if (!obj) return 0;
   std::shared_ptr<Object> stop_obj;
   if (stop_event != HANDLE_NONE && stop_event != 0) stop_obj = table_get(stop_event, Kind::Event);
   const uint32_t me = thread_current_id();
-  Limit limit(ms, false);
+  Limit limit(ms, real);
   std::unique_lock<std::mutex> lock(g_wait_mutex);
   if (obj->owner == me) {
     obj->depth++;
@@ -318,6 +320,14 @@ int mutex_lock_unless(Handle mutex, uint32_t ms, Handle stop_event, const std::a
   }
   return result;
 }
+
+}  // namespace
+
+int mutex_lock_unless(Handle mutex, uint32_t ms, Handle stop_event, const std::atomic<int>* stop) {
+  return mutex_lock_within(mutex, ms, stop_event, stop, false);
+}
+
+int mutex_lock_real(Handle mutex, uint32_t ms) { return mutex_lock_within(mutex, ms, HANDLE_NONE, nullptr, true); }
 
 namespace {
 

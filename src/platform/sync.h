@@ -48,6 +48,8 @@ int mutex_waiting(Handle mutex);
 // As mutex_lock, but gives up (returns 0) once `*stop` is nonzero; whoever sets the flag
 // sets `stop_event` afterwards, which wakes the wait.
 int mutex_lock_unless(Handle mutex, uint32_t ms, Handle stop_event, const std::atomic<int>* stop);
+// As mutex_lock, its limit always in real time (a test clock that stands still does not hold it).
+int mutex_lock_real(Handle mutex, uint32_t ms);
 
 // Threads. A thread created with run 0 waits on its start gate until `thread_start_resume`.
 // A thread's handle is signalled (for waits) once its function has returned. Threads are

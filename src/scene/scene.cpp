@@ -511,7 +511,7 @@ namespace {
 // The render thread leaves once quitting: a hold of the scene lock it was handed just as the
 // quit came is given up, so that a later start can take the lock.
 uint32_t leave_quitting() {
-  lock_release_on_exit(LOCK_SCENE);
+  lock_release_all(LOCK_SCENE);
   g_scene_pass_count.fetch_add(1);
   return 0;
 }

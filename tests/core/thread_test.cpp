@@ -120,26 +120,45 @@ TEST_F(ThreadsTest, AcquireKeepsWaitingPastTheFirstSecondUntilReleased) {
   holder.join();
 }
 
-TEST_F(ThreadsTest, NothingBlocksAfterQuit) {
-  std::atomic<int> holding{0}, done{0};
-  std::thread holder([&] {
-    lock_acquire(LOCK_TEXT);
-    holding = 1;
-    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lock_release(LOCK_TEXT);
-  });
-  while (!holding.load()) std::this_thread::yield();
-  std::thread waiter([&] { lock_acquire(LOCK_TEXT); });
-  while (lock_waiters(LOCK_TEXT) == 0) std::this_thread::yield();
+// After a quit the lock still keeps threads apart (a thread may be finishing a command):
+// an acquire waits for the holder, and passes by one that keeps it past the patience, so
+// that the shutdown never hangs on it.
+TEST_F(ThreadsTest, AfterAQuitTheLockStillKeepsThreadsApartForAWhile) {
+  const uint32_t patience = g_lock_patience_after_quit_ms;
+  lock_acquire(LOCK_TEXT);
   g_quit = 1;
-  waiter.join();  // a waiter already blocked gives up while the holder still holds
-  lock_acquire(LOCK_TEXT);  // returns at once
-  lock_release(LOCK_TEXT);
-  // Releases count again once the quit is over: the holder gives the lock back, so that
-  // no later engine in this process finds it taken.
+  std::atomic<int> inside{0};
+  {
+    BlockedCall waiter([&inside] {
+      lock_acquire(LOCK_TEXT);
+      inside = 1;
+      lock_release(LOCK_TEXT);
+      return intptr_t(1);
+    });
+    ASSERT_TRUE(waiter.asleep());
+    EXPECT_FALSE(waiter.returned(50));
+    EXPECT_EQ(inside.load(), 0) << "in while the holder still held the lock";
+    lock_release(LOCK_TEXT);
+    EXPECT_TRUE(waiter.returned(10000));
+    EXPECT_EQ(inside.load(), 1);
+  }
+  lock_acquire(LOCK_TEXT);
+  g_lock_patience_after_quit_ms = 20;
+  {
+    BlockedCall passer([] {
+      lock_acquire(LOCK_TEXT);
+      lock_release(LOCK_TEXT);  // not its hold: changes nothing
+      return intptr_t(1);
+    });
+    EXPECT_TRUE(passer.returned(10000));
+  }
+  g_lock_patience_after_quit_ms = patience;
   g_quit = 0;
-  done = 1;
-  holder.join();
+  const Handle m = g_locks[LOCK_TEXT - 1].mutex;
+  std::atomic<int> took{-1};
+  std::thread([&] { took = mutex_lock(m, 0); }).join();
+  EXPECT_EQ(took.load(), 0) << "the passer's release gave the holder's lock away";
+  lock_release(LOCK_TEXT);
 }
 
 // Whether `done` comes true within a few seconds of real time (progress of other threads).
@@ -206,17 +225,17 @@ TEST_F(ThreadsTest, ReleaseAllGivesUpEveryHoldAndRetakeRestoresTheDepth) {
     lock_release(LOCK_SCENE);
   }
   EXPECT_EQ(try_take(), 1);
-  // Once the end is requested nothing is given up or taken.
+  // Once the end is requested the holds are still given up, so that others can finish.
   lock_acquire(LOCK_SCENE);
   g_quit = 1;
-  EXPECT_EQ(lock_release_all(LOCK_SCENE), 0);
-  g_quit = 0;
   EXPECT_EQ(lock_release_all(LOCK_SCENE), 1);
+  g_quit = 0;
+  EXPECT_EQ(try_take(), 1);
 }
 
-// Releases during a quit give back the holds taken before it (acquires are skipped then),
-// so a thread that ends keeps no lock that the next start-up in the process would wait on;
-// a thread that holds nothing releases nothing.
+// Releases during a quit give back the holds taken before and during it, so a thread that
+// ends keeps no lock that the next start-up in the process would wait on; a thread that
+// passed a held lock by releases nothing.
 TEST_F(ThreadsTest, AHoldTakenBeforeAQuitIsGivenBackDuringIt) {
   const Handle m = g_locks[LOCK_SCENE - 1].mutex;
   auto free_now = [m] {
@@ -228,11 +247,14 @@ TEST_F(ThreadsTest, AHoldTakenBeforeAQuitIsGivenBackDuringIt) {
     return took.load();
   };
   lock_acquire(LOCK_SCENE);
+  const uint32_t patience = g_lock_patience_after_quit_ms;
+  g_lock_patience_after_quit_ms = 20;
   std::thread([] {
     g_quit = 1;
-    lock_acquire(LOCK_SCENE);  // skipped
+    lock_acquire(LOCK_SCENE);  // passes the holder by
     lock_release(LOCK_SCENE);
   }).join();
+  g_lock_patience_after_quit_ms = patience;
   g_quit = 0;
   EXPECT_EQ(free_now(), 0) << "another thread's release took this thread's hold";
   lock_release(LOCK_SCENE);
@@ -240,7 +262,7 @@ TEST_F(ThreadsTest, AHoldTakenBeforeAQuitIsGivenBackDuringIt) {
     lock_acquire(LOCK_SCENE);
     lock_acquire(LOCK_SCENE);
     g_quit = 1;
-    lock_acquire(LOCK_SCENE);  // skipped
+    lock_acquire(LOCK_SCENE);  // its own: a third hold
     for (int i = 0; i < 3; i++) lock_release(LOCK_SCENE);
   }).join();
   g_quit = 0;
@@ -281,8 +303,11 @@ TEST_F(ThreadsTest, ReleaseLetsInAnAcquireAlreadyAsleep) {
   }
 }
 
-// A quit lets go an acquire already asleep on a held lock.
+// A quit lets go an acquire already asleep on a held lock once the holder keeps it past
+// the patience.
 TEST_F(ThreadsTest, QuitLetsGoAnAcquireAlreadyAsleep) {
+  const uint32_t patience = g_lock_patience_after_quit_ms;
+  g_lock_patience_after_quit_ms = 20;
   lock_acquire(LOCK_SCRIPT);
   BlockedCall waiter([] {
     lock_acquire(LOCK_SCRIPT);
@@ -292,6 +317,7 @@ TEST_F(ThreadsTest, QuitLetsGoAnAcquireAlreadyAsleep) {
   g_quit = 1;
   EXPECT_TRUE(waiter.returned(10000));
   g_quit = 0;
+  g_lock_patience_after_quit_ms = patience;
   // Ids past the made locks and past the table are ignored.
   for (int id : {0, int(LOCK_THREADS) + 1, LOCK_SLOT_COUNT, LOCK_SLOT_COUNT + 1}) {
     lock_acquire(id);
