@@ -499,8 +499,10 @@ int process_release(int root_id, ProcessLink** holder) {
   if (!holder || !*holder) return 0;
   ProcessLink* link = *holder;
   SceneBlock* block = link->block;
-  if (block && block->thread != HANDLE_NONE && block->thread != 0 &&
-      block->state.load() != BLOCK_PROCESS_STARTING) {
+  // A starting process is ended too: the creator binds the thread only after the object is
+  // made, so a thread on the block is always this object's, and one left running would
+  // outlive the block it runs.
+  if (block && block->thread != HANDLE_NONE && block->thread != 0) {
     const Handle thread = block->thread;
     // Under the lock the block is only ended; others must not see a half-freed scene, so
     // the waits for its thread run once the deleting thread holds no part of LOCK_SCENE.
@@ -596,30 +598,24 @@ int obj_create_choice(int id, const char* path, const char* name_space, const ch
 int obj_create_process(int id, const char* path, const char* name_space, const char* command,
                        int z, const char* x, const char* y, SceneBlock* block) {
   if (!path || !*path || !block) return 0;
-  Handle thread = HANDLE_NONE;
-  {
-    SceneLockGuard lock;
-    SceneObject* o = begin_object(id, path, name_space, command);
-    if (!o) return 0;
-    ProcessLink* link = mem_new<ProcessLink>();
-    if (!link) return discard(o, id);
-    link->owner = o;
-    link->event = block->event;
-    link->block = block;
-    link->release = process_release;
-    o->process = link;
-    if (!obj_parse_position(x, y, o)) {
-      link->block = nullptr;  // the block and its thread stay with the caller
-      return discard(o, id);
-    }
-    o->z_order = z;
-    slots_idle_activate(o);
-    o->on_request = obj_request_process;
-    o->appeared = 1;
-    thread = block->thread;
+  SceneLockGuard lock;
+  SceneObject* o = begin_object(id, path, name_space, command);
+  if (!o) return 0;
+  ProcessLink* link = mem_new<ProcessLink>();
+  if (!link) return discard(o, id);
+  link->owner = o;
+  link->event = block->event;
+  link->block = block;
+  link->release = process_release;
+  o->process = link;
+  if (!obj_parse_position(x, y, o)) {
+    link->block = nullptr;  // the block stays with the caller
+    return discard(o, id);
   }
-  // Resumed only now, so that the process can start by taking the scene lock.
-  if (thread != HANDLE_NONE) thread_resume(thread);
+  o->z_order = z;
+  slots_idle_activate(o);
+  o->on_request = obj_request_process;
+  o->appeared = 1;
   return 1;
 }
 

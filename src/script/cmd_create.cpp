@@ -144,7 +144,6 @@ void release_loaded(Image* image, bool loaded) {
 
 constexpr uint32_t kStopFirstMs = 5000;
 constexpr uint32_t kStopSecondMs = 10000;
-constexpr uint32_t kCleanupMs = 1000;
 
 ScriptBlock* process_block(ScriptContext* ctx, const char* label) {
   if (!label) return nullptr;
@@ -237,6 +236,18 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   if (!loading && !stop_old_thread(process)) return c.result();
   char path[OBJ_NAME_BYTES];
   if (!c.qualify(p.name, path)) return c.result();
+  // Made here, also for a load's restore, before the object (which keeps a copy of the
+  // handle) and the process thread can see the block.
+  const Handle event = script_block_event(process);
+  c.hold_render();
+  // The object comes before the thread, while the block has none: an object of the same
+  // name that it replaces (bound to this block too) then ends nothing of the new start, and
+  // whatever releases the new object later ends the thread, however far it has come.
+  scene_lock();
+  if (!obj_create_process(c.id(), path, c.name_space(), c.text(), p.z, p.x, p.y, process)) {
+    scene_unlock();
+    return c.result();
+  }
   if (!loading) {
     std::memset(process->name_space, 0, sizeof process->name_space);
     std::memcpy(process->name_space, path, std::strlen(path));
@@ -245,25 +256,19 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     process->return_to = nullptr;
     process->state.store(BLOCK_PROCESS_STARTING);
     script_block_publish(process);
+    if (event != HANDLE_NONE && event != 0) event_reset(event);
   }
-  // Made here, also for a load's restore, before the process thread and its object (which
-  // keeps a copy of the handle) can see the block.
-  const Handle event = script_block_event(process);
-  if (!loading && event != HANDLE_NONE && event != 0) event_reset(event);
   const Handle thread = thread_create(0, script_process_thread_proc, process);
-  if (thread == HANDLE_NONE) return c.result();
   process->thread = thread;
-  c.hold_render();
-  if (!obj_create_process(c.id(), path, c.name_space(), c.text(), p.z, p.x, p.y, process)) {
-    // The new thread sees the ended state at its first step and returns at once.
+  if (thread == HANDLE_NONE) {
+    // No thread to run it: the object goes again.
     end_process(process);
-    thread_resume(thread);
-    if (thread_ended_within(thread, kCleanupMs)) {
-      thread_forget(thread);
-      process->thread = HANDLE_NONE;
-    }
-    return c.result();
+    if (SceneObject* o = obj_find_path(root_first_object(c.id()), path)) obj_delete(o, c.id());
   }
+  scene_unlock();
+  if (thread == HANDLE_NONE) return c.result();
+  // Resumed only now, so that the process can start by taking the scene lock.
+  thread_resume(thread);
   // Other script threads (and the process itself) may run commands while this one waits
   // for the process to reach its first park.
   thread_set_priority(thread, THREAD_PRIORITY_TIME_CRITICAL);

@@ -809,7 +809,8 @@ struct ProcessThread {
 // A process thread: parks (state 17), then waits on its block's event until it is ended.
 uint32_t process_proc(void* arg) {
   auto* t = static_cast<ProcessThread*>(arg);
-  t->block.state.store(BLOCK_PROCESS_PARKED);
+  int starting = BLOCK_PROCESS_STARTING;  // an ending that came first stays
+  t->block.state.compare_exchange_strong(starting, BLOCK_PROCESS_PARKED);
   if (t->delete_self) {
     scene_lock();
     obj_delete(obj_find_path(root_first_object(1), "proc"), 1);
@@ -840,13 +841,15 @@ class ProcessTest : public CreateTest {
     CreateTest::TearDown();
     threads_shutdown();
   }
-  // Creates "proc" bound to a new suspended thread and waits until the thread has parked.
+  // Creates "proc", then binds its block to a new thread as CreateProcess does, and
+  // waits until the thread has parked.
   static void start(ProcessThread* t) {
     t->block.event = event_create(0);
+    ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", &t->block), 1);
     t->block.state.store(BLOCK_PROCESS_STARTING);
     t->block.thread = thread_create(0, process_proc, t);
     ASSERT_NE(t->block.thread, HANDLE_NONE);
-    ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", &t->block), 1);
+    thread_resume(t->block.thread);
     poll_until([t] { return t->block.state.load() == BLOCK_PROCESS_PARKED; });
   }
   static void delete_proc() {
@@ -896,10 +899,11 @@ TEST_F(ProcessTest, AProcessDeletedByItsOwnThreadIsOnlyEnded) {
   ProcessThread t;
   t.delete_self = 1;
   t.block.event = event_create(0);
+  ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", &t.block), 1);
   t.block.state.store(BLOCK_PROCESS_STARTING);
   t.block.thread = thread_create(0, process_proc, &t);
   const Handle thread = t.block.thread;
-  ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", &t.block), 1);
+  thread_resume(thread);
   poll_until([&t] { return t.returned.load() != 0; });
   EXPECT_EQ(t.returned.load(), 1);
   EXPECT_EQ(find("proc"), nullptr);
@@ -908,17 +912,21 @@ TEST_F(ProcessTest, AProcessDeletedByItsOwnThreadIsOnlyEnded) {
   handle_close(t.block.event);
 }
 
-TEST_F(ProcessTest, AStartingProcessIsLeftToItsCreator) {
-  SceneBlock block;
-  block.state.store(BLOCK_PROCESS_STARTING);
-  block.thread = 12345;  // never touched while the block starts
-  ProcessLink* link = mem_new<ProcessLink>();
-  link->block = &block;
-  ASSERT_EQ(process_release(1, &link), 1);
-  EXPECT_EQ(link, nullptr);
-  EXPECT_EQ(block.thread, 12345);
-  EXPECT_EQ(block.state.load(), BLOCK_PROCESS_STARTING);
+// A process still on its way to its first park ends with its object too: its thread
+// must not run on once the block is gone.
+TEST_F(ProcessTest, AStartingProcessEndsWithItsObject) {
+  ProcessThread t;
+  t.block.event = event_create(0);
+  ASSERT_EQ(obj_create_process(1, "proc", "", "", 0, "0", "0", &t.block), 1);
+  t.block.state.store(BLOCK_PROCESS_STARTING);
+  t.block.thread = thread_create(0, process_proc, &t);  // not yet resumed
+  const Handle thread = t.block.thread;
+  delete_proc();
+  EXPECT_EQ(t.block.state.load(), BLOCK_ENDED);
+  EXPECT_EQ(t.block.thread, HANDLE_NONE);
   process_join_pending();
+  EXPECT_EQ(thread_is_alive(thread, nullptr), 0);
+  handle_close(t.block.event);
 }
 
 }  // namespace

@@ -153,4 +153,41 @@ TEST_F(ProcessPause, AWaitPausedAt400MsEndsAndTheNextStatementRunsOnResume) {
   EXPECT_EQ(block_->state.load(), BLOCK_PROCESS_FINISHED);
 }
 
+// A process deleted while it still runs toward its first park ends there: its thread does
+// not run on after the object is gone, and the CreateProcess waiting for it goes on. A
+// process made again under its name and label replaces the first and starts whole.
+TEST(ProcessStarting, DeletedBeforeItsFirstParkItEndsAndMadeAgainItStarts) {
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateProcess(\"killer\", 0, 0, 0, \"killer\");\n"
+               "\tRequest(\"killer\", Start);\n"
+               "\tCreateProcess(\"killer/p\", 0, 0, 0, \"slow\");\n"
+               "\t$after = 1;\n"
+               "\tCreateProcess(\"q\", 0, 0, 0, \"count\");\n"
+               "\tCreateProcess(\"q\", 0, 0, 0, \"count\");\n"
+               "\tRequest(\"q\", Start);\n"
+               "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
+               "cut killer\n{\nbegin:\n\tWait(200);\n\tDelete(\"p\");\n\t$killed = 1;\n}\n"
+               "cut slow\n{\n\tWait(1000);\n\t$late = 1;\nbegin:\n}\n"
+               "cut count\n{\n\t$made = $made + 1;\nbegin:\n\t$ran = $ran + 1;\n}\n");
+  vars_clear_scene();
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$after") == 1 && number_of("$killed") == 1) return true;
+        engine.advance(4);
+        return false;
+      },
+      20));
+  for (int i = 0; i < 20; i++) engine.advance(100);  // past the slow process's Wait
+  EXPECT_NE(number_of("$late"), 1) << "the deleted process ran on";
+  EXPECT_EQ(number_of("$made"), 2);
+  EXPECT_EQ(number_of("$ran"), 1);
+  engine.stop();
+  vars_clear_scene();
+}
+
 }  // namespace
