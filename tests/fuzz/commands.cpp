@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_table.h"
 #include "core/file.h"
 #include "core/system.h"
 #include "engine_harness.h"
@@ -47,6 +48,10 @@ const char* const kImages[] = {"image/a.png", "=object", "=file",       "L",
                                "data/particle.png", "SCREEN", "=image", "=image"};
 const char* const kFiles[] = {"image/a.png", "=file", "image/a.png", "data/particle.png", "image/sq.png",
                               "sound/s.ogg", "missing.png"};
+// A picture of what was made last: textures made from it share it with its maker. And the
+// object made last, for the second SetShade and SetTone, which meet a shared picture then.
+const char* const kLast[] = {"=image", "=object", "=image"};
+const char* const kLastObject[] = {"=object"};
 const char* const kFaces[] = {"image/sq.png", "image/sq.png", "image/a.png", "L"};
 const char* const kSizes[] = {"0", "1", "4", "8", "100", "-1", "2147483647", "99999"};
 const char* const kPlaces[] = {"0", "10", "100", "-100", "2000", "-2147483648"};
@@ -78,78 +83,9 @@ const Pool kPools[] = {
     POOL('S', kSizes),      POOL('P', kPlaces),   POOL('Z', kDepths),   POOL('T', kTimes),
     POOL('B', kBools),      POOL('E', kEffects),  POOL('W', kEasings),  POOL('H', kShades),
     POOL('O', kTones),      POOL('K', kKeywords), POOL('A', kOpacities), POOL('D', kDirections),
-    POOL('R', kColours),
+    POOL('R', kColours),    POOL('J', kLast),     POOL('Q', kLastObject),
 };
 #undef POOL
-
-// A save, and every other time a load of it: the run goes on after the save either way.
-constexpr char kSaveAndLoad[] =
-    "$saves = $saves + 1; Save(1); #passes = #passes + 1; if (#passes < $saves * 2) { Load(1); }";
-
-// Every command family; {X} is one value of pool X.
-const char* const kStatements[] = {
-    "CreateColor(\"{N}\", {Z}, {P}, {P}, {S}, {S}, {R});",
-    "CreateTexture(\"{N}\", {Z}, {P}, {P}, \"{I}\");",
-    "CreateTexture(\"{N}\", {Z}, {P}, {P}, \"{I}\");",
-    "CreateClipTexture(\"{N}\", {Z}, {P}, {P}, {S}, {S}, {S}, {S}, \"{I}\");",
-    "CreateDifferenceTexture(\"{N}\", {Z}, {P}, {P}, \"{I}\", \"{I}\");",
-    "CreateFrame(\"{N}\", {Z}, {P}, {P}, \"#102030\", \"{I}\");",
-    "CreateMask(\"{N}\", {Z}, {P}, {P}, \"{I}\", {B});",
-    "CreateStencil(\"{N}\", {Z}, {P}, {P}, {A}, \"{I}\", {B});",
-    "CreateSurface(\"{N}\", {Z}, {P}, {P}, {B});",
-    "CreateEffect(\"{N}\", {Z}, {P}, {P}, {S}, {S}, \"{E}\");",
-    "CreateCube(\"{N}\", {Z}, \"{C}\", \"{C}\", \"{C}\", \"{C}\", \"{C}\", \"{C}\");",
-    "CreateScrollbar(\"{N}\", {Z}, {P}, {P}, {P}, {P}, {S}, {D}, \"{I}\");",
-    "CreateWindow(\"{N}\", {Z}, {P}, {P}, {S}, {S}, {B});",
-    "CreateCamera(\"{N}\", {P}, {P}, {S});",
-    "CreateName(\"{N}\");",
-    "CreateChoice(\"{N}\");",
-    "CreateText(\"{N}\", {Z}, {P}, {P}, AUTO, {S}, \"ab\");",
-    "CreateSound(\"{N}\", SE, \"sound/s\");",
-    "CreateMovie(\"{N}\", {Z}, {P}, {P}, {B}, {B}, \"missing.mkv\");",
-    "CreateProcess(\"{N}\", 0, 0, 0, \"maker\");",
-    "CreateAnimation(\"{N}\", {Z}, {P}, {P}, \"{I}\");",
-    "CreateBacklog(\"{N}\", {Z});",
-    "LoadImage(\"{N}\", \"{I}\");",
-    "LoadImage(\"{N}\", \"{I}\");",
-    "LoadClipImage(\"{N}\", {S}, {S}, {S}, {S}, \"{I}\");",
-    "LoadColor(\"{N}\", {S}, {S}, {R});",
-    "LoadText(\"{N}\", \"{N}\", \"m1\", {S}, {S}, 0, 32);",
-    "LoadFile(\"{F}\", {B});",
-    "LoadFile(\"{F}\", TRUE);",
-    "UnloadFile(\"{F}\");",
-    "Delete(\"{M}\");",
-    "Delete(\"*\");",
-    "Request(\"{M}\", {K});",
-    "SetShade(\"{M}\", {H});",
-    "SetTone(\"{M}\", {O});",
-    "SetShade(\"{M}\", {H});",
-    "SetTone(\"{M}\", {O});",
-    "SetImage(\"{M}\", \"{I}\");",
-    "SetComposite(\"{M}\", {S}, {S}, \"{I}\");",
-    "SetSurface(\"{M}\", \"{N}\");",
-    "SetAlias(\"{M}\", \"al\");",
-    "SetVertex(\"{M}\", center, middle);",
-    "SetBlur(\"{M}\", 1, 4, 500, 16, {B});",
-    "SetFov(\"{M}\", {S});",
-    "SetScrollbar(\"{M}\", \"{N}\");",
-    "SetScrollSpeed(\"{M}\", {S});",
-    "DrawEffect(\"{M}\", {T}, \"{E}\", {S}, {S}, {W});",
-    "DrawEffect(\"{M}\", {T}, \"{E}\", {S}, {S}, {W});",
-    "DrawEffect(\"{M}\", {T}, \"{E}\", 200, 100, NULL);",
-    "Draw({T});",
-    "DrawTransition(\"{M}\", {T}, 0, 1000, 100, NULL, \"{I}\");",
-    "Move(\"{M}\", {T}, {P}, {P}, {W}, {B});",
-    "BezierMove(\"{M}\", {T}, (0,0){0,0}{100,100}(100,100));",
-    "Fade(\"{M}\", {T}, {A}, {W}, {B});",
-    "Zoom(\"{M}\", {T}, {S}, {S}, {W}, {B});",
-    "Rotate(\"{M}\", {T}, {P}, {P}, {P});",
-    "Shake(\"{M}\", {T}, 10, 10, 0, 0, 500);",
-    "Wait({T});",
-    "SetVolume(\"{M}\", {T}, {A});",
-    "SetLoop(\"{M}\", {B});",
-    kSaveAndLoad,
-};
 
 // Reads the input a byte at a time; past its end every byte is 0.
 struct Input {
@@ -184,7 +120,7 @@ bool starts_with(const char* text, const char* prefix) {
 
 std::string statement(Input& in, Recent& recent) {
   const size_t start = in.at;
-  const char* pattern = kStatements[in.next() % (sizeof kStatements / sizeof kStatements[0])];
+  const char* pattern = kStatements[in.next() % kFamilies];
   std::string out, first_name, first_file;
   for (const char* p = pattern; *p; p++) {
     const Pool* pool = p[0] == '{' && p[1] && p[2] == '}' ? pool_of(p[1]) : nullptr;

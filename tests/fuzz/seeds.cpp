@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "command_table.h"
 #include "container_writer.h"
 #include "core/mem.h"
 #include "graphics/decode.h"
@@ -376,11 +377,12 @@ void text_seeds() {
 
 // Command sequences: a count byte, then 12 bytes per statement (family, then one byte per
 // argument). Every family once with the first value of each argument, every family with
-// values that vary, and the families backwards.
+// values that vary, the families backwards, and a scene per kind of object: a picture
+// loaded, the object made from it, then everything that acts on an object done to it
+// (but replacing its picture, so that what it was made with meets the save).
 void commands_seeds() {
-  constexpr int kFamilies = 61;  // the statements of tests/fuzz/commands.cpp
   std::vector<uint8_t> plain{uint8_t(kFamilies - 10)}, varied = plain, backwards = plain;
-  for (int i = 0; i < kFamilies; i++) {
+  for (int i = 0; i < int(kFamilies); i++) {
     plain.push_back(uint8_t(i));
     plain.insert(plain.end(), 11, 0);
     varied.push_back(uint8_t(i));
@@ -405,6 +407,35 @@ void commands_seeds() {
       for (int k = 0; k < 11; k++) mixed.push_back(draw());
     }
     put("commands", "mixed-" + std::to_string(s), mixed);
+  }
+  auto starts = [](const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+  };
+  auto family = [&](const char* prefix) {
+    for (size_t i = 0; i < kFamilies; i++)
+      if (starts(kStatements[i], prefix)) return int(i);
+    return 0;
+  };
+  // Each statement with the first value of every argument: the name "a", the picture
+  // "image/a.png" or the last one loaded, the object made last.
+  auto statement = [](std::vector<uint8_t>& out, int index, uint8_t first_argument = 0) {
+    out.push_back(uint8_t(index));
+    out.push_back(first_argument);
+    out.insert(out.end(), 10, 0);
+  };
+  for (size_t made = 0; made < kFamilies; made++) {
+    const char* pattern = kStatements[made];
+    if (!starts(pattern, "Create") && !(starts(pattern, "Load") && !starts(pattern, "LoadFile")))
+      continue;
+    std::vector<uint8_t> scene{50};
+    statement(scene, family("LoadImage("), 3);  // "L" from image/a.png
+    statement(scene, int(made));
+    for (size_t act = 0; act < kFamilies; act++)
+      if ((std::strstr(kStatements[act], "{M}") || std::strstr(kStatements[act], "{Q}")) &&
+          !starts(kStatements[act], "Delete") && !starts(kStatements[act], "SetImage") &&
+          !starts(kStatements[act], "SetComposite") && !starts(kStatements[act], "SetSurface"))
+        statement(scene, int(act));
+    put("commands", "scene-" + std::to_string(made), scene);
   }
 }
 
