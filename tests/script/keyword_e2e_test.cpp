@@ -177,15 +177,16 @@ TEST(ProcessStarting, DeletedBeforeItsFirstParkItEndsAndMadeAgainItStarts) {
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.wait_until(
       [&] {
-        if (number_of("$after") == 1 && number_of("$killed") == 1) return true;
+        if (number_of("$killed") == 1 && number_of("$ran") == 1) return true;
         engine.advance(4);
         return false;
       },
       20));
+  // The deletion joined the slow process's thread before $killed was set.
   for (int i = 0; i < 20; i++) engine.advance(100);  // past the slow process's Wait
   EXPECT_NE(number_of("$late"), 1) << "the deleted process ran on";
+  EXPECT_EQ(number_of("$after"), 1);
   EXPECT_EQ(number_of("$made"), 2);
-  EXPECT_EQ(number_of("$ran"), 1);
   engine.stop();
   vars_clear_scene();
 }
