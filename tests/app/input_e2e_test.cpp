@@ -256,9 +256,17 @@ void press(SDL_Scancode scancode, SDL_Keycode sym) {
 }
 
 // Space hides and shows the message window, Ctrl starts skip mode and the next Ctrl ends it.
+// The game waits for a key over and over, so that skip mode, once on, stays on until the
+// second Ctrl (the test looks at it in real time).
 TEST(InputEndToEnd, SpaceHidesTheMessageWindowAndCtrlSkips) {
   GameFolder folder;
   write_game(folder, false);
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"first\", 0, 0, 0, 1024, 576, #FF0000);\n"
+               "\t$step = 1;\n"
+               "\twhile (1) {\n\t\tWaitKey();\n\t\tWait(16);\n\t}\n"
+               "}\n");
   vars_clear_scene();
   const int result = play(folder, [](EngineHarness& engine) {
     // Each key comes past the repeat guard of the one before on the test clock: a loaded
