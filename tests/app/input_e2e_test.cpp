@@ -256,8 +256,9 @@ void press(SDL_Scancode scancode, SDL_Keycode sym) {
 }
 
 // Space hides and shows the message window, Ctrl starts skip mode and the next Ctrl ends it.
-// The game waits for a key over and over, so that skip mode, once on, stays on until the
-// second Ctrl (the test looks at it in real time).
+// Skip mode ends at the first statement not read yet: the game waits for a key over and
+// over, and Enter takes it once round the loop first, so that skip mode, once on, stays on
+// until the second Ctrl (the test looks at it in real time).
 TEST(InputEndToEnd, SpaceHidesTheMessageWindowAndCtrlSkips) {
   GameFolder folder;
   write_game(folder, false);
@@ -265,7 +266,7 @@ TEST(InputEndToEnd, SpaceHidesTheMessageWindowAndCtrlSkips) {
                "\nchapter main\n{\n"
                "\tCreateColor(\"first\", 0, 0, 0, 1024, 576, #FF0000);\n"
                "\t$step = 1;\n"
-               "\twhile (1) {\n\t\tWaitKey();\n\t\tWait(16);\n\t}\n"
+               "\twhile (1) {\n\t\tWaitKey();\n\t\tWait(16);\n\t\t$rounds = $rounds + 1;\n\t}\n"
                "}\n");
   vars_clear_scene();
   const int result = play(folder, [](EngineHarness& engine) {
@@ -276,6 +277,8 @@ TEST(InputEndToEnd, SpaceHidesTheMessageWindowAndCtrlSkips) {
       press(scancode, sym);
     };
     ASSERT_TRUE(soon([] { return number_of("$step") == 1 && waits_for(0, INPUT_ENTER); }));
+    press_later(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([] { return number_of("$rounds") == 1 && waits_for(0, INPUT_ENTER); }));
     press_later(SDL_SCANCODE_SPACE, SDLK_SPACE);
     ASSERT_TRUE(soon([] { return g_text_erase.load() == 1; }));
     press_later(SDL_SCANCODE_SPACE, SDLK_SPACE);
