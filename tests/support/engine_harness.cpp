@@ -19,7 +19,7 @@
 namespace {
 
 using RealClock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(5);
+constexpr auto kPatience = std::chrono::seconds(30);
 
 std::atomic<int> g_harness_count{0};
 

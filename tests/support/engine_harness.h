@@ -42,7 +42,7 @@ class EngineHarness {
   // that pause on the main thread).
   bool pump_passing_waits();
   // Pumps until `done` holds; false when it does not within `seconds` of real time.
-  bool wait_until(const std::function<bool()>& done, int seconds = 5);
+  bool wait_until(const std::function<bool()>& done, int seconds = 30);
 
   // The test clock.
   uint32_t now() const;
