@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "platform/sync.h"
@@ -175,13 +176,8 @@ TEST(ProcessStarting, DeletedBeforeItsFirstParkItEndsAndMadeAgainItStarts) {
   vars_clear_scene();
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$killed") == 1 && number_of("$ran") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(advance_until(
+      engine, [] { return number_of("$killed") == 1 && number_of("$ran") == 1; }, 4, 20));
   // The deletion joined the slow process's thread before $killed was set.
   for (int i = 0; i < 20; i++) engine.advance(100);  // past the slow process's Wait
   EXPECT_NE(number_of("$late"), 1) << "the deleted process ran on";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -64,13 +65,7 @@ TEST(SetEndToEnd, ToneCompositeSurfaceAndDeleteThroughAnAlias) {
 
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$done") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$done") == 1; }, 4, 20));
   ASSERT_TRUE(engine.lock_scene());
   SceneObject* first = root_first_object(g_scene_roots.context_id);
   EXPECT_EQ(obj_find_path(first, "victim"), nullptr);
@@ -133,13 +128,7 @@ TEST(SetEndToEnd, SetImageAfterAFadeOutShowsTheNewPictureOpaqueInPlace) {
   vars_clear_scene();
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$done") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$done") == 1; }, 4, 20));
   EXPECT_EQ(number_of("$x"), 200);
   EXPECT_EQ(number_of("$y"), 100);
   ASSERT_TRUE(engine.lock_scene());
