@@ -258,7 +258,7 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     script_block_publish(process);
     if (event != HANDLE_NONE && event != 0) event_reset(event);
   }
-  const Handle thread = thread_create(0, script_process_thread_proc, process);
+  const Handle thread = script_thread_create(0, script_process_thread_proc, process);
   process->thread = thread;
   if (thread == HANDLE_NONE) {
     // No thread to run it: the object goes again.

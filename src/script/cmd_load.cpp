@@ -358,7 +358,7 @@ int text_start_inline(TextObject* text, const char* position) {
       script_block_publish(b);
       b->state.store(BLOCK_PROCESS_STARTING);
       guard.unlock();
-      const Handle thread = thread_create(1, script_process_thread_proc, b);
+      const Handle thread = script_thread_create(1, script_process_thread_proc, b);
       if (thread == HANDLE_NONE) return 0;
       text->inline_thread = thread;
       text->inline_block = b;
@@ -369,7 +369,7 @@ int text_start_inline(TextObject* text, const char* position) {
 }
 
 int text_inline_alive(Handle thread) {
-  return thread_is_alive(thread, script_process_thread_proc);
+  return thread_is_alive(thread, nullptr);
 }
 
 void text_inline_forget(Handle thread) { thread_forget(thread); }

@@ -561,7 +561,11 @@ int save_slot_load() {
     return 0;
   }
   scene_shutdown();
-  script_stop_all();
+  // A script thread that outlived the stop still uses its chain: nothing is loaded into it.
+  if (!script_stop_all()) {
+    show_load_failure();
+    return 0;
+  }
   scene_init();
   // In order: scene variables (their system variables act on the new scene), backlog,
   // script state, snapshot.

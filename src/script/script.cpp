@@ -3,6 +3,8 @@
 #include "script/script.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +63,34 @@ thread_local int t_script_thread = 0;
 thread_local int t_scan_without_read_flags = 0;
 // Set to walk byte by byte only, without the 16-byte searches (the reference they follow).
 thread_local int t_scan_bytewise = 0;
+
+// The script threads still running (script_thread_create): each counts itself out as its
+// very last act, so a stop judges them by this count, not by the thread registry, which
+// forgets a thread given up on while it still runs.
+std::mutex g_live_mutex;
+std::condition_variable g_live_changed;
+int g_live_threads = 0;
+
+void live_threads_add(int n) {
+  {
+    std::lock_guard<std::mutex> guard(g_live_mutex);
+    g_live_threads += n;
+  }
+  g_live_changed.notify_all();
+}
+
+struct CountedStart {
+  ThreadProc proc;
+  void* arg;
+};
+
+uint32_t counted_thread_proc(void* arg) {
+  const CountedStart start = *static_cast<CountedStart*>(arg);
+  mem_free(arg);
+  const uint32_t result = start.proc(start.arg);
+  live_threads_add(-1);
+  return result;
+}
 
 constexpr int MAX_NESTING = 16;
 
@@ -2305,9 +2335,12 @@ int script_quit_check() {
 }
 
 void take_command_lock() {
-  Handle lock = g_command_lock;
-  if (lock == 0 || lock == HANDLE_NONE) return;
-  while (!event_try_take(lock)) wait_one(lock, 100);
+  // The lock is closed at shutdown, perhaps under a thread that outlived the stop: a wait
+  // that fails after the quit ends the loop rather than spin on a handle that is gone.
+  for (Handle lock = g_command_lock; lock != 0 && lock != HANDLE_NONE; lock = g_command_lock) {
+    if (event_try_take(lock)) return;
+    if (wait_one(lock, 100) == WAIT_FAILED && g_quit.load()) return;
+  }
 }
 
 void give_command_lock() {
@@ -2331,6 +2364,28 @@ void free_chain(ScriptContext* root) {
 
 }  // namespace
 
+Handle script_thread_create(int run, ThreadProc proc, void* arg) {
+  CountedStart* start = mem_new<CountedStart>();
+  if (!start) return HANDLE_NONE;
+  start->proc = proc;
+  start->arg = arg;
+  live_threads_add(1);
+  const Handle thread = thread_create(run, counted_thread_proc, start);
+  if (thread == HANDLE_NONE) {
+    mem_free(start);
+    live_threads_add(-1);
+  }
+  return thread;
+}
+
+int script_threads_wait(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(g_live_mutex);
+  return g_live_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [] { return g_live_threads == 0; })
+             ? 1
+             : 0;
+}
+
 int script_start() {
   if (!g_choice_hit_test) g_choice_hit_test = choice_hit_test;
   if (!g_first_start) {
@@ -2344,6 +2399,12 @@ int script_start() {
     std::lock_guard<std::mutex> guard(g_chain_mutex);
     for (ScriptContext& root : g_script_roots) root.next = root.prev = nullptr;
   }
+  // A chain still in use was kept by a stop for a thread that outlived it: nothing starts
+  // on it (the next stop frees it once the thread has ended, before a scene is made anew).
+  if (g_script_roots[0].in_use || g_script_roots[1].in_use) {
+    std::fprintf(stderr, "ostrevan: a script thread of the last game still runs\n");
+    return 0;
+  }
   backlog_clear();
   msg_set_quit_check(script_quit_check);
   ScriptContext* ctx = script_context_load(g_settings.start_script, "main", nullptr);
@@ -2352,7 +2413,7 @@ int script_start() {
   ScriptContext* root = script_current_root();
   // Started suspended: the thread may end (and free its chain, reading the handle) before
   // a running start would let the handle be stored.
-  Handle thread = thread_create(0, script_thread_proc, root);
+  Handle thread = script_thread_create(0, script_thread_proc, root);
   root->thread = thread;
   if (thread == HANDLE_NONE) return 0;
   thread_resume(thread);
@@ -2482,12 +2543,13 @@ uint32_t script_process_thread_proc(void* arg) {
 
 int script_start_system_context(const char* name) {
   script_set_intrude(1);
-  ScriptContext* ctx = script_context_load(name, "main", nullptr);
+  ScriptContext* ctx =
+      g_script_roots[1].in_use ? nullptr : script_context_load(name, "main", nullptr);
   if (ctx) {
     ScriptContext* root = &g_script_roots[1];
     root->system_script = 1;
     if (ctx->current) ctx->current->statement_start = ctx->current->cursor = ctx->current->start;
-    Handle thread = thread_create(0, script_thread_proc, ctx);
+    Handle thread = script_thread_create(0, script_thread_proc, ctx);
     ctx->thread = thread;
     if (thread != HANDLE_NONE) {
       thread_resume(thread);
@@ -2562,27 +2624,18 @@ int script_stop_all() {
   for (int r = 0; r < 2; r++) {
     ScriptContext* root = &g_script_roots[r];
     if (!both && root != script_current_root()) continue;
-    bool lives_on = false;
-    ScriptContext* list[SCRIPT_SLOT_COUNT];
-    int count = 0;
-    {
-      std::lock_guard<std::mutex> guard(g_chain_mutex);
-      for (ScriptContext* c = root; c && count < SCRIPT_SLOT_COUNT; c = c->next) list[count++] = c;
-    }
-    for (int i = 0; i < count; i++) {
-      ScriptContext* c = list[i];
-      c->running.store(0);
-      Handle thread = c->thread;
-      if (thread != HANDLE_NONE && thread_is_alive(thread, nullptr)) {
-        // A watchdog on real time: a test clock that stands still must not cut it short.
-        if (wait_one_real(thread, g_script_stop_timeout_ms) != WAIT_OBJECT_0) lives_on = true;
-      }
-    }
-    // A thread that lives on may still use every context of its chain: nothing is freed
-    // under it; a later stop frees the chain once the thread has ended.
-    if (!lives_on) free_chain(root);
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    for (ScriptContext* c = root; c; c = c->next) c->running.store(0);
+  }
+  // A watchdog on real time (a test clock that stands still must not cut it short). A
+  // thread that lives on may still use every context of its chain: nothing is freed under
+  // it; a later stop or start frees the chains once it has ended.
+  const bool ended = script_threads_wait(g_script_stop_timeout_ms) != 0;
+  for (int r = 0; ended && r < 2; r++) {
+    ScriptContext* root = &g_script_roots[r];
+    if (both || root == script_current_root()) free_chain(root);
   }
   read_flags_save();
   if (g_quit.load()) read_flags_free();
-  return 1;
+  return ended ? 1 : 0;
 }

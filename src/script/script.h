@@ -11,7 +11,7 @@
 extern ScriptContext g_script_roots[2];
 // Manual-reset event of the select statement, created by the first start.
 extern Handle g_choice_event;
-// How long script_stop_all waits for each context's thread (10,000 ms; tests shorten it).
+// How long script_stop_all waits for the script threads to end (10,000 ms; tests shorten it).
 extern uint32_t g_script_stop_timeout_ms;
 
 // Holds the lock of the chains' and block lists' links (a leaf: nothing is waited for
@@ -134,6 +134,14 @@ int script_start_system_context(const char* name);
 // 300 ms guard, the redraw and the present (the backlog draws over the held frame); the
 // state and variable events are signalled instead. 1 when the backlog script started.
 int script_enter_backlog(const char* name);
+// Ends the script threads and frees the chains they ran; 0 when a thread outlived the
+// watchdog, whose chains are then kept (a later stop or start frees them once it has ended).
 int script_stop_all();
+// Makes a script thread (as thread_create does) that is counted as running until its
+// function has returned: no chain is freed under it, whatever the thread registry has
+// forgotten of it. Every script and process thread is made through it.
+Handle script_thread_create(int run, ThreadProc proc, void* arg);
+// Waits in real time until no counted script thread runs, at most ms; 1 when none does.
+int script_threads_wait(uint32_t ms);
 // 1 on a thread that runs script statements (a script or process thread).
 int script_on_script_thread();

@@ -494,7 +494,7 @@ int script_state_restore(const uint8_t* block, uint32_t size) {
   for (size_t i = 0; ok && i < made.size(); i++) script_mark_includes(made[i]);
   if (ok) {
     ScriptContext* root = &g_script_roots[0];
-    Handle thread = thread_create(0, script_thread_proc, made[size_t(running)]);
+    Handle thread = script_thread_create(0, script_thread_proc, made[size_t(running)]);
     root->thread = thread;
     ok = thread != HANDLE_NONE;
   }

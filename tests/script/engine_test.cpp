@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,10 +16,29 @@
 #include "core/system.h"
 #include "engine_harness.h"
 #include "scene/object.h"
+#include "script/script.h"
 #include "script/var.h"
 #include "script_fixture.h"
 
 namespace {
+
+// A command that runs on until the test lets it go (a heavy filter on a slow machine).
+struct LongCommand {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool let_go = false;
+};
+LongCommand g_long;
+
+char* long_handler(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  char* after = record_handler(ctx, block, cursor);
+  std::unique_lock<std::mutex> lock(g_long.mutex);
+  g_long.inside = true;
+  g_long.changed.notify_all();
+  g_long.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_long.let_go; });
+  return after;
+}
 
 // System.ini naming start.txt as the start script.
 std::string system_ini() { return cp("[スクリプト]\r\nstart=start.txt\r\n"); }
@@ -247,6 +269,65 @@ TEST_F(ScriptEngine, AStartAfterAStopMidScriptRunsItsScript) {
       engine.stop();
       expect_nothing_left();
     }
+  }
+}
+
+// A command that runs past the stop's watchdog keeps its script whole, on the game's thread
+// or on a process's: the game's end keeps the chain for it, and so does the engine's
+// shutdown after it, though the thread registry forgot the thread at the first stop. Once
+// it has ended, the next game in the process starts and leaves nothing behind.
+TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
+  command_find("SetShade")->handler = long_handler;
+  command_table_changed();
+  const uint32_t watchdog = g_script_stop_timeout_ms;
+  const char* games[] = {
+      "\nchapter main\n{\n\tSetShade(\"a\", HEAVY);\n\t$after = 1;\n}\n",
+      "\nchapter main\n{\n\tCreateProcess(\"p\", 0, 0, 0, \"busy\");\n\tWait(100000);\n}\n"
+      "cut busy\n{\n\tSetShade(\"a\", HEAVY);\n\t$after = 1;\nbegin:\n}\n"};
+  for (const char* game : games) {
+    SCOPED_TRACE(game);
+    g_recorder.clear();
+    g_script_stop_timeout_ms = 50;
+    g_long.inside = g_long.let_go = false;
+    GameFolder folder;
+    folder.write("system/System.ini", system_ini());
+    folder.write("start.txt", game);
+    {
+      EngineHarness engine(folder);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(engine.wait_until([&] {
+        engine.advance(10);
+        std::lock_guard<std::mutex> guard(g_long.mutex);
+        return g_long.inside;
+      })) << ::testing::PrintToString(g_recorder.snapshot());
+      ASSERT_TRUE(engine.end_game());
+      EXPECT_EQ(g_script_roots[0].in_use, 1);
+      engine.stop();
+      ScriptContext* root = &g_script_roots[0];
+      EXPECT_EQ(root->in_use, 1);
+      ASSERT_NE(root->current, nullptr);
+      EXPECT_STREQ(root->current->name, "main");
+      {
+        std::lock_guard<std::mutex> guard(g_long.mutex);
+        g_long.let_go = true;
+      }
+      g_long.changed.notify_all();
+      // The harness waits for the thread as it goes.
+    }
+    EXPECT_EQ(script_threads_wait(0), 1);
+    g_script_stop_timeout_ms = watchdog;
+    folder.write("start.txt", "\nchapter main\n{\n\t$second = 1;\n}\n");
+    {
+      EngineHarness engine(folder);
+      ASSERT_TRUE(engine.start());
+      EXPECT_TRUE(engine.wait_until([&] {
+        Variable* v = var_find("$second");
+        engine.advance(10);
+        return v && var_number(v) == 1;
+      }));
+      engine.stop();
+    }
+    expect_nothing_left();
   }
 }
 

@@ -412,7 +412,7 @@ TEST_F(ScriptRun, AStopWithAThreadThatNeverEndsFreesNothingUnderIt) {
   ASSERT_TRUE(g_recorder.wait_count(1));
   g_script_stop_timeout_ms = 50;
   engine_set_state(STATE_RESET);
-  EXPECT_EQ(script_stop_all(), 1);
+  EXPECT_EQ(script_stop_all(), 0);
   ScriptContext* root = &g_script_roots[0];
   EXPECT_EQ(root->in_use, 1);
   ASSERT_NE(root->current, nullptr);

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/sync.h"
+#include "script/script.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ EngineHarness::EngineHarness(const GameFolder& folder, uint32_t start_ms) : fold
 
 EngineHarness::~EngineHarness() {
   stop();
+  // A script thread the stop's watchdog gave up on still runs on this engine's game: the
+  // next engine in the process must not meet it, nor the chain kept for it.
+  if (script_threads_wait(120000) && (g_script_roots[0].in_use || g_script_roots[1].in_use))
+    script_stop_all();
   clock_set_source(nullptr);
 }
 
