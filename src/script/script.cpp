@@ -2395,15 +2395,15 @@ int script_start() {
     save_recover_all();
     read_flags_load();
   }
-  {
-    std::lock_guard<std::mutex> guard(g_chain_mutex);
-    for (ScriptContext& root : g_script_roots) root.next = root.prev = nullptr;
-  }
   // A chain still in use was kept by a stop for a thread that outlived it: nothing starts
   // on it (the next stop frees it once the thread has ended, before a scene is made anew).
   if (g_script_roots[0].in_use || g_script_roots[1].in_use) {
     std::fprintf(stderr, "ostrevan: a script thread of the last game still runs\n");
     return 0;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_chain_mutex);
+    for (ScriptContext& root : g_script_roots) root.next = root.prev = nullptr;
   }
   backlog_clear();
   msg_set_quit_check(script_quit_check);
