@@ -313,7 +313,6 @@ struct PendingJoin {
 thread_local PendingJoin* t_pending_joins = nullptr;
 
 constexpr uint32_t kJoinFirstMs = 100;
-constexpr uint32_t kJoinSecondMs = 10000;
 
 bool thread_is_caller(Handle thread) {
   const uint32_t self = thread_current_id();
@@ -321,6 +320,14 @@ bool thread_is_caller(Handle thread) {
   for (ThreadRecord* r = &g_threads; r; r = r->next)
     if (r->handle == thread) return r->thread_id == self;
   return false;
+}
+
+// Binds a thread the join gave up on to its block again, unless the block has a new one.
+bool give_back(SceneBlock* block, Handle thread) {
+  LockGuard guard(LOCK_SCENE);
+  if (block->thread != HANDLE_NONE && block->thread != 0) return false;
+  block->thread = thread;
+  return true;
 }
 
 void end_block(SceneBlock* block, Handle thread) {
@@ -494,6 +501,8 @@ int proxy_release(DrawProxy** holder) {
   return 1;
 }
 
+uint32_t g_process_join_patience_ms = 10000;
+
 int process_release(int root_id, ProcessLink** holder) {
   (void)root_id;
   if (!holder || !*holder) return 0;
@@ -535,9 +544,12 @@ void process_join_pending() {
       end_block(join->block, thread);
       const Handle quit = g_quit_event != 0 ? g_quit_event : HANDLE_NONE;
       const Handle handles[2] = {thread, quit};
-      wait_any_real(handles, 2, kJoinSecondMs);
+      wait_any_real(handles, 2, g_process_join_patience_ms);
     }
-    thread_forget(thread);
+    // One that outlives both waits stays its block's, and registered: a new start of the
+    // process then finds it running and waits for it, rather than run a second thread on
+    // the block while it still runs there.
+    if (thread_has_ended(thread) || !give_back(join->block, thread)) thread_forget(thread);
     mem_free(join);
   }
 }

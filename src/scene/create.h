@@ -3,6 +3,7 @@
 // success and 0 on failure, leaving no object behind. The leading arguments are the context
 // id, the object path, the name space and the command text.
 #pragma once
+#include <cstdint>
 
 struct SceneObject;
 struct Sprite;
@@ -93,9 +94,12 @@ int proxy_release(DrawProxy** holder);
 // deleting thread calls process_join_pending holding no part of LOCK_SCENE.
 int process_release(int root_id, ProcessLink** holder);
 // Joins the process threads this thread ended, each within 100 ms, or after ending it again
-// within 10 s; one that survives is left to end alone. Call it only while holding no part of
+// within g_process_join_patience_ms; one that survives is bound to its block again (unless
+// the block has a new thread) and left to end alone. Call it only while holding no part of
 // LOCK_SCENE: the outermost scene_unlock is the place.
 void process_join_pending();
+// The second wait of that join (10,000 ms; tests shorten it).
+extern uint32_t g_process_join_patience_ms;
 int scrollbar_release(Scrollbar** holder);
 int cube_release(Cube** holder);
 

@@ -912,6 +912,27 @@ TEST_F(ProcessTest, AProcessDeletedByItsOwnThreadIsOnlyEnded) {
   handle_close(t.block.event);
 }
 
+// A thread that outlives both waits of the join stays its block's and registered: a new
+// start of the process finds it still running instead of a free block.
+TEST_F(ProcessTest, AThreadThatOutlivesTheJoinStaysItsBlocks) {
+  const uint32_t patience = g_process_join_patience_ms;
+  g_process_join_patience_ms = 50;
+  ProcessThread t;
+  t.honour_end = 0;
+  start(&t);
+  const Handle thread = t.block.thread;
+  delete_proc();  // the join gives up
+  EXPECT_EQ(t.block.thread, thread);
+  EXPECT_EQ(thread_is_alive(thread, nullptr), 1);
+  EXPECT_EQ(t.returned.load(), 0);
+  t.honour_end = 1;
+  event_set(t.block.event);
+  EXPECT_EQ(wait_one_real(thread, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(thread_forget(thread), 1);
+  g_process_join_patience_ms = patience;
+  handle_close(t.block.event);
+}
+
 // A process still on its way to its first park ends with its object too: its thread
 // must not run on once the block is gone.
 TEST_F(ProcessTest, AStartingProcessEndsWithItsObject) {
