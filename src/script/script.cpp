@@ -2627,9 +2627,9 @@ int script_stop_all() {
     std::lock_guard<std::mutex> guard(g_chain_mutex);
     for (ScriptContext* c = root; c; c = c->next) c->running.store(0);
   }
-  // A watchdog on real time (a test clock that stands still must not cut it short). A
-  // thread that lives on may still use every context of its chain: nothing is freed under
-  // it; a later stop or start frees the chains once it has ended.
+  // A watchdog on real time (a test clock that stands still must not cut it short), for the
+  // threads of both chains. A thread that lives on may still use every context of its chain:
+  // nothing is freed under it; a later stop frees the chains once it has ended.
   const bool ended = script_threads_wait(g_script_stop_timeout_ms) != 0;
   for (int r = 0; ended && r < 2; r++) {
     ScriptContext* root = &g_script_roots[r];
