@@ -135,7 +135,8 @@ int script_start_system_context(const char* name);
 // state and variable events are signalled instead. 1 when the backlog script started.
 int script_enter_backlog(const char* name);
 // Ends the script threads and frees the chains they ran; 0 when a thread outlived the
-// watchdog, whose chains are then kept (a later stop or start frees them once it has ended).
+// watchdog, whose chains are then kept (a later stop frees them once it has ended; a start
+// refuses them meanwhile).
 int script_stop_all();
 // Makes a script thread (as thread_create does) that is counted as running until its
 // function has returned: no chain is freed under it, whatever the thread registry has

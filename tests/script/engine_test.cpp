@@ -14,11 +14,13 @@
 
 #include "app/app.h"
 #include "core/system.h"
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "scene/object.h"
 #include "script/script.h"
 #include "script/var.h"
 #include "script_fixture.h"
+#include "var_read.h"
 
 namespace {
 
@@ -47,12 +49,14 @@ class ScriptEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memcpy(saved_, g_commands, sizeof saved_);
+    saved_watchdog_ = g_script_stop_timeout_ms;
     g_recorder.clear();
     codepage_set(932);
   }
   void TearDown() override {
     std::memcpy(g_commands, saved_, sizeof saved_);
     command_table_changed();
+    g_script_stop_timeout_ms = saved_watchdog_;
   }
   // Nothing of the scripts is left: no context in either chain, no display-tree root.
   static void expect_nothing_left() {
@@ -72,6 +76,7 @@ class ScriptEngine : public ::testing::Test {
     return false;
   }
   CommandEntry saved_[COMMAND_COUNT];
+  uint32_t saved_watchdog_ = 0;
 };
 
 TEST_F(ScriptEngine, AGameStartsFromItsStartScriptAndQuitsCleanly) {
@@ -279,7 +284,6 @@ TEST_F(ScriptEngine, AStartAfterAStopMidScriptRunsItsScript) {
 TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
   command_find("SetShade")->handler = long_handler;
   command_table_changed();
-  const uint32_t watchdog = g_script_stop_timeout_ms;
   const char* games[] = {
       "\nchapter main\n{\n\tSetShade(\"a\", HEAVY);\n\t$after = 1;\n}\n",
       "\nchapter main\n{\n\tCreateProcess(\"p\", 0, 0, 0, \"busy\");\n\tWait(100000);\n}\n"
@@ -295,8 +299,7 @@ TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
     {
       EngineHarness engine(folder);
       ASSERT_TRUE(engine.start());
-      ASSERT_TRUE(engine.wait_until([&] {
-        engine.advance(10);
+      ASSERT_TRUE(advance_until(engine, [] {
         std::lock_guard<std::mutex> guard(g_long.mutex);
         return g_long.inside;
       })) << ::testing::PrintToString(g_recorder.snapshot());
@@ -315,16 +318,12 @@ TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
       // The harness waits for the thread as it goes.
     }
     EXPECT_EQ(script_threads_wait(0), 1);
-    g_script_stop_timeout_ms = watchdog;
+    g_script_stop_timeout_ms = saved_watchdog_;
     folder.write("start.txt", "\nchapter main\n{\n\t$second = 1;\n}\n");
     {
       EngineHarness engine(folder);
       ASSERT_TRUE(engine.start());
-      EXPECT_TRUE(engine.wait_until([&] {
-        Variable* v = var_find("$second");
-        engine.advance(10);
-        return v && var_number(v) == 1;
-      }));
+      EXPECT_TRUE(advance_until(engine, [] { return number_of("$second") == 1; }));
       engine.stop();
     }
     expect_nothing_left();
