@@ -896,6 +896,21 @@ int text_is_bad_end(int code) { return code_in_set(g_text_settings.bad_end, code
 // ---------------------------------------------------------------------------------------
 // Builders and measurers
 
+namespace {
+
+// The font, the outline and a walk for a text being built, under the text lock. On failure
+// the text is freed (and *t cleared) and null returned.
+Walk* build_begin(TextObject** t) {
+  if (font_create_default(&(*t)->font) && text_prepare_outline(*t)) {
+    if (Walk* w = mem_new<Walk>()) return w;
+  }
+  font_destroy(&(*t)->font);
+  text_free(t);
+  return nullptr;
+}
+
+}  // namespace
+
 TextObject* text_build(Sprite* target, const char* string, int margin_column, int margin_row) {
   if (!target || !target->image || !string) return nullptr;
   TextObject* t = text_alloc();
@@ -914,21 +929,8 @@ TextObject* text_build(Sprite* target, const char* string, int margin_column, in
   t->box_width = target->image->width - margin_column;
   t->box_height = target->image->height - margin_row;
   LockGuard lock(LOCK_TEXT);
-  if (!font_create_default(&t->font)) {
-    text_free(&t);
-    return nullptr;
-  }
-  if (!text_prepare_outline(t)) {
-    font_destroy(&t->font);
-    text_free(&t);
-    return nullptr;
-  }
-  Walk* w = mem_new<Walk>();
-  if (!w) {
-    font_destroy(&t->font);
-    text_free(&t);
-    return nullptr;
-  }
+  Walk* w = build_begin(&t);
+  if (!w) return nullptr;
   w->mode = {false, true, false};
   w->t = t;
   w->spacing = margin_column;
@@ -962,17 +964,8 @@ TextObject* text_build_message(char* source_start, void* script_file, char* sour
   t->target = target;
   t->surface = target->image;
   LockGuard lock(LOCK_TEXT);
-  if (!font_create_default(&t->font) || !text_prepare_outline(t)) {
-    font_destroy(&t->font);
-    text_free(&t);
-    return nullptr;
-  }
-  Walk* w = mem_new<Walk>();
-  if (!w) {
-    font_destroy(&t->font);
-    text_free(&t);
-    return nullptr;
-  }
+  Walk* w = build_begin(&t);
+  if (!w) return nullptr;
   w->mode = {true, true, false};
   w->t = t;
   w->spacing = spacing;
