@@ -31,11 +31,6 @@ namespace script_private {
 std::mutex g_chain_mutex;
 thread_local int t_script_thread = 0;
 
-ScriptFile* slot_file(ScriptContext* ctx, int slot) {
-  if (!ctx || slot < 0 || slot >= SCRIPT_SLOT_COUNT) return nullptr;
-  return &ctx->files[slot];
-}
-
 }  // namespace script_private
 
 namespace {

@@ -30,12 +30,6 @@ namespace script_private {
 
 thread_local const uint8_t* t_lead = nullptr;
 
-char* skip_spaces(char* p) {
-  size_t n;
-  while ((n = space_len(p)) != 0) p += n;
-  return p;
-}
-
 // Copies at most size - 1 bytes of whole characters from [from, to) and terminates; `lead`
 // is the page's lead-byte table. Returns the bytes copied.
 size_t copy_chars(char* out, size_t size, const char* from, const char* to, const uint8_t* lead) {

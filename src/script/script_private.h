@@ -41,14 +41,22 @@ inline size_t space_len(const char* p) {
   return static_cast<unsigned char>(c) >= 0x81 && full_width_blank(p) ? 2 : 0;
 }
 
-char* skip_spaces(char* p);
+inline char* skip_spaces(char* p) {
+  size_t n;
+  while ((n = space_len(p)) != 0) p += n;
+  return p;
+}
+
 // Copies at most size - 1 bytes of whole characters from [from, to) and terminates; `lead`
 // is the page's lead-byte table. Returns the bytes copied.
 size_t copy_chars(char* out, size_t size, const char* from, const char* to, const uint8_t* lead);
 void copy_chars(char* out, size_t size, const char* from, const char* to);
 
 // The file in a context's slot, or null for a slot out of range.
-ScriptFile* slot_file(ScriptContext* ctx, int slot);
+inline ScriptFile* slot_file(ScriptContext* ctx, int slot) {
+  if (!ctx || slot < 0 || slot >= SCRIPT_SLOT_COUNT) return nullptr;
+  return &ctx->files[slot];
+}
 
 // Block records (script.cpp).
 void block_release_parts(ScriptBlock* block);
