@@ -440,8 +440,9 @@ int file_preload(const char* path, int texture) {
   }
 
   if (texture && g_file_texture.load) {
-    // Decoded from the cached bytes; the entry holds one share of it until it is unloaded.
-    Image* image = g_file_texture.load(path);
+    // Decoded from this entry's own bytes (a lookup by name could find another entry and
+    // share its texture); the entry holds one share of it until it is unloaded.
+    Image* image = g_file_texture.load(file);
     bool last = false;
     {
       std::lock_guard<std::mutex> guard(g_file_cache_lock);

@@ -109,8 +109,9 @@ void file_bind_inert_slots(FileHandle* handle);
 // The textures of preloaded files belong to the image module, which installs these when it
 // starts. While `load` is null the texture flag of file_preload is ignored.
 struct FileTextureHooks {
-  // Decodes the texture of a preloaded file, marked as a texture with the cache's one share.
-  Image* (*load)(const char* path) = nullptr;
+  // Decodes the texture of a preloaded file from its own cached bytes, marked as a texture
+  // with the cache's one share.
+  Image* (*load)(const FileHandle* file) = nullptr;
   // Gives back the cache's share of a texture.
   void (*release)(Image* texture) = nullptr;
 };

@@ -462,10 +462,18 @@ int image_tone(Image* image, int tone_code) {
 }
 
 namespace {
-// The preload cache's textures (file_preload): decoded from the cached bytes and marked as a
-// texture; the cache gives its share back through the image's own release.
-Image* load_texture(const char* path) {
-  Image* image = image_load(path);
+// The preload cache's textures (file_preload): decoded from the entry's cached bytes, so the
+// texture's pixels are its own, and marked as a texture; the cache gives its share back
+// through the image's own release.
+Image* load_texture(const FileHandle* file) {
+  if (!file || !file->data) return nullptr;
+  Image* image = nullptr;
+  {
+    LockGuard lock(LOCK_IMAGE);
+    image = image_decode(file->data, file->size);
+    // Data no decoder takes may be the engine's own raw image block.
+    if (!image) image = qvsi_parse(file->data, file->size);
+  }
   image_make_texture(image);
   return image;
 }

@@ -413,20 +413,10 @@ int obj_choose_draw(SceneObject* object) {
   return 1;
 }
 
-void obj_stop_rechoice(SceneObject* object) {
-  if (!object) return;
-  ObjSlot* slots[] = {&object->on_fade,  &object->on_zoom,  &object->on_move,
-                      &object->on_rotate, &object->on_shake, &object->on_transition,
-                      &object->on_text,  &object->on_effect_step};
-  for (ObjSlot* slot : slots)
-    if (*slot == obj_choose_draw) *slot = obj_cb_idle;
-}
-
 int obj_erase(SceneObject* object) {
   if (!object) return 0;
-  // A scroll bar's step slots would give it its draw slot back on the next frame.
-  obj_stop_rechoice(object);
-  // The area it covered is drawn again without it; otherwise an erased object would stay
+  // Only the draw and text slots change: the step slots of a scroll bar, which re-choose
+  // its draw slot, give it back on the next frame. The area it covered is drawn again without it; otherwise an erased object would stay
   // on screen until something else there changes.
   if (object->on_draw != obj_cb_erased) obj_mark_dirty(object);
   object->on_draw = obj_cb_erased;
@@ -1004,7 +994,8 @@ int obj_create_scrollbar(int id, const char* path, const char* name_space,
   bar->thumb = thumb;
   o->sprite = thumb;
   place_sprite(o, thumb, z);
-  // Every step slot re-chooses the draw slot each frame (Erase stops that, see obj_erase).
+  // Every step slot re-chooses the draw slot each frame, so an Erase lasts until the next
+  // frame's step.
   o->on_activate = o->on_text = o->on_effect_step = obj_choose_draw;
   o->on_fade = o->on_zoom = o->on_move = obj_choose_draw;
   o->on_rotate = o->on_shake = o->on_transition = obj_choose_draw;

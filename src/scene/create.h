@@ -83,8 +83,6 @@ int obj_choose_draw(SceneObject* object);
 
 // The Erase request: the object stops drawing (and a text stops typing); 1.
 int obj_erase(SceneObject* object);
-// Idles every step slot that holds obj_choose_draw, so an erased draw slot stays erased.
-void obj_stop_rechoice(SceneObject* object);
 
 // A mask or stencil object's proxy, made from the Sprite (or the movie's frame Sprite), which
 // it then owns; 1, or 0 with the Sprite left with the caller.

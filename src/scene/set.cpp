@@ -72,6 +72,9 @@ bool own_sprite_image(SceneObject* o) {
   Image* copy = image_copy_exact(image);
   if (!copy) return false;
   copy->owner = o;
+  // Another object's picture may change or go before a load runs the command again: the
+  // snapshot keeps the copy's pixels.
+  if (image->owner) copy->format |= IMAGE_KIND_RUNTIME;
   effect_release_pieces(o);
   // An image nobody owns and the Sprite held alone goes with the swap.
   if (s->owns_image && !image->owner) image_release(&image);
@@ -80,24 +83,34 @@ bool own_sprite_image(SceneObject* o) {
   return true;
 }
 
-// Another object that shows `image` takes it over from `from`; false when none does.
+// Every other object that shows `image`, which `from` gives up, keeps it as a picture of its
+// own made at run time (the snapshot keeps its pixels, as the command that made the object
+// now shows `from`'s new picture): the first takes the image itself, each other one an exact
+// copy, so that the deletion of one leaves the others theirs. False when none shows it.
 bool hand_over(Image* image, SceneObject* from) {
+  bool taken = false;
   for (RenderList& list : g_render_lists) {
     for (RenderNode* node = list.head.next; node; node = node->next) {
       SceneObject* other = node->object;
       if (!other || other == from) continue;
-      if (other->sprite && other->sprite->image == image) {
-        image->owner = other;
-        other->sprite->owns_image = 1;
-        return true;
+      Sprite* s = other->sprite;
+      const bool shows = s && s->image == image;
+      if (!shows && other->image != image) continue;
+      Image* own = taken ? image_copy_exact(image) : image;
+      // Without memory for a copy the object shares the first one's, as before.
+      if (!own) continue;
+      taken = true;
+      own->owner = other;
+      own->format |= IMAGE_KIND_RUNTIME;
+      if (shows) {
+        if (own != image) effect_release_pieces(other);
+        s->image = own;
+        s->owns_image = 1;
       }
-      if (other->image == image) {
-        image->owner = other;
-        return true;
-      }
+      if (other->image == image) other->image = own;
     }
   }
-  return false;
+  return taken;
 }
 
 // Gives up an image the object owns: another object showing it keeps it alive.

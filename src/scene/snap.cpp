@@ -1294,7 +1294,6 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
   ObjSlot* slots[3] = {&o->on_text, &o->on_draw, &o->on_activate};
   for (int i = 0; i < 3; i++)
     if (ObjSlot f = snap_callback_from_id(r->callbacks[i])) *slots[i] = f;
-  if (o->on_draw == obj_cb_erased) obj_stop_rechoice(o);
   if (r->has_scrollbar && o->scrollbar) {
     Scrollbar& b = *o->scrollbar;
     b.active = r->scrollbar[0];

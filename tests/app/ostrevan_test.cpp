@@ -9,6 +9,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "game_folder.h"
+#include "image_writer.h"
+#include "scoped.h"
 
 namespace {
 
@@ -84,6 +89,35 @@ TEST(Ostrevan, ABrokenStartScriptEndsTheDemoAtOnceWithOne) {
   }
   EXPECT_EQ(finish(start(folder.string(), instance_name("broken")), 120), 1);
   fs::remove_all(folder);
+}
+
+// Two preloads of one picture under two paths: with the current path "image/", the picture
+// of "a.png" is looked up as "image/a.png", the first preload's. Unloading the second must
+// leave the first one's picture whole while a moving texture draws it; the game then ends
+// with 0 (under the sanitizers a picture freed under a drawing ends it otherwise).
+TEST(Ostrevan, APreloadFoundUnderAnotherPreloadsPathLeavesItsPictureWhenUnloaded) {
+  GameFolder folder;
+  // [プロダクト] name, [スクリプト] start, in CP932.
+  folder.write("system/System.ini",
+               std::string("[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=PreloadTwice\r\n"
+                           "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n"));
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\t$SYSTEM_current_path = \"image/\";\n"
+               "\tLoadFile(\"image/a.png\", TRUE);\n"
+               "\tLoadFile(\"a.png\", TRUE);\n"
+               "\tUnloadFile(\"a.png\");\n"
+               "\tCreateTexture(\"pic\", 10, 0, 0, \"a.png\");\n"
+               "\tMove(\"pic\", 300, 200, 100, NULL, TRUE);\n"
+               "\tWait(500);\n"
+               "\tExit();\n"
+               "}\n");
+  std::vector<uint32_t> words(64 * 64);
+  for (size_t i = 0; i < words.size(); i++) words[i] = 0xFF000000u | uint32_t(0x102030 + 7 * i);
+  folder.write("image/a.png", png_write_words(64, 64, words));
+  folder.write("a.png", png_write_words(64, 64, words));
+  ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
+  EXPECT_EQ(finish(start(folder.path(), instance_name("preload")), 120), 0);
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {

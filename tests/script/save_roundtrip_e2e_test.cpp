@@ -307,10 +307,12 @@ TEST_F(SaveRoundTrip, TheSaveFolderOfAFixedSceneDecodesFieldByField) {
   engine.stop();
 }
 
-// Erase hides a scroll bar that is already on screen, although its step slots re-choose
-// its draw slot every frame, also after a save and a load; and a wait on a scroll bar does
-// not wait for those slots.
-TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
+// Erase on a scroll bar lasts until the next frame: its step slots re-choose its draw slot,
+// so the bar is drawn again, and a save after the Erase keeps those slots (the tween blocks
+// present, the activate slot the re-choice, the text slot idle as Erase left it); the
+// loaded bar is drawn and an Erase after the load behaves the same. A wait on a scroll bar
+// does not wait for those slots.
+TEST_F(SaveRoundTrip, AnErasedScrollBarIsDrawnAgainByItsSlotsAcrossFramesAndALoad) {
   folder_.write("start.txt",
                 "\nchapter main\n{\n"
                 "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
@@ -328,6 +330,10 @@ TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
                 "\t\tLoad(1);\n"
                 "\t}\n"
                 "\t$phase = 3;\n"
+                "\tWaitKey();\n"
+                "\tRequest(\"bar\", Erase);\n"
+                "\tWaitAction(\"bar\");\n"
+                "\t$phase = 4;\n"
                 "\tWait(600000);\n"
                 "}\n");
   EngineHarness engine(folder_);
@@ -341,17 +347,29 @@ TEST_F(SaveRoundTrip, AnErasedScrollBarStaysErasedAcrossFramesAndALoad) {
   EXPECT_NE(thumb, 0x202020u) << "the bar is on screen before the Erase";
   EXPECT_EQ(frame[12 * FRAME_WIDTH + 702] & 0xFFFFFF, thumb) << "the other bar";
   ASSERT_TRUE(press_enter(engine));
-  for (int phase : {2, 3}) {
+  for (int phase : {2, 3, 4}) {
     ASSERT_TRUE(advance_until(engine, [phase] { return number_of("$phase") == phase; }));
     ASSERT_TRUE(engine.step(5));
     frame = engine.frame();
     ASSERT_FALSE(frame.empty());
-    EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, 0x202020u)
-        << "erased bar drawn, phase " << phase;
+    EXPECT_EQ(frame[12 * FRAME_WIDTH + 502] & 0xFFFFFF, thumb) << "erased bar, phase " << phase;
     EXPECT_EQ(frame[12 * FRAME_WIDTH + 702] & 0xFFFFFF, thumb) << "the other bar, phase " << phase;
-    if (phase == 2) {
+    if (phase == 2 || phase == 3) {
       ASSERT_TRUE(press_enter(engine));
     }
+    if (phase != 3) continue;
+    // The slot the loaded game was saved in: the erased bar's record as it was saved.
+    std::vector<SnapRecord> records;
+    std::string error;
+    ASSERT_TRUE(snap_decode(unpacked("0001/frames.qvf"), &records, &error)) << error;
+    const SnapRecord* bar = record_named(records, "bar");
+    ASSERT_NE(bar, nullptr);
+    for (const SnapTweenBlock* t : {&bar->fade, &bar->zoom, &bar->move, &bar->rotate,
+                                    &bar->shake, &bar->transition})
+      EXPECT_EQ(t->present, 1);
+    EXPECT_EQ(bar->callbacks[0], 4097) << "the text slot Erase idled";
+    EXPECT_EQ(bar->callbacks[1], 8193) << "drawn again";
+    EXPECT_EQ(bar->callbacks[2], 16385);
   }
   EXPECT_TRUE(end_script(engine));
   engine.stop();

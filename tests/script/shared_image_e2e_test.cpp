@@ -192,6 +192,57 @@ TEST(SharedImageEndToEnd, ALoadTonesTheRebuiltObjectAgain) {
   EXPECT_EQ(at(loaded, 300, 0), picture()[0]);
 }
 
+// Objects that show a loaded picture keep it when SetImage gives the holder another one:
+// across the deletion of one of them, across a Save and Load, toned before or after the
+// SetImage; a texture made from the holder afterwards shows the new picture.
+TEST(SharedImageEndToEnd, ObjectsKeepAPictureItsHolderReplacedAcrossADeleteAndALoad) {
+  const std::string scene =
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tLoadImage(\"L\", \"image/a.png\");\n"
+      "\tCreateTexture(\"p\", 10, 0, 0, \"L\");\n"
+      "\tCreateTexture(\"q\", 10, 100, 0, \"L\");\n"
+      "\tCreateTexture(\"r\", 10, 200, 0, \"L\");\n"
+      "\tCreateTexture(\"s\", 10, 400, 0, \"L\");\n"
+      "\tSetTone(\"s\", SEPIA);\n"
+      "\tSetImage(\"L\", \"image/sq.png\");\n"
+      "\tSetTone(\"r\", SEPIA);\n"
+      "\tDelete(\"p\");\n";
+  const std::string after =
+      "\tCreateTexture(\"n\", 10, 300, 0, \"L\");\n"
+      "\tWait(100);\n";
+  const std::vector<uint32_t> sepia = run(
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tCreateTexture(\"r\", 10, 200, 0, \"image/a.png\");\n"
+      "\tSetTone(\"r\", SEPIA);\n"
+      "\tWait(100);\n");
+  ASSERT_EQ(sepia.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  ASSERT_NE(at(sepia, 200, 0), picture()[0]) << "toned";
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"played on", scene + after},
+      {"saved and loaded",
+       scene + "\tSave(1);\n\tif (#loaded == 0) {\n\t\t#loaded = 1;\n\t\tLoad(1);\n\t}\n" +
+           after},
+  };
+  const std::vector<uint32_t> words = picture();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint32_t> frame = run(c.body);
+    ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+    for (int y = 0; y < 6; y++)
+      for (int x = 0; x < 8; x++) {
+        EXPECT_EQ(at(frame, x, y), 0xFF000000u) << "deleted " << x << "," << y;
+        EXPECT_EQ(at(frame, 100 + x, y), words[size_t(y * 8 + x)]) << "shown " << x << "," << y;
+        EXPECT_EQ(at(frame, 200 + x, y), at(sepia, 200 + x, y)) << "toned after " << x << "," << y;
+        EXPECT_EQ(at(frame, 400 + x, y), at(sepia, 200 + x, y)) << "toned before " << x << "," << y;
+        const uint32_t fresh = x < 4 && y < 4 ? 0xFFFFFFFFu : 0xFF000000u;
+        EXPECT_EQ(at(frame, 300 + x, y), fresh) << "new picture " << x << "," << y;
+      }
+  }
+}
+
 // A new object made from the picture of the object it replaces (or of one below it) keeps
 // the picture once the old object goes.
 TEST(SharedImageEndToEnd, AnObjectMadeFromThePictureOfTheOneItReplacesKeepsIt) {
