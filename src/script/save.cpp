@@ -74,6 +74,8 @@ std::string image_path(int slot, int index) {
 
 bool fits(const std::string& path) { return !path.empty() && path.size() < FILE_PATH_SIZE; }
 
+bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
+
 // Packs the block under the name of `final_path` (its key) and writes it to `write_path`
 // whole; the block stays the caller's.
 bool write_packed(const std::string& final_path, const std::string& write_path,
@@ -124,11 +126,13 @@ class OwnedBlock {
 };
 
 // Loads a file through the file layer (unpacked) and keeps the handle's own block; false
-// when it cannot be read.
-bool read_file(const std::string& path, OwnedBlock& out) {
+// when it cannot be read. A packed file unpacks with the key of its own name, or of
+// `key_path`'s when given (a copy of a file under another name keeps its first key).
+bool read_file(const std::string& path, OwnedBlock& out, const char* key_path = nullptr) {
   if (!fits(path)) return false;
   FileHandle h;
   if (!file_open(&h, path.c_str())) return false;
+  if (key_path) h.name_hash = file_name_hash(key_path);
   const bool ok = h.load(&h) && h.data;
   if (ok) {
     out.reset(h.data, h.size);
@@ -258,14 +262,24 @@ int write_image(void* context, int index, const uint8_t* block, size_t size) {
   return write_temporary(image_path(slot, index), block, size) ? 1 : 0;
 }
 
+// The reference is "images\NNNN_NNNN.qvf" (checked by the snapshot reader): the file the
+// slot was saved with, of the slot's number then. A slot folder copied or moved to another
+// number still names the first slot's file. The player may have copied that file along
+// under the new number: such a copy still unpacks only with the key of the name it was
+// written under, and it is taken first, as the first slot's own file may have been saved
+// anew since. Else the named file itself.
 Image* read_image(void* context, const char* reference) {
-  // The reference is "images\NNNN_NNNN.qvf", checked by the snapshot reader.
   if (!context || !reference || std::strlen(reference) != 20) return nullptr;
-  std::vector<SlotImages::Read>& read = static_cast<SlotImages*>(context)->read;
+  SlotImages* images = static_cast<SlotImages*>(context);
+  std::vector<SlotImages::Read>& read = images->read;
   for (const SlotImages::Read& r : read)
     if (r.reference == reference) return qvsi_parse(r.bytes.data(), r.bytes.size());
   OwnedBlock bytes;
-  if (!read_file(base() + "/images/" + (reference + 7), bytes)) return nullptr;
+  const std::string named = base() + "/images/" + (reference + 7);
+  const int saved_slot = std::atoi(reference + 7), index = std::atoi(reference + 12);
+  const bool copy = saved_slot != images->slot && valid_slot(images->slot) &&
+                    read_file(image_path(images->slot, index), bytes, reference + 7);
+  if (!copy && !read_file(named, bytes)) return nullptr;
   Image* image = qvsi_parse(bytes.data(), bytes.size());
   if (image) read.push_back({reference, std::move(bytes)});
   return image;
@@ -303,8 +317,6 @@ bool build_blocks(int slot, SlotBlocks* out) {
     return false;
   return take_block(vars_serialize_scene, out->parts[3]);
 }
-
-bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
 
 // The mounted slot: its number and its four unpacked files.
 struct Mount {
