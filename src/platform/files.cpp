@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,7 +193,61 @@ bool glob(const char* pattern, const char* name) {
   return *pattern == '\0';
 }
 
+// The temporaries of files_open_write: ".ostrevan-" and the six letters or digits mkstemp
+// puts in. Each is locked (flock) while it is written; one that a killed process left is not.
+constexpr char TEMP_PREFIX[] = ".ostrevan-";
+constexpr size_t TEMP_PREFIX_LENGTH = sizeof TEMP_PREFIX - 1;
+
+bool is_temporary_name(const char* name) {
+  if (std::strncmp(name, TEMP_PREFIX, TEMP_PREFIX_LENGTH) != 0 ||
+      std::strlen(name) != TEMP_PREFIX_LENGTH + 6)
+    return false;
+  for (const char* p = name + TEMP_PREFIX_LENGTH; *p; ++p) {
+    const bool alnum = (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Locks the file open as `fd` that was made as `path`; false when the lock is held elsewhere
+// or the name no longer leads to that file (a sweep removed it before the lock came).
+bool hold_temporary(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat mine, named;
+  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// Removes the temporaries that a killed process left in the folder: regular files of this
+// user with the temporary name that nothing holds locked. Nothing else is touched.
+void remove_leftovers_native(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (is_temporary_name(e->d_name)) names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = join(folder, name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        hold_temporary(fd, path))
+      ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
 }  // namespace
+
+int files_remove_leftovers(const char* game_path) {
+  std::string native;
+  if (!files_resolve(game_path, native)) return 0;
+  remove_leftovers_native(native);
+  return 1;
+}
 
 int files_resolve(const char* game_path, std::string& native) {
   return resolve(game_path, native, false);
@@ -230,8 +285,20 @@ FileStream* files_open_write(const char* game_path) {
     if (!S_ISREG(st.st_mode)) return nullptr;
     mode = st.st_mode & 07777;
   }
-  std::string temp = join(parent_of(native), ".ostrevan-XXXXXX");
-  int fd = ::mkstemp(temp.data());
+  // What earlier processes left half written in this folder goes first.
+  const std::string folder = parent_of(native);
+  remove_leftovers_native(folder);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = join(folder, std::string(TEMP_PREFIX) + "XXXXXX");
+    fd = ::mkstemp(temp.data());
+    if (fd < 0) return nullptr;
+    if (!hold_temporary(fd, temp)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) return nullptr;
   ::fchmod(fd, mode);
   FILE* file = ::fdopen(fd, "w+b");

@@ -147,14 +147,36 @@ void remove_file(const std::string& path) {
   if (exists(path)) files_remove(path.c_str());
 }
 
+// The indices of the slot's files in the images folder that end in `suffix` (".qvf", or
+// the temporaries' ".qvf.tmp"): every "NNNN_MMMM" name of the slot's number, whatever gap
+// a deletion cut short by a kill left between them.
+std::vector<int> image_indices(int slot, const std::string& suffix) {
+  std::vector<int> out;
+  std::vector<FilesEntry> entries;
+  if (!files_list((base() + "/images").c_str(), entries)) return out;
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "%04d_", slot);
+  for (const FilesEntry& e : entries) {
+    const std::string& n = e.name;
+    if (e.is_folder || n.size() != 9 + suffix.size() || n.compare(0, 5, prefix) != 0 ||
+        n.compare(9, std::string::npos, suffix) != 0)
+      continue;
+    int index = 0;
+    bool digits = true;
+    for (size_t i = 5; i < 9; i++) {
+      digits = digits && n[i] >= '0' && n[i] <= '9';
+      index = index * 10 + (n[i] - '0');
+    }
+    if (digits) out.push_back(index);
+  }
+  return out;
+}
+
 void remove_temporaries(int slot) {
   for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name) + TEMP_SUFFIX);
   remove_file(slot_path(slot, "thum.qvf") + TEMP_SUFFIX);
-  for (int i = 0; i < IMAGE_INDEX_LIMIT; i++) {
-    std::string t = image_path(slot, i) + TEMP_SUFFIX;
-    if (!exists(t)) break;
-    files_remove(t.c_str());
-  }
+  for (int i : image_indices(slot, std::string(".qvf") + TEMP_SUFFIX))
+    files_remove((image_path(slot, i) + TEMP_SUFFIX).c_str());
 }
 
 // The commit file: its magic, the count of run-time images, the thumbnail flag.
@@ -202,11 +224,9 @@ bool finish_commit(int slot, const Commit& c, bool live) {
     std::string to = image_path(slot, int(i)), from = to + TEMP_SUFFIX;
     if (exists(from) && !files_rename_replace(from.c_str(), to.c_str())) ok = false;
   }
-  for (int i = int(c.images); i < IMAGE_INDEX_LIMIT; i++) {
-    std::string p = image_path(slot, i);
-    if (!exists(p)) break;
-    files_remove(p.c_str());
-  }
+  // Every image of the slot past the new count is stale, also one beyond a gap.
+  for (int i : image_indices(slot, ".qvf"))
+    if (i >= int(c.images)) files_remove(image_path(slot, i).c_str());
   if (!ok) return false;
   if (live && !step_allowed(SAVE_STEP_DELETE_COMMIT)) return false;
   return files_remove(slot_path(slot, COMMIT_FILE).c_str()) != 0;
@@ -436,16 +456,19 @@ int save_slot_delete(int slot) {
   drop_mount_of(slot);
   remove_file(slot_path(slot, "thum.qvf"));
   for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name));
-  for (int i = 0; i < IMAGE_INDEX_LIMIT; i++) {
-    std::string p = image_path(slot, i);
-    if (!exists(p)) break;
-    files_remove(p.c_str());
-  }
+  // The images up to the first missing index, the last first: a deletion cut short leaves
+  // the first ones, which the next deletion finds, never a gap it would stop at.
+  int count = 0;
+  while (count < IMAGE_INDEX_LIMIT && exists(image_path(slot, count))) count++;
+  while (count > 0) files_remove(image_path(slot, --count).c_str());
   return 1;
 }
 
 int save_recover(int slot) {
   if (!valid_slot(slot) || !g_settings.save_folder[0]) return 1;
+  char folder[8];
+  std::snprintf(folder, sizeof folder, "%04d", slot);
+  files_remove_leftovers((base() + "/" + folder).c_str());
   Commit c{};
   if (exists(slot_path(slot, COMMIT_FILE)) && read_commit(slot, &c)) {
     finish_commit(slot, c, false);
@@ -458,6 +481,8 @@ int save_recover(int slot) {
 
 int save_recover_all() {
   if (!g_settings.save_folder[0]) return 1;
+  for (const char* folder : {"", "/common", "/images"})
+    files_remove_leftovers((base() + folder).c_str());
   std::vector<FilesEntry> entries;
   if (!files_list(g_settings.save_folder, entries)) return 1;
   for (const FilesEntry& e : entries) {

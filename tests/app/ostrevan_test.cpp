@@ -1,6 +1,8 @@
 // The ostrevan program as a user starts it: a game folder, a stop from the terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,16 +11,26 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "container_writer.h"
+#include "save_writer.h"
 
 namespace {
 
-// Starts the program on a game folder with its own instance name; returns its pid.
-pid_t start(const std::string& folder, const std::string& instance) {
+// Starts the program on a game folder with its own instance name; returns its pid. With
+// `error_file`, its standard error goes there.
+pid_t start(const std::string& folder, const std::string& instance,
+            const std::string& error_file = "") {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("OSTREVAN_INSTANCE_NAME", instance.c_str(), 1);
+    if (!error_file.empty()) {
+      const int fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+    }
     execl(OSTREVAN_EXE, OSTREVAN_EXE, folder.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -84,6 +96,95 @@ TEST(Ostrevan, ABrokenStartScriptEndsTheDemoAtOnceWithOne) {
   }
   EXPECT_EQ(finish(start(folder.string(), instance_name("broken")), 120), 1);
   fs::remove_all(folder);
+}
+
+namespace fs = std::filesystem;
+
+// A fresh game folder below the temporary folder, removed with the object.
+struct TempGame {
+  explicit TempGame(const char* what)
+      : path(fs::temp_directory_path() / ("ostrevan-" + std::string(what) + "-" + std::to_string(getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path / "system");
+  }
+  ~TempGame() { fs::remove_all(path); }
+  void write(const std::string& relative, const std::string& bytes) const {
+    fs::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative, std::ios::binary) << bytes;
+  }
+  fs::path path;
+};
+
+// [セーブ] enable, [スクリプト] start, in CP932; no product strings: the save folder is the
+// game's "save".
+const char kSavingIni[] =
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// A kill leaves half-done work in the save folder and beside a file the game writes: the
+// next start completes or drops what the save folder holds, and a write removes what was
+// left beside its file. Only the program's own leftovers go: its temporaries that no
+// running program holds, the images of a slot past its count (also beyond a gap), the
+// slot's temporaries of an unfinished save (also beyond a gap).
+TEST(Ostrevan, LeftoversOfAKilledRunGoAtTheNextStartAndWriteAndNothingElse) {
+  TempGame game("leftovers");
+  game.write("system/System.ini", kSavingIni);
+  game.write("start.txt",
+             "\nchapter main\n{\n"
+             "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+             "\tCreateTexture(\"a\", 1, 0, 0, \"SCREEN\");\n"
+             "\tCreateTexture(\"b\", 1, 0, 0, \"SCREEN\");\n"
+             "\tCreateTexture(\"c\", 1, 0, 0, \"SCREEN\");\n"
+             "\tSave(1);\n"
+             "\tExit();\n"
+             "}\n");
+  ASSERT_EQ(finish(start(game.path.string(), instance_name("leftovers")), 120), 0);
+  const fs::path save = game.path / "save";
+  for (const char* name : {"0001/frames.qvf", "images/0001_0000.qvf", "images/0001_0001.qvf",
+                           "images/0001_0002.qvf"})
+    ASSERT_TRUE(fs::exists(save / name)) << name;
+
+  // Slot 1 was being saved again with one image and committed; the kill came after the
+  // stale image 1 was deleted, before image 2. Slot 2's temporaries were being removed
+  // when the kill came: its image 0 temporary is gone, image 1's is left.
+  const std::vector<uint8_t> commit = container_build(save_commit(1, 1), container_key_for("commit.qvf"));
+  game.write("save/0001/commit.qvf", std::string(commit.begin(), commit.end()));
+  fs::remove(save / "images/0001_0001.qvf");
+  fs::create_directories(save / "0002");
+  const std::vector<std::string> gone = {
+      "save/0001/.ostrevan-k1Ll3d", "save/common/.ostrevan-ZZ0099", "save/.ostrevan-aaaaaa",
+      "save/images/0002_0001.qvf.tmp", "notes/.ostrevan-Wr1teF"};
+  const std::vector<std::string> kept = {
+      "save/0001/.ostrevan-short",  "save/0001/.ostrevan-abc!ef", "save/0001/.ostrevan-k1Ll3d.x",
+      "save/0001/ostrevan-k1Ll3d",  "save/images/0002_0003.qvf",  "save/images/0001_0002.qvf.x",
+      "notes/.ostrevan-other.txt", "keep/.ostrevan-NotHere"};
+  for (const std::string& name : gone) game.write(name, "half written");
+  for (const std::string& name : kept) game.write(name, "kept");
+  fs::create_directories(save / "0001/.ostrevan-Folder");
+  fs::create_symlink("../keep/.ostrevan-NotHere", save / "0001/.ostrevan-Linked");
+  // A temporary another program is writing now: it holds it locked.
+  game.write("save/0001/.ostrevan-Locked", "being written");
+  const int locked = open((save / "0001/.ostrevan-Locked").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(flock(locked, LOCK_EX), 0);
+
+  game.write("start.txt",
+             "\nchapter main\n{\n"
+             "\tWriteFile(\"notes\\\\out.txt\", \"x\");\n"
+             "\tExit();\n"
+             "}\n");
+  const int code = finish(start(game.path.string(), instance_name("leftovers")), 120);
+  close(locked);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(game.path / "notes/out.txt"));
+  for (const std::string& name : gone) EXPECT_FALSE(fs::exists(game.path / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(game.path / name)) << name;
+  EXPECT_FALSE(fs::exists(save / "images/0001_0002.qvf")) << "the stale image beyond the gap";
+  EXPECT_TRUE(fs::exists(save / "images/0001_0000.qvf"));
+  EXPECT_FALSE(fs::exists(save / "0001/commit.qvf"));
+  EXPECT_TRUE(fs::is_directory(save / "0001/.ostrevan-Folder"));
+  EXPECT_TRUE(fs::is_symlink(save / "0001/.ostrevan-Linked"));
+  EXPECT_TRUE(fs::exists(save / "0001/.ostrevan-Locked"));
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {
