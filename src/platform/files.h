@@ -53,6 +53,12 @@ int files_is_folder(const char* game_path);
 // Creates the folder and every missing parent; 1 when the folder exists afterwards.
 int files_make_folders(const char* game_path);
 
+// The last write, rename or folder creation of this thread that failed since
+// files_failure_clear: the path on disk (in the game's code page) and the system's reason; 0
+// when there was none.
+void files_failure_clear();
+int files_failure(std::string& path, std::string& reason);
+
 struct FilesEntry {
   std::string name;         // in the game's code page
   std::string native_path;  // full UTF-8 path

@@ -498,8 +498,9 @@ int save_recover_all() {
   return 1;
 }
 
-int save_slot_write(int slot) {
-  if (!g_saving_enabled.load()) return 1;
+namespace {
+
+int write_slot(int slot) {
   if (slot == 0) return vars_save_common();
   if (!valid_slot(slot) || !save_dirs_ensure(slot)) return 0;
   drop_mount_of(slot);
@@ -549,6 +550,29 @@ int save_slot_write(int slot) {
   if (!finish_commit(slot, commit, true)) return 0;
   if (!step_allowed(SAVE_STEP_COMMON_VAL)) return 0;
   return vars_save_common();
+}
+
+// A save that was not written says so on standard error: the slot, and the file that
+// could not be written with the system's reason (else the save folder).
+void report_save_failure(int slot) {
+  std::string path, reason;
+  std::string line = slot == 0 ? std::string("the common save data were not saved")
+                               : "the game was not saved in slot " + std::to_string(slot);
+  if (files_failure(path, reason))
+    line += ": cannot write '" + path + "': " + reason;
+  else
+    line += std::string(" (save folder '") + g_settings.save_folder + "')";
+  msgbox_print_line(line.c_str());
+}
+
+}  // namespace
+
+int save_slot_write(int slot) {
+  if (!g_saving_enabled.load()) return 1;
+  files_failure_clear();
+  const int written = write_slot(slot);
+  if (!written) report_save_failure(slot);
+  return written;
 }
 
 int save_slot_mount(int slot) {

@@ -2,13 +2,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +189,131 @@ TEST(Ostrevan, LeftoversOfAKilledRunGoAtTheNextStartAndWriteAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(save / "0001/.ostrevan-Folder"));
   EXPECT_TRUE(fs::is_symlink(save / "0001/.ostrevan-Linked"));
   EXPECT_TRUE(fs::exists(save / "0001/.ostrevan-Locked"));
+}
+
+// One run of the program on a game folder that ends by itself: its exit code (-1 when it
+// did not end) and what it wrote to standard error. With `file_limit`, no file it writes may
+// grow past that many bytes (a full disk; SIGXFSZ ignored).
+struct GameRun {
+  int code = -1;
+  std::string error;
+};
+
+GameRun run_game(const fs::path& folder, const std::string& instance,
+                 rlim_t file_limit = RLIM_INFINITY) {
+  GameRun run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("OSTREVAN_INSTANCE_NAME", instance.c_str(), 1);
+    if (dup2(fds[1], 2) < 0) _exit(126);
+    if (file_limit != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {file_limit, file_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    execl(OSTREVAN_EXE, OSTREVAN_EXE, folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return run;
+  }
+  // Standard error to its end (the program's end closes it), then the exit code.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      run.error.append(buffer, size_t(n));
+    }
+    if (std::chrono::steady_clock::now() > end) break;
+  }
+  close(fds[0]);
+  run.code = finish(pid, 5);
+  return run;
+}
+
+// A game that does not start still ends with 1, and says in one line on standard error what
+// failed and where: the file, and for a script the line where the loader stopped.
+TEST(Ostrevan, AGameThatDoesNotStartSaysWhyInOneLine) {
+  struct Case {
+    const char* what;
+    const char* ini;     // null: no System.ini
+    const char* script;  // null: no start script
+    const char* line;
+  } cases[] = {
+      {"no System.ini", nullptr, "\nchapter main\n{\n\tExit();\n}\n",
+       "cannot start: system/System.ini cannot be read"},
+      {"no start script", kSavingIni, nullptr, "cannot start: the script 'start.txt' does not exist"},
+      {"an empty start script", kSavingIni, "", "cannot start: the script 'start.txt' is empty"},
+      {"a script in UTF-8", kSavingIni,
+       "\nchapter main\n{\n\t$name = \"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\";\n\tExit();\n}\n",
+       "cannot start: the script 'start.txt' line 3: the '{' here has no closing '}' (the file "
+       "looks like UTF-8; scripts are read in code page 932)"},
+      {"a missing }", kSavingIni, "\nchapter main\n{\n\tWait(100);\n\n",
+       "cannot start: the script 'start.txt' line 3: the '{' here has no closing '}'"},
+      {"a <PRE> without its end", kSavingIni,
+       "\nchapter main\n{\n\tExit();\n\t<PRE a>\n\t[m]text\n}\n",
+       "cannot start: the script 'start.txt' line 5: the <PRE> text block here has no </PRE>"},
+      {"no main chapter", kSavingIni, "\nchapter other\n{\n\tExit();\n}\n",
+       "cannot start: the script 'start.txt' has no chapter or scene \"main\""},
+      {"a definition at byte 0", kSavingIni, "chapter main\n{\n\tExit();\n}\n",
+       "cannot start: the script 'start.txt' has no chapter or scene \"main\" (a definition at "
+       "the very first byte of a file is not read: put a line break before it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempGame game("no-start");
+    if (c.ini) game.write("system/System.ini", c.ini);
+    if (c.script) game.write("start.txt", c.script);
+    const GameRun run = run_game(game.path, instance_name("no-start"));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.error, std::string("ostrevan: ") + c.line + "\n");
+  }
+}
+
+// A Save that cannot be written leaves the slot as it was and says so in one line: the slot,
+// the file that could not be written and why. The game goes on.
+TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
+  TempGame game("save-fails");
+  game.write("system/System.ini", kSavingIni);
+  game.write("start.txt", "\nchapter main\n{\n\t$a = 1;\n\tSave(1);\n\tExit();\n}\n");
+  GameRun run = run_game(game.path, instance_name("save-fails"));
+  ASSERT_EQ(run.code, 0);
+  ASSERT_EQ(run.error, "");
+  auto slot = [&] {
+    std::string bytes;
+    for (const char* name : {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"}) {
+      std::ifstream in(game.path / "save/0001" / name, std::ios::binary);
+      bytes += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "|";
+    }
+    return bytes;
+  };
+  const std::string saved = slot();
+
+  // A full disk: no file may grow past 100 bytes.
+  game.write("start.txt", "\nchapter main\n{\n\t$a = 2;\n\tSave(1);\n\tExit();\n}\n");
+  run = run_game(game.path, instance_name("save-fails"), 100);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.error.rfind("ostrevan: the game was not saved in slot 1: cannot write 'save/0001/", 0), 0u)
+      << run.error;
+  EXPECT_NE(run.error.find("': File too large\n"), std::string::npos) << run.error;
+  EXPECT_EQ(std::count(run.error.begin(), run.error.end(), '\n'), 1) << run.error;
+  EXPECT_EQ(slot(), saved);
+
+  // A file where the save folder should be.
+  fs::remove_all(game.path / "save");
+  game.write("save", "not a folder");
+  run = run_game(game.path, instance_name("save-fails"));
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.error, "ostrevan: the game was not saved in slot 1: cannot write 'save': Not a directory\n");
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {
