@@ -83,9 +83,19 @@ void connect_window_procedures() {
   h.menu_allowed = mode_menu_allowed;
 }
 
+// Runs the steps in order up to the first that fails. A failed step that did not say why
+// (on standard error or in a box shown there) is named in one line there, so a start never
+// fails without a word.
 int run_chain(const AppStep* steps) {
-  for (int i = 0; i < APP_MAX_STEPS && steps[i].run; i++)
-    if (!steps[i].run()) return 0;
+  for (int i = 0; i < APP_MAX_STEPS && steps[i].run; i++) {
+    const unsigned reported = msgbox_print_count();
+    if (steps[i].run()) continue;
+    if (msgbox_print_count() == reported) {
+      const std::string line = std::string("cannot start: ") + (steps[i].name ? steps[i].name : "a step") + " failed";
+      msgbox_print_line(line.c_str());
+    }
+    return 0;
+  }
   return 1;
 }
 
@@ -153,7 +163,11 @@ int win_main(void* instance, void* prev_instance, char** command_line, int show_
 
 int app_init(void* instance, void* prev_instance, char** command_line, int show_command) {
   connect_window_procedures();
-  if (!system_init(instance, prev_instance, command_line, show_command)) return 1;
+  const unsigned reported = msgbox_print_count();
+  if (!system_init(instance, prev_instance, command_line, show_command)) {
+    if (msgbox_print_count() == reported) msgbox_print_line("cannot start: system_init failed");
+    return 1;
+  }
   if (!run_chain(g_app_init_steps)) return 1;
   engine_set_state(STATE_RESET);
   return 0;
@@ -238,8 +252,11 @@ int system_shutdown() {
 int system_single_instance(SystemBlock* block) {
   const char* name = std::getenv("OSTREVAN_INSTANCE_NAME");
   if (!name || !*name) name = INSTANCE_DEFAULT_NAME;
-  // A second start has asked the running instance to come to the front; it ends silently.
-  if (instance_acquire(name, on_raise_request, nullptr) != 1) return 0;
+  // A second start asks the running instance to come to the front and ends.
+  const int acquired = instance_acquire(name, on_raise_request, nullptr);
+  if (acquired == 0)
+    msgbox_print_line("cannot start: the game is already running (its window was asked to come to the front)");
+  if (acquired != 1) return 0;
   block->instance_mutex = 1;
   return 1;
 }

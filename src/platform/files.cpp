@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,7 +193,82 @@ bool glob(const char* pattern, const char* name) {
   return *pattern == '\0';
 }
 
+// The last write, rename or folder creation of this thread that failed.
+struct Failure {
+  std::string path;
+  int error = 0;
+};
+thread_local Failure t_failure;
+
+void note_failure(const std::string& path, int error) {
+  t_failure.path = path;
+  t_failure.error = error ? error : EIO;
+}
+
+// The temporaries of files_open_write: ".ostrevan-" and the six letters or digits mkstemp
+// puts in. Each is locked (flock) while it is written; one that a killed process left is not.
+constexpr char TEMP_PREFIX[] = ".ostrevan-";
+constexpr size_t TEMP_PREFIX_LENGTH = sizeof TEMP_PREFIX - 1;
+
+bool is_temporary_name(const char* name) {
+  if (std::strncmp(name, TEMP_PREFIX, TEMP_PREFIX_LENGTH) != 0 ||
+      std::strlen(name) != TEMP_PREFIX_LENGTH + 6)
+    return false;
+  for (const char* p = name + TEMP_PREFIX_LENGTH; *p; ++p) {
+    const bool alnum = (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Locks the file open as `fd` that was made as `path`; false when the lock is held elsewhere
+// or the name no longer leads to that file (a sweep removed it before the lock came).
+bool hold_temporary(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat mine, named;
+  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// Removes the temporaries that a killed process left in the folder: regular files of this
+// user with the temporary name that nothing holds locked. Nothing else is touched.
+void remove_leftovers_native(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (is_temporary_name(e->d_name)) names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = join(folder, name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        hold_temporary(fd, path))
+      ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
 }  // namespace
+
+void files_failure_clear() { t_failure = Failure{}; }
+
+int files_failure(std::string& path, std::string& reason) {
+  if (!t_failure.error) return 0;
+  if (!utf8_to_cp(t_failure.path.data(), t_failure.path.size(), path)) path = t_failure.path;
+  reason = std::strerror(t_failure.error);
+  return 1;
+}
+
+int files_remove_leftovers(const char* game_path) {
+  std::string native;
+  if (!files_resolve(game_path, native)) return 0;
+  remove_leftovers_native(native);
+  return 1;
+}
 
 int files_resolve(const char* game_path, std::string& native) {
   return resolve(game_path, native, false);
@@ -223,19 +299,44 @@ FileStream* files_open_read(const char* game_path) {
 
 FileStream* files_open_write(const char* game_path) {
   std::string native;
-  if (!files_resolve_for_create(game_path, native)) return nullptr;
+  if (!files_resolve_for_create(game_path, native)) {
+    note_failure(game_path ? game_path : "", EINVAL);
+    return nullptr;
+  }
   struct stat st;
   mode_t mode = 0644;
   if (::stat(native.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+      note_failure(native, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+      return nullptr;
+    }
     mode = st.st_mode & 07777;
   }
-  std::string temp = join(parent_of(native), ".ostrevan-XXXXXX");
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return nullptr;
+  // What earlier processes left half written in this folder goes first.
+  const std::string folder = parent_of(native);
+  remove_leftovers_native(folder);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = join(folder, std::string(TEMP_PREFIX) + "XXXXXX");
+    fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+      note_failure(native, errno);
+      return nullptr;
+    }
+    if (!hold_temporary(fd, temp)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    note_failure(native, EBUSY);
+    return nullptr;
+  }
   ::fchmod(fd, mode);
   FILE* file = ::fdopen(fd, "w+b");
   if (!file) {
+    note_failure(native, errno);
     ::close(fd);
     ::unlink(temp.c_str());
     return nullptr;
@@ -256,7 +357,10 @@ size_t files_read(FileStream* stream, void* buffer, size_t bytes) {
 size_t files_write(FileStream* stream, const void* buffer, size_t bytes) {
   if (!stream || !buffer || !bytes) return 0;
   size_t written = std::fwrite(buffer, 1, bytes, stream->file);
-  if (written != bytes) stream->failed = 1;
+  if (written != bytes) {
+    if (!stream->failed) note_failure(stream->final_path, errno);
+    stream->failed = 1;
+  }
   return written;
 }
 
@@ -288,10 +392,12 @@ int files_close(FileStream* stream) {
   } else {
     // A write error met by a seek or a size query (which push the buffered bytes out and
     // drop them when that fails) shows only in the stream's error flag.
+    errno = 0;
     bool ok = !stream->failed && std::fflush(stream->file) == 0 && !std::ferror(stream->file) &&
               ::fsync(::fileno(stream->file)) == 0;
     ok = std::fclose(stream->file) == 0 && ok;
     if (ok) ok = std::rename(stream->temp_path.c_str(), stream->final_path.c_str()) == 0;
+    if (!ok && !stream->failed) note_failure(stream->final_path, errno);
     if (ok) {
       sync_folder(parent_of(stream->final_path));
     } else {
@@ -316,7 +422,10 @@ int files_rename_replace(const char* from_game_path, const char* to_game_path) {
   if (!files_resolve(from_game_path, from) || !files_resolve_for_create(to_game_path, to)) return 0;
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (std::rename(from.c_str(), to.c_str()) != 0) return 0;
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    note_failure(to, errno);
+    return 0;
+  }
   sync_folder(parent_of(to));
   return 1;
 }
@@ -365,9 +474,12 @@ int files_make_folders(const char* game_path) {
        slash = native.find('/', slash + 1)) {
     ::mkdir(native.substr(0, slash).c_str(), 0755);
   }
-  ::mkdir(native.c_str(), 0755);
+  const int error = ::mkdir(native.c_str(), 0755) == 0 ? 0 : errno;
   struct stat st;
-  return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+  if (::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+  // A file in the folder's place, or in the place of one above it.
+  note_failure(native, error == EEXIST || error == ENOENT ? ENOTDIR : error);
+  return 0;
 }
 
 int files_list(const char* game_path, std::vector<FilesEntry>& out) {

@@ -21,8 +21,14 @@ FileStream* files_open_read(const char* game_path);
 FileStream* files_open_native(const char* native_path);
 // Opens a file for writing and reading, empty. The bytes go to a temporary file in the same
 // folder; files_close replaces the file with it (synced, then renamed) only when every
-// write succeeded, so a failure or a crash leaves the previous file whole.
+// write succeeded, so a failure or a crash leaves the previous file whole. The temporary is
+// named ".ostrevan-" and six letters or digits and is locked while it is written; the
+// temporaries that killed processes left in the folder are removed first.
 FileStream* files_open_write(const char* game_path);
+// Removes from a folder the temporaries of files_open_write that processes left when they
+// were killed (regular files of this user with that name that nothing holds locked); 1, or
+// 0 when the folder does not resolve.
+int files_remove_leftovers(const char* game_path);
 size_t files_read(FileStream* stream, void* buffer, size_t bytes);
 size_t files_write(FileStream* stream, const void* buffer, size_t bytes);
 // Origin 0 set, 1 current, 2 end. Returns 0, or -1.
@@ -46,6 +52,12 @@ int files_find(const char* game_path);
 int files_is_folder(const char* game_path);
 // Creates the folder and every missing parent; 1 when the folder exists afterwards.
 int files_make_folders(const char* game_path);
+
+// The last write, rename or folder creation of this thread that failed since
+// files_failure_clear: the path on disk (in the game's code page) and the system's reason; 0
+// when there was none.
+void files_failure_clear();
+int files_failure(std::string& path, std::string& reason);
 
 struct FilesEntry {
   std::string name;         // in the game's code page

@@ -67,7 +67,10 @@ std::string to_utf8(const char* text) {
   return out;
 }
 
+std::atomic<unsigned> g_printed{0};
+
 void print_box(const std::string& caption, const std::string& text) {
+  g_printed.fetch_add(1);
   std::fputs(caption.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fputs(text.c_str(), stderr);
@@ -117,6 +120,15 @@ int msgbox_default_answer(uint32_t type) {
 }
 
 void msgbox_set_show(MsgboxShow show) { g_show.store(show); }
+
+void msgbox_print_line(const char* text) {
+  const std::string line = "ostrevan: " + to_utf8(text) + "\n";
+  g_printed.fetch_add(1);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+unsigned msgbox_print_count() { return g_printed.load(); }
 
 int msgbox_show(WindowId owner, const char* text, const char* caption, uint32_t type) {
   // Only the thread that owns the video may open a box (SDL's box and its owner window are

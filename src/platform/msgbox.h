@@ -53,3 +53,10 @@ int msgbox_default_answer(uint32_t type);
 // a box is shown.
 typedef int (*MsgboxShow)(WindowId owner, const char* text, const char* caption, uint32_t type);
 void msgbox_set_show(MsgboxShow show);
+
+// One line on standard error, "ostrevan: " and the code-page text in UTF-8: a failure the
+// player must hear of that has no box (a game that does not start, a save not written).
+void msgbox_print_line(const char* text);
+// How many lines and boxes went to standard error so far (a box shown without a display
+// counts): a caller tells by it whether a failure was already reported.
+unsigned msgbox_print_count();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -40,8 +42,12 @@ class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+[[noreturn]] void fail(const std::string &what, const std::string &path, const std::string &reason) {
+  throw RunError(what + " '" + path + "': " + reason);
+}
+
 [[noreturn]] void fail_errno(const std::string &what, const std::string &path, int err) {
-  throw RunError(what + " '" + path + "': " + std::strerror(err));
+  fail(what, path, std::strerror(err));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -372,6 +378,52 @@ void write_all(int fd, const char *data, size_t size, const std::string &path) {
   }
 }
 
+// Temporary copies are named ".brenvask-<pid>-<n>.tmp" and locked (flock) while they are
+// written. One left by a run that was killed is no longer locked.
+bool is_temporary_name(const std::string &name) {
+  const std::string prefix = ".brenvask-", suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size()) return false;
+  for (size_t i = 0; i < middle.size(); ++i) {
+    if (i != dash && (middle[i] < '0' || middle[i] > '9')) return false;
+  }
+  return true;
+}
+
+// Locks a temporary just created as `name` in the folder; false when the name no longer
+// leads to it (a sweep removed it before the lock).
+bool hold_temporary(int dir_fd, const std::string &name, int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat mine, named;
+  return fstat(fd, &mine) == 0 && fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// Removes the temporary copies that earlier runs left in the folder when they were killed:
+// regular files of this user with the temporary name that no running copy holds locked.
+// Anything else is left alone; a folder that cannot be read is not swept.
+void remove_leftovers(const std::string &folder) {
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  Dir list(opendir(folder.c_str()));
+  if (!list.get()) return;
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(list.get())) {
+    if (is_temporary_name(entry->d_name)) names.push_back(entry->d_name);
+  }
+  for (const std::string &name : names) {
+    Fd file(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    // Unlocked, and still the file of that name: then it is a left-over one.
+    if (hold_temporary(dir.get(), name, file.get())) unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
 // Replaces target_name in folder by a copy of backup_name (data, permission bits and times),
 // then deletes the backup. The copy is written to a temporary file beside the target and
 // renamed over it, so a failure leaves both the target and the backup as they were; a link
@@ -383,10 +435,19 @@ void copy_backup_over(const std::string &folder, const std::string &backup_name,
   if (dir.get() < 0) fail_errno("cannot open folder", folder, errno);
 
   Fd in(openat(dir.get(), backup_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) fail_errno("cannot open backup", backup_path, errno);
+  if (in.get() < 0) {
+    const int err = errno;
+    struct stat link;
+    if (err == ELOOP && fstatat(dir.get(), backup_name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      fail("cannot open backup", backup_path, "the backup is a symbolic link");
+    }
+    fail_errno("cannot open backup", backup_path, err);
+  }
   struct stat st;
   if (fstat(in.get(), &st) != 0) fail_errno("cannot examine", backup_path, errno);
-  if (!S_ISREG(st.st_mode)) fail_errno("cannot copy backup", backup_path, EINVAL);
+  if (S_ISDIR(st.st_mode)) fail("cannot copy backup", backup_path, "the backup is a folder");
+  if (!S_ISREG(st.st_mode)) fail("cannot copy backup", backup_path, "the backup is not a regular file");
 
   std::string temp_name;
   int temp_fd = -1;
@@ -394,6 +455,12 @@ void copy_backup_over(const std::string &folder, const std::string &backup_name,
     temp_name = ".brenvask-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
     temp_fd = openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (temp_fd < 0 && (errno != EEXIST || attempt >= 1000)) fail_errno("cannot create a file in", folder, errno);
+    // The lock marks the file as being written until it is closed (or the process ends);
+    // a file a sweep took and removed before the lock came is given up for another name.
+    if (temp_fd >= 0 && !hold_temporary(dir.get(), temp_name, temp_fd)) {
+      ::close(temp_fd);
+      temp_fd = -1;
+    }
   }
   Fd temp(temp_fd);
   const std::string temp_path = join(folder, temp_name);
@@ -423,7 +490,14 @@ void copy_backup_over(const std::string &folder, const std::string &backup_name,
   if (unlinkat(dir.get(), backup_name.c_str(), 0) != 0) fail_errno("cannot delete backup", backup_path, errno);
 }
 
+// Each folder the run works in is swept once, before its first entry.
+void sweep_folder(const Target &target) {
+  static std::set<std::string> swept;
+  if (target.inside && target.folder && swept.insert(*target.folder).second) remove_leftovers(*target.folder);
+}
+
 bool restore_backup_file(const Target &target) {
+  sweep_folder(target);
   const std::string wanted = target.name + BACKUP_SUFFIX;
   std::optional<std::string> backup;
   if (target.inside && target.folder) backup = find_entry(*target.folder, wanted);
@@ -438,6 +512,7 @@ bool restore_backup_file(const Target &target) {
 }
 
 bool remove_added_file(const Target &target) {
+  sweep_folder(target);
   struct stat st;
   const bool present = target.inside && target.folder && target.found &&
                        lstat(join(*target.folder, target.name).c_str(), &st) == 0;

@@ -132,18 +132,22 @@ int identity_of(const SceneObject* o) { return o ? int(o->identity) : 0; }
 
 // ---- Images ----
 
-// "images\NNNN_NNNN.qvf" whose first number is the slot.
-bool reference_ok(const char* text, int slot) {
+// "images\NNNN_NNNN.qvf": a run-time image file of the save folder's images, of a slot
+// 1..9999 and an index below the limit. The slot need not be the one loading: a slot folder
+// copied or moved to another number still names the files it was saved with. Nothing else
+// (another folder, a way out of the save folder) is a reference.
+bool reference_ok(const char* text) {
   if (std::strlen(text) != 20 || std::strncmp(text, "images\\", 7) != 0 ||
       std::strcmp(text + 16, ".qvf") != 0 || text[11] != '_')
     return false;
-  int first = 0;
+  int slot = 0, index = 0;
   for (int i = 7; i < 16; i++) {
     if (i == 11) continue;
     if (text[i] < '0' || text[i] > '9') return false;
-    if (i < 11) first = first * 10 + (text[i] - '0');
+    int& n = i < 11 ? slot : index;
+    n = n * 10 + (text[i] - '0');
   }
-  return first == slot;
+  return slot >= 1 && index < SNAP_IMAGE_LIMIT;
 }
 
 // Writes the pixels as the slot's next run-time image file, its header carrying `format`.
@@ -234,7 +238,7 @@ int read_image_part(ByteReader* in, ImagePart* p, const SnapImages* images) {
       if (!bytes_get_u16(in, &p->format) ||
           !bytes_get_text4(in, p->reference, sizeof p->reference))
         return 0;
-      if (!images || !reference_ok(p->reference, images->slot)) return refuse(in);
+      if (!images || !reference_ok(p->reference)) return refuse(in);
     }
   }
   return get_i32(in, &p->shade) && get_i32(in, &p->tone);
@@ -836,7 +840,7 @@ int read_body(ByteReader* in, Record* r, const SnapImages* images) {
     if (p.runtime) {
       if (!bytes_get_u16(in, &p.format) || !bytes_get_text4(in, p.reference, sizeof p.reference))
         return 0;
-      if (!images || !reference_ok(p.reference, images->slot)) return refuse(in);
+      if (!images || !reference_ok(p.reference)) return refuse(in);
     }
     if (!get_i32(in, &p.shade) || !get_i32(in, &p.tone)) return 0;
   }

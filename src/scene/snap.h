@@ -47,8 +47,8 @@ constexpr int SNAP_IMAGE_LIMIT = 1000;
 struct SnapImages {
   // Writes the raw image block of image number `index` of the slot; 1 or 0.
   int (*write)(void* context, int index, const uint8_t* block, size_t size);
-  // Reads the image a reference ("images\NNNN_NNNN.qvf", already checked) names; null when
-  // it is missing or unreadable.
+  // Reads the image a reference ("images\NNNN_NNNN.qvf", already checked; its slot may be
+  // another than the one loading) names; null when it is missing or unreadable.
   Image* (*read)(void* context, const char* reference);
   void* context;
   int slot;

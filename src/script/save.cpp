@@ -74,6 +74,8 @@ std::string image_path(int slot, int index) {
 
 bool fits(const std::string& path) { return !path.empty() && path.size() < FILE_PATH_SIZE; }
 
+bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
+
 // Packs the block under the name of `final_path` (its key) and writes it to `write_path`
 // whole; the block stays the caller's.
 bool write_packed(const std::string& final_path, const std::string& write_path,
@@ -124,11 +126,13 @@ class OwnedBlock {
 };
 
 // Loads a file through the file layer (unpacked) and keeps the handle's own block; false
-// when it cannot be read.
-bool read_file(const std::string& path, OwnedBlock& out) {
+// when it cannot be read. A packed file unpacks with the key of its own name, or of
+// `key_path`'s when given (a copy of a file under another name keeps its first key).
+bool read_file(const std::string& path, OwnedBlock& out, const char* key_path = nullptr) {
   if (!fits(path)) return false;
   FileHandle h;
   if (!file_open(&h, path.c_str())) return false;
+  if (key_path) h.name_hash = file_name_hash(key_path);
   const bool ok = h.load(&h) && h.data;
   if (ok) {
     out.reset(h.data, h.size);
@@ -143,14 +147,36 @@ void remove_file(const std::string& path) {
   if (exists(path)) files_remove(path.c_str());
 }
 
+// The indices of the slot's files in the images folder that end in `suffix` (".qvf", or
+// the temporaries' ".qvf.tmp"): every "NNNN_MMMM" name of the slot's number, whatever gap
+// a deletion cut short by a kill left between them.
+std::vector<int> image_indices(int slot, const std::string& suffix) {
+  std::vector<int> out;
+  std::vector<FilesEntry> entries;
+  if (!files_list((base() + "/images").c_str(), entries)) return out;
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "%04d_", slot);
+  for (const FilesEntry& e : entries) {
+    const std::string& n = e.name;
+    if (e.is_folder || n.size() != 9 + suffix.size() || n.compare(0, 5, prefix) != 0 ||
+        n.compare(9, std::string::npos, suffix) != 0)
+      continue;
+    int index = 0;
+    bool digits = true;
+    for (size_t i = 5; i < 9; i++) {
+      digits = digits && n[i] >= '0' && n[i] <= '9';
+      index = index * 10 + (n[i] - '0');
+    }
+    if (digits) out.push_back(index);
+  }
+  return out;
+}
+
 void remove_temporaries(int slot) {
   for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name) + TEMP_SUFFIX);
   remove_file(slot_path(slot, "thum.qvf") + TEMP_SUFFIX);
-  for (int i = 0; i < IMAGE_INDEX_LIMIT; i++) {
-    std::string t = image_path(slot, i) + TEMP_SUFFIX;
-    if (!exists(t)) break;
-    files_remove(t.c_str());
-  }
+  for (int i : image_indices(slot, std::string(".qvf") + TEMP_SUFFIX))
+    files_remove((image_path(slot, i) + TEMP_SUFFIX).c_str());
 }
 
 // The commit file: its magic, the count of run-time images, the thumbnail flag.
@@ -198,11 +224,9 @@ bool finish_commit(int slot, const Commit& c, bool live) {
     std::string to = image_path(slot, int(i)), from = to + TEMP_SUFFIX;
     if (exists(from) && !files_rename_replace(from.c_str(), to.c_str())) ok = false;
   }
-  for (int i = int(c.images); i < IMAGE_INDEX_LIMIT; i++) {
-    std::string p = image_path(slot, i);
-    if (!exists(p)) break;
-    files_remove(p.c_str());
-  }
+  // Every image of the slot past the new count is stale, also one beyond a gap.
+  for (int i : image_indices(slot, ".qvf"))
+    if (i >= int(c.images)) files_remove(image_path(slot, i).c_str());
   if (!ok) return false;
   if (live && !step_allowed(SAVE_STEP_DELETE_COMMIT)) return false;
   return files_remove(slot_path(slot, COMMIT_FILE).c_str()) != 0;
@@ -258,14 +282,24 @@ int write_image(void* context, int index, const uint8_t* block, size_t size) {
   return write_temporary(image_path(slot, index), block, size) ? 1 : 0;
 }
 
+// The reference is "images\NNNN_NNNN.qvf" (checked by the snapshot reader): the file the
+// slot was saved with, of the slot's number then. A slot folder copied or moved to another
+// number still names the first slot's file. The player may have copied that file along
+// under the new number: such a copy still unpacks only with the key of the name it was
+// written under, and it is taken first, as the first slot's own file may have been saved
+// anew since. Else the named file itself.
 Image* read_image(void* context, const char* reference) {
-  // The reference is "images\NNNN_NNNN.qvf", checked by the snapshot reader.
   if (!context || !reference || std::strlen(reference) != 20) return nullptr;
-  std::vector<SlotImages::Read>& read = static_cast<SlotImages*>(context)->read;
+  SlotImages* images = static_cast<SlotImages*>(context);
+  std::vector<SlotImages::Read>& read = images->read;
   for (const SlotImages::Read& r : read)
     if (r.reference == reference) return qvsi_parse(r.bytes.data(), r.bytes.size());
   OwnedBlock bytes;
-  if (!read_file(base() + "/images/" + (reference + 7), bytes)) return nullptr;
+  const std::string named = base() + "/images/" + (reference + 7);
+  const int saved_slot = std::atoi(reference + 7), index = std::atoi(reference + 12);
+  const bool copy = saved_slot != images->slot && valid_slot(images->slot) &&
+                    read_file(image_path(images->slot, index), bytes, reference + 7);
+  if (!copy && !read_file(named, bytes)) return nullptr;
   Image* image = qvsi_parse(bytes.data(), bytes.size());
   if (image) read.push_back({reference, std::move(bytes)});
   return image;
@@ -303,8 +337,6 @@ bool build_blocks(int slot, SlotBlocks* out) {
     return false;
   return take_block(vars_serialize_scene, out->parts[3]);
 }
-
-bool valid_slot(int slot) { return slot >= 1 && slot <= SAVE_SLOT_MAX; }
 
 // The mounted slot: its number and its four unpacked files.
 struct Mount {
@@ -424,16 +456,19 @@ int save_slot_delete(int slot) {
   drop_mount_of(slot);
   remove_file(slot_path(slot, "thum.qvf"));
   for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name));
-  for (int i = 0; i < IMAGE_INDEX_LIMIT; i++) {
-    std::string p = image_path(slot, i);
-    if (!exists(p)) break;
-    files_remove(p.c_str());
-  }
+  // The images up to the first missing index, the last first: a deletion cut short leaves
+  // the first ones, which the next deletion finds, never a gap it would stop at.
+  int count = 0;
+  while (count < IMAGE_INDEX_LIMIT && exists(image_path(slot, count))) count++;
+  while (count > 0) files_remove(image_path(slot, --count).c_str());
   return 1;
 }
 
 int save_recover(int slot) {
   if (!valid_slot(slot) || !g_settings.save_folder[0]) return 1;
+  char folder[8];
+  std::snprintf(folder, sizeof folder, "%04d", slot);
+  files_remove_leftovers((base() + "/" + folder).c_str());
   Commit c{};
   if (exists(slot_path(slot, COMMIT_FILE)) && read_commit(slot, &c)) {
     finish_commit(slot, c, false);
@@ -446,6 +481,8 @@ int save_recover(int slot) {
 
 int save_recover_all() {
   if (!g_settings.save_folder[0]) return 1;
+  for (const char* folder : {"", "/common", "/images"})
+    files_remove_leftovers((base() + folder).c_str());
   std::vector<FilesEntry> entries;
   if (!files_list(g_settings.save_folder, entries)) return 1;
   for (const FilesEntry& e : entries) {
@@ -461,8 +498,9 @@ int save_recover_all() {
   return 1;
 }
 
-int save_slot_write(int slot) {
-  if (!g_saving_enabled.load()) return 1;
+namespace {
+
+int write_slot(int slot) {
   if (slot == 0) return vars_save_common();
   if (!valid_slot(slot) || !save_dirs_ensure(slot)) return 0;
   drop_mount_of(slot);
@@ -512,6 +550,29 @@ int save_slot_write(int slot) {
   if (!finish_commit(slot, commit, true)) return 0;
   if (!step_allowed(SAVE_STEP_COMMON_VAL)) return 0;
   return vars_save_common();
+}
+
+// A save that was not written says so on standard error: the slot, and the file that
+// could not be written with the system's reason (else the save folder).
+void report_save_failure(int slot) {
+  std::string path, reason;
+  std::string line = slot == 0 ? std::string("the common save data were not saved")
+                               : "the game was not saved in slot " + std::to_string(slot);
+  if (files_failure(path, reason))
+    line += ": cannot write '" + path + "': " + reason;
+  else
+    line += std::string(" (save folder '") + g_settings.save_folder + "')";
+  msgbox_print_line(line.c_str());
+}
+
+}  // namespace
+
+int save_slot_write(int slot) {
+  if (!g_saving_enabled.load()) return 1;
+  files_failure_clear();
+  const int written = write_slot(slot);
+  if (!written) report_save_failure(slot);
+  return written;
 }
 
 int save_slot_mount(int slot) {

@@ -12,16 +12,19 @@ constexpr int SAVE_SLOT_MAX = 9999;
 int save_dirs_ensure(int slot);
 // 1 when the slot's script, frames, bklg and val files and common\val.qvf exist.
 int save_slot_exists(int slot);
-// Deletes the slot's files and its run-time images (index 0 upward to the first missing);
-// slot 0 deletes common\val.qvf and common\cqst.qvf. 1.
+// Deletes the slot's files and its run-time images (index 0 upward to the first missing,
+// removed the last first); slot 0 deletes common\val.qvf and common\cqst.qvf. 1.
 int save_slot_delete(int slot);
 // Writes the slot (1..9999; 0 writes the common variables only); 1 with nothing written when
-// saving is disabled. A failed save leaves every file of the slot as it was.
+// saving is disabled. A failed save leaves every file of the slot as it was and says so in
+// one line on standard error (the slot, and the file that could not be written and why).
 int save_slot_write(int slot);
 // Completes an interrupted save of the slot (its commit file was written) or removes the
-// temporaries of one that never reached its commit file; 1.
+// temporaries of one that never reached its commit file, and removes the temporaries that
+// killed writes left in the slot's folder; 1.
 int save_recover(int slot);
-// save_recover for every slot folder of the save folder; 1.
+// save_recover for every slot folder of the save folder, after the killed writes' leftovers
+// of the save folder and its common and images folders are removed; 1.
 int save_recover_all();
 // Reads the slot's four files ahead; 1 or 0.
 int save_slot_mount(int slot);

@@ -3,11 +3,13 @@
 #include "script/script.h"
 #include "script/script_private.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +74,34 @@ namespace {
 thread_local int t_scan_without_read_flags = 0;
 // Set to walk byte by byte only, without the 16-byte searches (the reference they follow).
 thread_local int t_scan_bytewise = 0;
+
+// Why the load running on this thread failed first: the file, the place in its text where
+// the scan stopped (null when the failure is no place of the text) and what was wrong.
+// The scanners note the place and the reason (the innermost first, and only that one);
+// load_one ties them to the file.
+struct LoadFailure {
+  char file[SCRIPT_PATH_SIZE];
+  int64_t offset;  // -1: none
+  char what[128];  // empty: no failure yet
+};
+thread_local LoadFailure t_load_failure;
+thread_local const char* t_scan_fail_at = nullptr;
+thread_local const char* t_scan_fail_what = nullptr;
+
+// Notes where and why a scan stops; the first note of a scan stands.
+void scan_fail(const char* at, const char* what) {
+  if (t_scan_fail_what) return;
+  t_scan_fail_at = at;
+  t_scan_fail_what = what;
+}
+
+// The load's first failure: in `file`, at `at` of its text `text` (null: no place).
+void load_fail(const char* file, const char* text, const char* at, const char* what) {
+  if (t_load_failure.what[0]) return;
+  std::snprintf(t_load_failure.file, sizeof t_load_failure.file, "%s", file);
+  t_load_failure.offset = text && at && at >= text ? int64_t(at - text) : -1;
+  std::snprintf(t_load_failure.what, sizeof t_load_failure.what, "%s", what);
+}
 
 constexpr int MAX_NESTING = 16;
 
@@ -143,17 +173,28 @@ int load_one(ScriptContext* ctx, const char* resolved, int* fresh) {
   ScriptFile* f = &ctx->files[slot];
   if (!file_open(f, resolved)) {
     std::memset(static_cast<void*>(f), 0, sizeof *f);
+    load_fail(resolved, nullptr, nullptr, "cannot be read");
     return -1;
   }
   if (!f->load(f) || !f->data) {
     f->release(f);
     std::memset(static_cast<void*>(f), 0, sizeof *f);
+    // Missing, empty, or there and unreadable.
+    FileHandle probe;
+    const bool opens = file_open(&probe, resolved) && probe.open(&probe);
+    const bool empty = opens && probe.size == 0;
+    probe.release(&probe);
+    load_fail(resolved, nullptr, nullptr,
+              !opens ? "does not exist" : empty ? "is empty" : "cannot be read");
     return -1;
   }
   f->close(f);
   ctx->load_times[slot] = load_time(ctx);
   ScriptBlock* mark = last_block(ctx);
+  t_scan_fail_at = t_scan_fail_what = nullptr;
   if (!script_scan_definitions(ctx, slot, reinterpret_cast<char*>(f->data))) {
+    load_fail(resolved, reinterpret_cast<char*>(f->data), t_scan_fail_at,
+              t_scan_fail_what ? t_scan_fail_what : "cannot be scanned");
     blocks_free_after(ctx, mark);
     return -1;
   }
@@ -281,6 +322,9 @@ int load_with_includes(ScriptContext* ctx, const char* resolved) {
     // The file's includes are done (or its walk failed): back to the file that named it.
     const int slot = top.slot;
     depth--;
+    if (r < 0)
+      load_fail(ctx->files[slot].path, reinterpret_cast<char*>(ctx->files[slot].data), top.walk.p,
+                "an #include has no file name");
     if (depth == 0) {
       if (r < 0) result = -1;
     } else if (r == 0) {
@@ -332,10 +376,14 @@ int script_resolve_path(const char* path, char* out) {
 }
 
 ScriptContext* script_context_load(const char* path, const char* label, ScriptContext* caller) {
+  t_load_failure.what[0] = '\0';
   if (!path || !*path) return nullptr;
   LockGuard guard(LOCK_SCRIPT);
   char resolved[SCRIPT_PATH_SIZE];
-  if (!script_resolve_path(path, resolved)) return nullptr;
+  if (!script_resolve_path(path, resolved)) {
+    load_fail(path, nullptr, nullptr, "does not name a file inside the game folder");
+    return nullptr;
+  }
   ScriptContext* ctx = script_context_alloc(script_context_last());
   if (!ctx) return nullptr;
   if (load_with_includes(ctx, resolved) < 0) {
@@ -352,6 +400,9 @@ ScriptContext* script_context_load(const char* path, const char* label, ScriptCo
       }
     }
     if (!found) {
+      char what[sizeof t_load_failure.what];
+      std::snprintf(what, sizeof what, "has no chapter or scene \"%.64s\"", label);
+      load_fail(resolved, nullptr, nullptr, what);
       script_context_free(ctx);
       return nullptr;
     }
@@ -741,7 +792,10 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead, const char* lim
       }
     } else if (*p == '{') {
       char* close = inline_block_end(p);
-      if (!close) return nullptr;
+      if (!close) {
+        scan_fail(p, "the '{' of the code in this text block has no closing '}'");
+        return nullptr;
+      }
       t_pending.push_back({p + 1, close, PENDING_INLINE});
       p = step(close);
       continue;
@@ -758,7 +812,10 @@ char* scan_text_block(char* p, int ordinal, const uint8_t* lead, const char* lim
     }
     p += script_char_len(lead, p);
   }
-  if (!*p) return nullptr;
+  if (!*p) {
+    scan_fail(tag, "the <PRE> text block here has no </PRE>");
+    return nullptr;
+  }
   if (line != SIZE_MAX) t_lines[line].text_end = p - 1;
   t_pending.push_back({tag, p + 5, PENDING_TEXT});
   return p + 6;
@@ -903,40 +960,66 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
                       static_cast<unsigned char>(p[1]) == blank_second;
     p += script_char_len(lead, p);
   }
-  if (!close) return nullptr;
+  if (!close) {
+    scan_fail(brace, "the '{' here has no closing '}'");
+    return nullptr;
+  }
   block->start = block->body = block->cursor = block->statement_start = brace + 1;
   block->end = close;
   if (label) block->body = label;
-  if (!skips_register(ctx, block, pending, lead)) return nullptr;
+  if (!skips_register(ctx, block, pending, lead)) {
+    scan_fail(brace, "the block here holds too many definitions and text blocks");
+    return nullptr;
+  }
   for (size_t i = pending.regions(); i < t_pending.size(); i++)
     if (t_pending[i].kind == PENDING_INLINE &&
-        !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end))
+        !inline_block_register(ctx, slot, t_pending[i].start, t_pending[i].end)) {
+      scan_fail(t_pending[i].start, "the code block here cannot be kept (no memory)");
       return nullptr;
+    }
   return close;
 }
 
 char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int keyword_length,
                           int depth) {
-  if (depth > MAX_NESTING) return nullptr;
+  char* const keyword = p;
+  if (depth > MAX_NESTING) {
+    scan_fail(keyword, "the definition here is nested too deep");
+    return nullptr;
+  }
   ScriptBlock* block = script_block_alloc(ctx);
-  if (!block) return nullptr;
+  if (!block) {
+    scan_fail(keyword, "the definition here cannot be kept (no memory)");
+    return nullptr;
+  }
   block->file_slot = slot;
   block->kind = kind;
   p = skip_spaces(p + keyword_length);
-  if (!*p) return nullptr;
   char* name = p;
   while (*p && !space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
     p = step(p);
-  if (p == name) return nullptr;  // an empty name would match every statement
+  if (p == name) {  // an empty name would match every statement
+    scan_fail(keyword, "the definition here has no name");
+    return nullptr;
+  }
   copy_chars(block->name, sizeof block->name, name, p, t_lead);
   if (kind == BLOCK_FUNCTION) {
     p = skip_spaces(p);
-    if (*p != '(') return nullptr;
+    if (*p != '(') {
+      scan_fail(keyword, "the function here has no parameter list");
+      return nullptr;
+    }
     p = script_parse_params(block, p);
-    if (!p) return nullptr;
+    if (!p) {
+      scan_fail(keyword, "the function's parameter list here has no closing ')'");
+      return nullptr;
+    }
   }
   while (*p && *p != '{') p = step(p);
-  if (*p != '{') return nullptr;
+  if (*p != '{') {
+    scan_fail(keyword, "the definition here has no '{'");
+    return nullptr;
+  }
   char* close = scan_body(ctx, block, slot, p, depth);
   if (!close) return nullptr;
   block->end = close - 1;
@@ -1020,3 +1103,57 @@ char* script_scan_anonymous_block(char* text, ScriptContext* ctx, int slot) {
   if (!end || !inline_block_register(ctx, slot, p + 1, end)) return nullptr;
   return end;
 }
+
+namespace {
+
+// True when the bytes read as UTF-8 with at least one character beyond ASCII (or begin with
+// its byte-order mark): a script saved in UTF-8 rather than the game's code page.
+bool looks_like_utf8(const uint8_t* p, size_t n) {
+  if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return true;
+  bool wide = false;
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = p[i];
+    const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (!len || i + len > n || (len == 2 && c < 0xC2)) return false;
+    for (size_t k = 1; k < len; k++)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    wide = wide || len > 1;
+    i += len;
+  }
+  return wide;
+}
+
+}  // namespace
+
+namespace script_private {
+
+std::string load_failure_line(const char* path) {
+  const LoadFailure& f = t_load_failure;
+  std::string line = "cannot start: the script '";
+  line += f.what[0] ? f.file : path;
+  line += "'";
+  if (!f.what[0]) return line + " cannot be loaded";
+  // The file as it is on disk (the loader's copy was changed and freed).
+  FileHandle h;
+  std::string text;
+  if (file_open(&h, f.file) && h.load(&h) && h.data) text.assign(reinterpret_cast<char*>(h.data), h.size);
+  h.release(&h);
+  const bool no_label = std::strncmp(f.what, "has no chapter", 14) == 0;
+  if (f.offset >= 0 && size_t(f.offset) <= text.size()) {
+    const auto newlines = std::count(text.begin(), text.begin() + f.offset, '\n');
+    line += " line " + std::to_string(newlines + 1) + ": ";
+  } else {
+    line += " ";
+  }
+  line += f.what;
+  int length = 0;
+  if (looks_like_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    line += " (the file looks like UTF-8; scripts are read in code page " +
+            std::to_string(codepage_get()) + ")";
+  } else if (no_label && definition_keyword(text.c_str(), &length)) {
+    line += " (a definition at the very first byte of a file is not read: put a line break before it)";
+  }
+  return line;
+}
+
+}  // namespace script_private

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "platform/codepage.h"
 #include "script/command.h"
@@ -64,5 +65,10 @@ void block_free(ScriptContext* ctx, ScriptBlock* block);
 void blocks_free_after(ScriptContext* ctx, ScriptBlock* mark);
 ScriptBlock* last_block(ScriptContext* ctx);
 void* pool_part_take(ScriptContext* ctx, int slot, size_t bytes);
+
+// The player's line for a start that failed to load `path` (the last load on this thread):
+// the file, the line where the loader stopped and what it found wrong, with a hint where
+// the cause is a common one (script_load.cpp).
+std::string load_failure_line(const char* path);
 
 }  // namespace script_private

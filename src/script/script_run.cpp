@@ -19,6 +19,7 @@
 #include "core/wndproc.h"
 #include "graphics/display.h"
 #include "platform/clock.h"
+#include "platform/msgbox.h"
 #include "scene/choice.h"
 #include "scene/request.h"
 #include "scene/scene.h"
@@ -679,7 +680,7 @@ int script_start() {
   // A chain still in use was kept by a stop for a thread that outlived it: nothing starts
   // on it (the next stop frees it once the thread has ended, before a scene is made anew).
   if (g_script_roots[0].in_use || g_script_roots[1].in_use) {
-    std::fprintf(stderr, "ostrevan: a script thread of the last game still runs\n");
+    msgbox_print_line("a script thread of the last game still runs");
     return 0;
   }
   {
@@ -689,7 +690,13 @@ int script_start() {
   backlog_clear();
   msg_set_quit_check(script_quit_check);
   ScriptContext* ctx = script_context_load(g_settings.start_script, "main", nullptr);
-  if (!ctx) return 0;
+  if (!ctx) {
+    if (!g_settings.start_script[0])
+      msgbox_print_line("cannot start: system/System.ini names no start script");
+    else
+      msgbox_print_line(load_failure_line(g_settings.start_script).c_str());
+    return 0;
+  }
   wndproc_set_mode(WNDPROC_GAME);
   ScriptContext* root = script_current_root();
   // Started suspended: the thread may end (and free its chain, reading the handle) before

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "core/cursor.h"
 #include "core/file.h"
@@ -29,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
+#include "platform/msgbox.h"
 #include "platform/window.h"
 #include "scene/create.h"
 #include "scene/object.h"
@@ -461,6 +463,7 @@ int read_settings(Backlog* b) {
   FileHandle handle;
   if (!file_open(&handle, "system/System.ini") || !handle.load(&handle)) {
     handle.release(&handle);
+    msgbox_print_line("cannot start: system/System.ini cannot be read");
     return 0;
   }
   const char* ini = reinterpret_cast<const char*>(handle.data);
@@ -477,7 +480,12 @@ int read_settings(Backlog* b) {
   b->layout = default_layout(per_row);
   if (!have_icons) return 1;  // no voice icons: voiced rows show none
   // A pattern that gives fewer than the three icon states fails start-up.
-  if (load_frames(b, icons) < 3) return 0;
+  if (load_frames(b, icons) < 3) {
+    const std::string line = std::string("cannot start: the backlog's voice icons '") + icons +
+                             "' (system/System.ini) give fewer than three pictures";
+    msgbox_print_line(line.c_str());
+    return 0;
+  }
   for (BacklogRowIcon& r : b->rows)
     for (int k = 0; k < 3; k++)
       if (!(r.sprites[k] = sprite_share_image(b->frames[k]))) return 0;

@@ -17,6 +17,7 @@
 #include "core/thread.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
+#include "platform/msgbox.h"
 #include "scene/scene.h"
 
 WaitIcons g_wait_icon_frames;
@@ -139,6 +140,7 @@ int wait_icon_load(WaitIcons* icons) {
   file_open(&handle, "system/System.ini");
   if (!handle.load(&handle)) {
     handle.release(&handle);
+    msgbox_print_line("cannot start: system/System.ini cannot be read");
     return 0;
   }
   // The loaded block ends with a NUL.
@@ -154,6 +156,11 @@ int wait_icon_load(WaitIcons* icons) {
     Sprite** fresh = nullptr;
     if (ini_get_value(ini, kSectionIcon, keys[i], value, sizeof value, INI_STRING))
       fresh = load_list(value, rect, &failed);
+    if (failed && ok) {
+      const std::string line = std::string("cannot start: the wait icons ") + keys[i] + "='" + value +
+                               "' (system/System.ini) cannot be loaded";
+      msgbox_print_line(line.c_str());
+    }
     if (failed) ok = 0;
     install(kinds[i], fresh, icons);
   }

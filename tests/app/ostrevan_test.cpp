@@ -1,29 +1,43 @@
 // The ostrevan program as a user starts it: a game folder, a stop from the terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "container_writer.h"
 #include "game_folder.h"
 #include "image_writer.h"
+#include "save_writer.h"
 #include "scoped.h"
 
 namespace {
 
-// Starts the program on a game folder with its own instance name; returns its pid.
-pid_t start(const std::string& folder, const std::string& instance) {
+// Starts the program on a game folder with its own instance name; returns its pid. With
+// `error_file`, its standard error goes there.
+pid_t start(const std::string& folder, const std::string& instance,
+            const std::string& error_file = "") {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("OSTREVAN_INSTANCE_NAME", instance.c_str(), 1);
+    if (!error_file.empty()) {
+      const int fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+    }
     execl(OSTREVAN_EXE, OSTREVAN_EXE, folder.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -118,6 +132,220 @@ TEST(Ostrevan, APreloadFoundUnderAnotherPreloadsPathLeavesItsPictureWhenUnloaded
   folder.write("a.png", png_write_words(64, 64, words));
   ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
   EXPECT_EQ(finish(start(folder.path(), instance_name("preload")), 120), 0);
+}
+
+namespace fs = std::filesystem;
+
+// A fresh game folder below the temporary folder, removed with the object.
+struct TempGame {
+  explicit TempGame(const char* what)
+      : path(fs::temp_directory_path() / ("ostrevan-" + std::string(what) + "-" + std::to_string(getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path / "system");
+  }
+  ~TempGame() { fs::remove_all(path); }
+  void write(const std::string& relative, const std::string& bytes) const {
+    fs::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative, std::ios::binary) << bytes;
+  }
+  fs::path path;
+};
+
+// [セーブ] enable, [スクリプト] start, in CP932; no product strings: the save folder is the
+// game's "save".
+const char kSavingIni[] =
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// A kill leaves half-done work in the save folder and beside a file the game writes: the
+// next start completes or drops what the save folder holds, and a write removes what was
+// left beside its file. Only the program's own leftovers go: its temporaries that no
+// running program holds, the images of a slot past its count (also beyond a gap), the
+// slot's temporaries of an unfinished save (also beyond a gap).
+TEST(Ostrevan, LeftoversOfAKilledRunGoAtTheNextStartAndWriteAndNothingElse) {
+  TempGame game("leftovers");
+  game.write("system/System.ini", kSavingIni);
+  game.write("start.txt",
+             "\nchapter main\n{\n"
+             "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+             "\tCreateTexture(\"a\", 1, 0, 0, \"SCREEN\");\n"
+             "\tCreateTexture(\"b\", 1, 0, 0, \"SCREEN\");\n"
+             "\tCreateTexture(\"c\", 1, 0, 0, \"SCREEN\");\n"
+             "\tSave(1);\n"
+             "\tExit();\n"
+             "}\n");
+  ASSERT_EQ(finish(start(game.path.string(), instance_name("leftovers")), 120), 0);
+  const fs::path save = game.path / "save";
+  for (const char* name : {"0001/frames.qvf", "images/0001_0000.qvf", "images/0001_0001.qvf",
+                           "images/0001_0002.qvf"})
+    ASSERT_TRUE(fs::exists(save / name)) << name;
+
+  // Slot 1 was being saved again with one image and committed; the kill came after the
+  // stale image 1 was deleted, before image 2. Slot 2's temporaries were being removed
+  // when the kill came: its image 0 temporary is gone, image 1's is left.
+  const std::vector<uint8_t> commit = container_build(save_commit(1, 1), container_key_for("commit.qvf"));
+  game.write("save/0001/commit.qvf", std::string(commit.begin(), commit.end()));
+  fs::remove(save / "images/0001_0001.qvf");
+  fs::create_directories(save / "0002");
+  const std::vector<std::string> gone = {
+      "save/0001/.ostrevan-k1Ll3d", "save/common/.ostrevan-ZZ0099", "save/.ostrevan-aaaaaa",
+      "save/images/0002_0001.qvf.tmp", "notes/.ostrevan-Wr1teF"};
+  const std::vector<std::string> kept = {
+      "save/0001/.ostrevan-short",  "save/0001/.ostrevan-abc!ef", "save/0001/.ostrevan-k1Ll3d.x",
+      "save/0001/ostrevan-k1Ll3d",  "save/images/0002_0003.qvf",  "save/images/0001_0002.qvf.x",
+      "notes/.ostrevan-other.txt", "keep/.ostrevan-NotHere"};
+  for (const std::string& name : gone) game.write(name, "half written");
+  for (const std::string& name : kept) game.write(name, "kept");
+  fs::create_directories(save / "0001/.ostrevan-Folder");
+  fs::create_symlink("../keep/.ostrevan-NotHere", save / "0001/.ostrevan-Linked");
+  // A temporary another program is writing now: it holds it locked.
+  game.write("save/0001/.ostrevan-Locked", "being written");
+  const int locked = open((save / "0001/.ostrevan-Locked").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(flock(locked, LOCK_EX), 0);
+
+  game.write("start.txt",
+             "\nchapter main\n{\n"
+             "\tWriteFile(\"notes\\\\out.txt\", \"x\");\n"
+             "\tExit();\n"
+             "}\n");
+  const int code = finish(start(game.path.string(), instance_name("leftovers")), 120);
+  close(locked);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(game.path / "notes/out.txt"));
+  for (const std::string& name : gone) EXPECT_FALSE(fs::exists(game.path / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(game.path / name)) << name;
+  EXPECT_FALSE(fs::exists(save / "images/0001_0002.qvf")) << "the stale image beyond the gap";
+  EXPECT_TRUE(fs::exists(save / "images/0001_0000.qvf"));
+  EXPECT_FALSE(fs::exists(save / "0001/commit.qvf"));
+  EXPECT_TRUE(fs::is_directory(save / "0001/.ostrevan-Folder"));
+  EXPECT_TRUE(fs::is_symlink(save / "0001/.ostrevan-Linked"));
+  EXPECT_TRUE(fs::exists(save / "0001/.ostrevan-Locked"));
+}
+
+// One run of the program on a game folder that ends by itself: its exit code (-1 when it
+// did not end) and what it wrote to standard error. With `file_limit`, no file it writes may
+// grow past that many bytes (a full disk; SIGXFSZ ignored).
+struct GameRun {
+  int code = -1;
+  std::string error;
+};
+
+GameRun run_game(const fs::path& folder, const std::string& instance,
+                 rlim_t file_limit = RLIM_INFINITY) {
+  GameRun run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("OSTREVAN_INSTANCE_NAME", instance.c_str(), 1);
+    if (dup2(fds[1], 2) < 0) _exit(126);
+    if (file_limit != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {file_limit, file_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    execl(OSTREVAN_EXE, OSTREVAN_EXE, folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return run;
+  }
+  // Standard error to its end (the program's end closes it), then the exit code.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      run.error.append(buffer, size_t(n));
+    }
+    if (std::chrono::steady_clock::now() > end) break;
+  }
+  close(fds[0]);
+  run.code = finish(pid, 5);
+  return run;
+}
+
+// A game that does not start still ends with 1, and says in one line on standard error what
+// failed and where: the file, and for a script the line where the loader stopped.
+TEST(Ostrevan, AGameThatDoesNotStartSaysWhyInOneLine) {
+  struct Case {
+    const char* what;
+    const char* ini;     // null: no System.ini
+    const char* script;  // null: no start script
+    const char* line;
+  } cases[] = {
+      {"no System.ini", nullptr, "\nchapter main\n{\n\tExit();\n}\n",
+       "cannot start: system/System.ini cannot be read"},
+      {"no start script", kSavingIni, nullptr, "cannot start: the script 'start.txt' does not exist"},
+      {"an empty start script", kSavingIni, "", "cannot start: the script 'start.txt' is empty"},
+      {"a script in UTF-8", kSavingIni,
+       "\nchapter main\n{\n\t$name = \"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\";\n\tExit();\n}\n",
+       "cannot start: the script 'start.txt' line 3: the '{' here has no closing '}' (the file "
+       "looks like UTF-8; scripts are read in code page 932)"},
+      {"a missing }", kSavingIni, "\nchapter main\n{\n\tWait(100);\n\n",
+       "cannot start: the script 'start.txt' line 3: the '{' here has no closing '}'"},
+      {"a <PRE> without its end", kSavingIni,
+       "\nchapter main\n{\n\tExit();\n\t<PRE a>\n\t[m]text\n}\n",
+       "cannot start: the script 'start.txt' line 5: the <PRE> text block here has no </PRE>"},
+      {"no main chapter", kSavingIni, "\nchapter other\n{\n\tExit();\n}\n",
+       "cannot start: the script 'start.txt' has no chapter or scene \"main\""},
+      {"a definition at byte 0", kSavingIni, "chapter main\n{\n\tExit();\n}\n",
+       "cannot start: the script 'start.txt' has no chapter or scene \"main\" (a definition at "
+       "the very first byte of a file is not read: put a line break before it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempGame game("no-start");
+    if (c.ini) game.write("system/System.ini", c.ini);
+    if (c.script) game.write("start.txt", c.script);
+    const GameRun run = run_game(game.path, instance_name("no-start"));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.error, std::string("ostrevan: ") + c.line + "\n");
+  }
+}
+
+// A Save that cannot be written leaves the slot as it was and says so in one line: the slot,
+// the file that could not be written and why. The game goes on.
+TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
+  TempGame game("save-fails");
+  game.write("system/System.ini", kSavingIni);
+  game.write("start.txt", "\nchapter main\n{\n\t$a = 1;\n\tSave(1);\n\tExit();\n}\n");
+  GameRun run = run_game(game.path, instance_name("save-fails"));
+  ASSERT_EQ(run.code, 0);
+  ASSERT_EQ(run.error, "");
+  auto slot = [&] {
+    std::string bytes;
+    for (const char* name : {"script.qvf", "frames.qvf", "bklg.qvf", "val.qvf"}) {
+      std::ifstream in(game.path / "save/0001" / name, std::ios::binary);
+      bytes += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "|";
+    }
+    return bytes;
+  };
+  const std::string saved = slot();
+
+  // A full disk: no file may grow past 100 bytes.
+  game.write("start.txt", "\nchapter main\n{\n\t$a = 2;\n\tSave(1);\n\tExit();\n}\n");
+  run = run_game(game.path, instance_name("save-fails"), 100);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.error.rfind("ostrevan: the game was not saved in slot 1: cannot write 'save/0001/", 0), 0u)
+      << run.error;
+  EXPECT_NE(run.error.find("': File too large\n"), std::string::npos) << run.error;
+  EXPECT_EQ(std::count(run.error.begin(), run.error.end(), '\n'), 1) << run.error;
+  EXPECT_EQ(slot(), saved);
+
+  // A file where the save folder should be.
+  fs::remove_all(game.path / "save");
+  game.write("save", "not a folder");
+  run = run_game(game.path, instance_name("save-fails"));
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.error, "ostrevan: the game was not saved in slot 1: cannot write 'save': Not a directory\n");
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {

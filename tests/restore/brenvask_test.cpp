@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -573,6 +574,40 @@ TEST_F(BrenvaskTest, ACopyThatCannotBeWrittenLeavesTargetAndBackup) {
   EXPECT_EQ(names, (std::set<std::string>{"Patch", "a.txt", "a.txt" + kSuffix}));
 }
 
+// A run killed while it copied leaves its temporary copy beside the target. The next run
+// removes such copies from each folder it works in, and nothing else: not a copy that a
+// running tool still writes (it holds the copy locked), not a file, link or folder of
+// another name or kind, not a copy in a folder the run does not touch.
+TEST_F(BrenvaskTest, ARunRemovesTheCopiesThatKilledRunsLeftInItsFolders) {
+  const std::vector<std::string> left = {"{game}/sub/.brenvask-4242-0.tmp", "{game}/sub/.brenvask-1-17.tmp"};
+  const std::vector<std::string> kept = {
+      "{game}/sub/.brenvask-4242-0.tmp.x", "{game}/sub/.brenvask-x-0.tmp", "{game}/sub/.brenvask--0.tmp",
+      "{game}/sub/.brenvask-1-.tmp",       "{game}/sub/brenvask-1-0.tmp",  "{game}/.brenvask-1-0.tmp",
+      "{game}/sub/.brenvask-3-0.tmp/f"};
+  Layout layout({{"{game}/sub/a.txt", "new"}, {"{game}/sub/a.txt" + kSuffix, "old"}},
+                {{"{game}/sub/.brenvask-6-6.tmp", "{game}/sub/.brenvask-4242-0.tmp.x"}});
+  for (const std::string &path : left) layout.files.push_back({path, "half a copy"});
+  for (const std::string &path : kept) layout.files.push_back({path, "kept"});
+  make(layout);
+  // A copy another run is writing right now.
+  const fs::path busy = game() / "sub" / ".brenvask-77-0.tmp";
+  const int busy_fd = open(busy.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(busy_fd, 0);
+  ASSERT_EQ(flock(busy_fd, LOCK_EX), 0);
+  manifest(R"({"changed": [{"path": "sub/a.txt"}]})");
+
+  const Result result = run();
+  close(busy_fd);
+  EXPECT_EQ(result.code, 0) << result.out;
+  Expected after = {{"{game}/sub/a.txt", "old"},
+                    {"{game}/sub/a.txt" + kSuffix, kAbsent},
+                    {"{game}/sub/.brenvask-6-6.tmp", kLink},
+                    {"{game}/sub/.brenvask-3-0.tmp", kFolder}};
+  for (const std::string &path : left) after.push_back({path, kAbsent});
+  for (const std::string &path : kept) after.push_back({path, "kept"});
+  expect_files(after);
+  EXPECT_TRUE(fs::exists(busy));
+}
 
 struct MissingCase {
   const char *label;
@@ -671,12 +706,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"{game}/dir" + kSuffix, "backup"}, {"{game}/x", "x"}}},
         ErrorCase{"BackupIsAFolder", R"({"deleted": [{"path": "b"}]})",
                   {{{"{game}/b.backup_before_patch/f", "f"}}},
-                  counts_line(0, 0, 1) + "[恢复删除] b\n", "b.backup_before_patch",
+                  counts_line(0, 0, 1) + "[恢复删除] b\n",
+                  "cannot copy backup '{game}/b.backup_before_patch': the backup is a folder",
                   {{"{game}/b", kAbsent}, {"{game}/b" + kSuffix + "/f", "f"}}},
         ErrorCase{"BackupIsADanglingLink", R"({"changed": [{"path": "c"}]})",
                   {{{"{game}/c", "c"}}, {{"{game}/c.backup_before_patch", "nowhere"}}},
-                  counts_line(1, 0, 0) + "[恢复变更] c\n", "c.backup_before_patch",
-                  {{"{game}/c", "c"}, {"{game}/c" + kSuffix, kLink}}}),
+                  counts_line(1, 0, 0) + "[恢复变更] c\n",
+                  "cannot open backup '{game}/c.backup_before_patch': the backup is a symbolic link",
+                  {{"{game}/c", "c"}, {"{game}/c" + kSuffix, kLink}}},
+        ErrorCase{"BackupIsALinkToAFile", R"({"changed": [{"path": "c"}]})",
+                  {{{"{game}/c", "c"}, {"{game}/old", "old"}}, {{"{game}/c.backup_before_patch", "{game}/old"}}},
+                  counts_line(1, 0, 0) + "[恢复变更] c\n",
+                  "cannot open backup '{game}/c.backup_before_patch': the backup is a symbolic link",
+                  {{"{game}/c", "c"}, {"{game}/c" + kSuffix, kLink}, {"{game}/old", "old"}}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(BrenvaskLibrary, ExportsOnlyRunCode) {

@@ -498,10 +498,22 @@ TEST_F(SaveLayoutTest, ADamagedSlotIsRefusedWholeBeforeTeardown) {
   const std::string val = save_var_block("QVSL", {save_var_record(2, "$a", 1)});
   const std::string backlog =
       SaveWriter().bytes("QVSB").u32(0xF1F257C5u).u32(24).u32(0).u32(0).u16('a').u16('b').data();
+  // The slot's frames with its image reference replaced by one of the same length.
+  const std::string good_frames = unpack("0001/frames.qvf", good.at("0001/frames.qvf"));
+  auto referencing = [&](const char* reference) {
+    std::string f = good_frames;
+    const size_t at = f.find("images\\0001_0000.qvf");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) f.replace(at, 20, reference);
+    return f;
+  };
   struct Row {
     const char* what;
     const char* file;
     std::string payload;
+    // Where a copy of the slot's image is put (below the game folder), so the refused
+    // reference names a file that exists.
+    const char* image_copy = nullptr;
   } rows[] = {
       {"script truncated", "0001/script.qvf", script.substr(0, script.size() - 3)},
       {"script context count that wraps", "0001/script.qvf", word(script, 12, 0x80000001u)},
@@ -527,6 +539,10 @@ TEST_F(SaveLayoutTest, ADamagedSlotIsRefusedWholeBeforeTeardown) {
            {minimal_record(owner, identity, "CreateName(\"a\");", "a", identity + 77)})},
       {"frames image missing", "0001/frames.qvf",
        unpack("0001/frames.qvf", good.at("0001/frames.qvf"))},
+      {"frames image of another folder", "0001/frames.qvf", referencing("common\\0001_0000.qvf"),
+       "save/common/0001_0000.qvf"},
+      {"frames image outside the save folder", "0001/frames.qvf",
+       referencing("..\\mag\\0001_0000.qvf"), "mag/0001_0000.qvf"},
       {"backlog empty", "0001/bklg.qvf", ""},
       {"backlog header cut", "0001/bklg.qvf", backlog.substr(0, 19)},
       {"backlog length beyond the file", "0001/bklg.qvf", word(backlog, 8, 26)},
@@ -551,7 +567,10 @@ TEST_F(SaveLayoutTest, ADamagedSlotIsRefusedWholeBeforeTeardown) {
     Files damaged = good;
     damaged[r.file] = pack(r.file, r.payload);
     if (std::string(r.what) == "frames image missing") damaged.erase("images/0001_0000.qvf");
+    const std::string copy = r.image_copy ? r.image_copy : "";
+    if (copy.rfind("save/", 0) == 0) damaged[copy.substr(5)] = good.at("images/0001_0000.qvf");
     put(damaged);
+    if (!copy.empty() && copy.rfind("save/", 0) != 0) folder_.write(copy, good.at("images/0001_0000.qvf"));
     g_boxes.clear();
     g_quit.store(0);
     const uint32_t id = g_script_roots[0].id;

@@ -307,6 +307,96 @@ TEST_F(SaveRoundTrip, TheSaveFolderOfAFixedSceneDecodesFieldByField) {
   engine.stop();
 }
 
+// A player copies or moves a slot folder to another number (with or without the slot's
+// image files): the slot under its new number loads, and its screen capture shows again.
+struct SlotCopy {
+  const char* label;
+  void (*make)(const std::filesystem::path& save);
+};
+
+void PrintTo(const SlotCopy& c, std::ostream* os) { *os << c.label; }
+
+class CopiedSlot : public SaveRoundTrip, public ::testing::WithParamInterface<SlotCopy> {};
+
+const char kCapture[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+    "\tCreateColor(\"mark\", 1, 0, 0, 64, 64, #00FF00);\n"
+    "\t$phase = 1;\n"
+    "\tWaitKey();\n"
+    "\tCreateTexture(\"shot\", 2, 600, 300, \"SCREEN\");\n"
+    "\tDelete(\"mark\");\n"
+    "\tSave(2);\n"
+    "\tif (#loaded == 0) {\n"
+    "\t\t#loaded = 1;\n"
+    "\t\tDelete(\"shot\");\n"
+    "\t\t$phase = 2;\n"
+    "\t\tWaitKey();\n"
+    "\t\tLoad(3);\n"
+    "\t}\n"
+    "\t$phase = 3;\n"
+    "\tWait(600000);\n"
+    "}\n";
+
+TEST_P(CopiedSlot, LoadsUnderItsNewNumberAndShowsItsCapture) {
+  folder_.write("start.txt", kCapture);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
+  ASSERT_TRUE(engine.step(5));
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  ASSERT_TRUE(engine.step(3));
+  // The capture's corner holds the green mark; without the capture that place is black.
+  constexpr size_t kShot = size_t(300 + 10) * FRAME_WIDTH + 600 + 10;
+  std::vector<uint32_t> frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  ASSERT_EQ(frame[kShot] & 0xFFFFFF, 0u);
+  ASSERT_TRUE(exists("images/0002_0000.qvf"));
+
+  GetParam().make(save_root());
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3 || g_quit.load(); }));
+  ASSERT_FALSE(g_quit.load()) << "the load failed";
+  ASSERT_TRUE(engine.step(3));
+  frame = engine.frame();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame[kShot] & 0xFFFFFF, 0x00FF00u);
+  EXPECT_EQ(frame[10 * FRAME_WIDTH + 10] & 0xFFFFFF, 0u) << "the mark itself was deleted";
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, CopiedSlot,
+    ::testing::Values(
+        SlotCopy{"CopiedWithoutItsImage",
+                 [](const std::filesystem::path& save) {
+                   std::filesystem::copy(save / "0002", save / "0003");
+                 }},
+        SlotCopy{"Moved",
+                 [](const std::filesystem::path& save) {
+                   std::filesystem::rename(save / "0002", save / "0003");
+                 }},
+        SlotCopy{"CopiedWithItsImageThenTheFirstSavedAnew",
+                 [](const std::filesystem::path& save) {
+                   std::filesystem::copy(save / "0002", save / "0003");
+                   std::filesystem::copy(save / "images/0002_0000.qvf",
+                                         save / "images/0003_0000.qvf");
+                   // Slot 2 saved again with another picture: all red.
+                   std::string image = unpacked("images/0002_0000.qvf");
+                   const size_t pixels = size_t(FRAME_WIDTH) * FRAME_HEIGHT * 4;
+                   ASSERT_GE(image.size(), pixels);
+                   for (size_t i = image.size() - pixels; i < image.size(); i += 4)
+                     image.replace(i, 4, std::string("\x00\x00\xFF\xFF", 4));
+                   const std::vector<uint8_t> packed =
+                       container_build(image, container_key_for("0002_0000.qvf"));
+                   std::ofstream(save / "images/0002_0000.qvf", std::ios::binary)
+                       .write(reinterpret_cast<const char*>(packed.data()),
+                              std::streamsize(packed.size()));
+                 }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // Erase on a scroll bar lasts until the next frame: its step slots re-choose its draw slot,
 // so the bar is drawn again, and a save after the Erase keeps those slots (the tween blocks
 // present, the activate slot the re-choice, the text slot idle as Erase left it); the

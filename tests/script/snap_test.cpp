@@ -289,7 +289,9 @@ TEST(SnapCheck, DamagedBlocksAreRefused) {
   for (const Row& r : rows) EXPECT_EQ(check(r.block), 0) << r.what;
 }
 
-TEST(SnapCheck, ImageReferencesNameOnlyTheSlotsOwnImages) {
+// A reference names a run-time image file of the save folder's images, of any slot (a slot
+// folder copied to another number keeps the names it was saved with); nothing else.
+TEST(SnapCheck, ImageReferencesNameOnlyFilesOfTheSaveFoldersImages) {
   // A sprite block with a run-time image reference, everything else absent.
   auto record = [](const std::string& reference) {
     SaveWriter w;
@@ -312,8 +314,9 @@ TEST(SnapCheck, ImageReferencesNameOnlyTheSlotsOwnImages) {
     ++*static_cast<int*>(context);
     return nullptr;
   };
-  for (const char* bad : {"images\\0002_0000.qvf", "images\\0001_000.qvf", "..\\0001_0000.qvf",
-                          "images/0001_0000.qvf", "images\\0001_0000.qvf\\x"}) {
+  for (const char* bad : {"images\\0001_000.qvf", "..\\0001_0000.qvf", "images/0001_0000.qvf",
+                          "images\\0001_0000.qvf\\x", "common\\0001_0000.qvf", "..\\mag\\0001_0000.qvf",
+                          "/mages\\0001_0000.qvf", "images\\0000_0000.qvf", "images\\0001_1000.qvf"}) {
     const std::string block = block_of({record(bad)});
     SnapImages images{nullptr, read, &reads, 1, 0};
     EXPECT_EQ(snap_check(reinterpret_cast<const uint8_t*>(block.data()),
@@ -322,13 +325,16 @@ TEST(SnapCheck, ImageReferencesNameOnlyTheSlotsOwnImages) {
         << bad;
   }
   EXPECT_EQ(reads, 0) << "a bad reference is never opened";
-  // A good reference whose file is missing is refused too, after one read.
-  const std::string block = block_of({record("images\\0001_0000.qvf")});
-  SnapImages images{nullptr, read, &reads, 1, 0};
-  EXPECT_EQ(snap_check(reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size()),
-                       &images),
-            0);
-  EXPECT_EQ(reads, 1);
+  // A good reference, of this slot or another, is read; one whose file is missing is
+  // refused, after one read.
+  for (const char* good : {"images\\0001_0000.qvf", "images\\0002_0999.qvf"}) {
+    const std::string block = block_of({record(good)});
+    SnapImages images{nullptr, read, &reads, 1, 0};
+    EXPECT_EQ(snap_check(reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size()),
+                         &images),
+              0);
+  }
+  EXPECT_EQ(reads, 2);
 }
 
 // Braces and line ends outside quotes could carry a second statement into a load; inside
