@@ -282,7 +282,7 @@ int64_t draw_area(const Sprite* sprite, const DirtyRect& dirty) {
     top = std::min<int64_t>(top, t->proj_y[i]);
     bottom = std::max<int64_t>(bottom, t->proj_y[i]);
   }
-  const int64_t w = std::min<int64_t>(right + 1, dirty.right) - std::max<int64_t>(left, dirty.left);
+  const int64_t w = std::min<int64_t>(right, dirty.right) - std::max<int64_t>(left, dirty.left);
   const int64_t h = std::min<int64_t>(bottom + 1, dirty.bottom) - std::max<int64_t>(top, dirty.top);
   return w <= 0 || h <= 0 ? 0 : w * h;
 }
@@ -313,6 +313,9 @@ bool split_pays(const Sprite* sprite, const DirtyRect& dirty) {
   return (sprite->blend_mode & BLEND_SMOOTH) && draw_area(sprite, dirty) >= kSmoothSplitPixels;
 }
 
+// The last row of the rectangle, the bottom a band of it draws.
+int band_bottom(const DirtyRect& d) { return d.bottom > INT_MIN ? d.bottom - 1 : d.bottom; }
+
 // Rows of the dirty rectangle a draw walks: all of them, or for a Sprite whose spans are
 // known to lie within rows [top, bottom], those alone (the bytes are the same).
 struct RowLimit {
@@ -340,23 +343,27 @@ int draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
   int result = 1;
   const DirtyRect dirty = g_dirty_rect;
   if (!dirty.empty) {
-    const int top = std::max(dirty.top, rows.top), bottom = std::min(dirty.bottom, rows.bottom);
+    // The band draws its bottom row, the dirty rectangle ends above its bottom: the draw
+    // keeps to the rectangle, which is all that is presented.
+    const int top = std::max(dirty.top, rows.top);
+    const int bottom = std::min(band_bottom(dirty), rows.bottom);
     const SpanBand whole = {dirty.left, top, dirty.right, bottom};
     const int64_t width = int64_t(dirty.right) - dirty.left;
     if (!workers_ready() || sprite->transform->clip_shape || width < 4) {
       result = run_job(sprite, mask, transition, &whole, pieces);
     } else {
+      // The second band starts halfway along the width rounded up to even; an odd width
+      // leaves it one column narrower than the first.
       const int64_t even = width + (width & 1);
       const int middle = int(dirty.left + even / 2);
-      const int right = int(std::min<int64_t>(dirty.left + even, 1024));
       const bool timed_out = !workers_idle();
       // The two bands are (left, middle) and (middle, right): their columns, pairs restarting
       // at the second where the bytes depend on it.
-      SpanBand both = {dirty.left, top, right, bottom};
+      SpanBand both = {dirty.left, top, dirty.right, bottom};
       if (bytes_follow_the_bands(sprite, mask, transition)) both.split = middle;
       if (timed_out) {
         const DirtyRect again = g_dirty_rect;
-        const SpanBand band = {again.left, again.top, again.right, again.bottom};
+        const SpanBand band = {again.left, again.top, again.right, band_bottom(again)};
         result = again.empty ? 1 : run_job(sprite, mask, transition, &band, pieces);
         wait_late_workers();
       } else if (pieces || !split_pays(sprite, dirty)) {

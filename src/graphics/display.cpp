@@ -229,9 +229,12 @@ void dirty_rect_add_sprite(const Sprite* sprite) {
     if (t->proj_y[i] < min_y) min_y = t->proj_y[i];
     if (t->proj_y[i] > max_y) max_y = t->proj_y[i];
   }
-  // A box wholly outside its clip rectangle is empty and adds nothing.
+  // The span table draws columns up to the largest x (exclusive) and rows down to the
+  // largest y (inclusive): the box ends one row below that row. A box wholly outside its
+  // clip rectangle is empty and adds nothing.
+  const int end_y = max_y + 1;
   dirty_unite(min_x > left ? min_x : left, min_y > top ? min_y : top,
-              max_x < right ? max_x : right, max_y < bottom ? max_y : bottom);
+              max_x < right ? max_x : right, end_y < bottom ? end_y : bottom);
 }
 
 void display_present() {

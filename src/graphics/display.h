@@ -23,8 +23,9 @@ struct FrameBuffer {
   void* window;
 };
 
-// left and top inclusive, right and bottom exclusive. `empty` marks the empty rectangle;
-// every coordinate, -1 included, is an ordinary value.
+// left and top inclusive, right and bottom exclusive: what is drawn of a frame and what is
+// presented of it are the same rectangle. `empty` marks the empty rectangle; every
+// coordinate, -1 included, is an ordinary value.
 struct DirtyRect {
   int left, top, right, bottom;
   int empty;

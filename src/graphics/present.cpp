@@ -1,5 +1,6 @@
 #include "graphics/present.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -92,6 +93,11 @@ struct ScaleArea {
   int count;           // pixels per row from x0
 };
 
+// The first window pixel whose source pixel (16.16 steps of `step` from 0) is `edge` or later.
+int first_reading(int edge, int step) {
+  return int((int64_t(edge) * 65536 + step - 1) / step);
+}
+
 bool scale_area(bool rounded, ScaleArea* a) {
   DirtyRect r;
   if (!clip_dirty(&r) || r.left >= r.right || r.top >= r.bottom) return false;
@@ -112,6 +118,10 @@ bool scale_area(bool rounded, ScaleArea* a) {
   a->y1 = int(bottom * sy + round);
   a->x0 = int(left * sx);
   a->x1 = int(right * sx);
+  // Scaled down, the scaled edge can fall short of window pixels that still read a frame
+  // pixel of the rectangle: it reaches the first window pixel whose source lies past it.
+  a->x1 = std::max(a->x1, first_reading(right - 1, g_display.step_x));
+  a->y1 = std::max(a->y1, first_reading(bottom - 1, g_display.step_y));
   if (a->x0 < 0) a->x0 = 0;
   if (a->y0 < 0) a->y0 = 0;
   if (a->x1 > viewport[2]) a->x1 = viewport[2];

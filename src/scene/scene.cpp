@@ -104,6 +104,40 @@ void clear_frame() {
 
 void present() { display_present(); }
 
+// Puts the dirty part of the game's picture, as the system scene was entered over it (the
+// complete snapshot taken then), back into the frame. Without that snapshot the frame is
+// left as it is.
+void restore_game_picture() {
+  const Image* snapshot = g_display.video_snapshot;
+  const DirtyRect d = g_dirty_rect;
+  if (!snapshot || !snapshot->rows || snapshot->width < FRAME_WIDTH ||
+      snapshot->height < FRAME_HEIGHT || d.empty || !g_display.frame_lock)
+    return;
+  int width = 0, height = 0;
+  uint32_t* pixels = nullptr;
+  g_display.frame_lock(&width, &height, &pixels);
+  const int left = std::max(d.left, 0), right = std::min({d.right, width, FRAME_WIDTH});
+  const int top = std::max(d.top, 0), bottom = std::min({d.bottom, height, FRAME_HEIGHT});
+  if (pixels && left < right) {
+    for (int y = top; y < bottom; y++)
+      std::memcpy(pixels + size_t(y) * FRAME_WIDTH + left, image_row(snapshot, y) + left,
+                  size_t(right - left) * 4);
+    g_display.frame_touched = 1;
+  }
+  if (g_display.frame_unlock) g_display.frame_unlock();
+}
+
+// The frame of a scene with nothing to draw. The game's scene shows its cleared frame, so
+// that the last picture deleted leaves the screen; the system scene shows the game's
+// picture it was entered over, so that a system script that draws nothing (a key script,
+// a close question) leaves the game on the screen.
+void show_empty_scene() {
+  if (g_state.load() == STATE_SYSTEM_SCRIPT)
+    restore_game_picture();
+  else
+    clear_frame();
+}
+
 Sprite* overlay_current() {
   int index = g_overlay_position >> 16;
   if (index < 0 || index >= OVERLAY_MAX_FRAMES) return nullptr;
@@ -642,11 +676,12 @@ void scene_compose() {
     RenderNode* start = scene_first_visible(&clear);
     if (!start) {
       if (!g_scene_running.load()) return;
-      // Nothing left to draw: the cleared frame is shown once, so that the last object
-      // deleted leaves the screen, and the rectangle is used up like any other.
-      clear = 1;
+      // Nothing left to draw: the empty scene's frame is shown once, and the rectangle is
+      // used up like any other.
+      show_empty_scene();
+    } else if (clear) {
+      clear_frame();
     }
-    if (clear) clear_frame();
     for (RenderNode* node = start; node; node = node->next) {
       SceneObject* o = node->object;
       g_dirty_rect.top -= o->trim_top;
@@ -670,10 +705,13 @@ int scene_compose_now() {
   } else {
     render_list_sort(0);
     scene_clear_full_buffers();
-    // An empty list still shows its cleared frame.
+    // An empty list still shows its frame.
     RenderNode* start = scene_first_visible(nullptr);
     if (!start && !g_scene_running.load()) return 0;
-    clear_frame();
+    if (start)
+      clear_frame();
+    else
+      show_empty_scene();
     for (RenderNode* node = start; node; node = node->next) call(node->object->on_draw, node->object);
   }
   g_display.frame_touched = 1;

@@ -159,16 +159,18 @@ void draw_in_bands(SceneObject* o, EffectDrawSlot draw, uint8_t* const* mask,
     top[i] = std::min({c.proj_y[0], c.proj_y[1], c.proj_y[2], c.proj_y[3]});
     bottom[i] = std::max({c.proj_y[0], c.proj_y[1], c.proj_y[2], c.proj_y[3]});
   }
+  // Rows [first_row, end_row) of the frame; the bands are dirty rectangles of their own,
+  // their bottoms exclusive as every dirty rectangle's.
   const int first_row = std::max(whole.top, 0);
-  const int last_row = std::min(whole.bottom, SPAN_ROWS - 1);
-  for (int band = first_row; band <= last_row; band += kBandRows) {
-    const int band_end = std::min(band + kBandRows - 1, last_row);
-    // The last band reaches the rectangle's own bottom, whatever lies past the frame.
-    const int bottom_edge = band_end == last_row ? whole.bottom : band_end;
+  const int end_row = std::min(whole.bottom, SPAN_ROWS);
+  for (int band = first_row; band < end_row; band += kBandRows) {
+    const int band_end = std::min(band + kBandRows, end_row);
+    // The first and last bands reach the rectangle's own edges, whatever lies past the frame.
+    const int bottom_edge = band_end == end_row ? whole.bottom : band_end;
     g_dirty_rect = DirtyRect{whole.left, band == first_row ? whole.top : band, whole.right,
                              bottom_edge, 0};
     for (int i = t.count - 1; i >= 0; i--) {
-      if (bottom[i] < band || top[i] > band_end) continue;
+      if (bottom[i] < band || top[i] >= band_end) continue;
       s->transform = &t.copies[i];
       draw(s, mask, transition, o->effect);
     }

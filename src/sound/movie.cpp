@@ -415,6 +415,8 @@ int movie_play_window(const char* name, int click_stops) {
   movie_player_close(player);
   sound_close(&g_window_sound);
   handle_close(wake);
+  // The movie's frames took the scene's place in the frame: the whole scene is drawn again.
+  dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
   wndproc_set_mode(WNDPROC_GAME);
   return 1;
 }

@@ -12,6 +12,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "graphics/display.h"
+#include "graphics/present.h"
 #include "span_fixture.h"
 
 namespace {
@@ -158,7 +159,7 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(g_calls[0].band.left, 10);
-  EXPECT_EQ(g_calls[0].band.right, 1016);
+  EXPECT_EQ(g_calls[0].band.right, 1015);
   EXPECT_EQ(g_calls[0].band.split, 0);
   g_calls.clear();
   set_dirty(0, 0, 1024, 576);
@@ -170,7 +171,7 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   sprite_draw(s.get(), nullptr);
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
-  // Five columns from 10: bands 10-12 and 13-15, the column right of the rectangle included.
+  // Five columns from 10: bands 10-12 and 13-14, nothing right of or below the rectangle.
   // So little work is drawn on the drawing thread in one pass, pairs restarting at 13.
   g_calls.clear();
   set_dirty(10, 0, 15, 5);
@@ -178,10 +179,10 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(g_calls[0].band.left, 10);
-  EXPECT_EQ(g_calls[0].band.right, 16);
+  EXPECT_EQ(g_calls[0].band.right, 15);
   EXPECT_EQ(g_calls[0].band.split, 13);
-  EXPECT_EQ(g_calls[0].band.bottom, 5);
-  // An odd width of 1,005 columns from 10: bands 10-512 and 513-1015. The drawing thread
+  EXPECT_EQ(g_calls[0].band.bottom, 4);
+  // An odd width of 1,005 columns from 10: bands 10-512 and 513-1014. The drawing thread
   // and the workers that join share out the rows; every call draws the columns of both
   // bands, pairs restarting at 513, and each row is drawn once.
   g_calls.clear();
@@ -194,12 +195,12 @@ TEST_F(BlendTest, BandsSplitBetweenTwoWorkers) {
   for (const Call& c : g_calls) {
     here += c.thread == std::this_thread::get_id();
     EXPECT_EQ(c.band.left, 10);
-    EXPECT_EQ(c.band.right, 1016);
+    EXPECT_EQ(c.band.right, 1015);
     EXPECT_EQ(c.band.split, 513);
   }
   EXPECT_GE(here, 1);
   EXPECT_LT(here, int(g_calls.size()));
-  expect_rows_once(g_calls, 0, 576);
+  expect_rows_once(g_calls, 0, 575);
   // A clip shape keeps the draw on one thread.
   g_calls.clear();
   SpanExtent shape[576] = {};
@@ -224,11 +225,11 @@ TEST_F(BlendTest, TwoWorkersDrawWhatTheReferenceDrawsPerBand) {
   sprite_project(s->transform, nullptr, 576, 300, 200);
   for (uint32_t& p : frame_.pixels) p = rng();
   TestTarget expected = frame_;
-  set_dirty(151, 40, 630, 500);  // odd width: bands 151-390 and 391-630
+  set_dirty(151, 40, 630, 500);  // odd width: bands 151-390 and 391-629, rows 40-499
   for (int variant : {SPAN_OPAQUE, SPAN_TRANSLUCENT}) {
     s->opacity = variant == SPAN_OPAQUE ? 255 : 77;
     s->destination = expected.bytes();
-    const SpanBand bands[2] = {{151, 40, 391, 500}, {391, 40, 631, 500}};
+    const SpanBand bands[2] = {{151, 40, 391, 499}, {391, 40, 630, 499}};
     for (const SpanBand& b : bands) {
       span_draw(span_impl_scalar(), SPAN_NORMAL, variant, s.get(), nullptr, nullptr, &b);
     }
@@ -242,12 +243,80 @@ TEST_F(BlendTest, TwoWorkersDrawWhatTheReferenceDrawsPerBand) {
   for (uint8_t& t : thresholds) t = uint8_t(rng());
   const TransitionMap transition = {1024, rules.data(), thresholds};
   s->destination = expected.bytes();
-  const SpanBand bands[2] = {{151, 40, 391, 500}, {391, 40, 631, 500}};
+  const SpanBand bands[2] = {{151, 40, 391, 499}, {391, 40, 630, 499}};
   for (const SpanBand& b : bands) {
     span_draw(span_impl_scalar(), SPAN_NORMAL, SPAN_MASKED, s.get(), nullptr, &transition, &b);
   }
   EXPECT_EQ(sprite_draw_masked(s.get(), nullptr, &transition), 1);
   EXPECT_TRUE(frame_.pixels == expected.pixels);
+}
+
+// What reaches the screen is the dirty rectangle: a Sprite marks every pixel it draws, and
+// a draw writes nothing outside the rectangle, on one thread and with workers, for plain,
+// odd-sized, scaled, turned and cut-off Sprites.
+TEST_F(BlendTest, EveryDrawKeepsToTheDirtyRectangleItsSpriteMarks) {
+  struct Case {
+    int width, height, x, y, scale_x, scale_y, rot_z;
+  };
+  const Case cases[] = {{20, 20, 100, 200, 1000, 1000, 0},  {40, 30, 301, 77, 1000, 1000, 0},
+                        {7, 5, 0, 0, 1000, 1000, 0},        {37, 23, 300, 200, 3000, 3000, 17},
+                        {16, 9, 500, 400, 2500, 1500, 0},   {30, 30, 1010, 560, 1000, 1000, 0},
+                        {21, 13, 640, 300, 1000, 1000, 90}, {33, 17, 200, 100, 1700, 900, 200}};
+  constexpr uint32_t kBackground = 0x11223344u;
+  g_display.present = present_gdi;  // the window's path: the exact union of what is marked
+  for (int workers : {1, 2}) {
+    start_workers(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.x << ","
+                                        << c.y << " rot " << c.rot_z << " workers " << workers);
+      TestImage image(c.width, c.height, false);
+      image.fill(0xFF00FF00u);
+      SpritePtr s = make_sprite(image, c.x, c.y);
+      s->transform->scale_x = c.scale_x;
+      s->transform->scale_y = c.scale_y;
+      s->transform->rot_z = c.rot_z;
+      sprite_project(s->transform, nullptr, 576, c.x, c.y);
+      // All it draws on the whole screen lies in the rectangle it marks.
+      std::fill(frame_.pixels.begin(), frame_.pixels.end(), kBackground);
+      set_dirty(0, 0, 1024, 576);
+      sprite_draw(s.get(), nullptr);
+      const TestTarget whole = frame_;
+      g_dirty_rect.empty = 1;
+      dirty_rect_add_sprite(s.get());
+      ASSERT_FALSE(g_dirty_rect.empty);
+      const DirtyRect marked = g_dirty_rect;
+      auto inside = [](const DirtyRect& d, int x, int y) {
+        return x >= d.left && x < d.right && y >= d.top && y < d.bottom;
+      };
+      int outside = 0;
+      for (int y = 0; y < 576; ++y)
+        for (int x = 0; x < 1024; ++x)
+          if (whole.pixels[size_t(y) * 1024 + x] != kBackground && !inside(marked, x, y)) ++outside;
+      EXPECT_EQ(outside, 0) << "drawn but not marked; marked " << marked.left << "," << marked.top
+                            << " to " << marked.right << "," << marked.bottom;
+      // Drawn over smaller rectangles of odd and even sizes: each pixel inside is the whole
+      // draw's, each outside untouched.
+      const DirtyRect parts[] = {
+          {marked.left + 1, marked.top + 1, marked.right - 2, marked.bottom - 2, 0},
+          {marked.left, marked.top, marked.right - 1, marked.bottom - 1, 0},
+          {marked.left + 3, marked.top + 2, marked.left + 12, marked.top + 7, 0},
+          marked};
+      for (const DirtyRect& part : parts) {
+        std::fill(frame_.pixels.begin(), frame_.pixels.end(), kBackground);
+        g_dirty_rect = part;
+        sprite_draw(s.get(), nullptr);
+        int wrong = 0;
+        for (int y = 0; y < 576; ++y)
+          for (int x = 0; x < 1024; ++x) {
+            const size_t i = size_t(y) * 1024 + x;
+            if (frame_.pixels[i] != (inside(part, x, y) ? whole.pixels[i] : kBackground)) ++wrong;
+          }
+        EXPECT_EQ(wrong, 0) << "rectangle " << part.left << "," << part.top << " to " << part.right
+                            << "," << part.bottom;
+      }
+    }
+    render_stop();
+  }
 }
 
 // Whether the draw goes to a worker, runs both bands here or the whole rectangle here, its
@@ -293,8 +362,8 @@ TEST_F(BlendTest, EveryDispatchGivesTheBytesOfTheTwoBands) {
           s->opacity = variant == SPAN_TRANSLUCENT ? 141 : 255;
           frame_ = background;
           TestTarget expected = frame_;
-          set_dirty(3, 7, 1000, 570);  // odd width: bands 3-501 and 502-1000
-          const SpanBand bands[2] = {{3, 7, 502, 570}, {502, 7, 1001, 570}};
+          set_dirty(3, 7, 1000, 570);  // odd width: bands 3-501 and 502-999, rows 7-569
+          const SpanBand bands[2] = {{3, 7, 502, 569}, {502, 7, 1000, 569}};
           s->destination = expected.bytes();
           for (const SpanBand& b : bands) {
             if (variant == SPAN_MASKED) {

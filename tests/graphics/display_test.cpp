@@ -131,13 +131,13 @@ TEST_F(DisplayTest, SpriteAddsItsBoxCutToItsClipRectangle) {
   dirty_rect_add_sprite(&sprite);
   EXPECT_TRUE(g_dirty_rect.empty);
 
-  // No clip: the screen.
+  // No clip: the screen. The lowest corner's row is drawn, so the box ends below it.
   sprite.clip = nullptr;
   dirty_rect_add_sprite(&sprite);
-  expect_rect(40, 0, 260, 130);
+  expect_rect(40, 0, 260, 131);
 
   dirty_rect_add_sprite(nullptr);
-  expect_rect(40, 0, 260, 130);
+  expect_rect(40, 0, 260, 131);
 }
 
 TEST_F(DisplayTest, PresentCallsThePathOnlyWhenTouchedAndAlwaysEmptiesTheRectangle) {

@@ -144,6 +144,46 @@ TEST_F(ScaledPathTest, BothCpuPathsFillExactlyTheirAreaWithTheExactBytes) {
   }
 }
 
+// A change marked as drawing code marks it, then presented, leaves the viewport as a
+// present of the whole frame does: every window pixel that reads a changed frame pixel is
+// computed again, at every scale and on both CPU paths.
+TEST_F(ScaledPathTest, APresentedChangeLeavesTheViewportAsAWholePresentDoes) {
+  const int sizes[][2] = {{1280, 720}, {1920, 1080}, {1365, 768}, {800, 450}, {1366, 768}, {2048, 1152}};
+  const int rects[][4] = {{98, 48, 20, 20}, {301, 77, 40, 30}, {0, 0, 7, 5}, {1003, 560, 21, 16},
+                          {512, 287, 1, 1}, {17, 300, 990, 3}};
+  for (bool smooth : {false, true}) {
+    for (const auto& size : sizes) {
+      for (const auto& rect : rects) {
+        SCOPED_TRACE(::testing::Message() << (smooth ? "smooth " : "nearest ") << size[0] << "x"
+                                          << size[1] << " rect " << rect[0] << "," << rect[1]
+                                          << " " << rect[2] << "x" << rect[3]);
+        use_viewport(size[0], size[1]);
+        g_display.present = smooth ? present_smooth : present_scaled;
+        for (int y = 0; y < 576; y++)
+          for (int x = 0; x < 1024; x++) frame(x, y) = pattern(x, y);
+        mark(0, 0, 1024, 576);
+        g_display.present();
+        for (int y = rect[1]; y < rect[1] + rect[3]; y++)
+          for (int x = rect[0]; x < rect[0] + rect[2]; x++) frame(x, y) = ~pattern(x, y);
+        g_dirty_rect.empty = 1;
+        dirty_rect_add(rect[0], rect[1], rect[2], rect[3]);
+        g_display.present();
+        std::vector<uint32_t> partial(size_t(size[0]) * size[1]);
+        for (int y = 0; y < size[1]; y++)
+          for (int x = 0; x < size[0]; x++) partial[size_t(y) * size[0] + x] = out(x, y);
+        mark(0, 0, 1024, 576);
+        g_display.present();
+        int stale = 0;
+        for (int y = 0; y < size[1]; y++)
+          for (int x = 0; x < size[0]; x++)
+            if (partial[size_t(y) * size[0] + x] != out(x, y) && stale++ < 3)
+              ADD_FAILURE() << "stale at " << x << "," << y;
+        EXPECT_EQ(stale, 0);
+      }
+    }
+  }
+}
+
 TEST_F(ScaledPathTest, DirtyRectangleIsClippedAndWrittenBack) {
   use_viewport(1280, 720);
   mark(-10, -3, 2000, 900);

@@ -154,15 +154,15 @@ class SceneEndToEnd : public ::testing::Test {
     EXPECT_TRUE(engine_->step());
     const std::vector<uint32_t> after = engine_->frame();
     EXPECT_TRUE(after == want);
-    // Nothing outside the rectangle moved, and something inside did (its bottom row is
-    // drawn: rows run from top to bottom inclusive, columns from left up to right).
+    // Nothing outside the rectangle moved, and something inside did (rows run from top up
+    // to bottom, columns from left up to right: what is drawn is what is presented).
     int changed = 0;
     for (int y = 0; y < FRAME_HEIGHT; y++)
       for (int x = 0; x < FRAME_WIDTH; x++) {
         const size_t i = size_t(y) * FRAME_WIDTH + x;
         if (after[i] == before[i]) continue;
         changed++;
-        if (x < dirty.left || x >= dirty.right || y < dirty.top || y > dirty.bottom) {
+        if (x < dirty.left || x >= dirty.right || y < dirty.top || y >= dirty.bottom) {
           ADD_FAILURE() << "pixel (" << x << "," << y << ") changed outside the area";
           return dirty;
         }
@@ -208,9 +208,9 @@ TEST_F(SceneEndToEnd, FrameEqualsTheSpritesAndEachChangeStaysInItsArea) {
          sprite_project(o->sprite->transform, nullptr, FRAME_HEIGHT, 130, 95);
          obj_mark_dirty(o);
        },
-       100, 80, 250, 184},
+       100, 80, 250, 185},
       {"deleting the add Sprite", [] { EXPECT_EQ(scene_delete(kId, "add"), 1); }, 400, 200, 500,
-       279},
+       280},
       {"hiding a Hideable object under text erase",
        [] {
          SceneObject* o = find("over");
@@ -218,13 +218,13 @@ TEST_F(SceneEndToEnd, FrameEqualsTheSpritesAndEachChangeStaysInItsArea) {
          g_text_erase.store(1);
          obj_mark_dirty(o);
        },
-       460, 240, 550, 359},
+       460, 240, 550, 360},
       {"showing it again",
        [] {
          g_text_erase.store(0);
          obj_mark_dirty(find("over"));
        },
-       460, 240, 550, 359},
+       460, 240, 550, 360},
   };
   for (const Case& c : cases) {
     const DirtyRect dirty = change_and_check(c.what, c.change);

@@ -1,0 +1,183 @@
+// What reaches the screen of a real X server: the ostrevan program plays a game folder on a
+// private Xvfb, keys arrive through XTest (xdotool) and the window's pixels are read back
+// from the X server (XGetImage), not from the engine's frame. Without Xvfb and xdotool the
+// tests are skipped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "movie_writer.h"
+#include "xserver.h"
+
+namespace {
+
+constexpr uint32_t kBackground = 0x204080;
+constexpr uint32_t kPicture = 0xE03010;
+
+class XScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x_tools_present()) GTEST_SKIP() << "no Xvfb and xdotool";
+    ASSERT_TRUE(x_.ok()) << x_.why_not();
+  }
+  void TearDown() override { x_stop(pid_); }
+
+  // Starts the game and finds its 1024x576 window.
+  void start(const XGame& game) {
+    pid_ = game.start(x_.display());
+    ASSERT_GT(pid_, 0);
+    screen_ = std::make_unique<XScreen>(x_.display());
+    ASSERT_TRUE(screen_->ok());
+    ASSERT_TRUE(screen_->find_window(pid_, 1024, 576, &place_));
+  }
+  // The window's client area as it is on the screen now. The window first found may have
+  // been replaced since (SDL makes the X window again when its renderer needs another
+  // visual): then the program's window is looked for again.
+  XShot window_shot() {
+    XShot shot;
+    if (!screen_->place_of(place_.window, &place_)) {
+      EXPECT_TRUE(screen_->find_window(pid_, 1024, 576, &place_, std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(screen_->grab(place_.left, place_.top, place_.width, place_.height, &shot));
+    return shot;
+  }
+  void key(const char* name) {
+    x_.xdotool("mousemove " + std::to_string(place_.left + 5) + " " + std::to_string(place_.top + 5));
+    x_.xdotool(std::string("key ") + name);
+  }
+
+  XPrivateServer x_;
+  std::unique_ptr<XScreen> screen_;
+  XWindowPlace place_;
+  pid_t pid_ = -1;
+};
+
+// Where the picture's colour is in the window, and how many pixels are neither it nor the
+// background.
+struct Found {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  int picture = 0, other = 0;
+};
+
+Found look(const XShot& shot) {
+  Found f;
+  for (int y = 0; y < shot.height; y++)
+    for (int x = 0; x < shot.width; x++) {
+      const uint32_t p = shot.pixels[size_t(y) * size_t(shot.width) + size_t(x)];
+      if (p == kPicture) {
+        f.picture++;
+        f.left = std::min(f.left, x);
+        f.top = std::min(f.top, y);
+        f.right = std::max(f.right, x + 1);
+        f.bottom = std::max(f.bottom, y + 1);
+      } else if (p != kBackground) {
+        f.other++;
+      }
+    }
+  return f;
+}
+
+std::string colour_scene(const std::string& then) {
+  return "\nchapter main\n{\n"
+         "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204080);\n"
+         "\tCreateColor(\"pic\", 10, 400, 250, 40, 30, #E03010);\n" +
+         then + "}\n";
+}
+
+// After each Move the screen is the frame: the background with the 40x30 picture at its
+// new place, and not one pixel of the picture's colour anywhere else.
+TEST_F(XScreenTest, AMovedPictureLeavesNoTrailOnTheScreen) {
+  struct Step {
+    const char* move;
+    int dx, dy;
+  };
+  const Step steps[] = {{"Move(\"pic\", 400, 400, 130, NULL, TRUE);", 0, -120},
+                        {"Move(\"pic\", 400, 400, 330, NULL, TRUE);", 0, 200},
+                        {"Move(\"pic\", 400, 180, 330, NULL, TRUE);", -220, 0},
+                        {"Move(\"pic\", 400, 620, 330, NULL, TRUE);", 440, 0}};
+  std::string script = "\tWait(300);\n\tWriteFile(\"step.txt\", \"0\", \"FALSE\");\n\tWaitKey();\n";
+  for (int i = 0; i < 4; i++)
+    script += std::string("\t") + steps[i].move + "\n\tWait(300);\n\tWriteFile(\"step.txt\", \"" +
+              std::to_string(i + 1) + "\", \"FALSE\");\n\tWaitKey();\n";
+  script += "\tExit();\n";
+  XGame game(colour_scene(script));
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/step.txt", "0", pid_));
+  Found before = look(window_shot());
+  ASSERT_EQ(before.picture, 40 * 30);
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(steps[i].move);
+    key("Return");
+    ASSERT_TRUE(x_file_becomes(game, "game/step.txt", std::to_string(i + 1), pid_));
+    const Found after = look(window_shot());
+    EXPECT_EQ(after.other, 0);
+    EXPECT_EQ(after.picture, 40 * 30) << "pixels of the picture's colour";
+    EXPECT_EQ(after.right - after.left, 40);
+    EXPECT_EQ(after.bottom - after.top, 30);
+    EXPECT_EQ(after.left - before.left, steps[i].dx);
+    EXPECT_EQ(after.top - before.top, steps[i].dy);
+    before = after;
+  }
+  key("Return");
+  EXPECT_EQ(x_finish_within(pid_, std::chrono::seconds(30)), 0);
+}
+
+// A key script that only waits draws nothing: the game's picture stays on the screen while
+// it runs and after it.
+TEST_F(XScreenTest, AKeyScriptThatDrawsNothingLeavesTheGameOnTheScreen) {
+  XGame game(colour_scene("\tSetShortcut(\"k\", \"key.txt\");\n"
+                          "\tWait(300);\n"
+                          "\tWriteFile(\"ready.txt\", \"1\", \"FALSE\");\n"
+                          "\twhile (1) {\n\t\tWait(100);\n\t}\n"));
+  game.write("game/key.txt", "\nchapter main\n{\n"
+                             "\tWriteFile(\"in_key.txt\", \"1\", \"FALSE\");\n"
+                             "\tWait(1500);\n"
+                             "\tWriteFile(\"in_key.txt\", \"2\", \"FALSE\");\n"
+                             "}\n");
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/ready.txt", "1", pid_));
+  const Found game_picture = look(window_shot());
+  ASSERT_EQ(game_picture.picture, 40 * 30);
+  key("k");
+  ASSERT_TRUE(x_file_becomes(game, "game/in_key.txt", "1", pid_));
+  // Some frames of the system scene go by.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const char* when : {"while the key script runs", "after it"}) {
+    SCOPED_TRACE(when);
+    const Found seen = look(window_shot());
+    EXPECT_EQ(seen.other, 0);
+    EXPECT_EQ(seen.picture, 40 * 30);
+    EXPECT_EQ(seen.left, game_picture.left);
+    EXPECT_EQ(seen.top, game_picture.top);
+    ASSERT_TRUE(x_file_becomes(game, "game/in_key.txt", "2", pid_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+// The full-window movie draws into the game's frame; once it ended the scene is on the
+// screen again, not the movie's last frame.
+TEST_F(XScreenTest, AfterMoviePlayTheSceneIsBackOnTheScreen) {
+  XGame game(colour_scene("\tWait(300);\n"
+                          "\tMoviePlay(\"clip.mkv\", FALSE);\n"
+                          "\tWait(300);\n"
+                          "\tWriteFile(\"after.txt\", \"1\", \"FALSE\");\n"
+                          "\twhile (1) {\n\t\tWait(100);\n\t}\n"));
+  MovieClipSpec spec;
+  spec.width = 64;
+  spec.height = 36;
+  spec.frames = 5;
+  spec.pixel = [](int, int, int) { return 0x10E040u; };
+  ASSERT_TRUE(movie_clip_write(game.path("game/clip.mkv").string(), spec));
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/after.txt", "1", pid_));
+  const Found seen = look(window_shot());
+  EXPECT_EQ(seen.other, 0) << "pixels of neither the background nor the picture";
+  EXPECT_EQ(seen.picture, 40 * 30);
+}
+
+}  // namespace
