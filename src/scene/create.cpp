@@ -711,7 +711,9 @@ int obj_create_window(int id, const char* path, const char* name_space, const ch
   SceneObject* o = begin_object(id, path, name_space, command);
   if (!o) return 0;
   int w = 0, h = 0;
-  if (!int_text(width, &w) || !int_text(height, &h) || w < 1 || h < 1) return discard(o, id);
+  // A window of 0 x 0 is a container whose children are clipped away; a negative size is
+  // refused.
+  if (!int_text(width, &w) || !int_text(height, &h) || w < 0 || h < 0) return discard(o, id);
   ClipWindow* window = mem_new<ClipWindow>();
   if (!window) return discard(o, id);
   const ClipWindow* parent_window = window_of(o);

@@ -67,7 +67,9 @@ EffectRestore effect_find_restore(const char* name) {
 
 int effect_sprite_replaceable(const SceneObject* object) {
   if (!object || !object->sprite) return 1;
-  return !(object->proxy || object->scrollbar || object->cube || object->movie || object->text);
+  // A mask's or stencil's Sprite is its proxy's; a picture inside one has its own.
+  return !(obj_owns_proxy(object) || object->scrollbar || object->cube || object->movie ||
+           object->text);
 }
 
 void* effect_create(const char* name, SceneObject* object, SceneRequest* request) {

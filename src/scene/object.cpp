@@ -127,6 +127,10 @@ int obj_is_root(const SceneObject* object) {
   return object && std::strncmp(object->name, "ROOT", 4) == 0;
 }
 
+int obj_owns_proxy(const SceneObject* object) {
+  return object && object->proxy && object->proxy->owner == object;
+}
+
 int obj_root_id(const SceneObject* object) {
   // The ROOT is the object embedded in a SceneRoot, known by identity, not by name.
   for (const SceneObject* o = object; o; o = o->parent) {

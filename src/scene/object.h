@@ -191,6 +191,9 @@ void root_init_object(SceneObject* object, int id);
 int obj_is_root(const SceneObject* object);
 int obj_root_id(const SceneObject* object);
 int obj_full_path(const SceneObject* object, char* buffer, int size);
+// 1 when the object's DrawProxy is its own (a mask or stencil), 0 when it has none or
+// draws through its parent's.
+int obj_owns_proxy(const SceneObject* object);
 
 // Creation.
 // New identities come after `past` (a restored scene keeps its saved identities).

@@ -331,7 +331,8 @@ int req_set_blur(SceneObject* o, SceneRequest* r) {
 
 int req_set_image(SceneObject* o, SceneRequest* r) {
   Image* image = r->image;
-  if (!image || !image->rows || o->proxy) return 0;
+  // A mask's or stencil's Sprite is its proxy's; a picture inside one has its own.
+  if (!image || !image->rows || obj_owns_proxy(o)) return 0;
   if (!o->sprite && !o->image) return 0;
   // A cube's, a movie's and a text's Sprite belong to their records (the text draws its
   // characters into its Sprite's image).

@@ -352,7 +352,8 @@ char* script_call_function(ScriptContext* ctx, ScriptBlock* block, char* cursor)
         std::snprintf(text, sizeof text, "%d", number);
         if (g_script_vars.set_number) g_script_vars.set_number(name, number, text);
       } else if (is_true_false(arg, &truth)) {
-        if (g_script_vars.set_number_keep_text) g_script_vars.set_number_keep_text(name, truth);
+        // A number whatever the variable held before; its text stays as it was.
+        if (g_script_vars.set_number) g_script_vars.set_number(name, truth, nullptr);
       } else if (g_script_vars.set_string) {
         g_script_vars.set_string(name, arg);
       }

@@ -149,6 +149,7 @@ struct ScriptVarStore {
   int (*text)(const char* name, char* buffer, size_t size);
   // Create the variable when missing; 1, or 0 when it cannot be made.
   int (*set_string)(const char* name, const char* text);
+  // A null text leaves the variable's text as it was (its type becomes number all the same).
   int (*set_number)(const char* name, double value, const char* text);
   // Writes only the number of an existing variable, leaving its text.
   int (*set_number_keep_text)(const char* name, double value);

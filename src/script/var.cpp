@@ -379,7 +379,7 @@ int script_var_set_string(const char* name, const char* text) {
 int script_var_set_number(const char* name, double value, const char* text) {
   Variable* v = var_get_or_create(name);
   if (!v) return 0;
-  var_write(v, VAR_NUMBER, &value, text ? text : "");
+  var_write(v, VAR_NUMBER, &value, text);
   return 1;
 }
 

@@ -523,6 +523,9 @@ int text_update(SceneObject* o) {
     return 1;
   } else if (state == TEXT_WAIT_INPUT) {
     state = TEXT_WAIT_NONE;
+  } else if (state == TEXT_WAIT_TIMED && !t->pause[i]) {
+    // An auto or skip wait has run out: the next wait counts only what comes after it.
+    t->revealed = 0;
   }
   (void)to_wait_state;
 

@@ -323,8 +323,9 @@ TEST_F(CreateTest, WindowFlagAndSizes) {
   const Case cases[] = {
       {"TRUE", "10", "10", 1, 1}, {"true", "10", "10", 1, 1}, {"True", "10", "10", 1, 1},
       {"TRUE1", "10", "10", 1, 0}, {"", "10", "10", 1, 0},     {nullptr, "10", "10", 1, 0},
-      {"TRUE", "0", "10", 0, 0},   {"TRUE", "10", "-1", 0, 0}, {"TRUE", "1.5", "10", 0, 0},
+      {"TRUE", "0", "10", 1, 1},   {"TRUE", "10", "-1", 0, 0}, {"TRUE", "1.5", "10", 0, 0},
       {"TRUE", "", "10", 0, 0},    {"TRUE", "10", nullptr, 0, 0}, {"TRUE", "1", "1", 1, 1},
+      {"TRUE", "0", "0", 1, 1},    {"TRUE", "-1", "0", 0, 0},
   };
   SceneObject* p = make("p");
   p->x = 30;
@@ -720,8 +721,8 @@ TEST_F(CreateTest, FailedConstructorsLeaveTheSceneAsItWas) {
          return obj_create_process(1, "x", "", "", 0, "?", "0", &block);
        }},
       {"window width", [] { return obj_create_window(1, "x", "", "", "", 0, "0", "0", "w", "5"); }},
-      {"window size 0",
-       [] { return obj_create_window(1, "x", "", "", "", 0, "0", "0", "0", "5"); }},
+      {"window size -1",
+       [] { return obj_create_window(1, "x", "", "", "", 0, "0", "0", "-1", "5"); }},
       {"window position",
        [] { return obj_create_window(1, "x", "", "", "", 0, "0", "#5%", "5", "5"); }},
       {"camera z", [] { return obj_create_camera(1, "x", "", "", "0", "0", "1.5"); }},

@@ -178,15 +178,18 @@ TEST_F(ColourFilters, AnEffectReplacesTheOneBeforeAndTheSpriteTheObjectOwned) {
 TEST_F(ColourFilters, AnEffectWithItsOwnSpriteLeavesASpriteThatARecordHolds) {
   // Only the pointers are looked at: a stand-in for each record is enough.
   alignas(16) static unsigned char stand_in[64];
-  const char* kinds[] = {"proxy", "scroll bar", "cube", "movie", "text"};
+  const char* kinds[] = {"own proxy", "scroll bar", "cube", "movie", "text"};
   for (int k = 0; k < 5; k++) {
     SCOPED_TRACE(kinds[k]);
     SceneObject* o = make("r");
     Sprite* own = give_sprite(o, 20, 20);
+    // A mask's or stencil's proxy names it as its owner.
+    DrawProxy mask{};
+    mask.owner = o;
     void** field[] = {reinterpret_cast<void**>(&o->proxy), reinterpret_cast<void**>(&o->scrollbar),
                       reinterpret_cast<void**>(&o->cube), reinterpret_cast<void**>(&o->movie),
                       reinterpret_cast<void**>(&o->text)};
-    *field[k] = stand_in;
+    *field[k] = k == 0 ? static_cast<void*>(&mask) : static_cast<void*>(stand_in);
     EXPECT_EQ(effect_sprite_replaceable(o), 0);
     for (const char* name : {"Sepia", "Plain", "Lens", "Drop", "FloatBubble", "Rain", "LookupRain"}) {
       EXPECT_EQ(apply(o, name, 8, 8), 0) << name;

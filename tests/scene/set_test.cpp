@@ -155,7 +155,11 @@ TEST_F(SetTest, SetImageKeepsThePlacementAndCopiesSharedImages) {
       other->image = image;
       image->owner = other;
     }
-    if (kind == PROXY) o->proxy = &proxy;
+    // A mask: the object owns its proxy.
+    if (kind == PROXY) {
+      proxy.owner = o;
+      o->proxy = &proxy;
+    }
     ASSERT_EQ(scene_set_image(1, "o", image), 1);
 
     if (kind == PROXY) {

@@ -138,4 +138,62 @@ TEST(CommandEndToEnd, EveryKindIsMadeAndDrawnWhereTheScriptPutsIt) {
   vars_clear_scene();
 }
 
+// CreateWindow with a width or height of 0 makes a container whose children are made and
+// clipped away; a negative size is refused, and so is everything named below it.
+TEST(CommandEndToEnd, AWindowOfNoSizeHoldsItsChildrenUnseen) {
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  std::string body = "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
+  struct Window {
+    const char* name;
+    const char* size;
+    bool made;
+  } windows[] = {{"none", "0, 0", true}, {"flat", "0, 20", true}, {"thin", "20, 0", true},
+                 {"negative", "-4, 20", false}};
+  int x = 100;
+  for (const Window& w : windows) {
+    body += std::string("\tCreateWindow(\"") + w.name + "\", 3, " + std::to_string(x) +
+            ", 100, " + w.size + ", TRUE);\n";
+    body += std::string("\tCreateColor(\"") + w.name + "/child\", 4, 0, 0, 16, 16, #00FF00);\n";
+    x += 100;
+  }
+  folder.write("start.txt", "\nchapter main\n{\n" + body +
+                                "\t$ready = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n");
+  vars_clear_scene();
+
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$ready") == 1) return true;
+        engine.advance(4);
+        return false;
+      },
+      20));
+  ASSERT_TRUE(engine.lock_scene());
+  for (const Window& w : windows) {
+    const std::string child = std::string(w.name) + "/child";
+    bool window_found = false, child_found = false;
+    for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+      if (r->context_id != -1) {
+        window_found |= obj_find_path(root_first_object(r->context_id), w.name) != nullptr;
+        child_found |= obj_find_path(root_first_object(r->context_id), child.c_str()) != nullptr;
+      }
+    EXPECT_EQ(window_found, w.made) << w.name;
+    EXPECT_EQ(child_found, w.made) << child;
+  }
+  scene_set_live(1);
+  engine.unlock_scene();
+  ASSERT_TRUE(engine.step(2));
+  const std::vector<uint32_t> frame = engine.frame();
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  for (size_t i = 0; i < frame.size(); i++)
+    if (frame[i] != 0xFF000000u) {
+      ADD_FAILURE() << "drawn at " << i % FRAME_WIDTH << "," << i / FRAME_WIDTH;
+      break;
+    }
+  engine.stop();
+  vars_clear_scene();
+}
+
 }  // namespace

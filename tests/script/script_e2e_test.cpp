@@ -258,6 +258,29 @@ TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
   engine.stop();
 }
 
+// A '$' parameter takes TRUE and FALSE as the numbers 1 and 0 whatever it held before: after
+// a call with a text, a call with true or FALSE takes the branch of its number. Each call
+// adds a digit: 1 when the parameter equals one, 2 when it equals zero, 3 otherwise.
+TEST_F(ScriptEndToEnd, TrueAndFalseMakeAParameterANumberAfterAText) {
+  folder_.write("start.txt",
+                "\nfunction judge($x)\n{\n"
+                "\t$digit = 3;\n"
+                "\tif ($x == 1) {\n\t\t$digit = 1;\n\t}\n"
+                "\tif ($x == 0) {\n\t\t$digit = 2;\n\t}\n"
+                "\t$seen = $seen * 10 + $digit;\n}\n"
+                "chapter main\n{\n"
+                "\t$seen = 0;\n"
+                "\tjudge(\"yes\");\n\tjudge(true);\n"
+                "\tjudge(\"no\");\n\tjudge(FALSE);\n"
+                "\tjudge(\"maybe\");\n\tjudge(TRUE);\n"
+                "\t$done = 1;\n}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(number_of("$seen"), 313231);
+  engine.stop();
+}
+
 // Includes load depth first in the order the files name them: start.txt names b, f and c;
 // b names d; f names g and then fails its include step (an "#include" with nothing after
 // it); c names e. The files come in as start, b, d, f, g, c, e: the first of the two who()

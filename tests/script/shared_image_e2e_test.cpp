@@ -42,6 +42,10 @@ std::vector<uint32_t> run(const std::string& body, int passes = 2) {
                                 "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n");
   folder.write("image/a.png", png_write_words(8, 6, picture()));
   folder.write("image/sq.png", png_write_words(4, 4, std::vector<uint32_t>(16, 0xFFFFFFFF)));
+  folder.write("image/cover.png", png_write_words(16, 16, std::vector<uint32_t>(256, 0xFFFFFFFF)));
+  std::vector<uint32_t> other = picture();
+  for (uint32_t& w : other) w ^= 0x00FFFFFF;
+  folder.write("image/b.png", png_write_words(8, 6, other));
   vars_clear_scene();
   vars_clear_persistent();
   std::vector<uint32_t> frame;
@@ -144,6 +148,40 @@ TEST(SharedImageEndToEnd, EffectsLeaveSpritesThatRecordsHold) {
       "\tWait(300);\n");
   ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
   EXPECT_EQ(at(frame, 0, 0), picture()[0]);
+}
+
+// A picture inside a mask or stencil draws through its parent's buffer but has a Sprite of
+// its own: a colour filter and SetImage reach it. Under a white cover, Monochrome turns
+// every pixel of the picture grey, and SetImage shows what a picture made from the new
+// image shows in the same place.
+TEST(SharedImageEndToEnd, ChangesReachAPictureInsideAMaskOrStencil) {
+  const char* holders[] = {
+      "\tCreateMask(\"m\", 10, 0, 0, \"image/cover.png\", TRUE);\n",
+      "\tCreateStencil(\"m\", 10, 0, 0, 255, \"image/cover.png\", TRUE);\n",
+  };
+  auto body = [](const char* holder, const char* image, const char* change) {
+    return std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n") + holder +
+           "\tCreateTexture(\"m/p\", 11, 0, 0, \"" + image + "\");\n" + change +
+           "\tDraw(100);\n\tWait(300);\n";
+  };
+  for (const char* holder : holders) {
+    SCOPED_TRACE(holder);
+    const std::vector<uint32_t> grey =
+        run(body(holder, "image/a.png", "\tDrawEffect(\"m/p\", 0, \"Monochrome\", 200, 100, NULL);\n"));
+    const std::vector<uint32_t> set =
+        run(body(holder, "image/a.png", "\tSetImage(\"m/p\", \"image/b.png\");\n"));
+    const std::vector<uint32_t> made = run(body(holder, "image/b.png", ""));
+    ASSERT_EQ(grey.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+    ASSERT_EQ(set.size(), grey.size());
+    ASSERT_EQ(made.size(), grey.size());
+    for (int y = 0; y < 6; y++)
+      for (int x = 0; x < 8; x++) {
+        const uint32_t g = at(grey, x, y);
+        EXPECT_TRUE((g & 0xFF) == (g >> 8 & 0xFF) && (g & 0xFF) == (g >> 16 & 0xFF))
+            << "grey at " << x << "," << y << ": " << std::hex << g;
+        EXPECT_EQ(at(set, x, y), at(made, x, y)) << "new image at " << x << "," << y;
+      }
+  }
 }
 
 TEST(SharedImageEndToEnd, ALoadLeavesASharedPictureAsItWas) {

@@ -349,6 +349,52 @@ TEST(TextShown, ASinglePictureWaitIconShowsAtAClickWait) {
   EXPECT_EQ(red, 64);
 }
 
+// In auto mode a click wait lasts 100 ms for each character shown since the wait before it:
+// three runs of ten characters, each ended by a K, wait about a second each, not one, two
+// and three seconds.
+TEST(TextShown, AutoModeWaitsCountTheCharactersSinceTheLastWait) {
+  FakeFontScope fake;
+  const std::string body =
+      "\t#SYSTEM_auto_wait_per_character = 100;\n"
+      "\t$SYSTEM_text_auto = 1;\n"
+      "\tCreateName(\"msg\");\n"
+      "\tLoadText(\"main\", \"msg\", \"a1\", 1024, 576, 0, 16);\n"
+      "\tRequest(\"msg/*\", Enter);\n"
+      "\tDraw(100);\n";
+  const std::string pre =
+      "<PRE msg>\n[a1]abcdefghij<K>klmnopqrst<K>uvwxyzabcd<K>efg\n</PRE>\n";
+  ShownGame game(system_ini(24), start_script(body, pre));
+  ASSERT_TRUE(game.start());
+  EngineHarness& engine = game.engine();
+  ASSERT_TRUE(engine.lock_scene());
+  SceneObject* o = find_text_object();
+  std::vector<int> waits;
+  for (int i = 0; o && o->text && i < TEXT_SLOTS && waits.size() < 3; i++)
+    if (o->text->wait[i] == TEXT_WAIT_CLICK) waits.push_back(i);
+  scene_set_live(1);
+  engine.unlock_scene();
+  ASSERT_EQ(waits.size(), 3u);
+  // The clock when each wait began its timed run and when the text went past it.
+  uint32_t began[3] = {0, 0, 0}, ended[3] = {0, 0, 0};
+  for (int frame = 0; frame < 600 && !ended[2]; frame++) {
+    ASSERT_TRUE(engine.step(1));
+    ASSERT_TRUE(engine.lock_scene());
+    for (int k = 0; k < 3; k++) {
+      const int slot = waits[size_t(k)];
+      if (!began[k] && o->text->wait[slot] == TEXT_WAIT_TIMED) began[k] = engine.now();
+      if (began[k] && !ended[k] && o->text->cursor > slot) ended[k] = engine.now();
+    }
+    engine.unlock_scene();
+  }
+  g_auto_mode.store(0);
+  for (int k = 0; k < 3; k++) {
+    ASSERT_NE(ended[k], 0u) << "wait " << k;
+    const uint32_t held = ended[k] - began[k];
+    EXPECT_GE(held, 960u) << "wait " << k;
+    EXPECT_LE(held, 1100u) << "wait " << k;
+  }
+}
+
 // With the installed fonts: a tab, DEL, a character the face lacks (∑, 0x8794) and one of
 // the user-defined area (0xF040) leave the other characters of the line, and the later
 // lines, where the font's advances put them.
