@@ -301,6 +301,7 @@ void translate_event(const SDL_Event& event) {
       translate_key(event.key);
       break;
     case SDL_MOUSEMOTION:
+      wnd_pointer_seen(event.motion.windowID, event.motion.x, event.motion.y);
       g_buttons = (event.motion.state & SDL_BUTTON_LMASK ? MK_LBUTTON : 0) |
                   (event.motion.state & SDL_BUTTON_RMASK ? MK_RBUTTON : 0) |
                   (event.motion.state & SDL_BUTTON_MMASK ? MK_MBUTTON : 0);
@@ -316,6 +317,7 @@ void translate_event(const SDL_Event& event) {
       uintptr_t flag = button_flag(button.button);
       if (flag == 0) break;
       const bool down = button.type == SDL_MOUSEBUTTONDOWN;
+      wnd_pointer_seen(button.windowID, button.x, button.y);
       if (down) g_buttons |= flag;
       else g_buttons &= ~flag;
       uint32_t message = flag == MK_LBUTTON   ? (down ? WM_LBUTTONDOWN : WM_LBUTTONUP)
