@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -207,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, XInputSelect,
                            return std::string(info.param.name);
                          });
 
-// A bar that Move carries across the window while the main block waits; four clicks come
-// as it goes. The window procedures pause the game's input after a click, but the
+// A bar that Move carries across the window (200 px a second) while the main block waits;
+// four clicks come as it goes. The window procedures pause the game's input after a click, but the
 // picture must keep moving on screen: read every few milliseconds, it never stands still
 // for more than 50 ms.
 TEST_F(XInput, APictureMovingThroughFourClicksNeverStandsStill) {
@@ -242,24 +243,33 @@ TEST_F(XInput, APictureMovingThroughFourClicksNeverStandsStill) {
   ASSERT_GE(bar_at(), 40) << "the bar never moved";
   // Four clicks, half a second apart, from a thread of their own while this one watches.
   const auto start_time = Clock::now();
+  auto since_start = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(t - start_time).count();
+  };
+  std::atomic<long long> clicked_at{-1};  // the last click's time
   std::thread clicks([&] {
     for (int i = 0; i < 4; i++) {
       std::this_thread::sleep_for(milliseconds(400));
+      std::printf("click at %lld ms\n", static_cast<long long>(since_start(Clock::now())));
       x_.xdotool("click 1");
     }
+    clicked_at = since_start(Clock::now());
   });
   auto last_change = start_time;
   milliseconds longest{0};
   int last = bar_at(), reads = 0, changes = 0;
-  while (Clock::now() - start_time < milliseconds(2400)) {
+  // Watched until a quarter second after the last click (the move lasts well beyond).
+  for (;;) {
+    const long long now_ms = since_start(Clock::now());
+    if ((clicked_at >= 0 && now_ms > clicked_at + 250) || now_ms > 4000) break;
     const int now_at = bar_at();
     reads++;
     const auto now = Clock::now();
     if (now_at != last) {
       if (now - last_change > milliseconds(50))
-        std::printf("still for %lld ms at x %d\n",
+        std::printf("still for %lld ms from %lld ms at x %d\n",
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(now - last_change).count()),
-                    last);
+                    static_cast<long long>(since_start(last_change)), last);
       longest = std::max(longest, std::chrono::duration_cast<milliseconds>(now - last_change));
       last_change = now;
       last = now_at;
