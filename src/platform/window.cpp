@@ -375,7 +375,8 @@ void pointer_look() {
 void pointer_track(WindowId window) {
   std::lock_guard<std::mutex> lock(g_pointer_mutex);
   if (place_locked(window) != nullptr) return;
-  if (g_pointer.place_count < 8) g_pointer.places[g_pointer.place_count++] = WindowPlace{window, 0, 0, 0, 0, false, false, false};
+  if (g_pointer.place_count < 8)
+    g_pointer.places[g_pointer.place_count++] = WindowPlace{window, 0, 0, 0, 0, false, false, false};
 }
 
 void pointer_forget() {
