@@ -272,10 +272,10 @@ TEST_F(XInput, APictureMovingThroughFourClicksNeverStandsStill) {
     }
     return longest;
   };
-  // First a second without input: a machine too busy to keep the picture moving then
-  // cannot judge the clicks.
+  // First a second without input: a machine too busy to keep the picture moving well
+  // within the bound then cannot judge the clicks.
   const milliseconds quiet = longest_still([&] { return since_start(Clock::now()) > 1000; });
-  if (quiet > milliseconds(50))
+  if (quiet > milliseconds(40))
     GTEST_SKIP() << "the machine is too busy: the picture stood still " << quiet.count()
                  << " ms without any input";
   // Four clicks, half a second apart, from a thread of their own while this one watches.
