@@ -8,6 +8,7 @@
 #include "core/thread.h"
 #include "core/wndproc.h"
 #include "platform/clock.h"
+#include "platform/message.h"
 
 InputEventSet g_input_events[2] = {};
 
@@ -130,7 +131,7 @@ int input_event_set(int flag, int code) {
   if (slot < 0) return 0;
   if (flag && code != INPUT_ANY && code != INPUT_CTRL && g_wndproc_hooks.focus_navigate &&
       g_wndproc_hooks.focus_navigate(code))
-    clock_sleep_ms(kFocusUsedMs);
+    msg_pause(kFocusUsedMs);
   const int set = current_set();
   Handle e = input_event_of_set(set, code);
   if (absent(e)) return 0;

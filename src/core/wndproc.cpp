@@ -101,7 +101,7 @@ intptr_t on_button_up(bool left) {
   if (left) g_input_held.store(0);
   input_event_set(1, left ? INPUT_LBUTTON_UP : INPUT_RBUTTON_UP);
   input_event_set(0, left ? INPUT_LBUTTON_DOWN : INPUT_RBUTTON_DOWN);
-  clock_sleep_ms(100);
+  msg_pause(100);
   set_var(left ? "$SYSTEM_l_button_down" : "$SYSTEM_r_button_down", 0);
   event_set(g_var_changed);
   return 0;
@@ -112,7 +112,7 @@ intptr_t on_rbutton_down() {
   input_event_set(0, INPUT_RBUTTON_UP);
   if (skipping()) {
     end_skip();
-    clock_sleep_ms(500);
+    msg_pause(500);
     return 0;
   }
   if (g_wndproc_hooks.backlog_invalidate && g_wndproc_hooks.backlog_invalidate()) {
@@ -154,7 +154,7 @@ intptr_t on_wheel(uintptr_t wparam) {
   const bool up = int32_t(uint32_t(wparam)) > 0;
   if (skipping()) {
     end_skip();
-    clock_sleep_ms(500);
+    msg_pause(500);
     return 0;
   }
   if (text_hidden()) {
@@ -185,7 +185,7 @@ intptr_t on_close() {
     if (g_settings.script_close[0]) run_system_script(g_settings.script_close, nullptr);
     else engine_request_quit();
   }
-  clock_sleep_ms(100);
+  msg_pause(100);
   return 0;
 }
 
@@ -298,7 +298,7 @@ intptr_t on_key_down(WindowId window, uint32_t message, uintptr_t wparam, intptr
         } else {
           if (g_wndproc_hooks.set_text_erase) g_wndproc_hooks.set_text_erase(text_hidden() ? 0 : 1);
           dirty_screen();
-          clock_sleep_ms(100);
+          msg_pause(100);
         }
       }
       return 0;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/window.h"
 
 namespace {
@@ -39,6 +41,9 @@ std::deque<SentCall*> g_sent;
 bool g_wake = false;
 bool g_kick = false;  // work was handed over since msg_get last ran the main-work hook
 std::atomic<MainWork> g_main_work{nullptr};
+// Set by every kick: wakes the main thread in a pause (msg_pause). Made by the main thread
+// the first time it pauses; it lives for the process.
+std::atomic<Handle> g_kick_event{0};
 bool g_closed = false;
 std::unordered_map<WindowId, WndProc> g_procs;
 // Read by every thread (msg_send, msg_call) while msg_init may set it.
@@ -301,6 +306,7 @@ void translate_event(const SDL_Event& event) {
       translate_key(event.key);
       break;
     case SDL_MOUSEMOTION:
+      wnd_pointer_seen(event.motion.windowID, event.motion.x, event.motion.y);
       g_buttons = (event.motion.state & SDL_BUTTON_LMASK ? MK_LBUTTON : 0) |
                   (event.motion.state & SDL_BUTTON_RMASK ? MK_RBUTTON : 0) |
                   (event.motion.state & SDL_BUTTON_MMASK ? MK_MBUTTON : 0);
@@ -316,6 +322,7 @@ void translate_event(const SDL_Event& event) {
       uintptr_t flag = button_flag(button.button);
       if (flag == 0) break;
       const bool down = button.type == SDL_MOUSEBUTTONDOWN;
+      wnd_pointer_seen(button.windowID, button.x, button.y);
       if (down) g_buttons |= flag;
       else g_buttons &= ~flag;
       uint32_t message = flag == MK_LBUTTON   ? (down ? WM_LBUTTONDOWN : WM_LBUTTONUP)
@@ -439,6 +446,33 @@ void msg_kick() {
     g_kick = true;
   }
   notify_main();
+  const Handle pause_wake = g_kick_event.load();
+  if (pause_wake != 0) event_set(pause_wake);
+}
+
+void msg_pause(uint32_t ms) {
+  if (!on_main_thread()) {
+    clock_sleep_ms(ms);
+    return;
+  }
+  Handle wake = g_kick_event.load();
+  if (wake == 0) {
+    wake = event_create(0);
+    if (wake == 0) {
+      clock_sleep_ms(ms);
+      return;
+    }
+    g_kick_event.store(wake);
+  }
+  const uint32_t start = clock_ms();
+  for (;;) {
+    // Reset before the work is looked at: a kick that comes after the look ends the wait.
+    event_reset(wake);
+    run_main_work();
+    const uint32_t passed = clock_ms() - start;
+    if (passed >= ms) return;
+    wait_one(wake, ms - passed);
+  }
 }
 
 void msg_wake() {

@@ -154,6 +154,11 @@ void msg_wake();
 typedef void (*MainWork)();
 void msg_set_main_work(MainWork work);
 void msg_kick();
+// A window procedure's pause that paces the game's input: ms on the engine clock during
+// which the main thread takes no message and runs no call sent to it, while the work
+// handed to it (frames to show, pointer warps) is still done as it comes, so the picture
+// keeps moving. On any other thread a plain clock sleep.
+void msg_pause(uint32_t ms);
 
 // Takes the next message, waiting for one; returns 0 for WM_QUIT, else 1. Translates
 // pending SDL events into messages first, and runs messages sent by other threads

@@ -296,16 +296,24 @@ int wnd_cursor_set_shape(int idc) {
 
 namespace {
 
-// What the main thread last saw of the pointer, for the other threads: on x11 the pointer on
-// the desktop and where the windows lie, elsewhere the last position a window saw; and a
-// warp another thread asked for.
+// What the main thread last saw of the pointer, for the other threads: per window the
+// pointer's place in its client coordinates, and a warp another thread asked for. A motion
+// or button event of the window's own gives the place exactly. The desktop-wide pointer
+// (x11) gives it only where it changed with no newer event of the window's own: the pointer
+// moved outside the window, or was warped. SDL's X driver refreshes the desktop-wide
+// pointer only on raw device motion, so an absolute move (a remote desktop, a tablet, XTest)
+// shows in the window's motion alone.
 struct WindowPlace {
   WindowId window;
   int left, top;
+  int x, y;           // the pointer in client coordinates
+  bool known;         // x, y hold a place
+  bool from_desktop;  // x, y came from the desktop-wide pointer: they follow the window's moves
+  bool moved;         // an event of the window's own set x, y since the last look
 };
 struct PointerSeen {
-  bool desktop;  // x, y are desktop coordinates (x11)
-  int x, y;
+  bool global_known;
+  int global_x, global_y;  // the desktop-wide pointer (elsewhere the last place a window saw)
   WindowPlace places[8];
   int place_count;
   bool warp_pending;
@@ -321,37 +329,54 @@ bool desktop_pointer() {
   return driver != nullptr && std::strcmp(driver, "x11") == 0;
 }
 
+WindowPlace* place_locked(WindowId window) {
+  for (int i = 0; i < g_pointer.place_count; i++)
+    if (g_pointer.places[i].window == window) return &g_pointer.places[i];
+  return nullptr;
+}
+
+// The place the window's own event or warp gave the pointer.
+void place_set_locked(WindowPlace* place, int x, int y) {
+  place->x = x;
+  place->y = y;
+  place->known = true;
+  place->from_desktop = false;
+  place->moved = true;
+}
+
 // Main thread: the pointer as SDL or X knows it now, kept for the other threads.
 void pointer_look() {
   if (g_video_users == 0) return;
-  PointerSeen seen{};
-  seen.desktop = desktop_pointer();
-  // X is asked where the pointer is: right after a warp, or with the pointer elsewhere, the
-  // last position a window saw is out of date. A driver without a desktop-wide pointer
-  // gives the last position that the window saw.
-  if (seen.desktop) SDL_GetGlobalMouseState(&seen.x, &seen.y);
-  else SDL_GetMouseState(&seen.x, &seen.y);
+  const bool desktop = desktop_pointer();
+  int gx = 0, gy = 0;
+  if (desktop) SDL_GetGlobalMouseState(&gx, &gy);
+  else SDL_GetMouseState(&gx, &gy);
   std::lock_guard<std::mutex> lock(g_pointer_mutex);
+  const bool global_moved = !g_pointer.global_known || gx != g_pointer.global_x || gy != g_pointer.global_y;
+  g_pointer.global_known = true;
+  g_pointer.global_x = gx;
+  g_pointer.global_y = gy;
   for (int i = 0; i < g_pointer.place_count; i++) {
-    WindowPlace place = g_pointer.places[i];
+    WindowPlace& place = g_pointer.places[i];
     SDL_Window* sdl_window = SDL_GetWindowFromID(place.window);
     if (sdl_window == nullptr) continue;
     SDL_GetWindowPosition(sdl_window, &place.left, &place.top);
-    seen.places[seen.place_count++] = place;
+    const bool own_newer = place.moved;
+    place.moved = false;
+    if (own_newer || (place.known && !place.from_desktop && !global_moved)) continue;
+    place.x = desktop ? gx - place.left : gx;
+    place.y = desktop ? gy - place.top : gy;
+    place.known = true;
+    place.from_desktop = true;
   }
-  seen.warp_pending = g_pointer.warp_pending;
-  seen.warp_window = g_pointer.warp_window;
-  seen.warp_x = g_pointer.warp_x;
-  seen.warp_y = g_pointer.warp_y;
-  g_pointer = seen;
 }
 
 // Main thread: a window whose place the other threads may need.
 void pointer_track(WindowId window) {
   std::lock_guard<std::mutex> lock(g_pointer_mutex);
-  for (int i = 0; i < g_pointer.place_count; i++)
-    if (g_pointer.places[i].window == window) return;
-  if (g_pointer.place_count < 8) g_pointer.places[g_pointer.place_count++] = WindowPlace{window, 0, 0};
+  if (place_locked(window) != nullptr) return;
+  if (g_pointer.place_count < 8)
+    g_pointer.places[g_pointer.place_count++] = WindowPlace{window, 0, 0, 0, 0, false, false, false};
 }
 
 void pointer_forget() {
@@ -359,15 +384,25 @@ void pointer_forget() {
   g_pointer = PointerSeen{};
 }
 
-int cursor_pos_now(SDL_Window* sdl_window, int* x, int* y) {
+int cursor_pos_now(WindowId window, SDL_Window* sdl_window, int* x, int* y) {
+  pointer_look();
   int px = 0, py = 0;
-  if (desktop_pointer()) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(g_pointer_mutex);
+    if (const WindowPlace* place = place_locked(window); place != nullptr && place->known) {
+      px = place->x;
+      py = place->y;
+      found = true;
+    }
+  }
+  if (!found && desktop_pointer()) {
     int left = 0, top = 0;
     SDL_GetGlobalMouseState(&px, &py);
     SDL_GetWindowPosition(sdl_window, &left, &top);
     px -= left;
     py -= top;
-  } else {
+  } else if (!found) {
     SDL_GetMouseState(&px, &py);
   }
   if (x != nullptr) *x = px;
@@ -379,6 +414,10 @@ int cursor_warp_now(WindowId window, int x, int y) {
   SDL_Window* sdl_window = find_window(window);
   if (sdl_window == nullptr) return 0;
   SDL_WarpMouseInWindow(sdl_window, x, y);
+  {
+    std::lock_guard<std::mutex> lock(g_pointer_mutex);
+    if (WindowPlace* place = place_locked(window)) place_set_locked(place, x, y);
+  }
   // A driver without a real pointer gives no window the pointer's focus, so the warp's
   // motion names no window: the window hears of the move here, as it would over a desktop.
   const char* driver = SDL_GetCurrentVideoDriver();
@@ -417,20 +456,20 @@ int wnd_cursor_pos(WindowId window, int* x, int* y) {
   if (on_video_thread()) {
     SDL_Window* sdl_window = find_window(window);
     if (sdl_window == nullptr) return 0;
-    return cursor_pos_now(sdl_window, x, y);
+    return cursor_pos_now(window, sdl_window, x, y);
   }
   if (window == 0 || g_video_users == 0) return 0;
   std::lock_guard<std::mutex> lock(g_pointer_mutex);
-  for (int i = 0; i < g_pointer.place_count; i++) {
-    const WindowPlace& place = g_pointer.places[i];
-    if (place.window != window) continue;
-    const int px = g_pointer.desktop ? g_pointer.x - place.left : g_pointer.x;
-    const int py = g_pointer.desktop ? g_pointer.y - place.top : g_pointer.y;
-    if (x != nullptr) *x = px;
-    if (y != nullptr) *y = py;
-    return 1;
-  }
-  return 0;
+  const WindowPlace* place = place_locked(window);
+  if (place == nullptr || !place->known) return 0;
+  if (x != nullptr) *x = place->x;
+  if (y != nullptr) *y = place->y;
+  return 1;
+}
+
+void wnd_pointer_seen(WindowId window, int x, int y) {
+  std::lock_guard<std::mutex> lock(g_pointer_mutex);
+  if (WindowPlace* place = place_locked(window)) place_set_locked(place, x, y);
 }
 
 int wnd_cursor_set_pos(WindowId window, int x, int y) {
@@ -438,17 +477,14 @@ int wnd_cursor_set_pos(WindowId window, int x, int y) {
   if (window == 0 || g_video_users == 0) return 0;
   {
     std::lock_guard<std::mutex> lock(g_pointer_mutex);
-    const WindowPlace* place = nullptr;
-    for (int i = 0; i < g_pointer.place_count; i++)
-      if (g_pointer.places[i].window == window) place = &g_pointer.places[i];
+    WindowPlace* place = place_locked(window);
     if (place == nullptr) return 0;
     g_pointer.warp_pending = true;
     g_pointer.warp_window = window;
     g_pointer.warp_x = x;
     g_pointer.warp_y = y;
     // The pointer is where it was asked to go for every look that comes before the warp.
-    g_pointer.x = g_pointer.desktop ? place->left + x : x;
-    g_pointer.y = g_pointer.desktop ? place->top + y : y;
+    place_set_locked(place, x, y);
   }
   msg_kick();
   return 1;

@@ -90,6 +90,10 @@ int wnd_cursor_set_shape(int idc);
 int wnd_cursor_pos(WindowId window, int* x, int* y);
 // Moves the pointer to client coordinates x, y of the window.
 int wnd_cursor_set_pos(WindowId window, int x, int y);
+// Main thread, as a motion or button event of the window is taken in: the pointer's place
+// in the window's client coordinates, which wnd_cursor_pos gives from then on (until the
+// desktop-wide pointer shows a newer move).
+void wnd_pointer_seen(WindowId window, int x, int y);
 
 // The presenter: a renderer for one window and one streaming texture of texture_width x
 // texture_height pixels, 32 bits with the bytes B, G, R, A in memory; the alpha byte is

@@ -79,6 +79,9 @@ struct ScriptBlock : SceneBlock {
   int delete_objects;           // 1: the block's objects go when it ends
   int spare_word;
   int select_pressed;
+  // The select's last pass took a press from a latch whose release had already come: the
+  // next pass looks again at once instead of waiting for a release that is past.
+  int select_look_again;
   int kind;                     // ScriptBlockKind
   int file_slot;
   uint32_t id;                  // from the script id counter; stands for the block's address

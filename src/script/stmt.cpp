@@ -437,8 +437,8 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     scene_focus_reset();
     reset_inputs(set, false);
     // Only a press from here on picks a case.
-    if (b->mode == BLOCK_MODE_MAIN && click_event(set) != HANDLE_NONE) event_reset(click_event(set));
-    if (b->mode == BLOCK_MODE_MAIN && enter_event(set) != HANDLE_NONE) event_reset(enter_event(set));
+    if (click_event(set) != HANDLE_NONE) event_reset(click_event(set));
+    if (enter_event(set) != HANDLE_NONE) event_reset(enter_event(set));
     b->select_pressed = g_input_held.load();
     pointer_pos(&b->select_x, &b->select_y);
     __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
@@ -472,16 +472,16 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       }
     }
   }
-  // A press whose release came before this wait began still wakes it (the main block takes
-  // the click event in each pass, so it never wakes the wait twice).
-  const Handle click = b->mode == BLOCK_MODE_MAIN ? click_event(set) : HANDLE_NONE;
+  // A press whose release came before this wait began still wakes it (the pass takes the
+  // click event, so it never wakes the wait twice), in a main block as in a process.
+  const Handle click = click_event(set);
   if (click != HANDLE_NONE) {
     codes[count] = INPUT_LBUTTON_DOWN;
     handles[count++] = click;
   }
   // An Enter pressed and released while an earlier pass ran (woken by the variable change
   // the press makes) wakes this one as Enter.
-  const Handle enter = b->mode == BLOCK_MODE_MAIN ? enter_event(set) : HANDLE_NONE;
+  const Handle enter = enter_event(set);
   if (enter != HANDLE_NONE) {
     codes[count] = INPUT_ENTER;
     handles[count++] = enter;
@@ -494,10 +494,13 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     int x, y;
     pointer_pos(&x, &y);
     auto input = g_wait_sources.input_event;
-    if ((x != b->select_x || y != b->select_y) && input) {
+    // So does a press taken from a latch after its release: the release's own wake has
+    // passed.
+    if ((x != b->select_x || y != b->select_y || b->select_look_again) && input) {
       Handle any = input(set, INPUT_ANY);
       if (any && any != HANDLE_NONE) event_set(any);
     }
+    b->select_look_again = 0;
   }
   b->select_x = b->select_y = -1;
   // A quit raised before the resets above must not be slept through.
@@ -514,9 +517,13 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     // Pressed: the button is down now, or a press came since the last pass (a quick click
     // released before this pass looked).
     const bool clicked = click != HANDLE_NONE && event_try_take(click);
-    // An Enter is taken once: the pass it woke (through either of its events) uses it.
-    if (code == INPUT_ENTER && enter != HANDLE_NONE) event_reset(enter);
-    b->select_pressed = g_input_held.load() || clicked;
+    // An Enter is taken once, by the pass it woke (through either of its events) or the
+    // first pass that looks after it: an Enter released before the look still presses the
+    // choice under the pointer.
+    const bool entered = enter != HANDLE_NONE && event_try_take(enter);
+    const bool held = g_input_held.load() != 0;
+    b->select_pressed = held || clicked || entered;
+    b->select_look_again = (clicked || entered) && !held;
     pointer_pos(&b->select_x, &b->select_y);
     if (woke == g_quit_event || woke == g_state_event) {
       cursor_set_arrow();

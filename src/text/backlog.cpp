@@ -773,7 +773,7 @@ int backlog_open(int message) {
   }
   if (message == 516 && var_int("$SYSTEM_backlog_enable", 0) != 0) {
     if (g_backlog_hooks.clear_flag) g_backlog_hooks.clear_flag("$SYSTEM_backlog_enable");
-    clock_sleep_ms(200);
+    msg_pause(200);
     return 1;
   }
   return 0;

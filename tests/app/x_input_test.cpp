@@ -1,0 +1,303 @@
+// The pointer, clicks and the picture as a player meets them: the ostrevan program on an
+// Xvfb of the test's own, input sent through XTest (xdotool) as devices send it, absolute
+// pointer moves included, and the screen read back from the X server. Without Xvfb or
+// xdotool the tests are skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xserver.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGameWidth = 1024, kGameHeight = 576;
+
+class XInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x_tools_present()) GTEST_SKIP() << "no Xvfb and xdotool";
+    ASSERT_TRUE(x_.ok()) << x_.why_not();
+    screen_ = std::make_unique<XScreen>(x_.display());
+    ASSERT_TRUE(screen_->ok());
+  }
+  void TearDown() override { x_stop(pid_); }
+
+  // Starts the game and waits for its window.
+  void start(const XGame& game) {
+    pid_ = game.start(x_.display());
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(screen_->find_window(pid_, kGameWidth, kGameHeight, &place_)) << "no game window";
+  }
+  // The screen point of a game point.
+  void to_screen(int gx, int gy, int* sx, int* sy) const {
+    x_game_to_screen(place_, kGameWidth, kGameHeight, gx, gy, sx, sy);
+  }
+  // An absolute pointer move to a game point.
+  void move_to(int gx, int gy) {
+    int sx = 0, sy = 0;
+    to_screen(gx, gy, &sx, &sy);
+    x_.xdotool("mousemove " + std::to_string(sx) + " " + std::to_string(sy));
+  }
+  // The screen's pixel (0xRRGGBB) at a game point.
+  uint32_t pixel_at(int gx, int gy) {
+    int sx = 0, sy = 0;
+    to_screen(gx, gy, &sx, &sy);
+    XShot shot;
+    if (!screen_->grab(sx, sy, 1, 1, &shot)) return 0xFFFFFFFF;
+    return shot.at(sx, sy);
+  }
+  // Waits up to the limit for the screen's pixel at a game point to become the colour.
+  bool pixel_becomes(int gx, int gy, uint32_t rgb, milliseconds limit = milliseconds(20000)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (pixel_at(gx, gy) == rgb) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+  XPrivateServer x_;
+  std::unique_ptr<XScreen> screen_;
+  XWindowPlace place_;
+  pid_t pid_ = -1;
+};
+
+// CursorPosition, written to pos.txt as "x,y" every few milliseconds.
+const char kCursorScript[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204080);\n"
+    "\twhile (1) {\n"
+    "\t\tCursorPosition($x, $y);\n"
+    "\t\tWriteFile(\"x.txt\", $x, \"FALSE\");\n"
+    "\t\tWriteFile(\"y.txt\", $y, \"FALSE\");\n"
+    "\t\tWait(10);\n"
+    "\t}\n"
+    "}\n";
+
+// The script sees every pointer move, without any click: absolute moves (remote desktops,
+// tablets) and relative ones (a mouse).
+TEST_F(XInput, CursorPositionFollowsAbsoluteAndRelativeMovesWithoutAClick) {
+  XGame game(kCursorScript);
+  start(game);
+  // The script is under way (a start-up on a loaded machine takes its time).
+  const auto patience = Clock::now() + milliseconds(60000);
+  while (game.read("game/y.txt").empty() && Clock::now() < patience)
+    std::this_thread::sleep_for(milliseconds(10));
+  auto sees = [&](int x, int y) {
+    const auto end = Clock::now() + milliseconds(20000);
+    while (Clock::now() < end) {
+      if (game.read("game/x.txt") == std::to_string(x) && game.read("game/y.txt") == std::to_string(y))
+        return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "the script saw " << game.read("game/x.txt") << "," << game.read("game/y.txt")
+                  << ", not " << x << "," << y;
+    return false;
+  };
+  struct Step {
+    const char* how;
+    int x, y;  // the game point the pointer ends on
+  };
+  const Step steps[] = {{"absolute", 300, 200}, {"relative", 340, 170}, {"absolute", 700, 450},
+                        {"relative", 650, 480}, {"absolute", 20, 30}};
+  int x = 0, y = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.how) + " to " + std::to_string(step.x) + "," + std::to_string(step.y));
+    if (std::string(step.how) == "absolute") {
+      move_to(step.x, step.y);
+    } else {
+      x_.xdotool("mousemove_relative -- " + std::to_string(step.x - x) + " " + std::to_string(step.y - y));
+    }
+    x = step.x;
+    y = step.y;
+    ASSERT_TRUE(sees(x, y));
+  }
+}
+
+// Three choices side by side: usual blue, lit green, pressed red; the lit and the pressed
+// boxes start unseen. Choice k (1..3) covers (300k - 200, 100) to (300k - 1, 179).
+std::string choices() {
+  std::string s;
+  for (int k = 1; k <= 3; k++) {
+    const std::string c = "c" + std::to_string(k), x = std::to_string(300 * k - 200);
+    s += "\tCreateChoice(\"" + c + "\");\n";
+    s += "\tCreateColor(\"" + c + "/MouseUsual/box\", 10, " + x + ", 100, 200, 80, #0000FF);\n";
+    s += "\tCreateColor(\"" + c + "/MouseOver/box\", 11, " + x + ", 100, 200, 80, #00FF00);\n";
+    s += "\tCreateColor(\"" + c + "/MouseClick/box\", 12, " + x + ", 100, 200, 80, #FF0000);\n";
+    s += "\tFade(\"" + c + "/MouseOver/box\", 0, 0);\n";
+    s += "\tFade(\"" + c + "/MouseClick/box\", 0, 0);\n";
+  }
+  return s;
+}
+
+// A select in a loop: each pick writes the choice to picked.txt, then the count of picks to
+// count.txt.
+std::string select_loop() {
+  std::string s = "\t$n = 0;\n\tWriteFile(\"count.txt\", \"0\", \"FALSE\");\n\twhile (1) {\n\t\tselect {\n";
+  for (int k = 1; k <= 3; k++)
+    s += "\t\t\tcase \"c" + std::to_string(k) + "\" {\n\t\t\t\t$picked = " + std::to_string(k) + ";\n\t\t\t}\n";
+  s += "\t\t}\n\t\t$n = $n + 1;\n\t\tWriteFile(\"picked.txt\", $picked, \"FALSE\");\n"
+       "\t\tWriteFile(\"count.txt\", $n, \"FALSE\");\n\t}\n";
+  return s;
+}
+
+std::string main_block_select() {
+  return "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n" + choices() +
+         select_loop() + "}\n";
+}
+
+// The same select in a process block, while the main block waits.
+std::string process_block_select() {
+  return "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+         "\tCreateProcess(\"menu\", 5, 0, 0, \"Menu\");\n"
+         "\tRequest(\"menu\", Start);\n"
+         "\twhile (1) {\n\t\tWait(1000);\n\t}\n}\n"
+         "cut Menu\n{\n" + choices() + "begin:\n" + select_loop() + "}\n";
+}
+
+struct SelectCase {
+  const char* name;
+  std::string (*script)();
+};
+
+class XInputSelect : public XInput, public ::testing::WithParamInterface<SelectCase> {};
+
+// The choice under the pointer (moved there absolutely) lights on screen, and one quick
+// click (press and release sent together) or one instant Enter picks it: 10 runs of 10
+// clicks, then 10 Enters, each on another choice than the last.
+TEST_P(XInputSelect, AChoiceLightsUnderThePointerAndOneQuickPressPicksIt) {
+  XGame game(GetParam().script());
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/count.txt", "0", pid_));
+  int picks = 0;
+  auto pick = [&](int k, const char* press) {
+    const int gx = 300 * k - 100, gy = 140;
+    move_to(gx, gy);
+    ASSERT_TRUE(pixel_becomes(gx, gy, 0x00FF00)) << "choice " << k << " is not lit under the pointer";
+    x_.xdotool(press);
+    picks++;
+    ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(picks), pid_, milliseconds(20000)))
+        << press << ": pick " << picks << " of choice " << k << " not taken (count "
+        << game.read("game/count.txt") << ")";
+    EXPECT_EQ(game.read("game/picked.txt"), std::to_string(k));
+  };
+  for (int run = 0; run < 10; run++) {
+    for (int i = 0; i < 10; i++) {
+      SCOPED_TRACE("run " + std::to_string(run) + ", click " + std::to_string(i));
+      ASSERT_NO_FATAL_FAILURE(pick(1 + (run * 10 + i) % 3, "click 1"));
+    }
+  }
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE("Enter " + std::to_string(i));
+    // Keys closer than the window procedures' key guard are one key.
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_NO_FATAL_FAILURE(pick(1 + i % 3, "key Return"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, XInputSelect,
+                         ::testing::Values(SelectCase{"MainBlock", main_block_select},
+                                           SelectCase{"ProcessBlock", process_block_select}),
+                         [](const ::testing::TestParamInfo<SelectCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A bar that Move carries across the window (a sixth of a pixel a millisecond) while the
+// main block waits; four clicks come as it goes. The window procedures pause the game's
+// input after a click, but the picture must keep moving on screen: read every few
+// milliseconds, it never stands still for more than 50 ms.
+TEST_F(XInput, APictureMovingThroughFourClicksNeverStandsStill) {
+  XGame game(
+      "\nchapter main\n{\n"
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tCreateColor(\"bar\", 10, 0, 0, 16, 576, #FFFFFF);\n"
+      "\tWriteFile(\"ready.txt\", \"1\", \"FALSE\");\n"
+      "\tWaitKey();\n"
+      "\tMove(\"bar\", 6000, 1000, 0, NULL, FALSE);\n"
+      "\twhile (1) {\n\t\tWait(50);\n\t}\n"
+      "}\n");
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/ready.txt", "1", pid_));
+  int left = 0, top = 0;
+  to_screen(0, 300, &left, &top);
+  // The bar's left edge on the screen row, -1 when it is not there.
+  auto bar_at = [&]() {
+    XShot shot;
+    if (!screen_->grab(left, top, kGameWidth, 1, &shot)) return -2;
+    for (int x = 0; x < shot.width; x++)
+      if (shot.pixels[size_t(x)] == 0xFFFFFF) return x;
+    return -1;
+  };
+  ASSERT_TRUE(pixel_becomes(0, 300, 0xFFFFFF));
+  move_to(512, 500);
+  x_.xdotool("key Return");
+  // The move is under way: the bar is well off the left edge.
+  const auto patience = Clock::now() + milliseconds(10000);
+  while (bar_at() < 40 && Clock::now() < patience) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_GE(bar_at(), 40) << "the bar never moved";
+  // Watches the bar until done() and gives its longest stand-still, printing each one of
+  // more than 50 ms with its time.
+  const auto start_time = Clock::now();
+  auto since_start = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(t - start_time).count();
+  };
+  int last = bar_at();
+  auto longest_still = [&](const std::function<bool()>& done) {
+    auto last_change = Clock::now();
+    milliseconds longest{0};
+    while (!done()) {
+      const int now_at = bar_at();
+      const auto now = Clock::now();
+      if (now_at != last) {
+        const auto still = std::chrono::duration_cast<milliseconds>(now - last_change);
+        if (still > milliseconds(50))
+          std::printf("still for %lld ms from %lld ms at x %d\n", static_cast<long long>(still.count()),
+                      static_cast<long long>(since_start(last_change)), last);
+        longest = std::max(longest, still);
+        last_change = now;
+        last = now_at;
+      }
+      std::this_thread::sleep_for(milliseconds(3));
+    }
+    return longest;
+  };
+  // First a second without input: a machine too busy to keep the picture moving well
+  // within the bound then cannot judge the clicks.
+  const milliseconds quiet = longest_still([&] { return since_start(Clock::now()) > 1000; });
+  if (quiet > milliseconds(40))
+    GTEST_SKIP() << "the machine is too busy: the picture stood still " << quiet.count()
+                 << " ms without any input";
+  // Four clicks, half a second apart, from a thread of their own while this one watches.
+  std::atomic<long long> clicked_at{-1};  // the last click's time
+  std::thread clicks([&] {
+    for (int i = 0; i < 4; i++) {
+      std::this_thread::sleep_for(milliseconds(400));
+      std::printf("click at %lld ms\n", static_cast<long long>(since_start(Clock::now())));
+      x_.xdotool("click 1");
+    }
+    clicked_at = since_start(Clock::now());
+  });
+  // Watched until a quarter second after the last click (the move lasts well beyond).
+  const milliseconds longest = longest_still([&] {
+    const long long now_ms = since_start(Clock::now());
+    return (clicked_at >= 0 && now_ms > clicked_at + 250) || now_ms > 4200;
+  });
+  clicks.join();
+  std::printf("without input the bar stood still at most %lld ms, through the clicks %lld ms\n",
+              static_cast<long long>(quiet.count()), static_cast<long long>(longest.count()));
+  EXPECT_LE(longest.count(), 50) << "the picture stood still on screen";
+  EXPECT_GT(last, 0) << "the bar left the row";
+}
+
+}  // namespace
