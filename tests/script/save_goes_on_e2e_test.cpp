@@ -1,0 +1,293 @@
+// A game saved at an ordinary moment loads back and goes on, end to end through game folders
+// on the test clock: an effect that gives a named node, a window or a loaded image a Sprite
+// of its own is saved, loaded and shows again while the script goes on past a key wait; a
+// message saved while it waits for a click takes one click (or Enter) after the load, types
+// on and lets its WaitText end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/input.h"
+#include "core/system.h"
+#include "core/window.h"
+#include "e2e_helpers.h"
+#include "engine_harness.h"
+#include "fake_font.h"
+#include "game_folder.h"
+#include "graphics/display.h"
+#include "graphics/sprite.h"
+#include "image_writer.h"
+#include "platform/clock.h"
+#include "platform/message.h"
+#include "scene/effect.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "scoped.h"
+#include "script/var.h"
+#include "text/text.h"
+#include "var_read.h"
+
+namespace {
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SaveGoesOn\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+int64_t fixed_seconds() { return 1700000000; }
+
+class SaveGoesOn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("system/System.ini", kSystemIni);
+    std::vector<uint32_t> drop(16 * 16, 0xFFFFFFFFu);
+    folder_.write("drop.png", png_write_words(16, 16, drop));
+    folder_.write("data/particle.png", png_write_words(8, 8, std::vector<uint32_t>(64, 0x80FFFFFFu)));
+    folder_.write("a.png", png_write_words(8, 8, std::vector<uint32_t>(64, 0xFF00FF00u)));
+    clock_set_unix_source(fixed_seconds);
+    clear();
+  }
+  void TearDown() override {
+    clock_set_unix_source(nullptr);
+    clear();
+  }
+  void clear() {
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::error_code error;
+    std::filesystem::remove_all(folder_.path() + "/xdg", error);
+  }
+  GameFolder folder_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
+};
+
+// The objects an effect gives a Sprite of its own to: none of them has one of its own.
+struct ObjectKind {
+  const char* name;
+  const char* make;
+};
+const ObjectKind kObjects[] = {
+    {"named node", "\tCreateName(\"o\");\n"},
+    {"window", "\tCreateWindow(\"o\", 5, 0, 0, 400, 300, TRUE);\n"},
+    {"loaded image", "\tLoadImage(\"o\", \"a.png\");\n"},
+};
+
+// The effects that put a Sprite of their own on the object, and whether the picture they
+// show is the same at every frame (the particles fall from start points the clock chooses).
+struct OwnSpriteEffect {
+  const char* name;
+  bool still;
+};
+const OwnSpriteEffect kEffects[] = {
+    {"Plain", true},    {"NegaPosi", true},    {"Monochrome", true}, {"Sepia", true},
+    {"MorvikBlue", true}, {"Lens", true},      {"Drop", false},      {"Rain", false},
+    {"LookupRain", true}, {"FloatBubble", true},
+};
+
+// Colour patches under the effect (drawn before it: the same z, made earlier), the object
+// and its effect over 400 x 300; after the save a red cover and a load; then a key wait the
+// game must get past.
+std::string effect_script(const ObjectKind& object, const OwnSpriteEffect& effect) {
+  return std::string("\nchapter main\n{\n") +
+         "\t$SYSTEM_effect_drop_image = \"drop.png\";\n"
+         "\t$SYSTEM_effect_drop_dencity = 40;\n"
+         "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+         "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #FF0000);\n"
+         "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
+         object.make + "\tDrawEffect(\"o\", 0, \"" + effect.name + "\", 400, 300, NULL);\n" +
+         "\t$phase = 1;\n"
+         "\tWaitKey();\n"
+         "\tSave(1);\n"
+         "\tif (#loaded == 0) {\n"
+         "\t\t#loaded = 1;\n"
+         "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+         "\t\tLoad(1);\n"
+         "\t}\n"
+         "\t$phase = 2;\n"
+         "\tWaitKey();\n"
+         "\t$phase = 3;\n"
+         "\tWait(600000);\n"
+         "}\n";
+}
+
+struct EffectLook {
+  bool effect = false;  // the object has the effect's record and a Sprite of its own
+  std::vector<uint32_t> frame;
+};
+
+EffectLook effect_look(EngineHarness& engine, const char* effect) {
+  EffectLook l;
+  l.frame = engine.frame();
+  EXPECT_TRUE(engine.lock_scene());
+  if (SceneObject* o = find_object("o"))
+    l.effect = o->effect && o->sprite && o->sprite->owner == o &&
+               std::strncmp(o->effect_name, effect, std::strlen(effect)) == 0;
+  engine.unlock_scene();
+  return l;
+}
+
+int differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int w, int h) {
+  int n = 0;
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
+      if ((a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF)) n++;
+    }
+  return n;
+}
+
+// Every own-Sprite effect on every object kind without a Sprite: the save loads, the game
+// goes on past its key wait, the object has its effect again, and where the effect shows
+// the same picture at every frame, the frame after the load is the frame at the save.
+TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
+  for (const ObjectKind& object : kObjects) {
+    for (const OwnSpriteEffect& effect : kEffects) {
+      SCOPED_TRACE(std::string(effect.name) + " on a " + object.name);
+      clear();
+      folder_.write("start.txt", effect_script(object, effect));
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+      ASSERT_TRUE(engine.step(8));
+      const EffectLook before = effect_look(engine, effect.name);
+      ASSERT_TRUE(before.effect) << "the effect did not take";
+      ASSERT_FALSE(before.frame.empty());
+
+      ASSERT_TRUE(press_enter(engine));
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }))
+          << "#loaded " << number_of("#loaded");
+      EXPECT_FALSE(g_quit.load()) << "the load failed";
+      EXPECT_EQ(number_of("#loaded"), 1);
+      ASSERT_TRUE(engine.step(8));
+      const EffectLook after = effect_look(engine, effect.name);
+      EXPECT_TRUE(after.effect) << "the effect is gone after the load";
+      ASSERT_EQ(after.frame.size(), before.frame.size());
+      if (effect.still) {
+        EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT), 0);
+      } else {
+        // Particles fall in the effect's area, and nothing of the red cover shows.
+        int particles = 0, red = 0;
+        for (int y = 0; y < 300; y++)
+          for (int x = 0; x < 400; x++) {
+            const uint32_t p = after.frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF;
+            particles += p != (before.frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF);
+            red += p == 0xFF0000 && x >= 400;
+          }
+        EXPECT_GT(particles, 0) << "no particle moved";
+        EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT) -
+                      differing(after.frame, before.frame, 400, 300),
+                  0)
+            << "outside the effect's area";
+      }
+      ASSERT_TRUE(press_enter(engine));
+      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+          << "the loaded game does not go on";
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
+    }
+  }
+}
+
+// A message typed up to its first click wait; the script saves while it waits and loads
+// once; after the load the script waits for the whole message.
+const char kMessageScript[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+    "\tCreateName(\"msg\");\n"
+    "\tLoadText(\"main\", \"msg\", \"k1\", 1024, 576, 0, 16);\n"
+    "\tRequest(\"msg/*\", Enter);\n"
+    "\t$phase = 1;\n"
+    "\tWait(1000);\n"
+    "\tSave(1);\n"
+    "\tif (#loaded == 0) {\n"
+    "\t\t#loaded = 1;\n"
+    "\t\tLoad(1);\n"
+    "\t}\n"
+    "\t$phase = 2;\n"
+    "\tWaitText(\"msg/*\");\n"
+    "\t$phase = 3;\n"
+    "\tWait(600000);\n"
+    "<PRE msg>\n"
+    "[k1]AB<K>CD<K>EF\n"
+    "</PRE>\n"
+    "}\n";
+
+// The text's cursor and the wait state at the second click wait (under the scene lock).
+struct TextAt {
+  int cursor = -1;
+  int wait_at_c = -1;
+  int wait_at_e = -1;
+};
+
+TextAt text_at(EngineHarness& engine) {
+  TextAt at;
+  if (!engine.lock_scene()) return at;
+  for (RenderNode* n = render_list_head()->head.next; n; n = n->next)
+    if (n->in_use && n->object && n->object->text) {
+      const TextObject* t = n->object->text;
+      at.cursor = t->cursor;
+      at.wait_at_c = t->wait[2];
+      at.wait_at_e = t->wait[4];
+      break;
+    }
+  engine.unlock_scene();
+  return at;
+}
+
+// After the load, one click (or Enter) types the next part of the message, and the next
+// one ends it: the WaitText returns and the script goes on.
+TEST_F(SaveGoesOn, AMessageSavedAtAClickWaitTakesOneClickAfterTheLoad) {
+  FakeFontScope fake;
+  const struct {
+    const char* input;
+    std::function<void()> post;
+  } rows[] = {
+      {"click", [] { msg_post(g_window.main, WM_LBUTTONDOWN, 0, (20 << 16) | 20); }},
+      {"Enter", [] { msg_post(g_window.main, WM_KEYDOWN, VK_RETURN, 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    clear();
+    folder_.write("start.txt", kMessageScript);
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }))
+        << "#loaded " << number_of("#loaded");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(4));
+    const TextAt loaded = text_at(engine);
+    ASSERT_EQ(loaded.cursor, 2) << "saved at the first click wait";
+    ASSERT_EQ(loaded.wait_at_c, TEXT_WAIT_INPUT);
+
+    // Input posted while this thread holds the scene, which the window procedure takes to
+    // offer it to a typing text.
+    auto give = [&] {
+      ASSERT_TRUE(engine.lock_scene());
+      row.post();
+      engine.pump();
+      engine.unlock_scene();
+    };
+    give();
+    bool typed_on = false;
+    for (int i = 0; i < 60 && !typed_on; i++) {
+      ASSERT_TRUE(engine.step(1));
+      const TextAt now = text_at(engine);
+      typed_on = now.cursor >= 4 && now.wait_at_e == TEXT_WAIT_INPUT;
+    }
+    ASSERT_TRUE(typed_on) << "the first input after the load did not end the click wait";
+    give();
+    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+        << "WaitText did not return";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
+}  // namespace
