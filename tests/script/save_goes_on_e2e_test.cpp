@@ -67,40 +67,50 @@ class SaveGoesOn : public ::testing::Test {
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
 };
 
-// The objects an effect gives a Sprite of its own to: none of them has one of its own.
+// The objects an effect gives a Sprite of its own to: three without one of their own, whose
+// draw slot stays idle (so their effect is kept but never drawn), and a colour field, whose
+// picture the effect replaces and draws.
 struct ObjectKind {
   const char* name;
   const char* make;
+  bool drawn;
 };
 const ObjectKind kObjects[] = {
-    {"named node", "\tCreateName(\"o\");\n"},
-    {"window", "\tCreateWindow(\"o\", 5, 0, 0, 400, 300, TRUE);\n"},
-    {"loaded image", "\tLoadImage(\"o\", \"a.png\");\n"},
+    {"named node", "\tCreateName(\"o\");\n", false},
+    {"window", "\tCreateWindow(\"o\", 5, 0, 0, 400, 300, TRUE);\n", false},
+    {"loaded image", "\tLoadImage(\"o\", \"a.png\");\n", false},
+    {"colour field", "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n", true},
 };
 
-// The effects that put a Sprite of their own on the object, and whether the picture they
-// show is the same at every frame (the particles fall from start points the clock chooses).
+// The effects that put a Sprite of their own on the object; whether the picture they show
+// is the same at every frame (the particles fall from start points the clock chooses);
+// whether it shows colours the scene under it has not (Plain copies what lies behind it,
+// FloatBubble draws nothing); and whether it refuses an object with a Sprite.
 struct OwnSpriteEffect {
   const char* name;
   bool still;
+  bool marks;
+  bool spriteless_only;
 };
 const OwnSpriteEffect kEffects[] = {
-    {"Plain", true},    {"NegaPosi", true},    {"Monochrome", true}, {"Sepia", true},
-    {"MorvikBlue", true}, {"Lens", true},      {"Drop", false},      {"Rain", false},
-    {"LookupRain", true}, {"FloatBubble", true},
+    {"Plain", true, false, false},     {"NegaPosi", true, true, false},
+    {"Monochrome", true, true, false}, {"Sepia", true, true, false},
+    {"MorvikBlue", true, true, false}, {"Lens", true, true, false},
+    {"Drop", false, true, false},      {"Rain", false, true, true},
+    {"LookupRain", true, true, true},  {"FloatBubble", true, false, false},
 };
 
 // Colour patches under the effect (drawn before it: the same z, made earlier), the object
-// and its effect over 400 x 300; after the save a red cover and a load; then a key wait the
+// and its effect over 300 x 300; after the save a red cover and a load; then a key wait the
 // game must get past.
 std::string effect_script(const ObjectKind& object, const OwnSpriteEffect& effect) {
   return std::string("\nchapter main\n{\n") +
          "\t$SYSTEM_effect_drop_image = \"drop.png\";\n"
          "\t$SYSTEM_effect_drop_dencity = 40;\n"
          "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-         "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #FF0000);\n"
+         "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
          "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
-         object.make + "\tDrawEffect(\"o\", 0, \"" + effect.name + "\", 400, 300, NULL);\n" +
+         object.make + "\tDrawEffect(\"o\", 0, \"" + effect.name + "\", 300, 300, NULL);\n\tDraw(100);\n" +
          "\t$phase = 1;\n"
          "\tWaitKey();\n"
          "\tSave(1);\n"
@@ -127,7 +137,7 @@ EffectLook effect_look(EngineHarness& engine, const char* effect) {
   EXPECT_TRUE(engine.lock_scene());
   if (SceneObject* o = find_object("o"))
     l.effect = o->effect && o->sprite && o->sprite->owner == o &&
-               std::strncmp(o->effect_name, effect, std::strlen(effect)) == 0;
+               effect_kind(o) == effect_find(effect)->kind;
   engine.unlock_scene();
   return l;
 }
@@ -142,12 +152,26 @@ int differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, in
   return n;
 }
 
-// Every own-Sprite effect on every object kind without a Sprite: the save loads, the game
-// goes on past its key wait, the object has its effect again, and where the effect shows
-// the same picture at every frame, the frame after the load is the frame at the save.
+// Pixels of the effect's 300 x 300 area that are none of the colours under it (nor the red
+// cover's).
+int marked(const std::vector<uint32_t>& frame) {
+  int n = 0;
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 300; x++) {
+      const uint32_t p = frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF;
+      n += p != 0x204060 && p != 0x00C000 && p != 0xF0E0C0 && p != 0xFF0000;
+    }
+  return n;
+}
+
+// Every own-Sprite effect on every object kind it takes: the save loads, the game goes on
+// past its key wait, the object has its effect again, where it is drawn it shows, and where
+// it shows the same picture at every frame, the frame after the load is the frame at the
+// save.
 TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
   for (const ObjectKind& object : kObjects) {
     for (const OwnSpriteEffect& effect : kEffects) {
+      if (object.drawn && effect.spriteless_only) continue;
       SCOPED_TRACE(std::string(effect.name) + " on a " + object.name);
       clear();
       folder_.write("start.txt", effect_script(object, effect));
@@ -168,20 +192,15 @@ TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
       const EffectLook after = effect_look(engine, effect.name);
       EXPECT_TRUE(after.effect) << "the effect is gone after the load";
       ASSERT_EQ(after.frame.size(), before.frame.size());
+      if (object.drawn && effect.marks) {
+        EXPECT_GT(marked(before.frame), 0) << "the effect shows nothing before the save";
+        EXPECT_GT(marked(after.frame), 0) << "the effect shows nothing after the load";
+      }
       if (effect.still) {
         EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT), 0);
       } else {
-        // Particles fall in the effect's area, and nothing of the red cover shows.
-        int particles = 0, red = 0;
-        for (int y = 0; y < 300; y++)
-          for (int x = 0; x < 400; x++) {
-            const uint32_t p = after.frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF;
-            particles += p != (before.frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF);
-            red += p == 0xFF0000 && x >= 400;
-          }
-        EXPECT_GT(particles, 0) << "no particle moved";
         EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT) -
-                      differing(after.frame, before.frame, 400, 300),
+                      differing(after.frame, before.frame, 300, 300),
                   0)
             << "outside the effect's area";
       }
