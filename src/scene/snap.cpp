@@ -223,13 +223,16 @@ int write_runtime_image(ByteWriter* out, const Image* image, bool refilters, Sna
 
 // The image part of a Sprite or held-image block: belongs flag, run-time flag with its
 // reference, shade and tone. `owned`: the object may replace the image with one read back.
+// `left`: the picture an effect left on an object that has no Sprite of its own making,
+// which only its own file can bring back.
 int write_image_part(ByteWriter* out, const SceneObject* o, const Image* image, int owned,
-                     int held, SnapImages* images) {
-  const int belongs = image && image->owner == o;
+                     int held, SnapImages* images, int left = 0) {
+  const int belongs = image && (image->owner == o || left);
   if (!held) put_i32(out, belongs);
   if (belongs) {
     const bool refilters = refilters_to_itself(image);
-    const int runtime = owned && ((image->format & kRuntimeImage) || !refilters) ? 1 : 0;
+    const int runtime =
+        owned && ((image->format & kRuntimeImage) || !refilters || left) ? 1 : 0;
     put_i32(out, runtime);
     if (runtime) return write_runtime_image(out, image, refilters, images) && !out->failed;
   }
@@ -680,7 +683,11 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
     bytes_put_u8(out, s->opacity);
     put_i32(out, s->blend_mode);
     write_transform_or_zero(out, s->transform);
-    if (!write_image_part(out, o, s->image, s->owns_image, 0, images)) return 0;
+    // A Sprite an effect left behind (the effect was replaced by one without a Sprite of its
+    // own, or refused after it let go) on an object whose command makes none.
+    const EffectEntry* effect = effect_find_kind(effect_kind(o));
+    const int left = spriteless(o->command_text) && !(effect && effect->own_sprite);
+    if (!write_image_part(out, o, s->image, s->owns_image || left, 0, images, left)) return 0;
   }
   const int held = o->image && o->image->owner == o;
   put_i32(out, held);
@@ -1176,6 +1183,23 @@ int remake_own_sprite_effect(SceneObject* o, const Record* r, const char* name) 
   return 1;
 }
 
+// The Sprite an effect left on an object whose command makes none: a Sprite of the object's
+// own, clipped by its window, which the Sprite block then fills with the saved picture and
+// place. Nothing for a record without such a Sprite; 0 when it cannot be made.
+int put_left_sprite(SceneObject* o, const Record* r) {
+  if (!r->has_sprite || !r->sprite_image.runtime || !spriteless(r->command)) return 1;
+  Sprite* s = sprite_alloc();
+  if (!s) return 0;
+  transform_init(r->sprite_transform.width, r->sprite_transform.height, s->transform);
+  s->owner = o;
+  if (const ClipWindow* window = o->window) {
+    s->clip = &window->clip32;
+    s->transform->clip_shape = window->row_range;
+  }
+  o->sprite = s;
+  return 1;
+}
+
 }  // namespace
 
 namespace {
@@ -1204,9 +1228,11 @@ int check_record(ByteReader* in, SnapImages* images, int* identity, int* target)
         !read_trail(in, r) || !get_flag(in, &r->has_effect))
       return 0;
     if (r->has_effect && !bytes_get_text4(in, r->effect, sizeof r->effect)) return 0;
-    // A Sprite on an object whose command makes none is an effect's, made again by the load.
+    // A Sprite on an object whose command makes none is an effect's, made again by the load,
+    // or one an effect left, whose picture is in the slot.
     const EffectEntry* effect = r->has_effect ? effect_find(r->effect) : nullptr;
-    if (r->has_sprite && spriteless(r->command) && !(effect && effect->own_sprite))
+    if (r->has_sprite && spriteless(r->command) && !(effect && effect->own_sprite) &&
+        !r->sprite_image.runtime)
       return refuse(in);
     if (r->has_effect) {
       // The effect's own state can only be read into its object: the rest of the record is
@@ -1304,6 +1330,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
       put_geometry(o->proxy->sprite->transform, r->proxy_transform);
   }
   if (ok && !remake_own_sprite_effect(o, r, effect)) ok = false;
+  if (ok && !o->sprite && !put_left_sprite(o, r)) ok = false;
   if (ok && r->has_sprite) {
     Sprite* s = o->sprite;
     if (!s || !s->transform) ok = false;

@@ -213,6 +213,52 @@ TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
   }
 }
 
+// What an effect leaves on an object without a Sprite of its own: a filter's surface that a
+// later effect without a Sprite of its own took over, or that a refused Rain let go of.
+TEST_F(SaveGoesOn, ASpriteAnEffectLeftIsSavedAndLoadedWithItsPicture) {
+  const char* const sequences[] = {
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDrawEffect(\"o\", 0, \"Mosaic\", 0, 0, NULL);\n",
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDrawEffect(\"o\", 0, \"Rain\", 300, 300, NULL);\n",
+  };
+  for (const ObjectKind& object : kObjects) {
+    if (object.drawn) continue;
+    for (const char* sequence : sequences) {
+      SCOPED_TRACE(std::string(object.name) + ":\n" + sequence);
+      clear();
+      folder_.write("start.txt", std::string("\nchapter main\n{\n") + object.make + sequence +
+                                     "\t$phase = 1;\n"
+                                     "\tSave(1);\n"
+                                     "\tif (#loaded == 0) {\n"
+                                     "\t\t#loaded = 1;\n"
+                                     "\t\tLoad(1);\n"
+                                     "\t}\n"
+                                     "\t$phase = 2;\n"
+                                     "\tWaitKey();\n"
+                                     "\t$phase = 3;\n"
+                                     "\tWait(600000);\n"
+                                     "}\n");
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+      EXPECT_FALSE(g_quit.load()) << "the load failed";
+      ASSERT_EQ(number_of("#loaded"), 1);
+      ASSERT_TRUE(engine.lock_scene());
+      const SceneObject* o = find_object("o");
+      const bool kept = o && o->sprite && o->sprite->owner == o && o->sprite->image &&
+                        o->sprite->image->width == 300 && o->sprite->image->height == 300;
+      engine.unlock_scene();
+      EXPECT_TRUE(kept) << "the object lost the surface the effect left";
+      ASSERT_TRUE(press_enter(engine));
+      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+          << "the loaded game does not go on";
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
+    }
+  }
+}
+
 // A message typed up to its first click wait; the script saves while it waits and loads
 // once; after the load the script waits for the whole message.
 const char kMessageScript[] =
