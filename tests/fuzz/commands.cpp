@@ -291,6 +291,8 @@ void clear_game_leftovers() {
   read_flags_free();
   std::error_code error;
   std::filesystem::remove_all(g_folder->path() + "/xdg", error);
+  // Without product strings the save folder is the game folder's own.
+  std::filesystem::remove_all(g_folder->path() + "/save", error);
 }
 
 // The whole engine stops (a game it could not end cleanly); the next input starts it anew.
@@ -372,6 +374,7 @@ std::vector<SaveSeen> g_saves;
 
 int watch_save(int step) {
   if (step == SAVE_STEP_TEMP_SCRIPT) g_saves.push_back({scene_still(), false});
+  if (step == SAVE_STEP_COMMON_VAL && !g_saves.empty()) g_saves.back().written = true;
   return 1;
 }
 
