@@ -1405,7 +1405,10 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     b.active = r->scrollbar[0];
     b.current_index = r->scrollbar[1];
     b.step = r->scrollbar[2];
-    if (b.thumb) b.thumb->x = r->scrollbar[3], b.thumb->y = r->scrollbar[4];
+    // A thumb that is the object's Sprite has its place from the Sprite block already,
+    // which is where it was shown (a Move takes it off its track).
+    if (b.thumb && !(b.thumb == o->sprite && r->has_sprite))
+      b.thumb->x = r->scrollbar[3], b.thumb->y = r->scrollbar[4];
   }
   scene_unlock();
   if (!hook_read(g_snap_hooks.loop_read, o, in) ||

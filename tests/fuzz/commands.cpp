@@ -415,9 +415,21 @@ void compare_saves() {
     std::string command;
     for (size_t i = at + 12; i < end && first[i] >= 0x20 && first[i] < 0x7F; i++)
       command += char(first[i]);
+    // The words about the first difference, first save / second save.
+    std::string words;
+    const size_t from = std::max(at, byte - byte % 4 - 8);
+    for (size_t i = from; i + 4 <= end && i < from + 24; i += 4) {
+      char pair[40];
+      std::snprintf(pair, sizeof pair, " %08x/%08x",
+                    unsigned(first[i] | first[i + 1] << 8 | first[i + 2] << 16 | first[i + 3] << 24),
+                    unsigned(second[i] | second[i + 1] << 8 | second[i + 2] << 16 |
+                             second[i + 3] << 24));
+      words += pair;
+    }
     judged("the scene stood still, yet the save after the load differs in record " +
            std::to_string((at - kHeader) / kRecord) + " (" + command + ") at byte " +
-           std::to_string(byte - at));
+           std::to_string(byte - at) + ", words from " + std::to_string(from - at) + ":" +
+           words);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/input.h"
@@ -257,6 +258,50 @@ TEST_F(SaveGoesOn, ASpriteAnEffectLeftIsSavedAndLoadedWithItsPicture) {
       engine.stop();
     }
   }
+}
+
+// A scroll bar moved off its track shows its thumb after a load where it showed it at the
+// save, not back at the track's point.
+TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
+                "\tMove(\"bar\", 0, 100, 120, NULL, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  ASSERT_TRUE(engine.step(5));
+  auto thumb = [&engine] {
+    std::pair<int, int> at{-1, -1};
+    EXPECT_TRUE(engine.lock_scene());
+    if (const SceneObject* o = find_object("bar"); o && o->sprite) at = {o->sprite->x, o->sprite->y};
+    engine.unlock_scene();
+    return at;
+  };
+  const std::pair<int, int> before = thumb();
+  ASSERT_NE(before, std::make_pair(500, 10)) << "the Move left the thumb on its track";
+  const std::vector<uint32_t> shown = engine.frame();
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+  ASSERT_EQ(number_of("#loaded"), 1);
+  ASSERT_TRUE(engine.step(5));
+  EXPECT_EQ(thumb(), before);
+  const std::vector<uint32_t> after = engine.frame();
+  ASSERT_EQ(after.size(), shown.size());
+  EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
 }
 
 // A message typed up to its first click wait; the script saves while it waits and loads
