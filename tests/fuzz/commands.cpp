@@ -185,7 +185,8 @@ std::string script_of(const uint8_t* data, size_t size) {
          "\tCreateName(\"fuzz_msg\");\n"
          "\tLoadText(\"main\", \"fuzz_msg\", \"f1\", 1024, 576, 0, 16);\n"
          "\tRequest(\"fuzz_msg/*\", Enter);\n"
-         "\t$fuzz_i = 0;\n\twhile ($fuzz_i < 20) {\n\t\tWait(50);\n\t\t$fuzz_i = $fuzz_i + 1;\n\t}\n"
+         "\t$fuzz_i = 0;\n"
+         "\twhile ($fuzz_i < 20) {\n\t\tWait(50);\n\t\t$fuzz_i = $fuzz_i + 1;\n\t}\n"
          "\t" + kFinalSaveAndLoad + "\n"
          "\tSave(2);\n\t$fuzz_loaded = 1;\n"
          "\tWaitText(\"fuzz_msg/*\");\n\tWaitKey();\n\t$fuzz_went_on = 1;\n"
@@ -418,12 +419,12 @@ void compare_saves() {
     // The words about the first difference, first save / second save.
     std::string words;
     const size_t from = std::max(at, byte - byte % 4 - 8);
+    auto word = [](const std::vector<uint8_t>& b, size_t i) {
+      return unsigned(b[i] | b[i + 1] << 8 | b[i + 2] << 16 | unsigned(b[i + 3]) << 24);
+    };
     for (size_t i = from; i + 4 <= end && i < from + 24; i += 4) {
       char pair[40];
-      std::snprintf(pair, sizeof pair, " %08x/%08x",
-                    unsigned(first[i] | first[i + 1] << 8 | first[i + 2] << 16 | first[i + 3] << 24),
-                    unsigned(second[i] | second[i + 1] << 8 | second[i + 2] << 16 |
-                             second[i + 3] << 24));
+      std::snprintf(pair, sizeof pair, " %08x/%08x", word(first, i), word(second, i));
       words += pair;
     }
     judged("the scene stood still, yet the save after the load differs in record " +

@@ -49,7 +49,8 @@ class SaveGoesOn : public ::testing::Test {
     folder_.write("system/System.ini", kSystemIni);
     std::vector<uint32_t> drop(16 * 16, 0xFFFFFFFFu);
     folder_.write("drop.png", png_write_words(16, 16, drop));
-    folder_.write("data/particle.png", png_write_words(8, 8, std::vector<uint32_t>(64, 0x80FFFFFFu)));
+    folder_.write("data/particle.png",
+                  png_write_words(8, 8, std::vector<uint32_t>(64, 0x80FFFFFFu)));
     folder_.write("a.png", png_write_words(8, 8, std::vector<uint32_t>(64, 0xFF00FF00u)));
     clock_set_unix_source(fixed_seconds);
     clear();
@@ -111,7 +112,8 @@ std::string effect_script(const ObjectKind& object, const OwnSpriteEffect& effec
          "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
          "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
          "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
-         object.make + "\tDrawEffect(\"o\", 0, \"" + effect.name + "\", 300, 300, NULL);\n\tDraw(100);\n" +
+         object.make + "\tDrawEffect(\"o\", 0, \"" + effect.name + "\", 300, 300, NULL);\n" +
+         "\tDraw(100);\n" +
          "\t$phase = 1;\n"
          "\tWaitKey();\n"
          "\tSave(1);\n"
@@ -285,7 +287,8 @@ TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
   auto thumb = [&engine] {
     std::pair<int, int> at{-1, -1};
     EXPECT_TRUE(engine.lock_scene());
-    if (const SceneObject* o = find_object("bar"); o && o->sprite) at = {o->sprite->x, o->sprite->y};
+    if (const SceneObject* o = find_object("bar"); o && o->sprite)
+      at = {o->sprite->x, o->sprite->y};
     engine.unlock_scene();
     return at;
   };
