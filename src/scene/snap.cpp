@@ -73,7 +73,9 @@ int snap_callback_id(SnapCallback function) {
 namespace {
 
 constexpr uint32_t kRuntimeImage = IMAGE_KIND_RUNTIME;
-constexpr double kCoordinateLimit = 1e9;
+// Coordinates of a Transform: sums of the int positions and sizes the engine places objects
+// at (a place may be the lowest int), so up to twice the int range.
+constexpr double kCoordinateLimit = 4294967296.0;
 
 const char* const kKinds[] = {
     "CreateName",    "CreateChoice",  "CreateProcess",           "CreateColor",
