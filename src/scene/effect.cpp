@@ -15,28 +15,38 @@
 #include "scene/scene.h"
 
 const EffectEntry g_effect_registry[] = {
-    {"Plain", effect_plain_create, effect_plain_save, effect_plain_restore, 1},
-    {"NegaPosi", effect_negaposi_create, effect_state_none, effect_state_none, 1},
-    {"Monochrome", effect_monochrome_create, effect_state_none, effect_state_none, 1},
-    {"Sepia", effect_sepia_create, effect_state_none, effect_state_none, 1},
-    {"MorvikBlue", effect_morvikblue_create, effect_state_none, effect_state_none, 1},
-    {"Lens", effect_lens_create, effect_state_none, effect_state_none, 1},
-    {"Mosaic", effect_mosaic_create, effect_mosaic_save, effect_mosaic_restore, 0},
-    {"LowWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
-    {"MiddleWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
-    {"HighWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
-    {"SuperWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0},
-    {"Spiral", effect_spiral_create, effect_state_none, effect_state_none, 0},
-    {"SoftSplit", effect_split_create, effect_split_save, effect_split_restore, 0},
-    {"Split", effect_split_create, effect_split_save, effect_split_restore, 0},
-    {"HardSplit", effect_split_create, effect_split_save, effect_split_restore, 0},
-    {"TurnOver", effect_turnover_create, effect_state_none, effect_state_none, 0},
-    {"Ripple", effect_ripple_create, effect_ripple_save, effect_ripple_restore, 0},
-    {"Drop", effect_drop_create, effect_drop_save, effect_drop_restore, 1},
-    {"FloatBubble", effect_floatbubble_create, effect_state_none, effect_state_none, 1},
-    {"Rain", effect_rain_create, effect_rain_save, effect_rain_restore, 1},
-    {"LookupRain", effect_lookuprain_create, effect_state_none, effect_state_none, 1},
-    {nullptr, nullptr, nullptr, nullptr, 0},
+    {"Plain", effect_plain_create, effect_plain_save, effect_plain_restore, 1, EFFECT_KIND_PLAIN},
+    {"NegaPosi", effect_negaposi_create, effect_state_none, effect_state_none,
+      1, EFFECT_KIND_NEGAPOSI},
+    {"Monochrome", effect_monochrome_create, effect_state_none, effect_state_none,
+      1, EFFECT_KIND_MONOCHROME},
+    {"Sepia", effect_sepia_create, effect_state_none, effect_state_none, 1, EFFECT_KIND_SEPIA},
+    {"MorvikBlue", effect_morvikblue_create, effect_state_none, effect_state_none,
+      1, EFFECT_KIND_MORVIKBLUE},
+    {"Lens", effect_lens_create, effect_state_none, effect_state_none, 1, EFFECT_KIND_LENS},
+    {"Mosaic", effect_mosaic_create, effect_mosaic_save, effect_mosaic_restore,
+      0, EFFECT_KIND_MOSAIC},
+    {"LowWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0, EFFECT_KIND_WAVE},
+    {"MiddleWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0, EFFECT_KIND_WAVE},
+    {"HighWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0, EFFECT_KIND_WAVE},
+    {"SuperWave", effect_wave_create, effect_wave_save, effect_wave_restore, 0, EFFECT_KIND_WAVE},
+    {"Spiral", effect_spiral_create, effect_state_none, effect_state_none, 0, EFFECT_KIND_SPIRAL},
+    {"SoftSplit", effect_split_create, effect_split_save, effect_split_restore,
+      0, EFFECT_KIND_SPLIT},
+    {"Split", effect_split_create, effect_split_save, effect_split_restore, 0, EFFECT_KIND_SPLIT},
+    {"HardSplit", effect_split_create, effect_split_save, effect_split_restore,
+      0, EFFECT_KIND_SPLIT},
+    {"TurnOver", effect_turnover_create, effect_state_none, effect_state_none,
+      0, EFFECT_KIND_TURNOVER},
+    {"Ripple", effect_ripple_create, effect_ripple_save, effect_ripple_restore,
+      0, EFFECT_KIND_RIPPLE},
+    {"Drop", effect_drop_create, effect_drop_save, effect_drop_restore, 1, EFFECT_KIND_DROP},
+    {"FloatBubble", effect_floatbubble_create, effect_state_none, effect_state_none,
+      1, EFFECT_KIND_FLOATBUBBLE},
+    {"Rain", effect_rain_create, effect_rain_save, effect_rain_restore, 1, EFFECT_KIND_RAIN},
+    {"LookupRain", effect_lookuprain_create, effect_state_none, effect_state_none,
+      1, EFFECT_KIND_LOOKUPRAIN},
+    {nullptr, nullptr, nullptr, nullptr, 0, EFFECT_KIND_NONE},
 };
 
 const EffectEntry* effect_find(const char* name) {
@@ -47,6 +57,13 @@ const EffectEntry* effect_find(const char* name) {
     const char next = name[n];
     if (next == '\0' || next == '\t' || next == ' ') return e;
   }
+  return nullptr;
+}
+
+const EffectEntry* effect_find_kind(int kind) {
+  if (kind == EFFECT_KIND_NONE) return nullptr;
+  for (const EffectEntry* e = g_effect_registry; e->name; ++e)
+    if (e->kind == kind) return e;
   return nullptr;
 }
 

@@ -46,6 +46,7 @@ struct EffectEntry {
   EffectSave save;
   EffectRestore restore;
   int own_sprite;  // 1: the effect puts a Sprite of its own in place of the object's
+  int kind;        // the EffectKind its records carry
 };
 
 // The rows, ended by a row with a null name.
@@ -55,6 +56,8 @@ extern const EffectEntry g_effect_registry[];
 // NUL, a tab or a blank. No row: effect_none and effect_state_none.
 const EffectEntry* effect_find(const char* name);
 EffectCreate effect_find_create(const char* name);
+// The first row whose records carry the kind, or null (EFFECT_KIND_NONE has none).
+const EffectEntry* effect_find_kind(int kind);
 // Creates the named effect on the object: its new state record, or null. An effect that puts
 // a Sprite of its own is refused (null, the object left as it was) on an object whose Sprite
 // a record of its kind draws into: a mask's or stencil's proxy, a scroll bar's thumb, a

@@ -73,7 +73,9 @@ int snap_callback_id(SnapCallback function) {
 namespace {
 
 constexpr uint32_t kRuntimeImage = IMAGE_KIND_RUNTIME;
-constexpr double kCoordinateLimit = 1e9;
+// Coordinates of a Transform: sums of the int positions and sizes the engine places objects
+// at (a place may be the lowest int), so up to twice the int range.
+constexpr double kCoordinateLimit = 4294967296.0;
 
 const char* const kKinds[] = {
     "CreateName",    "CreateChoice",  "CreateProcess",           "CreateColor",
@@ -84,6 +86,26 @@ const char* const kKinds[] = {
     "CreateSound",   "LoadFont",      "CreateBacklog",           "CreateScrollbar",
     "CreateCamera",
 };
+
+// The commands whose object has no Sprite, window, camera or cube of its own making but
+// the one each names: a Sprite in the record of one of the others comes from an effect that
+// puts one there, which the load makes again.
+const char* const kSpriteless[] = {
+    "CreateName",  "CreateChoice", "CreateProcess", "CreateWindow",  "CreateSound", "CreateCamera",
+    "CreateBacklog", "LoadImage",  "LoadClipImage", "LoadColor",     "LoadFont",
+};
+
+// The command's keyword is `keyword`.
+bool command_of(const char* command, const char* keyword) {
+  const size_t n = std::strlen(keyword);
+  return std::strncmp(command, keyword, n) == 0 && command[n] == '(';
+}
+
+bool spriteless(const char* command) {
+  for (const char* k : kSpriteless)
+    if (command_of(command, k)) return true;
+  return false;
+}
 
 const char* const kChoiceParts[4] = {"MouseUsual", "MouseOver", "MouseLeave", "MouseClick"};
 
@@ -207,13 +229,16 @@ int write_runtime_image(ByteWriter* out, const Image* image, bool refilters, Sna
 
 // The image part of a Sprite or held-image block: belongs flag, run-time flag with its
 // reference, shade and tone. `owned`: the object may replace the image with one read back.
+// `left`: the picture an effect left on an object that has no Sprite of its own making,
+// which only its own file can bring back.
 int write_image_part(ByteWriter* out, const SceneObject* o, const Image* image, int owned,
-                     int held, SnapImages* images) {
-  const int belongs = image && image->owner == o;
+                     int held, SnapImages* images, int left = 0) {
+  const int belongs = image && (image->owner == o || left);
   if (!held) put_i32(out, belongs);
   if (belongs) {
     const bool refilters = refilters_to_itself(image);
-    const int runtime = owned && ((image->format & kRuntimeImage) || !refilters) ? 1 : 0;
+    const int runtime =
+        owned && ((image->format & kRuntimeImage) || !refilters || left) ? 1 : 0;
     put_i32(out, runtime);
     if (runtime) return write_runtime_image(out, image, refilters, images) && !out->failed;
   }
@@ -469,6 +494,19 @@ SceneObject* owner_in_list0(const Image* image) {
   return nullptr;
 }
 
+// The name the effect block carries: the object's effect_name, or, for an effect that keeps
+// none (the colour filters but Plain, LookupRain, FloatBubble), the name of its record's
+// kind, so that the load can make the effect again. False (and an empty name) for none.
+bool saved_effect_name(const SceneObject* o, char* name, size_t size) {
+  name[0] = '\0';
+  if (o->effect_name[0]) {
+    std::snprintf(name, size, "%.*s", int(sizeof o->effect_name - 1), o->effect_name);
+  } else if (const EffectEntry* e = effect_find_kind(effect_kind(o))) {
+    std::snprintf(name, size, "%s", e->name);
+  }
+  return name[0] != '\0';
+}
+
 int hook_write(int (*hook)(SceneObject*, ByteWriter*), SceneObject* o, ByteWriter* out) {
   if (hook) return hook(o, out);
   return put_i32(out, 0);
@@ -651,7 +689,11 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
     bytes_put_u8(out, s->opacity);
     put_i32(out, s->blend_mode);
     write_transform_or_zero(out, s->transform);
-    if (!write_image_part(out, o, s->image, s->owns_image, 0, images)) return 0;
+    // A Sprite an effect left behind (the effect was replaced by one without a Sprite of its
+    // own, or refused after it let go) on an object whose command makes none.
+    const EffectEntry* effect = effect_find_kind(effect_kind(o));
+    const int left = spriteless(o->command_text) && !(effect && effect->own_sprite);
+    if (!write_image_part(out, o, s->image, s->owns_image || left, 0, images, left)) return 0;
   }
   const int held = o->image && o->image->owner == o;
   put_i32(out, held);
@@ -663,13 +705,11 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
   } else {
     put_i32(out, 0);
   }
-  put_i32(out, o->effect_name[0] ? 1 : 0);
-  if (o->effect_name[0]) {
-    char name[OBJ_EFFECT_NAME_BYTES];
-    std::memcpy(name, o->effect_name, sizeof name);
-    name[sizeof name - 1] = '\0';
-    bytes_put_text4(out, name);
-    if (!effect_find_save(name)(o, out)) return 0;
+  char effect[OBJ_EFFECT_NAME_BYTES];
+  put_i32(out, saved_effect_name(o, effect, sizeof effect) ? 1 : 0);
+  if (effect[0]) {
+    bytes_put_text4(out, effect);
+    if (!effect_find_save(effect)(o, out)) return 0;
   }
   if (!hook_write(o->sound ? g_snap_hooks.sound_write : nullptr, o, out)) return 0;
   if (!hook_write(o->movie ? g_snap_hooks.movie_write : nullptr, o, out)) return 0;
@@ -1115,6 +1155,57 @@ void put_geometry(Transform* to, const Transform& from) {
 
 int snap_rebuild_object(ByteReader* in, SnapImages* images);
 
+// The effect block's name, read ahead in a copy of the reader that stands at the text block
+// (the rebuild must know the effect before it puts the Sprite block back); empty for none.
+int peek_effect(ByteReader ahead, char* name, size_t size) {
+  name[0] = '\0';
+  Record* r = new (std::nothrow) Record;
+  if (!r) return 0;
+  struct Free {
+    Record* r;
+    ~Free() { delete r; }
+  } free_record{r};
+  if (!hook_read(g_snap_hooks.text_read, nullptr, &ahead) || !read_tweens(&ahead, r) ||
+      !read_trail(&ahead, r) || !get_flag(&ahead, &r->has_effect))
+    return 0;
+  return !r->has_effect || bytes_get_text4(&ahead, name, size);
+}
+
+// An effect that puts a Sprite of its own on its object is made again when the rebuilt
+// object does not have it (only CreateEffect's command makes it), over the size the saved
+// Sprite had, so that the Sprite block goes back into the Sprite the effect makes; its own
+// state block is read into it after. 0 when it cannot be made.
+int remake_own_sprite_effect(SceneObject* o, const Record* r, const char* name) {
+  const EffectEntry* e = name[0] ? effect_find(name) : nullptr;
+  if (!e || !e->own_sprite || !r->has_sprite || effect_kind(o) == e->kind) return 1;
+  SceneRequest request{};
+  request.owner_id = o->owner_id;
+  request.name = name;
+  request.params[0] = r->sprite_transform.width;
+  request.params[1] = r->sprite_transform.height;
+  void* record = effect_create(name, o, &request);
+  if (!record) return 0;
+  o->effect = record;
+  return 1;
+}
+
+// The Sprite an effect left on an object whose command makes none: a Sprite of the object's
+// own, clipped by its window, which the Sprite block then fills with the saved picture and
+// place. Nothing for a record without such a Sprite; 0 when it cannot be made.
+int put_left_sprite(SceneObject* o, const Record* r) {
+  if (!r->has_sprite || !r->sprite_image.runtime || !spriteless(r->command)) return 1;
+  Sprite* s = sprite_alloc();
+  if (!s) return 0;
+  transform_init(r->sprite_transform.width, r->sprite_transform.height, s->transform);
+  s->owner = o;
+  if (const ClipWindow* window = o->window) {
+    s->clip = &window->clip32;
+    s->transform->clip_shape = window->row_range;
+  }
+  o->sprite = s;
+  return 1;
+}
+
 }  // namespace
 
 namespace {
@@ -1134,13 +1225,25 @@ int check_record(ByteReader* in, SnapImages* images, int* identity, int* target)
   {
     if (!check_image(r->sprite_image, images) || !check_image(r->held_image, images))
       return refuse(in);
+    // Blocks whose resource the command's object cannot have: the rebuild would fail.
+    if ((r->has_window && !command_of(r->command, "CreateWindow")) ||
+        (r->has_camera && !command_of(r->command, "CreateCamera")) ||
+        (r->has_cube && !command_of(r->command, "CreateCube")))
+      return refuse(in);
     if (!hook_read(g_snap_hooks.text_read, nullptr, in) || !read_tweens(in, r) ||
         !read_trail(in, r) || !get_flag(in, &r->has_effect))
       return 0;
+    if (r->has_effect && !bytes_get_text4(in, r->effect, sizeof r->effect)) return 0;
+    // A Sprite on an object whose command makes none is an effect's, made again by the load,
+    // or one an effect left, whose picture is in the slot.
+    const EffectEntry* effect = r->has_effect ? effect_find(r->effect) : nullptr;
+    if (r->has_sprite && spriteless(r->command) && !(effect && effect->own_sprite) &&
+        !r->sprite_image.runtime)
+      return refuse(in);
     if (r->has_effect) {
       // The effect's own state can only be read into its object: the rest of the record is
       // checked when it is rebuilt.
-      return bytes_get_text4(in, r->effect, sizeof r->effect);
+      return 1;
     }
     if (!hook_read(g_snap_hooks.sound_read, nullptr, in) ||
         !hook_read(g_snap_hooks.movie_read, nullptr, in) || !read_tail(in, r) ||
@@ -1183,6 +1286,8 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
   if (!o || std::strcmp(o->name, r->name) != 0) return 1;
   char path[OBJ_NAME_BYTES];
   if (!obj_full_path(o, path, sizeof path)) return 0;
+  char effect[OBJ_EFFECT_NAME_BYTES];
+  if (!peek_effect(*in, effect, sizeof effect)) return 0;
 
   scene_lock();
   std::memcpy(o->alias, r->alias, sizeof o->alias);
@@ -1230,6 +1335,8 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     else if (o->proxy->sprite && o->proxy->sprite->transform)
       put_geometry(o->proxy->sprite->transform, r->proxy_transform);
   }
+  if (ok && !remake_own_sprite_effect(o, r, effect)) ok = false;
+  if (ok && !o->sprite && !put_left_sprite(o, r)) ok = false;
   if (ok && r->has_sprite) {
     Sprite* s = o->sprite;
     if (!s || !s->transform) ok = false;
@@ -1303,7 +1410,10 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     b.active = r->scrollbar[0];
     b.current_index = r->scrollbar[1];
     b.step = r->scrollbar[2];
-    if (b.thumb) b.thumb->x = r->scrollbar[3], b.thumb->y = r->scrollbar[4];
+    // A thumb that is the object's Sprite has its place from the Sprite block already,
+    // which is where it was shown (a Move takes it off its track).
+    if (b.thumb && !(b.thumb == o->sprite && r->has_sprite))
+      b.thumb->x = r->scrollbar[3], b.thumb->y = r->scrollbar[4];
   }
   scene_unlock();
   if (!hook_read(g_snap_hooks.loop_read, o, in) ||

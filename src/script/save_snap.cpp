@@ -215,6 +215,8 @@ int text_read(SceneObject* o, ByteReader* in) {
   t->pending_clear = b->head[7];
   t->interval = b->tail[0];
   if (t->cursor < TEXT_SLOTS) {
+    // A click wait saved while it waited takes the input of the rebuilt scene.
+    if (t->wait[t->cursor] == TEXT_WAIT_INPUT) text_watch_input(t);
     if (t->wait_icon && t->wait[t->cursor] == TEXT_WAIT_INPUT)
       wait_icon_select(t->icon_kind[t->cursor]);
     t->line_break[t->cursor] = 0;

@@ -183,6 +183,9 @@ int text_measure_message(const char* source_start, const char* source_end, int* 
 
 // Playback.
 int text_update(SceneObject* object);
+// A click wait takes the input of the current scene from now on: the text watches the
+// Enter, click, wheel and key events (reset first, so only input after this ends it).
+void text_watch_input(TextObject* text);
 // The draw of a text object's Sprite: its outline passes, the text, then its trail.
 int text_draw(SceneObject* object);
 int text_draw_char(SceneObject* object);

@@ -112,6 +112,20 @@ void reset_input(TextObject* t) {
     if (h != HANDLE_NONE) event_reset(h);
 }
 
+}  // namespace
+
+void text_watch_input(TextObject* t) {
+  t->input[0] = input_event_handle(INPUT_ENTER);
+  t->input[1] = input_event_handle(INPUT_LBUTTON_DOWN);
+  t->input[2] = input_event_handle(INPUT_WHEEL_DOWN);
+  t->input[3] = input_event_handle(INPUT_KEY_DOWN);
+  t->input[4] = input_click_event_current();
+  t->input[5] = input_enter_event_current();
+  reset_input(t);
+}
+
+namespace {
+
 // A stop of the typewriter at slot i (skip mode passes click waits and voices).
 bool stops_at(TextObject* t, int i, bool skipping) {
   if (skipping) {
@@ -483,13 +497,7 @@ int text_update(SceneObject* o) {
       t->start_time = now;
       return SLOT_TEXT_WAITING;
     } else {
-      t->input[0] = input_event_handle(INPUT_ENTER);
-      t->input[1] = input_event_handle(INPUT_LBUTTON_DOWN);
-      t->input[2] = input_event_handle(INPUT_WHEEL_DOWN);
-      t->input[3] = input_event_handle(INPUT_KEY_DOWN);
-      t->input[4] = input_click_event_current();
-      t->input[5] = input_enter_event_current();
-      reset_input(t);
+      text_watch_input(t);
       state = TEXT_WAIT_INPUT;
       if (t->wait_icon) icon_select(t->icon_kind[i]);
       t->start_time = now;

@@ -8,6 +8,12 @@
 constexpr char kSaveAndLoad[] =
     "$saves = $saves + 1; Save(1); #passes = #passes + 1; if (#passes < $saves * 2) { Load(1); }";
 
+// The last save and load of every input: the same, and the load marked in a persistent
+// variable, so the run knows the load it judges has been asked for.
+constexpr char kFinalSaveAndLoad[] =
+    "$saves = $saves + 1; Save(1); #passes = #passes + 1; "
+    "if (#passes < $saves * 2) { #fuzz_loading = 1; Load(1); }";
+
 // Every command family; {X} is one value of pool X.
 inline const char* const kStatements[] = {
     "CreateColor(\"{N}\", {Z}, {P}, {P}, {S}, {S}, {R});",

@@ -21,17 +21,26 @@
 
 #include "command_table.h"
 #include "core/file.h"
+#include "core/settings.h"
+#include "core/strings.h"
 #include "core/system.h"
+#include "core/window.h"
 #include "engine_harness.h"
 #include "fuzz_folder.h"
 #include "game_folder.h"
 #include "image_writer.h"
+#include "platform/message.h"
 #include "platform/sync.h"
+#include "scene/effect.h"
 #include "scene/object.h"
+#include "scene/scene.h"
+#include "scene/tween.h"
 #include "script/read_flags.h"
+#include "script/save.h"
 #include "script/script.h"
 #include "script/var.h"
 #include "sound_writer.h"
+#include "text/text.h"
 
 namespace {
 
@@ -150,8 +159,9 @@ std::string statement(Input& in, Recent& recent) {
   return out;
 }
 
-// The start script of an input: the statements, a redraw of all, a mark the run waits for,
-// and a park.
+// The start script of an input: the statements, a message that waits for a click, the
+// scene saved and loaded while it waits and saved again at once, the statements that must
+// run after the load, a redraw of all, a mark the run waits for, and a park.
 std::string script_of(const uint8_t* data, size_t size) {
   Input in{data, size};
   const int count = 10 + in.next() % 51;
@@ -159,7 +169,10 @@ std::string script_of(const uint8_t* data, size_t size) {
   Recent recent;
   for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in, recent) + "\n";
   // At the end the scene is saved and loaded once, so that every scene the statements
-  // build meets the snapshot; then a cover over the whole frame comes and goes: every object
+  // build meets the snapshot; a message typed up to its click wait is part of it. The
+  // loaded scene is saved again in slot 2 at once, so that the run can compare the two
+  // saves. The loaded game must go on: the message's WaitText and a WaitKey, which the
+  // run gives Enter, end. Then a cover over the whole frame comes and goes: every object
   // left is drawn again, so that pixels freed under one of them are read while the
   // sanitizers watch. Last the objects go one at a time, newest first, as a script takes a
   // scene down: an object that shares a picture goes before the one it shares it from, so
@@ -167,10 +180,19 @@ std::string script_of(const uint8_t* data, size_t size) {
   std::string takedown;
   for (auto name = recent.made.rbegin(); name != recent.made.rend(); ++name)
     takedown += "\tDelete(\"" + *name + "\");\n";
-  return "\nchapter main\n{\n" + body + "\t" + kSaveAndLoad + "\n" +
+  return "\nchapter main\n{\n" + body +
+         "\tCreateName(\"fuzz_msg\");\n"
+         "\tLoadText(\"main\", \"fuzz_msg\", \"f1\", 1024, 576, 0, 16);\n"
+         "\tRequest(\"fuzz_msg/*\", Enter);\n"
+         "\t$fuzz_i = 0;\n"
+         "\twhile ($fuzz_i < 20) {\n\t\tWait(50);\n\t\t$fuzz_i = $fuzz_i + 1;\n\t}\n"
+         "\t" + kFinalSaveAndLoad + "\n"
+         "\tSave(2);\n\t$fuzz_loaded = 1;\n"
+         "\tWaitText(\"fuzz_msg/*\");\n\tWaitKey();\n\t$fuzz_went_on = 1;\n"
          "\tCreateColor(\"fuzz_cover\", 0, 0, 0, 1024, 576, #000000);\n\tWait(100);\n"
          "\tDelete(\"fuzz_cover\");\n\tWait(100);\n" + takedown + "\tWait(100);\n"
-         "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
+         "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+         "<PRE fuzz_msg>\n[f1]A<K>B\n</PRE>\n}\n"
          "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n";
 }
 
@@ -204,6 +226,9 @@ constexpr int kRounds = 20000;
 constexpr uint32_t kStepMs = 48;
 constexpr int kRoundsAfterDone = 4;
 constexpr auto kPatience = std::chrono::seconds(4);
+// Rounds (at least kStepMs of the clock each) within which a loaded game reaches the
+// statements after its load, and its waits end once given their input.
+constexpr int kRoundsToGoOn = 200;
 
 // What the script thread's timed wait still needs, or 0 when it is not in one.
 uint32_t script_wait_left() {
@@ -266,6 +291,8 @@ void clear_game_leftovers() {
   read_flags_free();
   std::error_code error;
   std::filesystem::remove_all(g_folder->path() + "/xdg", error);
+  // Without product strings the save folder is the game folder's own.
+  std::filesystem::remove_all(g_folder->path() + "/save", error);
 }
 
 // The whole engine stops (a game it could not end cleanly); the next input starts it anew.
@@ -284,6 +311,133 @@ bool ended_clean() {
   return true;
 }
 
+// ---- The judges of the saves ----
+//
+// A save the engine has just written is never broken, so the run fails when: a load of a
+// slot the engine wrote fails; the loaded game does not go on (the statements after the
+// last load do not run in time, its WaitText and WaitKey given Enter); or the scene stood
+// still at the last save before the load and at the save right after it, and the two
+// saves' records differ.
+
+std::atomic<int> g_load_failed{0};
+int (*g_engine_box)(uint32_t, const char*, const char*, uint32_t) = nullptr;
+
+int watch_box(uint32_t owner, const char* text, const char* caption, uint32_t type) {
+  char failed[512];
+  string_load(STR_LOAD_FAILED, failed, sizeof failed);
+  if (text && std::strcmp(text, failed) == 0) g_load_failed.store(1);
+  return g_engine_box ? g_engine_box(owner, text, caption, type) : 1;
+}
+
+[[noreturn]] void judged(const std::string& what) {
+  std::fprintf(stderr, "fuzz_commands: %s\n", what.c_str());
+  std::abort();
+}
+
+bool is_tween(ObjSlot slot) {
+  return slot == tween_step_fade || slot == tween_step_move || slot == tween_step_zoom ||
+         slot == tween_step_rotate || slot == tween_step_shake || slot == tween_step_transition;
+}
+
+// Nothing in the game's scene changes by itself: no tween, typing, effect step, sound,
+// movie, trail, process or scroll bar.
+bool scene_still() {
+  scene_lock();
+  bool still = true;
+  for (RenderNode* n = g_render_lists[0].head.next; n && still; n = n->next) {
+    const SceneObject* o = n->object;
+    if (!o) continue;
+    for (ObjSlot slot : {o->on_fade, o->on_zoom, o->on_move, o->on_rotate, o->on_shake,
+                         o->on_transition})
+      if (is_tween(slot)) still = false;
+    if (o->effect && o->on_effect_step && o->on_effect_step != obj_cb_idle &&
+        o->on_effect_step != static_cast<ObjSlot>(effect_none))
+      still = false;
+    if (const TextObject* t = o->text)
+      if (o->on_text == obj_text_step &&
+          !(t->cursor >= 0 && t->cursor < TEXT_SLOTS && t->wait[t->cursor] == TEXT_WAIT_INPUT))
+        still = false;
+    // A sound channel counts as moving even when stopped: its restore primes the stream,
+    // which moves the saved position of a stopped channel (a known difference, not judged).
+    if (o->sound) still = false;
+    // A scroll bar's step slots choose its draw slot again every frame.
+    if (o->movie || o->trail.enabled || o->process || o->scrollbar) still = false;
+  }
+  scene_unlock();
+  return still;
+}
+
+// Each save of the run, in order: whether the scene stood still at it, and whether it was
+// written whole.
+struct SaveSeen {
+  bool still;
+  bool written;
+};
+std::vector<SaveSeen> g_saves;
+
+int watch_save(int step) {
+  if (step == SAVE_STEP_TEMP_SCRIPT) g_saves.push_back({scene_still(), false});
+  if (step == SAVE_STEP_COMMON_VAL && !g_saves.empty()) g_saves.back().written = true;
+  return 1;
+}
+
+// A slot's unpacked frames.qvf; empty when it cannot be read.
+std::vector<uint8_t> frames_of(int slot) {
+  char path[FILE_PATH_SIZE];
+  std::snprintf(path, sizeof path, "%s/%04d/frames.qvf", g_settings.save_folder, slot);
+  std::vector<uint8_t> out;
+  FileHandle h;
+  if (!file_open(&h, path)) return out;
+  if (h.load(&h) && h.data) out.assign(h.data, h.data + h.size);
+  h.release(&h);
+  return out;
+}
+
+// The two saves' records, the slot number of their run-time image references made alike.
+void compare_saves() {
+  std::vector<uint8_t> first = frames_of(1), second = frames_of(2);
+  if (first.empty() || second.empty()) return;
+  const std::string from = "images\\0002_", to = "images\\0001_";
+  for (size_t at = 0; at + from.size() <= second.size(); at++)
+    if (std::memcmp(second.data() + at, from.data(), from.size()) == 0)
+      std::memcpy(second.data() + at, to.data(), to.size());
+  // A record whose command makes no object at the load (its picture came from the object it
+  // replaced) is skipped by the rebuild, so the count may fall: a known difference, not
+  // judged; the records are compared when the counts agree.
+  if (first.size() != second.size()) return;
+  constexpr size_t kHeader = 16, kRecord = 30720;
+  // A record's first word is the unique id of its object's script context, which a load
+  // gives anew.
+  for (size_t at = kHeader; at + 4 <= first.size(); at += kRecord) {
+    std::memset(first.data() + at, 0, 4);
+    std::memset(second.data() + at, 0, 4);
+  }
+  for (size_t at = kHeader; at < first.size(); at += kRecord) {
+    const size_t end = std::min(at + kRecord, first.size());
+    if (std::memcmp(first.data() + at, second.data() + at, end - at) == 0) continue;
+    size_t byte = at;
+    while (first[byte] == second[byte]) byte++;
+    std::string command;
+    for (size_t i = at + 12; i < end && first[i] >= 0x20 && first[i] < 0x7F; i++)
+      command += char(first[i]);
+    // The words about the first difference, first save / second save.
+    std::string words;
+    const size_t from = std::max(at, byte - byte % 4 - 8);
+    auto word = [](const std::vector<uint8_t>& b, size_t i) {
+      return unsigned(b[i] | b[i + 1] << 8 | b[i + 2] << 16 | unsigned(b[i + 3]) << 24);
+    };
+    for (size_t i = from; i + 4 <= end && i < from + 24; i += 4) {
+      char pair[40];
+      std::snprintf(pair, sizeof pair, " %08x/%08x", word(first, i), word(second, i));
+      words += pair;
+    }
+    judged("the scene stood still, yet the save after the load differs in record " +
+           std::to_string((at - kHeader) / kRecord) + " (" + command + ") at byte " +
+           std::to_string(byte - at) + ", words from " + std::to_string(from - at) + ":" +
+           words);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -291,6 +445,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code error;
   const std::filesystem::path previous = std::filesystem::current_path(error);
   if (!g_folder) {
+    g_engine_box = g_message_box;
+    g_message_box = watch_box;
+    g_save_disk_step = watch_save;
     g_folder = new GameFolder;
     write_folder(*g_folder);
     setenv("XDG_DATA_HOME", (g_folder->path() + "/xdg").c_str(), 1);
@@ -305,12 +462,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     running = g_engine->begin_game();
   }
+  g_load_failed.store(0);
+  g_saves.clear();
+  // Rounds since the last load was asked for (after a save written whole: it loads that
+  // save) and since the loaded game set its mark; -1 before.
+  int since_load = -1, since_loaded = -1;
   if (running) {
     const auto end = std::chrono::steady_clock::now() + kPatience;
     int after_done = 0;
     for (int round = 0; round < kRounds && after_done < kRoundsAfterDone; round++) {
       if (!g_engine->pump_passing_waits() || std::chrono::steady_clock::now() > end) break;
       if (number_of("$done") == 1 || script_ended()) after_done++;
+      if (since_load >= 0 ||
+          (number_of("#fuzz_loading") == 1 && !g_saves.empty() && g_saves.back().written))
+        since_load++;
+      const bool loaded = number_of("$fuzz_loaded") == 1;
+      if (since_loaded >= 0 || loaded) since_loaded++;
+      // The loaded game goes on: its WaitText and WaitKey take Enter.
+      if (loaded && number_of("$fuzz_went_on") != 1)
+        msg_post(g_window.main, WM_KEYDOWN, VK_RETURN, 0);
+      if (since_load > kRoundsToGoOn && !loaded && !g_load_failed.load() && !g_quit.load())
+        judged("the loaded game never reached the statement after its load");
+      if (since_loaded > kRoundsToGoOn && number_of("$fuzz_went_on") != 1 && !g_quit.load())
+        judged("the loaded game's WaitText and WaitKey never ended, given Enter");
       const uint32_t left = script_wait_left();
       g_engine->advance(left > kStepMs ? left : kStepMs);
       std::this_thread::yield();
@@ -323,6 +497,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       g_engine->advance(kStepMs);
     }
   }
+  // A load of a slot the engine wrote never fails.
+  if (g_load_failed.load() && save_slot_exists(1))
+    judged("the load of a slot the engine had written failed");
+  // The last two saves are the one the last load read and the one right after it.
+  const size_t saves = g_saves.size();
+  if (since_load >= 0 && since_loaded >= 0 && saves >= 2 && g_saves[saves - 2].still &&
+      g_saves[saves - 1].still && g_saves[saves - 2].written && g_saves[saves - 1].written)
+    compare_saves();
   if (running && g_engine->end_game() && ended_clean()) {
     clear_game_leftovers();
   } else {

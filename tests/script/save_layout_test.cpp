@@ -602,6 +602,7 @@ const char kLoadIni[] =
 const char kLoadScript[] =
     "\nchapter main\n{\n"
     "\tCreateName(\"kept\");\n"
+    "\tCreateColor(\"pic\", 1, 0, 0, 8, 8, #FFFFFF);\n"
     "\t$a = 5;\n"
     "\tSave(1);\n"
     "\t$phase = 1;\n"
@@ -663,6 +664,18 @@ TEST(LoadRefusalEndToEnd, TheEngineShowsTheErrorAndEndsWithNothingOfTheSlotLive)
            out.replace(at, 19, "System(\"kept\");");
            out.insert(16 + 30720 - 4, 4, '\0');
          }
+         return out;
+       }},
+      // The colour field's record made a named node's, its Sprite block kept: a named node
+      // has no Sprite to put it back into, which the check finds before anything goes.
+      {"Sprite block on a named node", "0001/frames.qvf",
+       [](const std::string& p) {
+         std::string out = p;
+         const std::string colour = "CreateColor(\"pic\",1,0,0,8,8,#FFFFFF);";
+         std::string named = "CreateName(\"pic\"";
+         named += std::string(colour.size() - named.size() - 2, ' ') + ");";
+         const size_t at = out.find(colour);
+         if (at != std::string::npos) out.replace(at, colour.size(), named);
          return out;
        }},
   };

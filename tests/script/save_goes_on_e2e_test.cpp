@@ -1,0 +1,406 @@
+// A game saved at an ordinary moment loads back and goes on, end to end through game folders
+// on the test clock: an effect that gives a named node, a window or a loaded image a Sprite
+// of its own is saved, loaded and shows again while the script goes on past a key wait; a
+// message saved while it waits for a click takes one click (or Enter) after the load, types
+// on and lets its WaitText end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/input.h"
+#include "core/system.h"
+#include "core/window.h"
+#include "e2e_helpers.h"
+#include "engine_harness.h"
+#include "fake_font.h"
+#include "game_folder.h"
+#include "graphics/display.h"
+#include "graphics/sprite.h"
+#include "image_writer.h"
+#include "platform/clock.h"
+#include "platform/message.h"
+#include "scene/effect.h"
+#include "scene/object.h"
+#include "scene/scene.h"
+#include "scoped.h"
+#include "script/var.h"
+#include "text/text.h"
+#include "var_read.h"
+
+namespace {
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SaveGoesOn\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+int64_t fixed_seconds() { return 1700000000; }
+
+class SaveGoesOn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("system/System.ini", kSystemIni);
+    std::vector<uint32_t> drop(16 * 16, 0xFFFFFFFFu);
+    folder_.write("drop.png", png_write_words(16, 16, drop));
+    folder_.write("data/particle.png",
+                  png_write_words(8, 8, std::vector<uint32_t>(64, 0x80FFFFFFu)));
+    folder_.write("a.png", png_write_words(8, 8, std::vector<uint32_t>(64, 0xFF00FF00u)));
+    clock_set_unix_source(fixed_seconds);
+    clear();
+  }
+  void TearDown() override {
+    clock_set_unix_source(nullptr);
+    clear();
+  }
+  void clear() {
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::error_code error;
+    std::filesystem::remove_all(folder_.path() + "/xdg", error);
+  }
+  GameFolder folder_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
+};
+
+// The objects an effect gives a Sprite of its own to: three without one of their own, whose
+// draw slot stays idle (so their effect is kept but never drawn), and a colour field, whose
+// picture the effect replaces and draws.
+struct ObjectKind {
+  const char* name;
+  const char* make;
+  bool drawn;
+};
+const ObjectKind kObjects[] = {
+    {"named node", "\tCreateName(\"o\");\n", false},
+    {"window", "\tCreateWindow(\"o\", 5, 0, 0, 400, 300, TRUE);\n", false},
+    {"loaded image", "\tLoadImage(\"o\", \"a.png\");\n", false},
+    {"colour field", "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n", true},
+};
+
+// The effects that put a Sprite of their own on the object; whether the picture they show
+// is the same at every frame (the particles fall from start points the clock chooses);
+// whether it shows colours the scene under it has not (Plain copies what lies behind it,
+// FloatBubble draws nothing); and whether it refuses an object with a Sprite.
+struct OwnSpriteEffect {
+  const char* name;
+  bool still;
+  bool marks;
+  bool spriteless_only;
+};
+const OwnSpriteEffect kEffects[] = {
+    {"Plain", true, false, false},     {"NegaPosi", true, true, false},
+    {"Monochrome", true, true, false}, {"Sepia", true, true, false},
+    {"MorvikBlue", true, true, false}, {"Lens", true, true, false},
+    {"Drop", false, true, false},      {"Rain", false, true, true},
+    {"LookupRain", true, true, true},  {"FloatBubble", true, false, false},
+};
+
+// Colour patches under the effect (drawn before it: the same z, made earlier), the object
+// and its effect over 300 x 300; after the save a red cover and a load; then a key wait the
+// game must get past.
+std::string effect_script(const ObjectKind& object, const OwnSpriteEffect& effect) {
+  return std::string("\nchapter main\n{\n") +
+         "\t$SYSTEM_effect_drop_image = \"drop.png\";\n"
+         "\t$SYSTEM_effect_drop_dencity = 40;\n"
+         "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+         "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
+         "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
+         object.make + "\tDrawEffect(\"o\", 0, \"" + effect.name + "\", 300, 300, NULL);\n" +
+         "\tDraw(100);\n" +
+         "\t$phase = 1;\n"
+         "\tWaitKey();\n"
+         "\tSave(1);\n"
+         "\tif (#loaded == 0) {\n"
+         "\t\t#loaded = 1;\n"
+         "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+         "\t\tLoad(1);\n"
+         "\t}\n"
+         "\t$phase = 2;\n"
+         "\tWaitKey();\n"
+         "\t$phase = 3;\n"
+         "\tWait(600000);\n"
+         "}\n";
+}
+
+struct EffectLook {
+  bool effect = false;  // the object has the effect's record and a Sprite of its own
+  std::vector<uint32_t> frame;
+};
+
+EffectLook effect_look(EngineHarness& engine, const char* effect) {
+  EffectLook l;
+  l.frame = engine.frame();
+  EXPECT_TRUE(engine.lock_scene());
+  if (SceneObject* o = find_object("o"))
+    l.effect = o->effect && o->sprite && o->sprite->owner == o &&
+               effect_kind(o) == effect_find(effect)->kind;
+  engine.unlock_scene();
+  return l;
+}
+
+int differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int w, int h) {
+  int n = 0;
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
+      if ((a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF)) n++;
+    }
+  return n;
+}
+
+// Pixels of the effect's 300 x 300 area that are none of the colours under it (nor the red
+// cover's).
+int marked(const std::vector<uint32_t>& frame) {
+  int n = 0;
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 300; x++) {
+      const uint32_t p = frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF;
+      n += p != 0x204060 && p != 0x00C000 && p != 0xF0E0C0 && p != 0xFF0000;
+    }
+  return n;
+}
+
+// Every own-Sprite effect on every object kind it takes: the save loads, the game goes on
+// past its key wait, the object has its effect again, where it is drawn it shows, and where
+// it shows the same picture at every frame, the frame after the load is the frame at the
+// save.
+TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
+  for (const ObjectKind& object : kObjects) {
+    for (const OwnSpriteEffect& effect : kEffects) {
+      if (object.drawn && effect.spriteless_only) continue;
+      SCOPED_TRACE(std::string(effect.name) + " on a " + object.name);
+      clear();
+      folder_.write("start.txt", effect_script(object, effect));
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+      ASSERT_TRUE(engine.step(8));
+      const EffectLook before = effect_look(engine, effect.name);
+      ASSERT_TRUE(before.effect) << "the effect did not take";
+      ASSERT_FALSE(before.frame.empty());
+
+      ASSERT_TRUE(press_enter(engine));
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }))
+          << "#loaded " << number_of("#loaded");
+      EXPECT_FALSE(g_quit.load()) << "the load failed";
+      EXPECT_EQ(number_of("#loaded"), 1);
+      ASSERT_TRUE(engine.step(8));
+      const EffectLook after = effect_look(engine, effect.name);
+      EXPECT_TRUE(after.effect) << "the effect is gone after the load";
+      ASSERT_EQ(after.frame.size(), before.frame.size());
+      if (object.drawn && effect.marks) {
+        EXPECT_GT(marked(before.frame), 0) << "the effect shows nothing before the save";
+        EXPECT_GT(marked(after.frame), 0) << "the effect shows nothing after the load";
+      }
+      if (effect.still) {
+        EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT), 0);
+      } else {
+        EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT) -
+                      differing(after.frame, before.frame, 300, 300),
+                  0)
+            << "outside the effect's area";
+      }
+      ASSERT_TRUE(press_enter(engine));
+      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+          << "the loaded game does not go on";
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
+    }
+  }
+}
+
+// What an effect leaves on an object without a Sprite of its own: a filter's surface that a
+// later effect without a Sprite of its own took over, or that a refused Rain let go of.
+TEST_F(SaveGoesOn, ASpriteAnEffectLeftIsSavedAndLoadedWithItsPicture) {
+  const char* const sequences[] = {
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDrawEffect(\"o\", 0, \"Mosaic\", 0, 0, NULL);\n",
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDrawEffect(\"o\", 0, \"Rain\", 300, 300, NULL);\n",
+  };
+  for (const ObjectKind& object : kObjects) {
+    if (object.drawn) continue;
+    for (const char* sequence : sequences) {
+      SCOPED_TRACE(std::string(object.name) + ":\n" + sequence);
+      clear();
+      folder_.write("start.txt", std::string("\nchapter main\n{\n") + object.make + sequence +
+                                     "\t$phase = 1;\n"
+                                     "\tSave(1);\n"
+                                     "\tif (#loaded == 0) {\n"
+                                     "\t\t#loaded = 1;\n"
+                                     "\t\tLoad(1);\n"
+                                     "\t}\n"
+                                     "\t$phase = 2;\n"
+                                     "\tWaitKey();\n"
+                                     "\t$phase = 3;\n"
+                                     "\tWait(600000);\n"
+                                     "}\n");
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+      EXPECT_FALSE(g_quit.load()) << "the load failed";
+      ASSERT_EQ(number_of("#loaded"), 1);
+      ASSERT_TRUE(engine.lock_scene());
+      const SceneObject* o = find_object("o");
+      const bool kept = o && o->sprite && o->sprite->owner == o && o->sprite->image &&
+                        o->sprite->image->width == 300 && o->sprite->image->height == 300;
+      engine.unlock_scene();
+      EXPECT_TRUE(kept) << "the object lost the surface the effect left";
+      ASSERT_TRUE(press_enter(engine));
+      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+          << "the loaded game does not go on";
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
+    }
+  }
+}
+
+// A scroll bar moved off its track shows its thumb after a load where it showed it at the
+// save, not back at the track's point.
+TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
+                "\tMove(\"bar\", 0, 100, 120, NULL, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  ASSERT_TRUE(engine.step(5));
+  auto thumb = [&engine] {
+    std::pair<int, int> at{-1, -1};
+    EXPECT_TRUE(engine.lock_scene());
+    if (const SceneObject* o = find_object("bar"); o && o->sprite)
+      at = {o->sprite->x, o->sprite->y};
+    engine.unlock_scene();
+    return at;
+  };
+  const std::pair<int, int> before = thumb();
+  ASSERT_NE(before, std::make_pair(500, 10)) << "the Move left the thumb on its track";
+  const std::vector<uint32_t> shown = engine.frame();
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+  ASSERT_EQ(number_of("#loaded"), 1);
+  ASSERT_TRUE(engine.step(5));
+  EXPECT_EQ(thumb(), before);
+  const std::vector<uint32_t> after = engine.frame();
+  ASSERT_EQ(after.size(), shown.size());
+  EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// A message typed up to its first click wait; the script saves while it waits and loads
+// once; after the load the script waits for the whole message.
+const char kMessageScript[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+    "\tCreateName(\"msg\");\n"
+    "\tLoadText(\"main\", \"msg\", \"k1\", 1024, 576, 0, 16);\n"
+    "\tRequest(\"msg/*\", Enter);\n"
+    "\t$phase = 1;\n"
+    "\tWait(1000);\n"
+    "\tSave(1);\n"
+    "\tif (#loaded == 0) {\n"
+    "\t\t#loaded = 1;\n"
+    "\t\tLoad(1);\n"
+    "\t}\n"
+    "\t$phase = 2;\n"
+    "\tWaitText(\"msg/*\");\n"
+    "\t$phase = 3;\n"
+    "\tWait(600000);\n"
+    "<PRE msg>\n"
+    "[k1]AB<K>CD<K>EF\n"
+    "</PRE>\n"
+    "}\n";
+
+// The text's cursor and the wait state at the second click wait (under the scene lock).
+struct TextAt {
+  int cursor = -1;
+  int wait_at_c = -1;
+  int wait_at_e = -1;
+};
+
+TextAt text_at(EngineHarness& engine) {
+  TextAt at;
+  if (!engine.lock_scene()) return at;
+  for (RenderNode* n = render_list_head()->head.next; n; n = n->next)
+    if (n->in_use && n->object && n->object->text) {
+      const TextObject* t = n->object->text;
+      at.cursor = t->cursor;
+      at.wait_at_c = t->wait[2];
+      at.wait_at_e = t->wait[4];
+      break;
+    }
+  engine.unlock_scene();
+  return at;
+}
+
+// After the load, one click (or Enter) types the next part of the message, and the next
+// one ends it: the WaitText returns and the script goes on.
+TEST_F(SaveGoesOn, AMessageSavedAtAClickWaitTakesOneClickAfterTheLoad) {
+  FakeFontScope fake;
+  const struct {
+    const char* input;
+    std::function<void()> post;
+  } rows[] = {
+      {"click", [] { msg_post(g_window.main, WM_LBUTTONDOWN, 0, (20 << 16) | 20); }},
+      {"Enter", [] { msg_post(g_window.main, WM_KEYDOWN, VK_RETURN, 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    clear();
+    folder_.write("start.txt", kMessageScript);
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }))
+        << "#loaded " << number_of("#loaded");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(4));
+    const TextAt loaded = text_at(engine);
+    ASSERT_EQ(loaded.cursor, 2) << "saved at the first click wait";
+    ASSERT_EQ(loaded.wait_at_c, TEXT_WAIT_INPUT);
+
+    // Input posted while this thread holds the scene, which the window procedure takes to
+    // offer it to a typing text.
+    auto give = [&] {
+      ASSERT_TRUE(engine.lock_scene());
+      row.post();
+      engine.pump();
+      engine.unlock_scene();
+    };
+    give();
+    bool typed_on = false;
+    for (int i = 0; i < 60 && !typed_on; i++) {
+      ASSERT_TRUE(engine.step(1));
+      const TextAt now = text_at(engine);
+      typed_on = now.cursor >= 4 && now.wait_at_e == TEXT_WAIT_INPUT;
+    }
+    ASSERT_TRUE(typed_on) << "the first input after the load did not end the click wait";
+    give();
+    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+        << "WaitText did not return";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
+}  // namespace
