@@ -91,6 +91,9 @@ struct Scrollbar {
   Sprite* thumb;
   ObjSlot decrement, increment, page_prev, page_next, to_end, to_start, drag;
   int (*release)(Scrollbar** holder);
+  // While one press on the track pages: 1 forward, -1 back (0 none). The press pages only
+  // that way, so a thumb that jumped past the pointer is not paged back while it is held.
+  int paging;
 };
 
 struct SceneObject {
