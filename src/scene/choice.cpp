@@ -309,7 +309,7 @@ int choice_track_mouse(SceneObject* choice, SceneRequest* request) {
   if (!choice || !request) return 0;
   if (!choice->focused) set_focus(choice);
   if (choice->scrollbar) {
-    const int result = scrollbar_drag(choice->scrollbar, request->result);
+    const int result = scrollbar_run_drag(choice, request->result);
     if (const Sprite* thumb = choice->scrollbar->thumb) {
       choice->x = thumb->x;
       choice->y = thumb->y;

@@ -105,6 +105,14 @@ int thumb_to_object(SceneObject* o, int result) {
   return result;
 }
 
+// Runs one of the bar's widget slots, so a bar bound to a backlog scrolls the backlog; the
+// plain operation when the slot is empty.
+int run_widget(SceneObject* o, ObjSlot Scrollbar::*slot, int (*plain)(Scrollbar*)) {
+  Scrollbar* bar = o->scrollbar;
+  if (ObjSlot run = bar->*slot) return run(o);
+  return plain(bar);
+}
+
 const KeywordEntry kGeneric[] = {
     {"Clickable", set_clickable}, {"UnClickable", clear_clickable}, {"Disused", set_disused},
     {"Hideable", set_hideable},   {"Lock", set_lock},               {"UnLock", clear_lock},
@@ -272,26 +280,26 @@ int media_play(SceneObject* object) {
 int scrollbar_request_increment(SceneObject* object) {
   if (!object || !object->scrollbar) return 0;
   object->scrollbar->active = 1;
-  return thumb_to_object(object, scrollbar_increment(object->scrollbar));
+  return thumb_to_object(object, run_widget(object, &Scrollbar::increment, scrollbar_increment));
 }
 
 int scrollbar_request_decrement(SceneObject* object) {
   if (!object || !object->scrollbar) return 0;
   object->scrollbar->active = 1;
   // The object keeps its place: only the thumb moves.
-  return scrollbar_decrement(object->scrollbar);
+  return run_widget(object, &Scrollbar::decrement, scrollbar_decrement);
 }
 
 int scrollbar_request_next(SceneObject* object) {
   if (!object || !object->scrollbar) return 0;
   object->scrollbar->active = 1;
-  return thumb_to_object(object, scrollbar_page_next(object->scrollbar));
+  return thumb_to_object(object, run_widget(object, &Scrollbar::page_next, scrollbar_page_next));
 }
 
 int scrollbar_request_prev(SceneObject* object) {
   if (!object || !object->scrollbar) return 0;
   object->scrollbar->active = 1;
-  return thumb_to_object(object, scrollbar_page_prev(object->scrollbar));
+  return thumb_to_object(object, run_widget(object, &Scrollbar::page_prev, scrollbar_page_prev));
 }
 
 // ---- Pause and resume ----

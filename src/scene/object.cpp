@@ -27,6 +27,90 @@ std::atomic<uint32_t> g_identity_counter{0};
 // when its recursion really removed something.
 uint32_t g_freed_count = 0;
 
+// The name index: a table of buckets, each a chain (through index_next) of the objects whose
+// parent and name hash into it, in the order they were added. Objects are only ever added
+// as the last of their siblings, so objects of the same parent and name follow each other
+// in sibling order. Without a table (it could not be allocated) lookups walk the siblings.
+struct NameIndex {
+  SceneObject** buckets;
+  uint32_t mask;   // bucket count - 1
+  uint32_t count;
+  bool failed;     // no table: the siblings are walked
+};
+NameIndex g_index;
+
+uint32_t index_hash(const SceneObject* parent, const char* name) {
+  uint64_t h = 1469598103934665603ull ^ uint64_t(reinterpret_cast<uintptr_t>(parent));
+  h *= 1099511628211ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
+    h ^= *p;
+    h *= 1099511628211ull;
+  }
+  return uint32_t(h ^ (h >> 32));
+}
+
+bool same_key(const SceneObject* o, const SceneObject* parent, const char* name) {
+  return o->parent == parent && std::strcmp(o->name, name) == 0;
+}
+
+// Appends to the end of a bucket's chain.
+void bucket_append(SceneObject** buckets, uint32_t mask, SceneObject* object) {
+  SceneObject** at = &buckets[index_hash(object->parent, object->name) & mask];
+  while (*at) at = &(*at)->index_next;
+  object->index_next = nullptr;
+  *at = object;
+}
+
+bool index_grow() {
+  const uint32_t size = g_index.buckets ? (g_index.mask + 1) * 2 : 1024;
+  auto* buckets = static_cast<SceneObject**>(mem_alloc(sizeof(SceneObject*) * size));
+  if (!buckets) return false;
+  if (g_index.buckets) {
+    // Each old chain moves in order, so objects of one key keep their order.
+    for (uint32_t b = 0; b <= g_index.mask; b++) {
+      SceneObject* o = g_index.buckets[b];
+      while (o) {
+        SceneObject* next = o->index_next;
+        bucket_append(buckets, size - 1, o);
+        o = next;
+      }
+    }
+    mem_free(g_index.buckets);
+  }
+  g_index.buckets = buckets;
+  g_index.mask = size - 1;
+  return true;
+}
+
+void index_add(SceneObject* object) {
+  if (g_index.failed || object->indexed) return;
+  if (!g_index.buckets || g_index.count >= (g_index.mask + 1) * 2) {
+    if (!index_grow() && !g_index.buckets) {
+      g_index.failed = true;
+      return;
+    }
+  }
+  bucket_append(g_index.buckets, g_index.mask, object);
+  object->indexed = 1;
+  if (object->parent) object->parent->indexed_children++;
+  g_index.count++;
+}
+
+void index_remove(SceneObject* object) {
+  if (!object->indexed) return;
+  object->indexed = 0;
+  if (!g_index.buckets) return;
+  SceneObject** at = &g_index.buckets[index_hash(object->parent, object->name) & g_index.mask];
+  while (*at && *at != object) at = &(*at)->index_next;
+  if (!*at) return;
+  *at = object->index_next;
+  object->index_next = nullptr;
+  if (object->parent && object->parent->indexed_children > 0) object->parent->indexed_children--;
+  g_index.count--;
+}
+
+bool index_usable() { return !g_index.failed; }
+
 uint32_t next_identity() {
   uint32_t id;
   do {
@@ -114,6 +198,8 @@ SceneRoot* root_add_node(SceneRoot* after, int id) {
 }
 
 void root_init_object(SceneObject* object, int id) {
+  // Objects a cleared tree left behind are not this tree's (the static root is reused).
+  if (object == &g_scene_roots.root || object->indexed_children) obj_index_forget_children(object);
   std::memset(object, 0, sizeof(SceneObject));
   std::strcpy(object->name, "ROOT");
   object->name_hash = str_byte_sum(object->name);
@@ -233,31 +319,42 @@ SceneObject* append_linked(SceneObject* parent, SceneObject* prev) {
     prev->next = object;
   else if (parent)
     parent->first_child = object;
+  if (parent) parent->last_child = object;
   obj_init_defaults(object);
   if (!render_list_add(object)) {
     if (prev)
       prev->next = nullptr;
     else if (parent)
       parent->first_child = nullptr;
+    if (parent) parent->last_child = prev;
     mem_free(object);
     return nullptr;
   }
   return object;
 }
 
+// The last of an object's siblings: the parent keeps it.
+SceneObject* last_sibling(SceneObject* object) {
+  SceneObject* parent = object->parent;
+  SceneObject* last = parent ? parent->last_child : nullptr;
+  if (!last || last->parent != parent || last->next) {
+    last = object;
+    while (last->next) last = last->next;
+  }
+  return last;
+}
+
 }  // namespace
 
 SceneObject* obj_append_sibling(SceneObject* object) {
   if (!object) return nullptr;
-  SceneObject* last = object;
-  while (last->next) last = last->next;
+  SceneObject* last = last_sibling(object);
   return append_linked(last->parent, last);
 }
 
 SceneObject* obj_append_child(SceneObject* object) {
   if (!object) return nullptr;
-  SceneObject* last = object->first_child;
-  while (last && last->next) last = last->next;
+  SceneObject* last = object->first_child ? last_sibling(object->first_child) : nullptr;
   return append_linked(object, last);
 }
 
@@ -311,14 +408,62 @@ SceneObject* obj_create_named(int id, const char* path) {
   std::strcpy(object->name, name);
   object->owner_id = object->parent ? object->parent->owner_id : id;
   object->name_hash = str_byte_sum(object->name);
+  index_add(object);
   return object;
 }
 
 // ---- Lookup ----
 
+SceneObject* obj_index_find(const SceneObject* parent, const char* name) {
+  if (!g_index.buckets || !name) return nullptr;
+  for (SceneObject* o = g_index.buckets[index_hash(parent, name) & g_index.mask]; o;
+       o = o->index_next)
+    if (same_key(o, parent, name)) return o;
+  return nullptr;
+}
+
+SceneObject* obj_index_next(const SceneObject* object) {
+  if (!object || !object->indexed) return nullptr;
+  for (SceneObject* o = object->index_next; o; o = o->index_next)
+    if (same_key(o, object->parent, object->name)) return o;
+  return nullptr;
+}
+
+void obj_index_clear() {
+  if (g_index.buckets) {
+    for (uint32_t b = 0; b <= g_index.mask; b++)
+      for (SceneObject* o = g_index.buckets[b]; o; o = o->index_next) o->indexed = 0;
+    mem_free(g_index.buckets);
+  }
+  g_index = NameIndex{};
+}
+
+void obj_index_forget_children(SceneObject* parent) {
+  if (!parent) return;
+  parent->indexed_children = 0;
+  if (!g_index.buckets || g_index.count == 0) return;
+  for (uint32_t b = 0; b <= g_index.mask; b++) {
+    SceneObject** at = &g_index.buckets[b];
+    while (*at) {
+      SceneObject* o = *at;
+      if (o->parent == parent) {
+        *at = o->index_next;
+        o->index_next = nullptr;
+        o->indexed = 0;
+        g_index.count--;
+      } else {
+        at = &o->index_next;
+      }
+    }
+  }
+}
+
 SceneObject* obj_match_sibling(SceneObject* first, const char* component) {
   if (!component || !*component) return nullptr;
   const char* star = std::strchr(component, '*');
+  // From the first of the siblings, an exact name is the index's first of that name.
+  if (!star && first && !first->prev && first->parent && index_usable())
+    return obj_index_find(first->parent, component);
   for (SceneObject* o = first; o; o = o->next) {
     if (star) {
       if (std::strncmp(o->name, component, size_t(star - component)) == 0) return o;
@@ -505,7 +650,10 @@ int scene_walk(SceneObject* first, SceneRequest* request) {
       node = node->next;
     }
   } else if (!g_quit.load()) {
-    for (SceneObject* o = first; o; o = o->next) {
+    // An exact name from the first sibling: only the index's objects of that name.
+    const bool indexed = !prefix && first && !first->prev && first->parent && index_usable();
+    for (SceneObject* o = indexed ? obj_index_find(first->parent, component) : first; o;
+         o = indexed ? obj_index_next(o) : o->next) {
       if (std::strncmp(o->name, component, n) != 0) continue;
       if (!prefix && std::strlen(o->name) != n) continue;
       std::strcpy(request->pattern, rest);
@@ -557,16 +705,20 @@ int scene_walk_siblings(SceneObject* first, SceneRequest* request) {
   const char* star = std::strchr(pattern, '*');
   size_t n = star ? size_t(star - pattern) : std::strlen(pattern);
   uint32_t sum = star ? 0 : str_byte_sum(pattern);
-  for (SceneObject* o = first; o;) {
+  // An exact name from the first sibling visits only the index's objects of that name, in
+  // sibling order, as the walk over every sibling would reach them.
+  const bool indexed = !star && first && !first->prev && first->parent && index_usable();
+  auto after = [indexed](SceneObject* o) { return indexed ? obj_index_next(o) : o->next; };
+  for (SceneObject* o = indexed ? obj_index_find(first->parent, pattern) : first; o;) {
     if (request->apply == req_noop) break;
     bool match = star ? std::strncmp(o->name, pattern, n) == 0
                       : o->name_hash == sum && std::strcmp(o->name, pattern) == 0;
     if (!match) {
-      o = o->next;
+      o = after(o);
       continue;
     }
     if (apply == req_delete) {
-      SceneObject* next = o->next;
+      SceneObject* next = after(o);
       result = apply(o, request);
       o = next;
       continue;
@@ -581,7 +733,7 @@ int scene_walk_siblings(SceneObject* first, SceneRequest* request) {
         if (walk_subtree(o, request)) result = 1;
     }
     if (stopped_busy(request)) break;
-    o = o->next;
+    o = after(o);
   }
   return result;
 }
@@ -592,6 +744,7 @@ int obj_delete(SceneObject* object, int id) {
   if (id == -1 || !object || object->locked) return 0;
   obj_delete_children(object->first_child);
   object->first_child = nullptr;
+  object->last_child = nullptr;
   SceneObject* parent = object->parent;
   if (!parent) return 1;  // a ROOT stays
   // The object's own parent (for a top-level object, the ROOT of the tree that holds it,
@@ -601,6 +754,7 @@ int obj_delete(SceneObject* object, int id) {
     object->prev->next = object->next;
   else
     parent->first_child = object->next;
+  if (parent->last_child == object) parent->last_child = object->next ? nullptr : object->prev;
   obj_free(object);
   return 1;
 }
@@ -612,7 +766,9 @@ void obj_delete_children(SceneObject* first) {
     o->locked = 0;
     obj_delete_children(o->first_child);
     o->first_child = nullptr;
+    o->last_child = nullptr;
     if (o->parent && o->parent->first_child == o) o->parent->first_child = nullptr;
+    if (o->parent && o->parent->last_child == o) o->parent->last_child = nullptr;
     obj_free(o);
     o = next;
   }
@@ -789,6 +945,7 @@ void obj_free(SceneObject* object) {
   tween_free_shake(object);
   tween_free_transition(object);
   render_list_remove(object);
+  index_remove(object);
   g_freed_count++;
   std::memset(object, 0, sizeof(SceneObject));
   mem_free(object);

@@ -19,6 +19,7 @@ struct MovieTexture;
 struct SceneBlock;
 struct SceneRequest;
 struct SceneObject;
+struct RenderNode;
 struct TransitionMap;
 
 constexpr int OBJ_NAME_BYTES = 128;      // names and components: at most 127 bytes
@@ -91,6 +92,9 @@ struct Scrollbar {
   Sprite* thumb;
   ObjSlot decrement, increment, page_prev, page_next, to_end, to_start, drag;
   int (*release)(Scrollbar** holder);
+  // While one press on the track pages: 1 forward, -1 back (0 none). The press pages only
+  // that way, so a thumb that jumped past the pointer is not paged back while it is held.
+  int paging;
 };
 
 struct SceneObject {
@@ -154,6 +158,14 @@ struct SceneObject {
   EffectReleaseSlot on_effect_release;
   SceneObject *up, *down, *left, *right;
   SceneObject *parent, *prev, *next, *first_child;
+  // Kept so that adding, finding and removing an object does not walk the scene: the last
+  // child, the render-list node that holds the object, and the next object of the name
+  // index's bucket (indexed: the object is in the index under its parent and name).
+  SceneObject* last_child;
+  RenderNode* node;
+  SceneObject* index_next;
+  int indexed;
+  int indexed_children;  // children of this object in the index
 };
 
 struct SceneRoot {
@@ -164,11 +176,13 @@ struct SceneRoot {
   SceneRoot* prev;
 };
 
+struct RenderList;
 struct RenderNode {
   int in_use;
   SceneObject* object;
   RenderNode* prev;
   RenderNode* next;
+  RenderList* list;     // the list the node is linked into
 };
 
 struct RenderList {
@@ -176,6 +190,7 @@ struct RenderList {
   int creation_counter;
   RenderNode* first_visible;
   RenderNode head;      // head.next is the first node
+  RenderNode* last;     // the last node (null: the list is empty)
 };
 
 extern SceneRoot g_scene_roots;
@@ -206,6 +221,14 @@ void obj_init_defaults(SceneObject* object);
 // Lookup.
 SceneObject* obj_find_path(SceneObject* first, const char* path);
 SceneObject* obj_match_sibling(SceneObject* first, const char* component);
+// The name index (under the scene lock): objects by parent and exact name, in sibling order.
+// The first indexed child of `parent` named `name`, and the next one after `object`.
+SceneObject* obj_index_find(const SceneObject* parent, const char* name);
+SceneObject* obj_index_next(const SceneObject* object);
+// Empties the index (a new scene); forgets the children of one ROOT (a root made anew, or
+// one that goes while objects of its tree remain).
+void obj_index_clear();
+void obj_index_forget_children(SceneObject* parent);
 int* obj_find_position(const char* path);
 TextObject* obj_find_text(const char* path);
 SoundChannel* obj_find_sound(const char* path);

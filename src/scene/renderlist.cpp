@@ -15,6 +15,12 @@ bool before(const SceneObject* a, const SceneObject* b) {
 
 // Stable insertion sort by (z_order, creation_seq) that moves objects between nodes and
 // leaves the nodes linked as they are; a list that is nearly in order costs one pass.
+// Puts an object into a node; the object keeps the node it is in.
+void place(RenderNode* node, SceneObject* object) {
+  node->object = object;
+  if (object) object->node = node;
+}
+
 void sort_list(RenderList* list) {
   RenderNode* first = list->head.next;
   if (!first || !first->next) return;
@@ -22,11 +28,17 @@ void sort_list(RenderList* list) {
     SceneObject* object = node->object;
     RenderNode* hole = node;
     while (hole != first && before(object, hole->prev->object)) {
-      hole->object = hole->prev->object;
+      place(hole, hole->prev->object);
       hole = hole->prev;
     }
-    hole->object = object;
+    place(hole, object);
   }
+}
+
+// The last node of a list, as the list keeps it (a list cleared as a whole has none).
+RenderNode* tail_of(RenderList* list) {
+  if (!list->head.next) list->last = nullptr;
+  return list->last ? list->last : &list->head;
 }
 
 }  // namespace
@@ -40,29 +52,44 @@ int render_list_add(SceneObject* object) {
   RenderNode* node = mem_new<RenderNode>();
   if (!node) return 0;
   node->in_use = 1;
-  node->object = object;
-  RenderNode* last = &list->head;
-  while (last->next) last = last->next;
+  node->list = list;
+  place(node, object);
+  RenderNode* last = tail_of(list);
   last->next = node;
   node->prev = last;
+  list->last = node;
   list->sorted = 0;
   list->first_visible = nullptr;
   return 1;
 }
 
 int render_list_remove(SceneObject* object) {
-  for (RenderList& list : g_render_lists) {
-    for (RenderNode* node = list.head.next; node; node = node->next) {
-      if (node->object != object) continue;
-      node->prev->next = node->next;
-      if (node->next) node->next->prev = node->prev;
-      std::memset(node, 0, sizeof(RenderNode));
-      mem_free(node);
-      render_list_head()->first_visible = nullptr;
-      return 1;
+  if (!object) return 0;
+  RenderNode* node = object->node;
+  if (!node || node->object != object || !node->list) {
+    // An object that does not know its node (added twice, its node since taken): the
+    // lists are searched, list 0 first.
+    node = nullptr;
+    for (RenderList& list : g_render_lists) {
+      for (RenderNode* n = list.head.next; n && !node; n = n->next) {
+        if (n->object != object) continue;
+        node = n;
+        node->list = &list;
+      }
     }
+    if (!node) return 0;
   }
-  return 0;
+  RenderList* list = node->list;
+  node->prev->next = node->next;
+  if (node->next)
+    node->next->prev = node->prev;
+  else
+    list->last = node->prev == &list->head ? nullptr : node->prev;
+  if (object->node == node) object->node = nullptr;
+  std::memset(node, 0, sizeof(RenderNode));
+  mem_free(node);
+  render_list_head()->first_visible = nullptr;
+  return 1;
 }
 
 void render_list_sort(int snapshot) {
@@ -82,10 +109,10 @@ void render_list_sort_by_creation() {
       SceneObject* object = node->object;
       RenderNode* hole = node;
       while (hole != first && object->creation_seq < hole->prev->object->creation_seq) {
-        hole->object = hole->prev->object;
+        place(hole, hole->prev->object);
         hole = hole->prev;
       }
-      hole->object = object;
+      place(hole, object);
     }
   }
   list->sorted = 0;
@@ -94,8 +121,7 @@ void render_list_sort_by_creation() {
 
 RenderNode* render_list_last_saveable() {
   RenderList* list = render_list_head();
-  RenderNode* last = &list->head;
-  while (last->next) last = last->next;
+  RenderNode* last = tail_of(list);
   for (RenderNode* node = last; node && node != &list->head; node = node->prev)
     if (node->object && !node->object->not_saved) return node;
   return &list->head;

@@ -203,9 +203,18 @@ bool window_contains(const SceneObject* o, const Extent& d, bool rotation_matter
          w->screen_y + w->screen_h >= d.bottom;
 }
 
+// An opaque candidate whose quad spans the rectangle and whose window contains it.
+bool covers(const SceneObject* o, const Extent& d) {
+  if (!o || !opaque_candidate(o, true)) return false;
+  const Extent q = quad_extent(o->sprite->transform);
+  return window_contains(o, d, true) && q.left <= d.left && q.right >= d.right &&
+         q.top <= d.top && q.bottom >= d.bottom;
+}
+
 RenderNode* last_node(RenderList* list) {
   RenderNode* node = list->head.next;
   if (!node) return nullptr;
+  if (list->last && !list->last->next) return list->last;
   while (node->next) node = node->next;
   return node;
 }
@@ -240,6 +249,7 @@ int scene_init() {
   g_scene_roots.context_id = -1;
   g_scene_roots.next = g_scene_roots.prev = nullptr;
   std::memset(g_render_lists, 0, sizeof(g_render_lists));
+  obj_index_clear();
   std::memset(g_overlay_frames, 0, sizeof(g_overlay_frames));
   g_overlay_movie = nullptr;
   g_overlay_position = 0;
@@ -346,6 +356,8 @@ int scene_root_remove(int id) {
   if (!root) return 0;
   scene_delete(id, "*");
   scene_lock();
+  // Objects that stayed (a Lock put back by a handler) are no longer found by name.
+  if (root->root.indexed_children) obj_index_forget_children(&root->root);
   if (root == &g_scene_roots) {
     root->context_id = -1;
   } else {
@@ -806,13 +818,26 @@ void obj_mark_dirty(SceneObject* object) {
     dirty_rect_add_sprite(object->sprite);
     return;
   }
-  // An object below a full-screen opaque cover adds nothing.
-  for (RenderNode* node = scene_first_visible(nullptr); node; node = node->next) {
-    if (node->object == object) {
-      dirty_rect_add_sprite(object->sprite);
-      return;
+  // An object below a full-screen opaque cover adds nothing: it adds when it is in the
+  // current list and no object after it covers the screen (the cover search from the top
+  // would stop at or below it). Only the objects above it are looked at.
+  if (!g_scene_running.load()) return;
+  RenderNode* node = object->node;
+  if (!node || node->object != object) {
+    // An object that does not know its node: the list is searched from the cover up.
+    for (RenderNode* n = scene_first_visible(nullptr); n; n = n->next) {
+      if (n->object == object) {
+        dirty_rect_add_sprite(object->sprite);
+        return;
+      }
     }
+    return;
   }
+  if (node->list != render_list_head()) return;
+  const Extent screen{0, 0, FRAME_WIDTH, FRAME_HEIGHT};
+  for (RenderNode* n = node->next; n; n = n->next)
+    if (covers(n->object, screen)) return;
+  dirty_rect_add_sprite(object->sprite);
 }
 
 // ---- Animation clock ----

@@ -154,6 +154,7 @@ int scrollbar_drag(Scrollbar* bar, int pressed) {
     else if (!over && bar->hover == kHover)
       hover_off(bar);
     bar->dragging = 0;
+    bar->paging = 0;
     return 0;
   }
   const bool across = horizontal(bar);
@@ -189,6 +190,9 @@ int scrollbar_drag(Scrollbar* bar, int pressed) {
     forward = true;
   else
     return 0;
+  const int way = forward ? 1 : -1;
+  if (bar->paging && bar->paging != way) return 0;
+  bar->paging = way;
   if (bar->hover == kHover) hover_off(bar);
   run_page(bar, forward);
   if (on_thumb(bar, x, y)) {
@@ -217,4 +221,12 @@ void scrollbar_bind_slots(Scrollbar* bar) {
   bar->to_end = scrollbar_to_end;
   bar->to_start = scrollbar_to_start;
   bar->drag = scrollbar_drag;
+}
+
+int scrollbar_run_drag(SceneObject* object, int pressed) {
+  if (!object || !object->scrollbar) return 0;
+  Scrollbar* bar = object->scrollbar;
+  const ObjSlot plain = scrollbar_drag;
+  if (bar->drag && bar->drag != plain) return bar->drag(object);
+  return scrollbar_drag(bar, pressed);
 }

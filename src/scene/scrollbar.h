@@ -30,5 +30,9 @@ int scrollbar_drag(SceneObject* object);
 // Puts the seven operations above into the bar's widget slots.
 void scrollbar_bind_slots(Scrollbar* bar);
 
+// A choice's drag of its scroll bar object: the bar's drag slot (the backlog's, on a bar
+// bound to it); the plain drag takes `pressed` as the caller saw it.
+int scrollbar_run_drag(SceneObject* object, int pressed);
+
 // The pointer in game coordinates (1 when known); the main window's by default.
 extern int (*g_scrollbar_pointer)(int* x, int* y);

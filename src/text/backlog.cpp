@@ -1012,6 +1012,7 @@ int backlog_scroll_drag(SceneObject* object) {
   int result = 0;
   if (!pressed) {
     bar->dragging = 0;
+    bar->paging = 0;
     {
       Guard guard(g_mutex);
       request_cursor(b, on_thumb ? IDC_HAND : IDC_ARROW);
@@ -1046,10 +1047,14 @@ int backlog_scroll_drag(SceneObject* object) {
     const int thumb_pos = horizontal ? thumb->x : thumb->y;
     const int start = horizontal ? bar->min_x : bar->min_y;
     const int end = (horizontal ? bar->max_x + tw : bar->max_y + th);
-    if (pos >= start && pos < thumb_pos) {
-      result = bar->page_prev ? bar->page_prev(object) : backlog_scroll_page_newer(object);
-    } else if (pos >= thumb_pos && pos < end) {
-      result = bar->page_next ? bar->page_next(object) : backlog_scroll_page_older(object);
+    const int way = pos >= start && pos < thumb_pos ? -1 : pos >= thumb_pos && pos < end ? 1 : 0;
+    // One press pages toward the pointer only: once the thumb has passed it, holding on.
+    if (way && (bar->paging == 0 || bar->paging == way)) {
+      bar->paging = way;
+      if (way < 0)
+        result = bar->page_prev ? bar->page_prev(object) : backlog_scroll_page_newer(object);
+      else
+        result = bar->page_next ? bar->page_next(object) : backlog_scroll_page_older(object);
     }
   }
   BacklogLayout l;

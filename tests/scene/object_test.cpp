@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,100 @@ TEST_F(ObjectTest, LookupsAcrossRoots) {
   EXPECT_EQ(obj_exists("img", "ns", 1), 0);
   img->image = nullptr;
   scene_root_remove(2);
+}
+
+
+// Thousands of named objects coming and going: each name finds its own object (the first
+// of its name among the siblings), a pattern of one name reaches just that object and its
+// subtree, and new objects still go last among the siblings and in the drawing list.
+TEST_F(ObjectTest, ManyNamedObjectsAreFoundAndKeptInOrderAsTheyComeAndGo) {
+  constexpr int kCount = 3000;
+  auto name = [](int i) { return "o" + std::to_string(i); };
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_NE(make(name(i).c_str()), nullptr) << i;
+    if (i % 10 == 0) {
+      ASSERT_NE(make((name(i) + "/k").c_str()), nullptr) << i;
+    }
+  }
+  // Every third goes, the first and the last among them.
+  std::vector<bool> gone(kCount, false);
+  for (int i = 0; i < kCount; i += 3) {
+    ASSERT_EQ(obj_delete(find(name(i).c_str()), 1), 1) << i;
+    gone[size_t(i)] = true;
+  }
+  ASSERT_EQ(obj_delete(find(name(kCount - 1).c_str()), 1), 1);
+  gone[kCount - 1] = true;
+  for (int i = 0; i < kCount; i++) {
+    SceneObject* o = find(name(i).c_str());
+    if (gone[size_t(i)]) {
+      EXPECT_EQ(o, nullptr) << i;
+      continue;
+    }
+    ASSERT_NE(o, nullptr) << i;
+    EXPECT_EQ(o->name, name(i));
+    EXPECT_EQ(o->parent, root_object_of(1));
+    SceneObject* k = find((name(i) + "/k").c_str());
+    EXPECT_EQ(k != nullptr, i % 10 == 0) << i;
+    if (k) {
+      EXPECT_EQ(k->parent, o);
+    }
+  }
+  // Made again, the gone names come last, in the tree and in the drawing list.
+  for (int i : {kCount - 1, 0, 3}) ASSERT_NE(make(name(i).c_str()), nullptr);
+  ASSERT_NE(make((name(0) + "/k").c_str()), nullptr);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; i++)
+    if (!gone[size_t(i)]) expected.push_back(name(i));
+  for (int i : {kCount - 1, 0, 3}) expected.push_back(name(i));
+  std::vector<std::string> siblings;
+  for (SceneObject* o = root_first_object(1); o; o = o->next) siblings.push_back(o->name);
+  EXPECT_TRUE(siblings == expected);
+  const std::vector<std::string> drawn = list_names(0);
+  ASSERT_GE(drawn.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(drawn.end() - 4, drawn.end()),
+            (Names{name(kCount - 1), name(0), name(3), "k"}));
+  // A pattern of one name: that object and its subtree, and a lookup from a later sibling
+  // still sees only the siblings from there on.
+  g_visited.clear();
+  SceneRequest r{};
+  std::strcpy(r.pattern, "o1000");
+  r.apply = record;
+  scene_walk(root_first_object(1), &r);
+  EXPECT_EQ(g_visited, (Names{"o1000", "k"}));
+  SceneObject* from = find("o1001");
+  EXPECT_EQ(obj_match_sibling(from, "o1000"), nullptr);
+  EXPECT_EQ(obj_match_sibling(from, "o1002"), find("o1002"));
+}
+
+// An object under an opaque full-screen object adds nothing to a dirty rectangle that is
+// already there; one above it, or one alone, adds its area.
+TEST_F(ObjectTest, DirtyMarkingSkipsObjectsUnderAFullScreenCover) {
+  auto shown = [&](const char* path, int w, int h, int x, int y) {
+    SceneObject* o = make(path);
+    give_sprite(o, w, h, x, y);
+    o->on_draw = obj_draw_image;
+    return o;
+  };
+  SceneObject* low = shown("low", 10, 10, 10, 10);
+  SceneObject* cover = shown("cover", FRAME_WIDTH, FRAME_HEIGHT, 0, 0);
+  SceneObject* high = shown("high", 10, 10, 100, 100);
+  // The left edge of the dirty rectangle (an area is added with a 2-pixel margin).
+  auto dirty_after = [&](SceneObject* o) {
+    g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
+    dirty_rect_add(500, 500, 1, 1);
+    obj_mark_dirty(o);
+    return g_dirty_rect.left;
+  };
+  EXPECT_EQ(dirty_after(low), 498) << "under the cover";
+  EXPECT_EQ(dirty_after(high), 98);
+  EXPECT_EQ(dirty_after(cover), 0);
+  cover->sprite->opacity = 128;  // no longer a cover
+  EXPECT_EQ(dirty_after(low), 8);
+  cover->sprite->opacity = 255;
+  g_state.store(STATE_SYSTEM_SCRIPT);  // the other list is current
+  EXPECT_EQ(dirty_after(high), 498);
+  g_state.store(STATE_RUNNING);
+  g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
 }
 
 }  // namespace

@@ -126,6 +126,21 @@ TEST_F(ScrollbarTest, TableOfOperations) {
   }
 }
 
+TEST_F(ScrollbarTest, AHeldTrackPressPagesOnlyTheWayItBegan) {
+  // Last index 600: a page of 30 points carries the 20-pixel thumb past the pointer.
+  SceneObject* o = make_bar(600);
+  Scrollbar* bar = o->scrollbar;
+  g_px = 125;
+  g_py = 205;
+  EXPECT_EQ(scrollbar_drag(bar, 1), 1);
+  EXPECT_EQ(bar->current_index, 30);
+  EXPECT_EQ(scrollbar_drag(bar, 1), 0) << "held on, the thumb is not paged back";
+  EXPECT_EQ(bar->current_index, 30);
+  EXPECT_EQ(scrollbar_drag(bar, 0), 0);
+  EXPECT_EQ(scrollbar_drag(bar, 1), 1) << "a new press pages toward the pointer";
+  EXPECT_EQ(bar->current_index, 0);
+}
+
 TEST_F(ScrollbarTest, ShortTracksInactiveBarsAndBarsWithoutTrack) {
   // Last index 10: a page is 10 x 0.05 truncated, no move, but the operation reports one.
   SceneObject* o = make_bar(10);

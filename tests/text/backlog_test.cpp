@@ -533,6 +533,9 @@ TEST_F(BacklogTest, DraggingTheThumbMapsItsPlaceOnTheTrackToTheView) {
       {704, 300, 1, 1, -7, 1},   // past the end: the oldest
       {704, 300, 0, 0, -7, 0},   // released
       {704, 120, 1, 1, -4, 0},   // a press on the track before the thumb pages newer
+      {704, 300, 0, 0, -4, 0},   // released, the thumb at y 157
+      {704, 180, 1, 1, -7, 0},   // a press after the thumb pages older: the thumb to y 200
+      {704, 180, 1, 0, -7, 0},   // held on: the thumb went past the pointer, no page back
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.y) + (s.held ? " held" : ""));
