@@ -15,6 +15,7 @@
 #include "game_folder.h"
 #include "platform/clock.h"
 #include "sound/sound.h"
+#include "sound_settled.h"
 #include "sound_writer.h"
 
 class SoundFixture : public ::testing::Test {
@@ -49,33 +50,7 @@ class SoundFixture : public ::testing::Test {
     return made_.back();
   }
 
-  // Blocked in a timed wait whose time has not come (at 0 it is waking up).
-  static bool parked(Handle thread) {
-    const uint32_t left = thread_clock_wait_left(thread);
-    return left != WAIT_INFINITE && left > 0;
-  }
-  static bool thread_quiet(Handle thread) {
-    return thread == HANDLE_NONE || thread_has_ended(thread) || parked(thread);
-  }
-  static bool settled(const SoundChannel* ch) {
-    if (!ch) return true;
-    for (const SoundFade& f : ch->fades)
-      if (!thread_quiet(f.thread)) return false;
-    const uint8_t state = ch->state.load();
-    if (ch->thread == HANDLE_NONE || thread_has_ended(ch->thread)) return true;
-    if (state == SOUND_READY) return true;  // suspended
-    if (state == SOUND_STOPPED || !parked(ch->thread)) return false;
-    // Woken by an event but not yet running counts as busy.
-    switch (ch->waiting.load()) {
-      case SOUND_WAIT_NOTIFY:
-        for (Handle e : ch->notify)
-          if (event_is_set(e)) return false;
-        return true;
-      case SOUND_WAIT_PAUSE: return !event_is_set(ch->pause_event);
-      case SOUND_WAIT_TIME: return !event_is_set(ch->notify[2]);
-      default: return false;
-    }
-  }
+  static bool settled(const SoundChannel* ch) { return sound_channel_settled(ch); }
   void settle() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {

@@ -16,6 +16,7 @@
 #include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
+#include "sound_settled.h"
 #include "platform/audio.h"
 #include "platform/message.h"
 #include "scene/create.h"
@@ -102,11 +103,15 @@ TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
   // 256 frames from a tenth of a second in.
   for (size_t i = 4410 * 2; i < 4666 * 2; ++i) want.push_back(int16_t((samples[i] * gain[i % 2]) >> 16));
 
-  // Frames for at most `ms` of the clock, the output kept, until `done` holds.
+  // Frames for at most `ms` of the clock, the output kept, until `done` holds. Each step
+  // waits for the voices' threads to have refilled what the mixer will play.
   std::vector<int16_t> out;
   auto run = [&](uint32_t ms, const std::function<bool()>& done) {
     const uint32_t begin = engine.now();
     while (!done() && engine.now() - begin < ms) {
+      const bool settled = engine.wait_until(
+          [&] { return sound_channel_settled(voice) && (!g_backlog || sound_channel_settled(g_backlog->voice)); });
+      if (!settled) return false;
       if (!engine.step(1)) return false;
       const std::vector<int16_t> more = audio_capture_take();
       out.insert(out.end(), more.begin(), more.end());
