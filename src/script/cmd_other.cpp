@@ -74,13 +74,7 @@ bool copy_fits(char* out, const std::string& text) {
 
 // Ends one block: its loops and selects are abandoned and its cursor stands at its end.
 void end_block(ScriptBlock* b) {
-  std::memset(b->while_cond, 0, sizeof b->while_cond);
-  std::memset(b->while_end, 0, sizeof b->while_end);
-  b->while_depth = 0;
-  std::memset(b->select_pos, 0, sizeof b->select_pos);
-  std::memset(b->select_end, 0, sizeof b->select_end);
-  std::memset(b->select_done, 0, sizeof b->select_done);
-  b->select_depth = 0;
+  script_block_clear_stacks(b);
   b->statement_start = b->end;
   b->cursor = b->end;
 }

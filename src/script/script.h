@@ -119,6 +119,8 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* block);
 // statements); script_block_place copies the last one published, or the fields themselves
 // for a block never published.
 void script_block_publish(ScriptBlock* block);
+// Abandons the block's open loops and selects.
+void script_block_clear_stacks(ScriptBlock* block);
 void script_block_place(const ScriptBlock* block, ScriptBlockPlace* out);
 int script_scan_statement(ScriptBlock* block, ScriptContext* ctx);
 int script_wait_runnable(ScriptContext* ctx, int run_state);

@@ -101,13 +101,7 @@ void forget_choice() {
 void clear_stacks(ScriptBlock* b) {
   b->next = nullptr;
   b->return_to = nullptr;
-  std::memset(b->while_cond, 0, sizeof b->while_cond);
-  std::memset(b->while_end, 0, sizeof b->while_end);
-  b->while_depth = 0;
-  std::memset(b->select_pos, 0, sizeof b->select_pos);
-  std::memset(b->select_end, 0, sizeof b->select_end);
-  std::memset(b->select_done, 0, sizeof b->select_done);
-  b->select_depth = 0;
+  script_block_clear_stacks(b);
   b->spare_ptr[0] = b->spare_ptr[1] = nullptr;
 }
 
@@ -308,6 +302,16 @@ bool stacks_published(const ScriptBlock* b) {
 inline void publish_start(ScriptBlock* b) { put(b->place.statement_start, b->statement_start); }
 
 }  // namespace
+
+void script_block_clear_stacks(ScriptBlock* b) {
+  std::memset(b->while_cond, 0, sizeof b->while_cond);
+  std::memset(b->while_end, 0, sizeof b->while_end);
+  b->while_depth = 0;
+  std::memset(b->select_pos, 0, sizeof b->select_pos);
+  std::memset(b->select_end, 0, sizeof b->select_end);
+  std::memset(b->select_done, 0, sizeof b->select_done);
+  b->select_depth = 0;
+}
 
 void script_block_publish(ScriptBlock* block) {
   if (!block) return;

@@ -314,13 +314,7 @@ char* stmt_break(ScriptBlock* b, ScriptContext*, char* p) {
 }
 
 char* stmt_return(ScriptBlock* b, ScriptContext*, char*) {
-  std::memset(b->while_cond, 0, sizeof b->while_cond);
-  std::memset(b->while_end, 0, sizeof b->while_end);
-  b->while_depth = 0;
-  std::memset(b->select_pos, 0, sizeof b->select_pos);
-  std::memset(b->select_end, 0, sizeof b->select_end);
-  std::memset(b->select_done, 0, sizeof b->select_done);
-  b->select_depth = 0;
+  script_block_clear_stacks(b);
   cursor_set_arrow();
   return b->end;
 }

@@ -147,11 +147,16 @@ TEST_F(XServer, F1OpensTheRealSaveFolder) {
   const pid_t pid = start(game, stub_folder);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(x_file_becomes(game, "game/ready.txt", "1", pid));
-  pointer_to_window();
-  xdotool("key F1");
+  // A key sent before the new window has the input focus is lost: on a loaded machine the
+  // focus can come after the script's mark, so F1 is sent again until the folder opens.
   const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!fs::exists(seen) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!fs::exists(seen) && std::chrono::steady_clock::now() < end) {
+    pointer_to_window();
+    xdotool("key F1");
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!fs::exists(seen) && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string folder = game.read("seen.txt");
   EXPECT_EQ(folder, game.path("home/data/XBrand/XGame/1.0").string());
   EXPECT_TRUE(fs::is_directory(folder)) << folder;

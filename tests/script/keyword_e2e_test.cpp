@@ -171,15 +171,17 @@ TEST(ProcessStarting, DeletedBeforeItsFirstParkItEndsAndMadeAgainItStarts) {
                "\tRequest(\"q\", Start);\n"
                "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n"
                "cut killer\n{\nbegin:\n\tWait(200);\n\tDelete(\"p\");\n\t$killed = 1;\n}\n"
-               "cut slow\n{\n\tWait(1000);\n\t$late = 1;\nbegin:\n}\n"
+               "cut slow\n{\n\tWait(30000);\n\t$late = 1;\nbegin:\n}\n"
                "cut count\n{\n\t$made = $made + 1;\nbegin:\n\t$ran = $ran + 1;\n}\n");
   vars_clear_scene();
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(
       engine, [] { return number_of("$killed") == 1 && number_of("$ran") == 1; }, 4, 20));
-  // The deletion joined the slow process's thread before $killed was set.
-  for (int i = 0; i < 20; i++) engine.advance(100);  // past the slow process's Wait
+  // The deletion joined the slow process's thread before $killed was set. Its Wait is long
+  // beside the killer's, so a killer thread slow to run on a loaded machine still deletes
+  // it while it waits.
+  for (int i = 0; i < 40; i++) engine.advance(1000);  // past the slow process's Wait
   EXPECT_NE(number_of("$late"), 1) << "the deleted process ran on";
   EXPECT_EQ(number_of("$after"), 1);
   EXPECT_EQ(number_of("$made"), 2);

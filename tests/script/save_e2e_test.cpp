@@ -31,6 +31,7 @@
 #include "image_writer.h"
 #include "movie_writer.h"
 #include "present_centres.h"
+#include "platform/movie.h"
 #include "platform/sync.h"
 #include "scene/object.h"
 #include "scene/scene.h"
@@ -235,6 +236,8 @@ struct MovieLook {
   int state = -1;
   int64_t position = -1;
   int texture_frame = -1;
+  // The player's thread has put the frame due into its slot and waits for the next one.
+  bool player_settled = false;
 };
 
 MovieLook look_at_movie(EngineHarness& engine) {
@@ -246,6 +249,9 @@ MovieLook look_at_movie(EngineHarness& engine) {
     m.state = o->movie->state.load();
     m.position = o->movie->position;
     m.texture_frame = frame_of(image_row(o->sprite->image, 4)[8]);
+    const uint32_t id = o->movie->player ? movie_player_thread_id(o->movie->player) : 0;
+    m.player_settled = id != 0 && (clock_wait_left(id) != WAIT_INFINITE ||
+                                   movie_player_parked(o->movie->player));
   }
   engine.unlock_scene();
   return m;
@@ -285,31 +291,35 @@ TEST_F(SaveEndToEnd, AMovieObjectComesBackAtItsSavedFrameAndPlaysOn) {
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
   // The movie plays on with the clock to its third frame (500 ms). The clock moves 1 ms a
-  // look: a movie thread that lags behind it under load still shows the third frame well
-  // before the clock reaches the fourth (250 looks later).
+  // look, and only while the player's thread waits for its next frame: however slow the
+  // machine, the third frame is seen before the clock reaches the fourth (250 ms later).
   MovieLook saved;
-  ASSERT_TRUE(advance_until(engine, [&] {
+  ASSERT_TRUE(engine.wait_until([&] {
     saved = look_at_movie(engine);
     // The movie thread draws the frame before it moves its position on.
-    return saved.texture_frame >= 2 && saved.position >= 5000000;
-  }, 1));
+    if (saved.texture_frame >= 2 && saved.position >= 5000000) return true;
+    if (saved.player_settled) engine.advance(1);
+    return false;
+  }));
   ASSERT_EQ(saved.state, MOVIE_PLAYING);
   ASSERT_EQ(saved.texture_frame, 2);
   ASSERT_EQ(saved.position, 5000000);
 
   // The save comes within the saved frame's quarter second; then the first pass lets the
-  // movie run on for a second (to its seventh frame) and loads. The clock moves on one
-  // render pass at a time (the WaitKey's end waits for passes), never faster than the render
-  // thread draws, and stops 200 ms into the frame until the script has saved: a script
-  // thread slow to take the key still saves this frame.
+  // movie run on for a second (to its seventh frame) and loads. The WaitKey's end and the
+  // Save wait for render passes through the scene lock, which the render thread holds
+  // through its pacing: the clock moves on one pass at a time, only while the script waits
+  // for the lock, and at most 200 ms into the frame. A script thread slow to take the key
+  // spends none of that time.
   const uint32_t seen_at = engine.now();
   const Handle enter = input_event_handle(INPUT_ENTER);
+  const Handle scene_mutex = g_locks[LOCK_SCENE - 1].mutex;
   ASSERT_TRUE(engine.wait_until([&] { return event_waiter_count(enter) > 0; }));
   event_set(enter);
   ASSERT_TRUE(engine.wait_until(
       [&] {
         if (number_of("#loaded") == 1) return true;
-        if (engine.now() - seen_at < 200) engine.step(1);
+        if (engine.now() - seen_at < 200 && mutex_waiting(scene_mutex) > 0) engine.step(1);
         return false;
       },
       60));
