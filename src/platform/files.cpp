@@ -413,8 +413,16 @@ int files_remove(const char* game_path) {
   std::string native;
   if (!files_resolve(game_path, native)) return 0;
   struct stat st;
-  if (::lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-  return ::unlink(native.c_str()) == 0 ? 1 : 0;
+  if (::lstat(native.c_str(), &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) {
+    note_failure(native, EISDIR);
+    return 0;
+  }
+  if (::unlink(native.c_str()) != 0) {
+    note_failure(native, errno);
+    return 0;
+  }
+  return 1;
 }
 
 int files_rename_replace(const char* from_game_path, const char* to_game_path) {

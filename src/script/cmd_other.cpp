@@ -24,6 +24,7 @@
 #include "script/cmd_load.h"
 #include "script/command.h"
 #include "script/mode.h"
+#include "script/save.h"
 #include "script/script.h"
 #include "script/var.h"
 #include "sound/movie.h"
@@ -262,7 +263,8 @@ char* cmd_Escape(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 
 char* cmd_Reset(ScriptContext*, ScriptBlock* block, char* cursor) {
   CmdArgs a(block, cursor);
-  vars_save_common();
+  // A failed write of the persistent variables says so on standard error.
+  save_slot_write(0);
   const Handle lock = g_command_lock;
   const bool with_lock = lock != HANDLE_NONE && lock != 0;
   // The lock, or a quit: a shutdown never leaves the thread waiting here.
@@ -284,7 +286,8 @@ char* cmd_Reset(ScriptContext*, ScriptBlock* block, char* cursor) {
 
 char* cmd_Exit(ScriptContext*, ScriptBlock* block, char* cursor) {
   CmdArgs a(block, cursor);
-  vars_save_common();
+  // A failed write of the persistent variables says so on standard error.
+  save_slot_write(0);
   engine_request_quit();
   return a.result();
 }

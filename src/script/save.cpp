@@ -448,20 +448,27 @@ int save_slot_exists(int slot) {
 
 int save_slot_delete(int slot) {
   if (!g_settings.save_folder[0] || slot < 0 || slot > SAVE_SLOT_MAX) return 1;
+  files_failure_clear();
   if (slot == 0) {
     remove_file(base() + "/common/val.qvf");
     remove_file(base() + "/common/cqst.qvf");
-    return 1;
+  } else {
+    drop_mount_of(slot);
+    remove_file(slot_path(slot, "thum.qvf"));
+    for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name));
+    // The images up to the first missing index, the last first: a deletion cut short leaves
+    // the first ones, which the next deletion finds, never a gap it would stop at.
+    int count = 0;
+    while (count < IMAGE_INDEX_LIMIT && exists(image_path(slot, count))) count++;
+    while (count > 0) files_remove(image_path(slot, --count).c_str());
   }
-  drop_mount_of(slot);
-  remove_file(slot_path(slot, "thum.qvf"));
-  for (const char* name : SLOT_FILES) remove_file(slot_path(slot, name));
-  // The images up to the first missing index, the last first: a deletion cut short leaves
-  // the first ones, which the next deletion finds, never a gap it would stop at.
-  int count = 0;
-  while (count < IMAGE_INDEX_LIMIT && exists(image_path(slot, count))) count++;
-  while (count > 0) files_remove(image_path(slot, --count).c_str());
-  return 1;
+  std::string path, reason;
+  if (!files_failure(path, reason)) return 1;
+  const std::string line = (slot == 0 ? std::string("the common save data were not deleted")
+                                      : "save slot " + std::to_string(slot) + " was not deleted") +
+                           ": cannot remove '" + path + "': " + reason;
+  msgbox_print_line(line.c_str());
+  return 0;
 }
 
 int save_recover(int slot) {

@@ -13,7 +13,8 @@ int save_dirs_ensure(int slot);
 // 1 when the slot's script, frames, bklg and val files and common\val.qvf exist.
 int save_slot_exists(int slot);
 // Deletes the slot's files and its run-time images (index 0 upward to the first missing,
-// removed the last first); slot 0 deletes common\val.qvf and common\cqst.qvf. 1.
+// removed the last first); slot 0 deletes common\val.qvf and common\cqst.qvf. 1, or 0 when
+// a file stays, which it says in one line on standard error (the file and why).
 int save_slot_delete(int slot);
 // Writes the slot (1..9999; 0 writes the common variables only); 1 with nothing written when
 // saving is disabled. A failed save leaves every file of the slot as it was and says so in

@@ -312,7 +312,8 @@ TEST(Ostrevan, AGameThatDoesNotStartSaysWhyInOneLine) {
 }
 
 // A Save that cannot be written leaves the slot as it was and says so in one line: the slot,
-// the file that could not be written and why. The game goes on.
+// the file that could not be written and why. The game goes on. So do the persistent
+// variables' write at Exit and a DeleteSaveFile that leaves a file.
 TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
   TempGame game("save-fails");
   game.write("system/System.ini", kSavingIni);
@@ -336,16 +337,31 @@ TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.error.rfind("ostrevan: the game was not saved in slot 1: cannot write 'save/0001/", 0), 0u)
       << run.error;
-  EXPECT_NE(run.error.find("': File too large\n"), std::string::npos) << run.error;
-  EXPECT_EQ(std::count(run.error.begin(), run.error.end(), '\n'), 1) << run.error;
+  EXPECT_NE(run.error.find("': File too large\nostrevan: the common save data were not saved: "
+                           "cannot write 'save/common/val.qvf': File too large\n"),
+            std::string::npos)
+      << run.error;
+  EXPECT_EQ(std::count(run.error.begin(), run.error.end(), '\n'), 2) << run.error;
   EXPECT_EQ(slot(), saved);
+
+  // A slot file that cannot be removed: the deletion says which and the game goes on.
+  fs::remove(game.path / "save/0001/val.qvf");
+  fs::create_directories(game.path / "save/0001/val.qvf/x");
+  game.write("start.txt", "\nchapter main\n{\n\tDeleteSaveFile(1);\n\t$a = 3;\n\tSave(2);\n\tExit();\n}\n");
+  run = run_game(game.path, instance_name("save-fails"));
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.error, "ostrevan: save slot 1 was not deleted: cannot remove 'save/0001/val.qvf': Is a directory\n");
+  EXPECT_FALSE(fs::exists(game.path / "save/0001/script.qvf"));
+  EXPECT_TRUE(fs::exists(game.path / "save/0002/script.qvf"));
 
   // A file where the save folder should be.
   fs::remove_all(game.path / "save");
   game.write("save", "not a folder");
   run = run_game(game.path, instance_name("save-fails"));
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.error, "ostrevan: the game was not saved in slot 1: cannot write 'save': Not a directory\n");
+  EXPECT_EQ(run.error,
+            "ostrevan: the game was not saved in slot 2: cannot write 'save': Not a directory\n"
+            "ostrevan: the common save data were not saved: cannot write 'save/common/val.qvf': Not a directory\n");
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {
