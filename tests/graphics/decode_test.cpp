@@ -323,6 +323,12 @@ TEST(JpegDecode, TruncatedScanDecodesTheRestAsBlank) {
       // The top keeps the picture; the rows past the data stay black (zero).
       EXPECT_EQ(0, std::memcmp(d.image->pixels, full.image->pixels, 64 * 4));
       for (int x = 0; x < 64; ++x) ASSERT_EQ(d.px(x, 63), 0u) << x;
+      // It stops at the end of a row of blocks (16 rows: the writer keeps colour at half
+      // height): the row where the data ran out is decoded whole, none below it.
+      int decoded = 0;
+      while (decoded < 64 && (d.px(0, decoded) >> 24) == 255) decoded++;
+      EXPECT_GT(decoded, 0);
+      EXPECT_EQ(decoded % 16, 0) << decoded;
     }
   }
 }

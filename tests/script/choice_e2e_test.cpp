@@ -24,6 +24,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
+#include "sound_writer.h"
 #include "var_read.h"
 
 namespace {
@@ -35,13 +36,16 @@ const char kSystemIni[] =
 
 // Choice n (1..3) covers (100, 100n) to (199, 100n + 39): usual blue, over green, click
 // red; the over and click images start at opacity 0. Choice 1's usual image has a
-// transparent top-left pixel.
+// transparent top-left pixel. Choice 2's usual part also holds an object without a
+// picture, which no pointer hits.
 std::string choice_text(int n) {
   const std::string c = "c" + std::to_string(n);
   const std::string y = std::to_string(100 * n);
   const std::string usual = n == 1 ? "blue_corner.png" : "blue.png";
+  const std::string bare = n == 2 ? "\tCreateName(\"" + c + "/MouseUsual/tag\");\n" : "";
   return "\tCreateChoice(\"" + c + "\");\n"
-         "\tCreateTexture(\"" + c + "/MouseUsual/img\", 10, 100, " + y + ", \"" + usual + "\");\n"
+         "\tCreateTexture(\"" + c + "/MouseUsual/img\", 10, 100, " + y + ", \"" + usual + "\");\n" +
+         bare +
          "\tCreateTexture(\"" + c + "/MouseOver/img\", 10, 100, " + y + ", \"green.png\");\n"
          "\tCreateTexture(\"" + c + "/MouseClick/img\", 10, 100, " + y + ", \"red.png\");\n"
          "\tFade(\"" + c + "/MouseOver/img\", 0, 0, NULL, FALSE);\n"
@@ -73,7 +77,7 @@ Bytes png_of(int w, int h, uint32_t bgra, bool clear_corner) {
 }
 
 constexpr uint32_t kBlue = 0xFF0000FF, kGreen = 0xFF00FF00, kRed = 0xFFFF0000,
-                   kCyan = 0xFF00FFFF;
+                   kCyan = 0xFF00FFFF, kYellow = 0xFFFFFF00;
 
 // Holds a select's thread in the resets it makes after waking, until the test has given its
 // input. It stands in for the engine's input-event lookup, put in by a start-up step of
@@ -319,6 +323,111 @@ TEST_F(ChoiceEndToEnd, DownDownEnterPicksTheThirdChoice) {
     const std::vector<uint32_t> frame = engine.frame();
     return !frame.empty() && frame[size_t(500) * FRAME_WIDTH + 500] == kCyan;
   }));
+  engine.stop();
+}
+
+// A choice with all four parts, each holding a picture at the same place (usual blue, over
+// green, leave yellow, click red) and a sound that a system script would freeze (the usual
+// part's playing from the start); the leave part also one that it would not.
+std::string leave_part_script() {
+  std::string s = "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+                  "\tCreateChoice(\"c1\");\n";
+  const char* parts[][2] = {{"MouseUsual", "blue"}, {"MouseOver", "green"},
+                            {"MouseLeave", "yellow"}, {"MouseClick", "red"}};
+  for (const auto& part : parts) {
+    const std::string path = std::string("c1/") + part[0];
+    s += "\tCreateTexture(\"" + path + "/img\", 10, 100, 100, \"" + part[1] + ".png\");\n"
+         "\tCreateSound(\"" + path + "/snd\", SE, \"long\");\n"
+         "\tRequest(\"" + path + "/snd\", CompulsorySuspend);\n";
+    if (std::string(part[0]) != "MouseUsual") s += "\tFade(\"" + path + "/img\", 0, 0, NULL, FALSE);\n";
+  }
+  s += "\tRequest(\"c1/MouseUsual/snd\", Play);\n";
+  s += "\tCreateSound(\"c1/MouseLeave/plain\", SE, \"long\");\n";
+  s += "\t$ready = 1;\n\tselect {\n\t\tcase \"c1\" {\n\t\t}\n\t}\n"
+       "\tselect {\n\t\tcase \"never\" {\n\t\t}\n\t}\n}\n";
+  return s;
+}
+
+// The leave part's picture fades in as the pointer leaves and goes when the choice is back
+// to usual, with nothing else on the screen changing; the sounds of the parts that go stop
+// when a system script would freeze them, and play on when it would not.
+TEST_F(ChoiceEndToEnd, TheLeavePartsPictureAndThePartsSoundsFollowThePointer) {
+  folder_.write("start.txt", leave_part_script());
+  folder_.write("yellow.png", png_of(100, 40, kYellow, false));
+  // A minute of quiet, longer than the test clock runs.
+  WavFormat mono;
+  mono.channels = 1;
+  mono.rate = 8000;
+  mono.bits = 8;
+  folder_.write("long.wav", wav_write(mono, Bytes(8000 * 60, 0x80)));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+
+  // Under the scene lock: whether the part's object plays its sound, whether its fade is
+  // over (-1 when it is not there).
+  auto look = [&](const char* path, bool fade_over) {
+    if (!engine.lock_scene()) return -1;
+    int answer = -1;
+    for (SceneRoot* r = &g_scene_roots; r; r = r->next)
+      if (r->context_id != -1)
+        if (SceneObject* o = obj_find_path(root_first_object(r->context_id), path))
+          answer = fade_over ? o->on_fade == obj_cb_idle
+                             : o->sound && g_scene_hooks.sound_is_playing(o->sound) ? 1 : 0;
+    engine.unlock_scene();
+    return answer;
+  };
+  auto playing = [&](const char* path) { return look(path, false) == 1; };
+  auto centre_shows = [&](uint32_t colour) {
+    return settle(engine, [&] {
+      const std::vector<uint32_t> frame = engine.frame();
+      return !frame.empty() && frame[size_t(120) * FRAME_WIDTH + 150] == colour;
+    });
+  };
+
+  // Over, then off the choice until the leave picture has faded in. The leave lasts until
+  // the select's next pass; a move can bring two passes, which end it with the picture still
+  // fading in, and then the pointer goes over the choice again and tries once more.
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held; attempt++) {
+    ASSERT_TRUE(pointer_move(engine, 150, 120));
+    ASSERT_TRUE(reaches(engine, 1, CHOICE_OVER));
+    EXPECT_FALSE(playing("c1/MouseUsual/snd"));
+    EXPECT_TRUE(playing("c1/MouseOver/snd"));
+    ASSERT_TRUE(pointer_move(engine, 600, 500 + attempt));
+    ASSERT_TRUE(leaves(engine, 1));
+    ASSERT_TRUE(settle(engine, [&] {
+      return state_of(engine, 1) != CHOICE_LEAVE || look("c1/MouseLeave/img", true) == 1;
+    }));
+    held = state_of(engine, 1) == CHOICE_LEAVE;
+  }
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(centre_shows(kYellow));
+  EXPECT_FALSE(playing("c1/MouseOver/snd"));
+  EXPECT_TRUE(playing("c1/MouseLeave/snd"));
+  EXPECT_TRUE(playing("c1/MouseLeave/plain"));
+
+  // The next pass takes the choice to usual: the leave picture is hidden and the usual one,
+  // long faded in, shows again.
+  ASSERT_TRUE(pointer_move(engine, 700, 500));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_USUAL));
+  EXPECT_TRUE(centre_shows(kBlue));
+
+  // Over again: the leave part's freezable sound stops, the other plays on.
+  ASSERT_TRUE(pointer_move(engine, 150, 120));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_OVER));
+  EXPECT_FALSE(playing("c1/MouseLeave/snd"));
+  EXPECT_TRUE(playing("c1/MouseLeave/plain"));
+
+  // Pressed, then dragged off: the click part's sound plays, then stops.
+  ASSERT_TRUE(pointer_button(engine, true));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_PRESSED));
+  EXPECT_TRUE(playing("c1/MouseClick/snd"));
+  ASSERT_TRUE(pointer_move(engine, 600, 500));
+  ASSERT_TRUE(leaves(engine, 1));
+  EXPECT_FALSE(playing("c1/MouseClick/snd"));
+  EXPECT_TRUE(playing("c1/MouseLeave/snd"));
+  ASSERT_TRUE(pointer_button(engine, false));
   engine.stop();
 }
 

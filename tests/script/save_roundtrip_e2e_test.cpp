@@ -80,6 +80,10 @@ class SaveRoundTrip : public ::testing::Test {
     folder_.write("b.png", quarters_png(16, 0x0000FF, 0xFFFF00));
     folder_.write("c.png", quarters_png(32, 0x808080, 0xFFFFFF));
     folder_.write("d.png", quarters_png(16, 0x0000FF, 0x00FFFF));
+    // A rule for transitions: grey rising from left to right.
+    std::vector<uint32_t> rule(64 * 64);
+    for (size_t i = 0; i < rule.size(); i++) rule[i] = 0xFF000000u | (i % 64 * 4) * 0x010101u;
+    folder_.write("rule.png", png_write_words(64, 64, rule));
     vars_clear_scene();
     vars_clear_persistent();
   }
@@ -804,6 +808,10 @@ const KindRow kKinds[] = {
      "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n"
      "\tCreateTexture(\"p\", 1, 200, 30, \"b.png\");\n\tRequest(\"o\", Erase);\n",
      "p"},
+    {"running transition",
+     "\tCreateTexture(\"o\", 1, 40, 30, \"c.png\");\n"
+     "\tDrawTransition(\"o\", 600000, 300, 700, 100, NULL, \"rule.png\", FALSE);\n",
+     "o"},
     {"trail",
      "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n\tSetBlur(\"o\", TRUE, 4, 500, 50, FALSE);\n",
      "o"},
