@@ -1,6 +1,7 @@
 #include "scene/object.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/mem.h"
@@ -111,6 +112,8 @@ void index_remove(SceneObject* object) {
 
 bool index_usable() { return !g_index.failed; }
 
+void borrows_drop_all(SceneObject* object);
+
 uint32_t next_identity() {
   uint32_t id;
   do {
@@ -200,6 +203,7 @@ SceneRoot* root_add_node(SceneRoot* after, int id) {
 void root_init_object(SceneObject* object, int id) {
   // Objects a cleared tree left behind are not this tree's (the static root is reused).
   if (object == &g_scene_roots.root || object->indexed_children) obj_index_forget_children(object);
+  borrows_drop_all(object);
   std::memset(object, 0, sizeof(SceneObject));
   std::strcpy(object->name, "ROOT");
   object->name_hash = str_byte_sum(object->name);
@@ -330,6 +334,7 @@ SceneObject* append_linked(SceneObject* parent, SceneObject* prev) {
     mem_free(object);
     return nullptr;
   }
+  obj_note_borrows(object);  // the parent's proxy, window and camera
   return object;
 }
 
@@ -774,17 +779,165 @@ void obj_delete_children(SceneObject* first) {
   }
 }
 
+// ---- Borrow record ----
+
+// One pair of the record: `borrower` holds something of `owner`'s. Each pair is linked into
+// the owner's lent list and the borrower's borrowed list, so either side unlinks it at once.
+struct Borrow {
+  SceneObject* owner;
+  SceneObject* borrower;
+  Borrow *lent_prev, *lent_next;
+  Borrow *borrowed_prev, *borrowed_next;
+};
+
+namespace {
+
+// A pair could not be recorded (no memory): from then on frees look at every object.
+bool g_borrows_incomplete = false;
+
+// The objects whose things `object` holds, or that it names as neighbours, the object itself
+// left out; at most `max`, duplicates kept. The screen's window is a ROOT's, and a ROOT never
+// goes through obj_free (the window's owner may even be a ROOT that is gone): it is left out.
+int owners_held(const SceneObject* object, SceneObject** out, int max) {
+  const SceneHooks& h = g_scene_hooks;
+  SceneObject* found[13] = {
+      object->proxy ? object->proxy->owner : nullptr,
+      object->image ? object->image->owner : nullptr,
+      object->sprite && object->sprite->image ? object->sprite->image->owner : nullptr,
+      object->sprite && object->sprite->render_target ? object->sprite->render_target->owner
+                                                      : nullptr,
+      object->text && h.text_owner ? h.text_owner(object->text) : nullptr,
+      object->window && object->window != &g_root_window ? object->window->owner : nullptr,
+      object->camera ? object->camera->owner : nullptr,
+      object->sound && h.sound_owner ? h.sound_owner(object->sound) : nullptr,
+      object->process ? object->process->owner : nullptr,
+      object->up,
+      object->down,
+      object->left,
+      object->right,
+  };
+  int n = 0;
+  for (SceneObject* owner : found)
+    if (owner && owner != object && n < max) out[n++] = owner;
+  return n;
+}
+
+bool recorded(const SceneObject* owner, const SceneObject* borrower) {
+  for (const Borrow* b = borrower->borrowed; b; b = b->borrowed_next)
+    if (b->owner == owner) return true;
+  return false;
+}
+
+void borrow_unlink(Borrow* b) {
+  if (b->lent_prev)
+    b->lent_prev->lent_next = b->lent_next;
+  else
+    b->owner->lent = b->lent_next;
+  if (b->lent_next) b->lent_next->lent_prev = b->lent_prev;
+  if (b->borrowed_prev)
+    b->borrowed_prev->borrowed_next = b->borrowed_next;
+  else
+    b->borrower->borrowed = b->borrowed_next;
+  if (b->borrowed_next) b->borrowed_next->borrowed_prev = b->borrowed_prev;
+  mem_free(b);
+}
+
+// The object goes (or is made anew): every pair it is part of goes with it.
+void borrows_drop_all(SceneObject* object) {
+  while (object->lent) borrow_unlink(object->lent);
+  while (object->borrowed) borrow_unlink(object->borrowed);
+}
+
+// What obj_drop_shared or a neighbour link would let go of: `other` holds something of
+// `owner`'s.
+bool holds_from(const SceneObject* other, const SceneObject* owner) {
+  SceneObject* owners[13];
+  const int n = owners_held(other, owners, 13);
+  for (int i = 0; i < n; i++)
+    if (owners[i] == owner) return true;
+  return false;
+}
+
+void drop_neighbour(SceneObject* other, const SceneObject* object) {
+  if (other->up == object) other->up = nullptr;
+  if (other->down == object) other->down = nullptr;
+  if (other->left == object) other->left = nullptr;
+  if (other->right == object) other->right = nullptr;
+}
+
+}  // namespace
+
+void obj_note_borrows(SceneObject* object) {
+  if (!object) return;
+  SceneObject* owners[13];
+  const int n = owners_held(object, owners, 13);
+  for (int i = 0; i < n; i++) {
+    SceneObject* owner = owners[i];
+    if (recorded(owner, object)) continue;
+    Borrow* b = mem_new<Borrow>();
+    if (!b) {
+      g_borrows_incomplete = true;
+      continue;
+    }
+    b->owner = owner;
+    b->borrower = object;
+    b->lent_next = owner->lent;
+    if (owner->lent) owner->lent->lent_prev = b;
+    owner->lent = b;
+    b->borrowed_next = object->borrowed;
+    if (object->borrowed) object->borrowed->borrowed_prev = b;
+    object->borrowed = b;
+  }
+}
+
+void obj_each_borrower(SceneObject* owner, void (*visit)(SceneObject* other, void* data),
+                       void* data) {
+  if (!owner || !visit) return;
+  if (g_borrows_incomplete) {
+    for (RenderList& list : g_render_lists)
+      for (RenderNode* node = list.head.next; node; node = node->next)
+        if (node->object && node->object != owner) visit(node->object, data);
+    return;
+  }
+  for (Borrow* b = owner->lent; b;) {
+    Borrow* next = b->lent_next;
+    visit(b->borrower, data);
+    b = next;
+  }
+}
+
 void obj_forget_references(SceneObject* object) {
-  // Both lists: an object of the other scene may share this object's resources as well.
-  for (RenderList& list : g_render_lists) {
-    for (RenderNode* node = list.head.next; node; node = node->next) {
-      SceneObject* other = node->object;
-      if (!other || other == object) continue;
+#ifndef NDEBUG
+  // Checked builds hold the record to the truth: no object outside it holds anything of
+  // this object's.
+  if (!g_borrows_incomplete) {
+    for (RenderList& list : g_render_lists)
+      for (RenderNode* node = list.head.next; node; node = node->next) {
+        SceneObject* other = node->object;
+        if (other && other != object && holds_from(other, object) && !recorded(object, other))
+          std::abort();
+      }
+  }
+#endif
+  if (g_borrows_incomplete) {
+    // Both lists: an object of the other scene may share this object's resources as well.
+    for (RenderList& list : g_render_lists) {
+      for (RenderNode* node = list.head.next; node; node = node->next) {
+        SceneObject* other = node->object;
+        if (!other || other == object) continue;
+        obj_drop_shared(other, object);
+        drop_neighbour(other, object);
+      }
+    }
+    while (object->lent) borrow_unlink(object->lent);
+  } else {
+    // Each pair goes before its borrower lets go: letting go of a shared Sprite may forget
+    // the borrower's own lent pairs, never this object's.
+    while (Borrow* b = object->lent) {
+      SceneObject* other = b->borrower;
+      borrow_unlink(b);
       obj_drop_shared(other, object);
-      if (other->up == object) other->up = nullptr;
-      if (other->down == object) other->down = nullptr;
-      if (other->left == object) other->left = nullptr;
-      if (other->right == object) other->right = nullptr;
+      drop_neighbour(other, object);
     }
   }
   SceneObject* hovered = object;
@@ -819,26 +972,44 @@ void lose_shared_sprite(SceneObject* other) {
 
 }  // namespace
 
+namespace {
+
+struct ForgetImage {
+  SceneObject* owner;
+  const Image* image;
+};
+
+void forget_image_in(SceneObject* other, void* data) {
+  const ForgetImage& f = *static_cast<const ForgetImage*>(data);
+  if (other == f.owner) return;
+  int dropped = 0;
+  if (other->image == f.image) {
+    other->image = nullptr;
+    dropped = 1;
+  }
+  if (other->sprite && other->sprite->image == f.image && other->sprite->owner != f.owner) {
+    lose_shared_sprite(other);
+    dropped = 1;
+  }
+  if (other->sprite && other->sprite->render_target == f.image)
+    other->sprite->render_target = nullptr;
+  if (dropped) other->saveable = 0;
+}
+
+}  // namespace
+
 void obj_forget_image(SceneObject* owner, const Image* image) {
   if (!image) return;
-  for (RenderList& list : g_render_lists) {
-    for (RenderNode* node = list.head.next; node; node = node->next) {
-      SceneObject* other = node->object;
-      if (!other || other == owner) continue;
-      int dropped = 0;
-      if (other->image == image) {
-        other->image = nullptr;
-        dropped = 1;
-      }
-      if (other->sprite && other->sprite->image == image && other->sprite->owner != owner) {
-        lose_shared_sprite(other);
-        dropped = 1;
-      }
-      if (other->sprite && other->sprite->render_target == image)
-        other->sprite->render_target = nullptr;
-      if (dropped) other->saveable = 0;
-    }
+  ForgetImage f{owner, image};
+  if (owner && image->owner == owner) {
+    // Only the owner's borrowers can hold its image.
+    obj_each_borrower(owner, forget_image_in, &f);
+    return;
   }
+  // An image nobody owns: any object may show it.
+  for (RenderList& list : g_render_lists)
+    for (RenderNode* node = list.head.next; node; node = node->next)
+      if (node->object) forget_image_in(node->object, &f);
 }
 
 void obj_drop_shared(SceneObject* other, SceneObject* owner) {
@@ -946,6 +1117,7 @@ void obj_free(SceneObject* object) {
   tween_free_transition(object);
   render_list_remove(object);
   index_remove(object);
+  borrows_drop_all(object);
   g_freed_count++;
   std::memset(object, 0, sizeof(SceneObject));
   mem_free(object);

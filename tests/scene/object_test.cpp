@@ -263,6 +263,8 @@ TEST_F(ObjectTest, SharersLoseWhatTheDeletedObjectOwned) {
     sharer->on_draw = obj_draw_image;
     neighbour->up = owner;
     neighbour->right = owner;
+    obj_note_borrows(sharer);
+    obj_note_borrows(neighbour);
     g_hover_object = owner;
     g_state.store(current);
     ASSERT_EQ(obj_delete(owner, 1), 1);
