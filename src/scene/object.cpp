@@ -850,7 +850,7 @@ void borrows_drop_all(SceneObject* object) {
 
 // What obj_drop_shared or a neighbour link would let go of: `other` holds something of
 // `owner`'s.
-bool holds_from(const SceneObject* other, const SceneObject* owner) {
+[[maybe_unused]] bool holds_from(const SceneObject* other, const SceneObject* owner) {
   SceneObject* owners[13];
   const int n = owners_held(other, owners, 13);
   for (int i = 0; i < n; i++)
