@@ -28,70 +28,109 @@ std::atomic<uint32_t> g_identity_counter{0};
 // when its recursion really removed something.
 uint32_t g_freed_count = 0;
 
-// The name index: a table of buckets, each a chain (through index_next) of the objects whose
-// parent and name hash into it, in the order they were added. Objects are only ever added
-// as the last of their siblings, so objects of the same parent and name follow each other
-// in sibling order. Without a table (it could not be allocated) lookups walk the siblings.
+// The name index: an open-addressed table (linear probing) of slots that keep each indexed
+// object's key hash, parent and (when short) name beside it, so that a lookup reads the
+// object itself only to compare a long name; objects are some kilobytes each, and reading
+// one per lookup would cost a cache miss each in a large scene. Objects are
+// only ever added as the last of their siblings, and along a probe sequence slots keep the
+// order they were added in (removal shifts later slots back, growth moves each run in
+// order), so objects of the same parent and name follow each other in sibling order.
+// Without a table (it could not be allocated) lookups walk the siblings.
+constexpr size_t kSlotNameBytes = 16;
+struct IndexSlot {
+  uint64_t key;               // index_hash of parent and name
+  const SceneObject* parent;
+  SceneObject* object;        // null: a free slot
+  char name[kSlotNameBytes];  // the name when shorter than this, else empty
+};
+
+IndexSlot make_slot(uint64_t key, SceneObject* object) {
+  IndexSlot slot{key, object->parent, object, {}};
+  const size_t n = strnlen(object->name, kSlotNameBytes);
+  if (n < kSlotNameBytes) std::memcpy(slot.name, object->name, n);
+  return slot;
+}
 struct NameIndex {
-  SceneObject** buckets;
-  uint32_t mask;   // bucket count - 1
+  IndexSlot* slots;
+  uint32_t mask;   // slot count - 1
   uint32_t count;
   bool failed;     // no table: the siblings are walked
 };
 NameIndex g_index;
 
-uint32_t index_hash(const SceneObject* parent, const char* name) {
+uint64_t index_hash(const SceneObject* parent, const char* name) {
   uint64_t h = 1469598103934665603ull ^ uint64_t(reinterpret_cast<uintptr_t>(parent));
   h *= 1099511628211ull;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
     h ^= *p;
     h *= 1099511628211ull;
   }
-  return uint32_t(h ^ (h >> 32));
+  return h ^ (h >> 29);
 }
 
-bool same_key(const SceneObject* o, const SceneObject* parent, const char* name) {
-  return o->parent == parent && std::strcmp(o->name, name) == 0;
+bool slot_matches(const IndexSlot& s, uint64_t key, const SceneObject* parent, const char* name) {
+  if (s.key != key || s.parent != parent) return false;
+  // Names are never empty: an empty slot name stands for a long one.
+  return std::strcmp(s.name[0] ? s.name : s.object->name, name) == 0;
 }
 
-// Appends to the end of a bucket's chain.
-void bucket_append(SceneObject** buckets, uint32_t mask, SceneObject* object) {
-  SceneObject** at = &buckets[index_hash(object->parent, object->name) & mask];
-  while (*at) at = &(*at)->index_next;
-  object->index_next = nullptr;
-  *at = object;
+// Puts the slot after the last slot of its probe sequence.
+void slot_append(IndexSlot* slots, uint32_t mask, const IndexSlot& slot) {
+  uint32_t i = uint32_t(slot.key) & mask;
+  while (slots[i].object) i = (i + 1) & mask;
+  slots[i] = slot;
 }
 
-bool index_grow() {
-  const uint32_t size = g_index.buckets ? (g_index.mask + 1) * 2 : 1024;
-  auto* buckets = static_cast<SceneObject**>(mem_alloc(sizeof(SceneObject*) * size));
-  if (!buckets) return false;
-  if (g_index.buckets) {
-    // Each old chain moves in order, so objects of one key keep their order.
-    for (uint32_t b = 0; b <= g_index.mask; b++) {
-      SceneObject* o = g_index.buckets[b];
-      while (o) {
-        SceneObject* next = o->index_next;
-        bucket_append(buckets, size - 1, o);
-        o = next;
+// The slot that holds the object, or null.
+IndexSlot* slot_of(const SceneObject* object) {
+  if (!g_index.slots) return nullptr;
+  const uint64_t key = index_hash(object->parent, object->name);
+  for (uint32_t i = uint32_t(key) & g_index.mask; g_index.slots[i].object;
+       i = (i + 1) & g_index.mask)
+    if (g_index.slots[i].object == object) return &g_index.slots[i];
+  return nullptr;
+}
+
+// Moves every slot into a new table of `size` slots, leaving out those of the children of
+// `drop` (their objects are no longer indexed). The walk starts after a free slot, so each
+// run of slots moves in order. False when the table cannot be had.
+bool index_rebuild(uint32_t size, const SceneObject* drop) {
+  auto* slots = static_cast<IndexSlot*>(mem_alloc(sizeof(IndexSlot) * size));
+  if (!slots) return false;
+  if (g_index.slots) {
+    const uint32_t old_size = g_index.mask + 1;
+    uint32_t start = 0;
+    while (start < old_size && g_index.slots[start].object) start++;
+    for (uint32_t n = 0; n < old_size; n++) {
+      const IndexSlot& s = g_index.slots[(start + 1 + n) % old_size];
+      if (!s.object) continue;
+      if (drop && s.parent == drop) {
+        s.object->indexed = 0;
+        g_index.count--;
+        continue;
       }
+      slot_append(slots, size - 1, s);
     }
-    mem_free(g_index.buckets);
+    mem_free(g_index.slots);
   }
-  g_index.buckets = buckets;
+  g_index.slots = slots;
   g_index.mask = size - 1;
   return true;
 }
 
 void index_add(SceneObject* object) {
   if (g_index.failed || object->indexed) return;
-  if (!g_index.buckets || g_index.count >= (g_index.mask + 1) * 2) {
-    if (!index_grow() && !g_index.buckets) {
+  // At most half the slots are taken, so probe sequences stay short.
+  if (!g_index.slots || (g_index.count + 1) * 2 > g_index.mask + 1) {
+    const uint32_t size = g_index.slots ? (g_index.mask + 1) * 2 : 2048;
+    if (!index_rebuild(size, nullptr) &&
+        (!g_index.slots || (g_index.count + 1) * 4 > (g_index.mask + 1) * 3)) {
       g_index.failed = true;
       return;
     }
   }
-  bucket_append(g_index.buckets, g_index.mask, object);
+  slot_append(g_index.slots, g_index.mask,
+              make_slot(index_hash(object->parent, object->name), object));
   object->indexed = 1;
   if (object->parent) object->parent->indexed_children++;
   g_index.count++;
@@ -100,12 +139,21 @@ void index_add(SceneObject* object) {
 void index_remove(SceneObject* object) {
   if (!object->indexed) return;
   object->indexed = 0;
-  if (!g_index.buckets) return;
-  SceneObject** at = &g_index.buckets[index_hash(object->parent, object->name) & g_index.mask];
-  while (*at && *at != object) at = &(*at)->index_next;
-  if (!*at) return;
-  *at = object->index_next;
-  object->index_next = nullptr;
+  IndexSlot* slot = slot_of(object);
+  if (!slot) return;
+  // Later slots of the run move back into the gap when their probe sequence passes it; the
+  // slots of one key keep their order.
+  const uint32_t mask = g_index.mask;
+  uint32_t gap = uint32_t(slot - g_index.slots);
+  for (uint32_t j = (gap + 1) & mask; g_index.slots[j].object; j = (j + 1) & mask) {
+    const uint32_t home = uint32_t(g_index.slots[j].key) & mask;
+    // The slot stays when its home lies cyclically in (gap, j].
+    const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+    if (stays) continue;
+    g_index.slots[gap] = g_index.slots[j];
+    gap = j;
+  }
+  g_index.slots[gap] = IndexSlot{};
   if (object->parent && object->parent->indexed_children > 0) object->parent->indexed_children--;
   g_index.count--;
 }
@@ -420,25 +468,30 @@ SceneObject* obj_create_named(int id, const char* path) {
 // ---- Lookup ----
 
 SceneObject* obj_index_find(const SceneObject* parent, const char* name) {
-  if (!g_index.buckets || !name) return nullptr;
-  for (SceneObject* o = g_index.buckets[index_hash(parent, name) & g_index.mask]; o;
-       o = o->index_next)
-    if (same_key(o, parent, name)) return o;
+  if (!g_index.slots || !name) return nullptr;
+  const uint64_t key = index_hash(parent, name);
+  for (uint32_t i = uint32_t(key) & g_index.mask; g_index.slots[i].object;
+       i = (i + 1) & g_index.mask)
+    if (slot_matches(g_index.slots[i], key, parent, name)) return g_index.slots[i].object;
   return nullptr;
 }
 
 SceneObject* obj_index_next(const SceneObject* object) {
   if (!object || !object->indexed) return nullptr;
-  for (SceneObject* o = object->index_next; o; o = o->index_next)
-    if (same_key(o, object->parent, object->name)) return o;
+  const IndexSlot* slot = slot_of(object);
+  if (!slot) return nullptr;
+  for (uint32_t i = (uint32_t(slot - g_index.slots) + 1) & g_index.mask; g_index.slots[i].object;
+       i = (i + 1) & g_index.mask)
+    if (slot_matches(g_index.slots[i], slot->key, object->parent, object->name))
+      return g_index.slots[i].object;
   return nullptr;
 }
 
 void obj_index_clear() {
-  if (g_index.buckets) {
-    for (uint32_t b = 0; b <= g_index.mask; b++)
-      for (SceneObject* o = g_index.buckets[b]; o; o = o->index_next) o->indexed = 0;
-    mem_free(g_index.buckets);
+  if (g_index.slots) {
+    for (uint32_t i = 0; i <= g_index.mask; i++)
+      if (g_index.slots[i].object) g_index.slots[i].object->indexed = 0;
+    mem_free(g_index.slots);
   }
   g_index = NameIndex{};
 }
@@ -446,20 +499,16 @@ void obj_index_clear() {
 void obj_index_forget_children(SceneObject* parent) {
   if (!parent) return;
   parent->indexed_children = 0;
-  if (!g_index.buckets || g_index.count == 0) return;
-  for (uint32_t b = 0; b <= g_index.mask; b++) {
-    SceneObject** at = &g_index.buckets[b];
-    while (*at) {
-      SceneObject* o = *at;
-      if (o->parent == parent) {
-        *at = o->index_next;
-        o->index_next = nullptr;
-        o->indexed = 0;
-        g_index.count--;
-      } else {
-        at = &o->index_next;
-      }
+  if (!g_index.slots || g_index.count == 0) return;
+  if (index_rebuild(g_index.mask + 1, parent)) return;
+  // Without memory for a new table the children's slots are removed one by one.
+  for (uint32_t i = 0; i <= g_index.mask;) {
+    SceneObject* o = g_index.slots[i].object;
+    if (o && g_index.slots[i].parent == parent) {
+      index_remove(o);  // a later slot may have moved into this one
+      continue;
     }
+    i++;
   }
 }
 

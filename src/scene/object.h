@@ -160,11 +160,10 @@ struct SceneObject {
   SceneObject *up, *down, *left, *right;
   SceneObject *parent, *prev, *next, *first_child;
   // Kept so that adding, finding and removing an object does not walk the scene: the last
-  // child, the render-list node that holds the object, and the next object of the name
-  // index's bucket (indexed: the object is in the index under its parent and name).
+  // child, the render-list node that holds the object, and whether the name index holds it
+  // under its parent and name.
   SceneObject* last_child;
   RenderNode* node;
-  SceneObject* index_next;
   int indexed;
   int indexed_children;  // children of this object in the index
   // The borrow record: the objects that hold something this object owns or name it as a
