@@ -64,6 +64,13 @@ int discard(SceneObject* object, int id) {
   return 0;
 }
 
+// The end of a constructor that succeeded: what the object holds of other objects is noted
+// (their pictures, windows, proxies...), so that it lets go of them when they are freed; 1.
+int made(SceneObject* object) {
+  obj_note_borrows(object);
+  return 1;
+}
+
 // A handed-in Sprite and the owners it had, so that a failed constructor gives it back to
 // its caller untouched.
 struct SpriteHold {
@@ -475,6 +482,7 @@ int proxy_create(Sprite* sprite, SceneObject* object, MovieTexture* movie, int m
   object->sprite = source;
   place_sprite(object, source, object->z_order);
   object->on_proxy_render = render_stencil_composite;
+  obj_note_borrows(object);
   dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
   return 1;
 }
@@ -579,7 +587,7 @@ int obj_create_name(int id, const char* path, const char* name_space, const char
   o->appeared = 1;
   o->relative = 0;
   o->steps_off = 1;
-  return 1;
+  return made(o);
 }
 
 int obj_create_choice(int id, const char* path, const char* name_space, const char* command,
@@ -594,7 +602,7 @@ int obj_create_choice(int id, const char* path, const char* name_space, const ch
   o->appeared = 1;
   o->relative = 0;
   o->steps_off = 1;
-  return 1;
+  return made(o);
 }
 
 int obj_create_process(int id, const char* path, const char* name_space, const char* command,
@@ -618,7 +626,7 @@ int obj_create_process(int id, const char* path, const char* name_space, const c
   slots_idle_activate(o);
   o->on_request = obj_request_process;
   o->appeared = 1;
-  return 1;
+  return made(o);
 }
 
 int obj_own_replaced_image(int id, const char* path, Sprite* sprite) {
@@ -659,7 +667,7 @@ int obj_create_image(int id, const char* path, const char* name_space, const cha
   o->on_activate(o);
   o->on_request = obj_request_image;
   if (!scene_is_live()) obj_mark_dirty(o);
-  return 1;
+  return made(o);
 }
 
 int obj_create_loaded_image(int id, const char* path, const char* name_space,
@@ -672,7 +680,7 @@ int obj_create_loaded_image(int id, const char* path, const char* name_space,
   image->owner = o;
   slots_idle_activate(o);
   o->appeared = 1;
-  return 1;
+  return made(o);
 }
 
 int obj_create_text(int id, const char* path, const char* name_space, const char* command,
@@ -700,7 +708,7 @@ int obj_create_text(int id, const char* path, const char* name_space, const char
   o->on_request = obj_request_text;
   if (z == -1) obj_erase(o);
   obj_mark_dirty(o);
-  return 1;
+  return made(o);
 }
 
 int obj_create_window(int id, const char* path, const char* name_space, const char* command,
@@ -737,7 +745,7 @@ int obj_create_window(int id, const char* path, const char* name_space, const ch
   obj_update_clip(o);
   slots_idle_activate(o);
   obj_mark_dirty(o);
-  return 1;
+  return made(o);
 }
 
 int obj_create_mask(int id, const char* path, const char* name_space, const char* command,
@@ -779,7 +787,7 @@ int obj_create_mask(int id, const char* path, const char* name_space, const char
   obj_mark_dirty(o);
   if (!scene_is_live() && o->on_proxy_render)
     o->on_proxy_render(o->proxy, o->parent ? o->parent->proxy : nullptr);
-  return 1;
+  return made(o);
 }
 
 int obj_create_movie(int id, const char* path, const char* name_space, const char* command,
@@ -813,7 +821,7 @@ int obj_create_movie(int id, const char* path, const char* name_space, const cha
   o->on_activate(o);
   o->on_request = obj_request_media;
   obj_mark_dirty(o);
-  return 1;
+  return made(o);
 }
 
 int obj_create_effect(int id, const char* path, const char* name_space, const char* command,
@@ -846,7 +854,7 @@ int obj_create_effect(int id, const char* path, const char* name_space, const ch
     dirty_rect_add(o->sprite->x, o->sprite->y, w, h);
   else
     dirty_rect_add(o->x, o->y, w, h);
-  return 1;
+  return made(o);
 }
 
 int obj_create_cube(int id, const char* path, const char* name_space, const char* command,
@@ -907,7 +915,7 @@ int obj_create_cube(int id, const char* path, const char* name_space, const char
   o->on_draw = obj_draw_cube;
   o->on_request = obj_request_image;
   obj_mark_dirty(o);
-  return 1;
+  return made(o);
 }
 
 int obj_create_sound(int id, const char* path, const char* name_space, const char* command,
@@ -922,7 +930,7 @@ int obj_create_sound(int id, const char* path, const char* name_space, const cha
   slots_all_idle(o);
   o->on_request = obj_request_media;
   o->appeared = 1;
-  return 1;
+  return made(o);
 }
 
 int obj_create_font(int id, const char* path, const char* name_space, const char* command,
@@ -935,7 +943,7 @@ int obj_create_font(int id, const char* path, const char* name_space, const char
   slots_all_idle(o);
   o->appeared = 1;
   o->z_order = o->parent ? o->parent->z_order : 0;
-  return 1;
+  return made(o);
 }
 
 int obj_create_backlog(int id, const char* path, const char* name_space, const char* command,
@@ -953,7 +961,7 @@ int obj_create_backlog(int id, const char* path, const char* name_space, const c
     o->on_draw = obj_cb_idle;  // nothing to reset in a backlog that never showed
     return discard(o, id);
   }
-  return 1;
+  return made(o);
 }
 
 int obj_create_scrollbar(int id, const char* path, const char* name_space,
@@ -1004,7 +1012,7 @@ int obj_create_scrollbar(int id, const char* path, const char* name_space,
   o->on_activate(o);
   o->on_request = obj_request_scrollbar;
   obj_mark_dirty(o);
-  return 1;
+  return made(o);
 }
 
 int obj_create_camera(int id, const char* path, const char* name_space, const char* command,
@@ -1028,7 +1036,7 @@ int obj_create_camera(int id, const char* path, const char* name_space, const ch
   o->z_order = -1;
   o->relative = 0;
   o->appeared = 1;
-  return 1;
+  return made(o);
 }
 
 int req_draw_effect(SceneObject* object, SceneRequest* request) {

@@ -138,6 +138,7 @@ void effect_set_name(SceneObject* object, const char* name) {
 void effect_put_sprite(SceneObject* object, Sprite* sprite) {
   Sprite* old = object->sprite;
   object->sprite = sprite;
+  obj_note_borrows(object);
   if (!old || old == sprite || old->owner != object) return;
   // The old picture goes: objects that show its image let go of it first.
   Image* image = old->image;

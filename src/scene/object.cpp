@@ -1,6 +1,7 @@
 #include "scene/object.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/mem.h"
@@ -27,70 +28,109 @@ std::atomic<uint32_t> g_identity_counter{0};
 // when its recursion really removed something.
 uint32_t g_freed_count = 0;
 
-// The name index: a table of buckets, each a chain (through index_next) of the objects whose
-// parent and name hash into it, in the order they were added. Objects are only ever added
-// as the last of their siblings, so objects of the same parent and name follow each other
-// in sibling order. Without a table (it could not be allocated) lookups walk the siblings.
+// The name index: an open-addressed table (linear probing) of slots that keep each indexed
+// object's key hash, parent and (when short) name beside it, so that a lookup reads the
+// object itself only to compare a long name; objects are some kilobytes each, and reading
+// one per lookup would cost a cache miss each in a large scene. Objects are
+// only ever added as the last of their siblings, and along a probe sequence slots keep the
+// order they were added in (removal shifts later slots back, growth moves each run in
+// order), so objects of the same parent and name follow each other in sibling order.
+// Without a table (it could not be allocated) lookups walk the siblings.
+constexpr size_t kSlotNameBytes = 16;
+struct IndexSlot {
+  uint64_t key;               // index_hash of parent and name
+  const SceneObject* parent;
+  SceneObject* object;        // null: a free slot
+  char name[kSlotNameBytes];  // the name when shorter than this, else empty
+};
+
+IndexSlot make_slot(uint64_t key, SceneObject* object) {
+  IndexSlot slot{key, object->parent, object, {}};
+  const size_t n = strnlen(object->name, kSlotNameBytes);
+  if (n < kSlotNameBytes) std::memcpy(slot.name, object->name, n);
+  return slot;
+}
 struct NameIndex {
-  SceneObject** buckets;
-  uint32_t mask;   // bucket count - 1
+  IndexSlot* slots;
+  uint32_t mask;   // slot count - 1
   uint32_t count;
   bool failed;     // no table: the siblings are walked
 };
 NameIndex g_index;
 
-uint32_t index_hash(const SceneObject* parent, const char* name) {
+uint64_t index_hash(const SceneObject* parent, const char* name) {
   uint64_t h = 1469598103934665603ull ^ uint64_t(reinterpret_cast<uintptr_t>(parent));
   h *= 1099511628211ull;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
     h ^= *p;
     h *= 1099511628211ull;
   }
-  return uint32_t(h ^ (h >> 32));
+  return h ^ (h >> 29);
 }
 
-bool same_key(const SceneObject* o, const SceneObject* parent, const char* name) {
-  return o->parent == parent && std::strcmp(o->name, name) == 0;
+bool slot_matches(const IndexSlot& s, uint64_t key, const SceneObject* parent, const char* name) {
+  if (s.key != key || s.parent != parent) return false;
+  // Names are never empty: an empty slot name stands for a long one.
+  return std::strcmp(s.name[0] ? s.name : s.object->name, name) == 0;
 }
 
-// Appends to the end of a bucket's chain.
-void bucket_append(SceneObject** buckets, uint32_t mask, SceneObject* object) {
-  SceneObject** at = &buckets[index_hash(object->parent, object->name) & mask];
-  while (*at) at = &(*at)->index_next;
-  object->index_next = nullptr;
-  *at = object;
+// Puts the slot after the last slot of its probe sequence.
+void slot_append(IndexSlot* slots, uint32_t mask, const IndexSlot& slot) {
+  uint32_t i = uint32_t(slot.key) & mask;
+  while (slots[i].object) i = (i + 1) & mask;
+  slots[i] = slot;
 }
 
-bool index_grow() {
-  const uint32_t size = g_index.buckets ? (g_index.mask + 1) * 2 : 1024;
-  auto* buckets = static_cast<SceneObject**>(mem_alloc(sizeof(SceneObject*) * size));
-  if (!buckets) return false;
-  if (g_index.buckets) {
-    // Each old chain moves in order, so objects of one key keep their order.
-    for (uint32_t b = 0; b <= g_index.mask; b++) {
-      SceneObject* o = g_index.buckets[b];
-      while (o) {
-        SceneObject* next = o->index_next;
-        bucket_append(buckets, size - 1, o);
-        o = next;
+// The slot that holds the object, or null.
+IndexSlot* slot_of(const SceneObject* object) {
+  if (!g_index.slots) return nullptr;
+  const uint64_t key = index_hash(object->parent, object->name);
+  for (uint32_t i = uint32_t(key) & g_index.mask; g_index.slots[i].object;
+       i = (i + 1) & g_index.mask)
+    if (g_index.slots[i].object == object) return &g_index.slots[i];
+  return nullptr;
+}
+
+// Moves every slot into a new table of `size` slots, leaving out those of the children of
+// `drop` (their objects are no longer indexed). The walk starts after a free slot, so each
+// run of slots moves in order. False when the table cannot be had.
+bool index_rebuild(uint32_t size, const SceneObject* drop) {
+  auto* slots = static_cast<IndexSlot*>(mem_alloc(sizeof(IndexSlot) * size));
+  if (!slots) return false;
+  if (g_index.slots) {
+    const uint32_t old_size = g_index.mask + 1;
+    uint32_t start = 0;
+    while (start < old_size && g_index.slots[start].object) start++;
+    for (uint32_t n = 0; n < old_size; n++) {
+      const IndexSlot& s = g_index.slots[(start + 1 + n) % old_size];
+      if (!s.object) continue;
+      if (drop && s.parent == drop) {
+        s.object->indexed = 0;
+        g_index.count--;
+        continue;
       }
+      slot_append(slots, size - 1, s);
     }
-    mem_free(g_index.buckets);
+    mem_free(g_index.slots);
   }
-  g_index.buckets = buckets;
+  g_index.slots = slots;
   g_index.mask = size - 1;
   return true;
 }
 
 void index_add(SceneObject* object) {
   if (g_index.failed || object->indexed) return;
-  if (!g_index.buckets || g_index.count >= (g_index.mask + 1) * 2) {
-    if (!index_grow() && !g_index.buckets) {
+  // At most half the slots are taken, so probe sequences stay short.
+  if (!g_index.slots || (g_index.count + 1) * 2 > g_index.mask + 1) {
+    const uint32_t size = g_index.slots ? (g_index.mask + 1) * 2 : 2048;
+    if (!index_rebuild(size, nullptr) &&
+        (!g_index.slots || (g_index.count + 1) * 4 > (g_index.mask + 1) * 3)) {
       g_index.failed = true;
       return;
     }
   }
-  bucket_append(g_index.buckets, g_index.mask, object);
+  slot_append(g_index.slots, g_index.mask,
+              make_slot(index_hash(object->parent, object->name), object));
   object->indexed = 1;
   if (object->parent) object->parent->indexed_children++;
   g_index.count++;
@@ -99,17 +139,28 @@ void index_add(SceneObject* object) {
 void index_remove(SceneObject* object) {
   if (!object->indexed) return;
   object->indexed = 0;
-  if (!g_index.buckets) return;
-  SceneObject** at = &g_index.buckets[index_hash(object->parent, object->name) & g_index.mask];
-  while (*at && *at != object) at = &(*at)->index_next;
-  if (!*at) return;
-  *at = object->index_next;
-  object->index_next = nullptr;
+  IndexSlot* slot = slot_of(object);
+  if (!slot) return;
+  // Later slots of the run move back into the gap when their probe sequence passes it; the
+  // slots of one key keep their order.
+  const uint32_t mask = g_index.mask;
+  uint32_t gap = uint32_t(slot - g_index.slots);
+  for (uint32_t j = (gap + 1) & mask; g_index.slots[j].object; j = (j + 1) & mask) {
+    const uint32_t home = uint32_t(g_index.slots[j].key) & mask;
+    // The slot stays when its home lies cyclically in (gap, j].
+    const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+    if (stays) continue;
+    g_index.slots[gap] = g_index.slots[j];
+    gap = j;
+  }
+  g_index.slots[gap] = IndexSlot{};
   if (object->parent && object->parent->indexed_children > 0) object->parent->indexed_children--;
   g_index.count--;
 }
 
 bool index_usable() { return !g_index.failed; }
+
+void borrows_drop_all(SceneObject* object);
 
 uint32_t next_identity() {
   uint32_t id;
@@ -200,6 +251,7 @@ SceneRoot* root_add_node(SceneRoot* after, int id) {
 void root_init_object(SceneObject* object, int id) {
   // Objects a cleared tree left behind are not this tree's (the static root is reused).
   if (object == &g_scene_roots.root || object->indexed_children) obj_index_forget_children(object);
+  borrows_drop_all(object);
   std::memset(object, 0, sizeof(SceneObject));
   std::strcpy(object->name, "ROOT");
   object->name_hash = str_byte_sum(object->name);
@@ -330,6 +382,7 @@ SceneObject* append_linked(SceneObject* parent, SceneObject* prev) {
     mem_free(object);
     return nullptr;
   }
+  obj_note_borrows(object);  // the parent's proxy, window and camera
   return object;
 }
 
@@ -415,25 +468,30 @@ SceneObject* obj_create_named(int id, const char* path) {
 // ---- Lookup ----
 
 SceneObject* obj_index_find(const SceneObject* parent, const char* name) {
-  if (!g_index.buckets || !name) return nullptr;
-  for (SceneObject* o = g_index.buckets[index_hash(parent, name) & g_index.mask]; o;
-       o = o->index_next)
-    if (same_key(o, parent, name)) return o;
+  if (!g_index.slots || !name) return nullptr;
+  const uint64_t key = index_hash(parent, name);
+  for (uint32_t i = uint32_t(key) & g_index.mask; g_index.slots[i].object;
+       i = (i + 1) & g_index.mask)
+    if (slot_matches(g_index.slots[i], key, parent, name)) return g_index.slots[i].object;
   return nullptr;
 }
 
 SceneObject* obj_index_next(const SceneObject* object) {
   if (!object || !object->indexed) return nullptr;
-  for (SceneObject* o = object->index_next; o; o = o->index_next)
-    if (same_key(o, object->parent, object->name)) return o;
+  const IndexSlot* slot = slot_of(object);
+  if (!slot) return nullptr;
+  for (uint32_t i = (uint32_t(slot - g_index.slots) + 1) & g_index.mask; g_index.slots[i].object;
+       i = (i + 1) & g_index.mask)
+    if (slot_matches(g_index.slots[i], slot->key, object->parent, object->name))
+      return g_index.slots[i].object;
   return nullptr;
 }
 
 void obj_index_clear() {
-  if (g_index.buckets) {
-    for (uint32_t b = 0; b <= g_index.mask; b++)
-      for (SceneObject* o = g_index.buckets[b]; o; o = o->index_next) o->indexed = 0;
-    mem_free(g_index.buckets);
+  if (g_index.slots) {
+    for (uint32_t i = 0; i <= g_index.mask; i++)
+      if (g_index.slots[i].object) g_index.slots[i].object->indexed = 0;
+    mem_free(g_index.slots);
   }
   g_index = NameIndex{};
 }
@@ -441,20 +499,16 @@ void obj_index_clear() {
 void obj_index_forget_children(SceneObject* parent) {
   if (!parent) return;
   parent->indexed_children = 0;
-  if (!g_index.buckets || g_index.count == 0) return;
-  for (uint32_t b = 0; b <= g_index.mask; b++) {
-    SceneObject** at = &g_index.buckets[b];
-    while (*at) {
-      SceneObject* o = *at;
-      if (o->parent == parent) {
-        *at = o->index_next;
-        o->index_next = nullptr;
-        o->indexed = 0;
-        g_index.count--;
-      } else {
-        at = &o->index_next;
-      }
+  if (!g_index.slots || g_index.count == 0) return;
+  if (index_rebuild(g_index.mask + 1, parent)) return;
+  // Without memory for a new table the children's slots are removed one by one.
+  for (uint32_t i = 0; i <= g_index.mask;) {
+    SceneObject* o = g_index.slots[i].object;
+    if (o && g_index.slots[i].parent == parent) {
+      index_remove(o);  // a later slot may have moved into this one
+      continue;
     }
+    i++;
   }
 }
 
@@ -774,17 +828,165 @@ void obj_delete_children(SceneObject* first) {
   }
 }
 
+// ---- Borrow record ----
+
+// One pair of the record: `borrower` holds something of `owner`'s. Each pair is linked into
+// the owner's lent list and the borrower's borrowed list, so either side unlinks it at once.
+struct Borrow {
+  SceneObject* owner;
+  SceneObject* borrower;
+  Borrow *lent_prev, *lent_next;
+  Borrow *borrowed_prev, *borrowed_next;
+};
+
+namespace {
+
+// A pair could not be recorded (no memory): from then on frees look at every object.
+bool g_borrows_incomplete = false;
+
+// The objects whose things `object` holds, or that it names as neighbours, the object itself
+// left out; at most `max`, duplicates kept. The screen's window is a ROOT's, and a ROOT never
+// goes through obj_free (the window's owner may even be a ROOT that is gone): it is left out.
+int owners_held(const SceneObject* object, SceneObject** out, int max) {
+  const SceneHooks& h = g_scene_hooks;
+  SceneObject* found[13] = {
+      object->proxy ? object->proxy->owner : nullptr,
+      object->image ? object->image->owner : nullptr,
+      object->sprite && object->sprite->image ? object->sprite->image->owner : nullptr,
+      object->sprite && object->sprite->render_target ? object->sprite->render_target->owner
+                                                      : nullptr,
+      object->text && h.text_owner ? h.text_owner(object->text) : nullptr,
+      object->window && object->window != &g_root_window ? object->window->owner : nullptr,
+      object->camera ? object->camera->owner : nullptr,
+      object->sound && h.sound_owner ? h.sound_owner(object->sound) : nullptr,
+      object->process ? object->process->owner : nullptr,
+      object->up,
+      object->down,
+      object->left,
+      object->right,
+  };
+  int n = 0;
+  for (SceneObject* owner : found)
+    if (owner && owner != object && n < max) out[n++] = owner;
+  return n;
+}
+
+bool recorded(const SceneObject* owner, const SceneObject* borrower) {
+  for (const Borrow* b = borrower->borrowed; b; b = b->borrowed_next)
+    if (b->owner == owner) return true;
+  return false;
+}
+
+void borrow_unlink(Borrow* b) {
+  if (b->lent_prev)
+    b->lent_prev->lent_next = b->lent_next;
+  else
+    b->owner->lent = b->lent_next;
+  if (b->lent_next) b->lent_next->lent_prev = b->lent_prev;
+  if (b->borrowed_prev)
+    b->borrowed_prev->borrowed_next = b->borrowed_next;
+  else
+    b->borrower->borrowed = b->borrowed_next;
+  if (b->borrowed_next) b->borrowed_next->borrowed_prev = b->borrowed_prev;
+  mem_free(b);
+}
+
+// The object goes (or is made anew): every pair it is part of goes with it.
+void borrows_drop_all(SceneObject* object) {
+  while (object->lent) borrow_unlink(object->lent);
+  while (object->borrowed) borrow_unlink(object->borrowed);
+}
+
+// What obj_drop_shared or a neighbour link would let go of: `other` holds something of
+// `owner`'s.
+[[maybe_unused]] bool holds_from(const SceneObject* other, const SceneObject* owner) {
+  SceneObject* owners[13];
+  const int n = owners_held(other, owners, 13);
+  for (int i = 0; i < n; i++)
+    if (owners[i] == owner) return true;
+  return false;
+}
+
+void drop_neighbour(SceneObject* other, const SceneObject* object) {
+  if (other->up == object) other->up = nullptr;
+  if (other->down == object) other->down = nullptr;
+  if (other->left == object) other->left = nullptr;
+  if (other->right == object) other->right = nullptr;
+}
+
+}  // namespace
+
+void obj_note_borrows(SceneObject* object) {
+  if (!object) return;
+  SceneObject* owners[13];
+  const int n = owners_held(object, owners, 13);
+  for (int i = 0; i < n; i++) {
+    SceneObject* owner = owners[i];
+    if (recorded(owner, object)) continue;
+    Borrow* b = mem_new<Borrow>();
+    if (!b) {
+      g_borrows_incomplete = true;
+      continue;
+    }
+    b->owner = owner;
+    b->borrower = object;
+    b->lent_next = owner->lent;
+    if (owner->lent) owner->lent->lent_prev = b;
+    owner->lent = b;
+    b->borrowed_next = object->borrowed;
+    if (object->borrowed) object->borrowed->borrowed_prev = b;
+    object->borrowed = b;
+  }
+}
+
+void obj_each_borrower(SceneObject* owner, void (*visit)(SceneObject* other, void* data),
+                       void* data) {
+  if (!owner || !visit) return;
+  if (g_borrows_incomplete) {
+    for (RenderList& list : g_render_lists)
+      for (RenderNode* node = list.head.next; node; node = node->next)
+        if (node->object && node->object != owner) visit(node->object, data);
+    return;
+  }
+  for (Borrow* b = owner->lent; b;) {
+    Borrow* next = b->lent_next;
+    visit(b->borrower, data);
+    b = next;
+  }
+}
+
 void obj_forget_references(SceneObject* object) {
-  // Both lists: an object of the other scene may share this object's resources as well.
-  for (RenderList& list : g_render_lists) {
-    for (RenderNode* node = list.head.next; node; node = node->next) {
-      SceneObject* other = node->object;
-      if (!other || other == object) continue;
+#ifndef NDEBUG
+  // Checked builds hold the record to the truth: no object outside it holds anything of
+  // this object's.
+  if (!g_borrows_incomplete) {
+    for (RenderList& list : g_render_lists)
+      for (RenderNode* node = list.head.next; node; node = node->next) {
+        SceneObject* other = node->object;
+        if (other && other != object && holds_from(other, object) && !recorded(object, other))
+          std::abort();
+      }
+  }
+#endif
+  if (g_borrows_incomplete) {
+    // Both lists: an object of the other scene may share this object's resources as well.
+    for (RenderList& list : g_render_lists) {
+      for (RenderNode* node = list.head.next; node; node = node->next) {
+        SceneObject* other = node->object;
+        if (!other || other == object) continue;
+        obj_drop_shared(other, object);
+        drop_neighbour(other, object);
+      }
+    }
+    while (object->lent) borrow_unlink(object->lent);
+  } else {
+    // Each pair goes before its borrower lets go: letting go of a shared Sprite may forget
+    // the borrower's own lent pairs, never this object's.
+    while (Borrow* b = object->lent) {
+      SceneObject* other = b->borrower;
+      borrow_unlink(b);
       obj_drop_shared(other, object);
-      if (other->up == object) other->up = nullptr;
-      if (other->down == object) other->down = nullptr;
-      if (other->left == object) other->left = nullptr;
-      if (other->right == object) other->right = nullptr;
+      drop_neighbour(other, object);
     }
   }
   SceneObject* hovered = object;
@@ -819,26 +1021,44 @@ void lose_shared_sprite(SceneObject* other) {
 
 }  // namespace
 
+namespace {
+
+struct ForgetImage {
+  SceneObject* owner;
+  const Image* image;
+};
+
+void forget_image_in(SceneObject* other, void* data) {
+  const ForgetImage& f = *static_cast<const ForgetImage*>(data);
+  if (other == f.owner) return;
+  int dropped = 0;
+  if (other->image == f.image) {
+    other->image = nullptr;
+    dropped = 1;
+  }
+  if (other->sprite && other->sprite->image == f.image && other->sprite->owner != f.owner) {
+    lose_shared_sprite(other);
+    dropped = 1;
+  }
+  if (other->sprite && other->sprite->render_target == f.image)
+    other->sprite->render_target = nullptr;
+  if (dropped) other->saveable = 0;
+}
+
+}  // namespace
+
 void obj_forget_image(SceneObject* owner, const Image* image) {
   if (!image) return;
-  for (RenderList& list : g_render_lists) {
-    for (RenderNode* node = list.head.next; node; node = node->next) {
-      SceneObject* other = node->object;
-      if (!other || other == owner) continue;
-      int dropped = 0;
-      if (other->image == image) {
-        other->image = nullptr;
-        dropped = 1;
-      }
-      if (other->sprite && other->sprite->image == image && other->sprite->owner != owner) {
-        lose_shared_sprite(other);
-        dropped = 1;
-      }
-      if (other->sprite && other->sprite->render_target == image)
-        other->sprite->render_target = nullptr;
-      if (dropped) other->saveable = 0;
-    }
+  ForgetImage f{owner, image};
+  if (owner && image->owner == owner) {
+    // Only the owner's borrowers can hold its image.
+    obj_each_borrower(owner, forget_image_in, &f);
+    return;
   }
+  // An image nobody owns: any object may show it.
+  for (RenderList& list : g_render_lists)
+    for (RenderNode* node = list.head.next; node; node = node->next)
+      if (node->object) forget_image_in(node->object, &f);
 }
 
 void obj_drop_shared(SceneObject* other, SceneObject* owner) {
@@ -946,6 +1166,7 @@ void obj_free(SceneObject* object) {
   tween_free_transition(object);
   render_list_remove(object);
   index_remove(object);
+  borrows_drop_all(object);
   g_freed_count++;
   std::memset(object, 0, sizeof(SceneObject));
   mem_free(object);

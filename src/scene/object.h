@@ -21,6 +21,7 @@ struct SceneRequest;
 struct SceneObject;
 struct RenderNode;
 struct TransitionMap;
+struct Borrow;
 
 constexpr int OBJ_NAME_BYTES = 128;      // names and components: at most 127 bytes
 constexpr int OBJ_COMMAND_BYTES = 2048;
@@ -159,13 +160,16 @@ struct SceneObject {
   SceneObject *up, *down, *left, *right;
   SceneObject *parent, *prev, *next, *first_child;
   // Kept so that adding, finding and removing an object does not walk the scene: the last
-  // child, the render-list node that holds the object, and the next object of the name
-  // index's bucket (indexed: the object is in the index under its parent and name).
+  // child, the render-list node that holds the object, and whether the name index holds it
+  // under its parent and name.
   SceneObject* last_child;
   RenderNode* node;
-  SceneObject* index_next;
   int indexed;
   int indexed_children;  // children of this object in the index
+  // The borrow record: the objects that hold something this object owns or name it as a
+  // neighbour (lent), and the objects this one holds something of (borrowed).
+  Borrow* lent;
+  Borrow* borrowed;
 };
 
 struct SceneRoot {
@@ -250,6 +254,17 @@ void obj_drop_shared(SceneObject* other, SceneObject* owner);
 // The owner's image goes while the owner stays: every other object lets go of it (a Sprite
 // over it goes, as when its owner is deleted).
 void obj_forget_image(SceneObject* owner, const Image* image);
+// The borrow record (under the scene lock). Every place that gives an object a pointer to
+// what another object owns (its Image, Sprite image or render target, DrawProxy, ClipWindow,
+// Camera, text, sound channel or process) or to another object (a focus neighbour) notes the
+// object afterwards; freeing an object then visits only the objects that borrow from it.
+// A pair stays recorded until one of the two goes: a borrow that ended costs one check.
+void obj_note_borrows(SceneObject* object);
+// Calls `visit` for each object that may hold something `owner` owns (every object of both
+// render lists once the record is incomplete). `visit` may change what the objects hold but
+// must free no object.
+void obj_each_borrower(SceneObject* owner, void (*visit)(SceneObject* other, void* data),
+                       void* data);
 int obj_delete_deferred(SceneObject* object);
 
 // Render lists.

@@ -203,6 +203,9 @@ bool window_contains(const SceneObject* o, const Extent& d, bool rotation_matter
          w->screen_y + w->screen_h >= d.bottom;
 }
 
+// How many objects above a marked object are looked at for a full-screen cover.
+constexpr int kCoverLookLimit = 64;
+
 // An opaque candidate whose quad spans the rectangle and whose window contains it.
 bool covers(const SceneObject* o, const Extent& d) {
   if (!o || !opaque_candidate(o, true)) return false;
@@ -820,7 +823,9 @@ void obj_mark_dirty(SceneObject* object) {
   }
   // An object below a full-screen opaque cover adds nothing: it adds when it is in the
   // current list and no object after it covers the screen (the cover search from the top
-  // would stop at or below it). Only the objects above it are looked at.
+  // would stop at or below it). Only the objects above it are looked at, and only so many:
+  // deeper down the area is added unseen, since drawing a hidden area again shows the same
+  // pixels and costs less than looking at thousands of objects for each one marked.
   if (!g_scene_running.load()) return;
   RenderNode* node = object->node;
   if (!node || node->object != object) {
@@ -835,7 +840,8 @@ void obj_mark_dirty(SceneObject* object) {
   }
   if (node->list != render_list_head()) return;
   const Extent screen{0, 0, FRAME_WIDTH, FRAME_HEIGHT};
-  for (RenderNode* n = node->next; n; n = n->next)
+  int looked = 0;
+  for (RenderNode* n = node->next; n && looked < kCoverLookLimit; n = n->next, looked++)
     if (covers(n->object, screen)) return;
   dirty_rect_add_sprite(object->sprite);
 }

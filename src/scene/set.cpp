@@ -87,30 +87,40 @@ bool own_sprite_image(SceneObject* o) {
 // own made at run time (the snapshot keeps its pixels, as the command that made the object
 // now shows `from`'s new picture): the first takes the image itself, each other one an exact
 // copy, so that the deletion of one leaves the others theirs. False when none shows it.
-bool hand_over(Image* image, SceneObject* from) {
-  bool taken = false;
-  for (RenderList& list : g_render_lists) {
-    for (RenderNode* node = list.head.next; node; node = node->next) {
-      SceneObject* other = node->object;
-      if (!other || other == from) continue;
-      Sprite* s = other->sprite;
-      const bool shows = s && s->image == image;
-      if (!shows && other->image != image) continue;
-      Image* own = taken ? image_copy_exact(image) : image;
-      // Without memory for a copy the object shares the first one's, as before.
-      if (!own) continue;
-      taken = true;
-      own->owner = other;
-      own->format |= IMAGE_KIND_RUNTIME;
-      if (shows) {
-        if (own != image) effect_release_pieces(other);
-        s->image = own;
-        s->owns_image = 1;
-      }
-      if (other->image == image) other->image = own;
-    }
+struct HandOver {
+  Image* image;
+  SceneObject* from;
+  bool taken;
+};
+
+void hand_over_to(SceneObject* other, void* data) {
+  HandOver& h = *static_cast<HandOver*>(data);
+  Image* image = h.image;
+  if (other == h.from) return;
+  Sprite* s = other->sprite;
+  const bool shows = s && s->image == image;
+  if (!shows && other->image != image) return;
+  Image* own = h.taken ? image_copy_exact(image) : image;
+  // Without memory for a copy the object shares the first one's, as before.
+  if (!own) return;
+  h.taken = true;
+  own->owner = other;
+  own->format |= IMAGE_KIND_RUNTIME;
+  if (shows) {
+    if (own != image) effect_release_pieces(other);
+    s->image = own;
+    s->owns_image = 1;
   }
-  return taken;
+  if (other->image == image) other->image = own;
+  // A copy that another object shows later is that object's borrow of this one.
+  obj_note_borrows(other);
+}
+
+bool hand_over(Image* image, SceneObject* from) {
+  // The image is `from`'s: only the objects that borrow from it can show it.
+  HandOver h{image, from, false};
+  obj_each_borrower(from, hand_over_to, &h);
+  return h.taken;
 }
 
 // Gives up an image the object owns: another object showing it keeps it alive.
@@ -401,6 +411,7 @@ int req_set_surface(SceneObject* o, SceneRequest* r) {
   }
   obj_mark_dirty(o);
   o->sprite->render_target = surface;
+  obj_note_borrows(o);
   obj_mark_dirty(o);
   return 1;
 }
@@ -658,6 +669,7 @@ int scene_set_next_focus(const char* direction, int owner_id, const char* path_a
   SceneObject* b = obj_find_path(first, path_b);
   if (a && b) {
     a->*link = b;
+    obj_note_borrows(a);
     done = 1;
   }
   scene_unlock();

@@ -1421,6 +1421,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     return 0;
   scene_lock();
   o->saved_render_target = r->has_target && o->sprite ? uint32_t(r->target) : 0;
+  obj_note_borrows(o);  // a picture put back from the save may be another object's
   scene_unlock();
   if (r->has_choice && o->is_choice) {
     for (int i = 0; i < 4; i++) {
@@ -1601,6 +1602,7 @@ int scene_restore_after_load() {
     o->down = by_identity(o->saved_down);
     o->left = by_identity(o->saved_left);
     o->right = by_identity(o->saved_right);
+    obj_note_borrows(o);
   }
   if (ok) dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
   scene_unlock();

@@ -433,6 +433,7 @@ int after_load(SceneObject* o) {
       t->voice_channel = v->channel;
       t->voice_record = v;
       o->sound = v->channel;
+      obj_note_borrows(o);
     } else {
       sound_channel_stop(v->channel);
     }

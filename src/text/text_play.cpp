@@ -554,6 +554,7 @@ int text_update(SceneObject* o) {
       t->voice_record = v;
       t->voice_channel = v->channel;
       o->sound = v->channel;
+      obj_note_borrows(o);
     }
     backlog_append(t, 0, v);
     v->mode = -1;

@@ -209,6 +209,7 @@ TEST_F(ColourFilters, AnObjectShowingAReplacedPictureLetsGoOfIt) {
   ASSERT_NE(shared, nullptr);
   shared->owner = viewer;
   viewer->sprite = shared;
+  obj_note_borrows(viewer);
   ASSERT_EQ(apply(owner, "Sepia", 8, 8), 1);
   EXPECT_EQ(viewer->sprite, nullptr) << "its Sprite went with the picture";
   EXPECT_EQ(viewer->saveable, 0);

@@ -263,6 +263,8 @@ TEST_F(ObjectTest, SharersLoseWhatTheDeletedObjectOwned) {
     sharer->on_draw = obj_draw_image;
     neighbour->up = owner;
     neighbour->right = owner;
+    obj_note_borrows(sharer);
+    obj_note_borrows(neighbour);
     g_hover_object = owner;
     g_state.store(current);
     ASSERT_EQ(obj_delete(owner, 1), 1);
@@ -351,12 +353,15 @@ TEST_F(ObjectTest, LookupsAcrossRoots) {
 }
 
 
-// Thousands of named objects coming and going: each name finds its own object (the first
-// of its name among the siblings), a pattern of one name reaches just that object and its
-// subtree, and new objects still go last among the siblings and in the drawing list.
+// Thousands of named objects coming and going, some of them with long names: each name finds
+// its own object (the first of its name among the siblings), a pattern of one name reaches
+// just that object and its subtree, and new objects still go last among the siblings and in
+// the drawing list.
 TEST_F(ObjectTest, ManyNamedObjectsAreFoundAndKeptInOrderAsTheyComeAndGo) {
   constexpr int kCount = 3000;
-  auto name = [](int i) { return "o" + std::to_string(i); };
+  auto name = [](int i) {
+    return (i % 7 == 5 ? "an_object_named_at_length_" : "o") + std::to_string(i);
+  };
   for (int i = 0; i < kCount; i++) {
     ASSERT_NE(make(name(i).c_str()), nullptr) << i;
     if (i % 10 == 0) {

@@ -57,6 +57,7 @@ class SetTest : public SceneFixture {
     s->clip = &g_root_window.clip32;
     sprite_project(s->transform, nullptr, FRAME_HEIGHT, x, y);
     o->sprite = s;
+    obj_note_borrows(o);  // as a constructor does
     return o;
   }
 };

@@ -373,4 +373,48 @@ TEST(SharedImageEndToEnd, APictureGivenToItsOwnHolderStaysWhole) {
     }
 }
 
+// A texture shows the picture of a loaded image beside it under one parent, and another
+// pair stays: the holder is deleted while the texture stays (it shows nothing from then
+// on), the texture goes before its holder, or their parent goes; played on, and after a
+// Save and Load has made every object again. The pair that stays still shows its picture,
+// and a texture made from its holder afterwards shows it too. Under the sanitizers a
+// freed picture that is still drawn, or an object still reached once freed, ends the run.
+TEST(SharedImageEndToEnd, ATextureLetsGoOfAPictureWhoseHolderGoesInEitherOrder) {
+  const std::string scene =
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+      "\tCreateName(\"P\");\n"
+      "\tLoadImage(\"P/L\", \"image/a.png\");\n"
+      "\tCreateTexture(\"P/t\", 10, 0, 0, \"P/L\");\n"
+      "\tLoadImage(\"M\", \"image/b.png\");\n"
+      "\tCreateTexture(\"u\", 10, 200, 0, \"M\");\n";
+  const std::string load = "\tSave(1);\n\tif (#loaded == 0) {\n\t\t#loaded = 1;\n\t\tLoad(1);\n\t}\n";
+  const std::string after =
+      "\tCreateTexture(\"n\", 10, 300, 0, \"M\");\n"
+      "\tWait(100);\n";
+  const struct {
+    const char* what;
+    const char* deletes;
+  } orders[] = {
+      {"the holder, the texture stays", "\tDelete(\"P/L\");\n"},
+      {"the texture, then the holder", "\tDelete(\"P/t\");\n\tDelete(\"P/L\");\n"},
+      {"their parent", "\tDelete(\"P\");\n"},
+  };
+  std::vector<uint32_t> other = picture();
+  for (uint32_t& w : other) w ^= 0x00FFFFFF;
+  for (const auto& order : orders) {
+    for (bool loaded : {false, true}) {
+      SCOPED_TRACE(std::string(order.what) + (loaded ? ", after a load" : ""));
+      const std::vector<uint32_t> frame =
+          run(scene + (loaded ? load : std::string()) + order.deletes + after);
+      ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+      for (int y = 0; y < 6; y++)
+        for (int x = 0; x < 8; x++) {
+          EXPECT_EQ(at(frame, x, y), 0xFF000000u) << "let go " << x << "," << y;
+          EXPECT_EQ(at(frame, 200 + x, y), other[size_t(y * 8 + x)]) << "stays " << x << "," << y;
+          EXPECT_EQ(at(frame, 300 + x, y), other[size_t(y * 8 + x)]) << "new " << x << "," << y;
+        }
+    }
+  }
+}
+
 }  // namespace
