@@ -92,7 +92,10 @@ struct Result {
 // closed, an empty pipe, a pipe holding a line, or a pipe the test writes to later.
 class ToolRun {
  public:
-  ToolRun(const fs::path &cwd, const fs::path &scratch, Input input, const std::vector<std::string> &args = {})
+  // `taken` names a folder in cwd that the child makes under the temporary name the tool's first
+  // copy would take (".brenvask-<its pid>-0.tmp" in that folder), before it starts the tool.
+  ToolRun(const fs::path &cwd, const fs::path &scratch, Input input, const std::vector<std::string> &args = {},
+          const std::string &taken = {})
       : out_path_(scratch / "stdout"), err_path_(scratch / "stderr") {
     int pipe_fds[2] = {-1, -1};
     if (input != Input::Closed && pipe(pipe_fds) != 0) std::abort();
@@ -107,6 +110,11 @@ class ToolRun {
       const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+      if (!taken.empty()) {
+        char name[4096];
+        std::snprintf(name, sizeof name, "%s/.brenvask-%ld-0.tmp", taken.c_str(), static_cast<long>(getpid()));
+        if (mkdir(name, 0700) != 0) _exit(127);
+      }
       if (input == Input::Closed) {
         close(0);
       } else {
@@ -607,6 +615,23 @@ TEST_F(BrenvaskTest, ARunRemovesTheCopiesThatKilledRunsLeftInItsFolders) {
   for (const std::string &path : kept) after.push_back({path, "kept"});
   expect_files(after);
   EXPECT_TRUE(fs::exists(busy));
+}
+
+// A temporary name already taken by something that is no left-over copy (here a folder) is
+// passed over for the next one; the restore goes on and the other entry is left alone.
+TEST_F(BrenvaskTest, ACopyWhoseTemporaryNameIsTakenUsesAnother) {
+  make({{{"{game}/sub/a.txt", "new"}, {"{game}/sub/a.txt" + kSuffix, "old"}}});
+  manifest(R"({"changed": [{"path": "sub/a.txt"}]})");
+  const Result result = ToolRun(game(), root_ / "scratch", Input::Closed, {}, "sub").finish();
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  expect_files({{"{game}/sub/a.txt", "old"}, {"{game}/sub/a.txt" + kSuffix, kAbsent}});
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(game() / "sub")) {
+    const std::string name = entry.path().filename().string();
+    names.insert(name.rfind(".brenvask-", 0) == 0 && entry.is_directory() ? "(taken)" : name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "(taken)"}));
 }
 
 struct MissingCase {
