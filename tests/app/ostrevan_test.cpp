@@ -397,6 +397,37 @@ TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
   EXPECT_EQ(run.error, "ostrevan: the game was not saved in slot 1: cannot write 'save': Not a directory\n");
 }
 
+// What the player has read stays read: a scene run before the game was stopped from the
+// terminal (no Exit() of the script's own) is known as read at the next start.
+TEST(Ostrevan, TextReadBeforeTheGameWasStoppedIsReadAtTheNextStart) {
+  TempGame game("read-flags");
+  game.write("system/System.ini", kSavingIni);
+  game.write("story.txt", "\nscene intro\n{\n\t$a = 1;\n\t$b = 2;\n}\n");
+  game.write("start.txt",
+             "\nchapter main\n{\n"
+             "\t$seen = Conquest(\"story.txt\", \"intro\");\n"
+             "\tWriteFile(\"seen.txt\", $seen, FALSE);\n"
+             "\tcall_scene story.txt->intro\n"
+             "\tWriteFile(\"done.txt\", \"1\", FALSE);\n"
+             "\twhile (1) {\n\t\tWait(1000);\n\t}\n"
+             "}\n");
+  auto text_of = [&](const char* name) {
+    std::ifstream in(game.path / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (const char* expected : {"0", "1"}) {
+    SCOPED_TRACE(std::string("run seeing ") + expected);
+    fs::remove(game.path / "done.txt");
+    const pid_t pid = start(game.path.string(), instance_name("read-flags"));
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 12000 && text_of("done.txt") != "1"; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(finish(pid, 120), 0);
+    EXPECT_EQ(text_of("seen.txt"), expected);
+  }
+}
+
 TEST(Ostrevan, AMissingGameFolderIsRefused) {
   EXPECT_EQ(finish(start("/nonexistent/game/folder", instance_name("missing")), 120), 1);
 }
