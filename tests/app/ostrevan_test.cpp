@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,53 @@ TEST(Ostrevan, RunsTheDemoUntilStoppedAndEndsCleanly) {
   EXPECT_EQ(finish(start(std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo", name), 120), 1);
   kill(first, SIGTERM);
   EXPECT_EQ(finish(first, 120), 0);
+}
+
+// A player sets no instance name: with none set, or an empty one, the program takes the game's
+// own name, holds it while it runs, turns a second start away with 1 and ends cleanly. Run in
+// a network namespace of its own (abstract sockets live there), so no other start on the
+// machine shares the name; a child process does it and reports through its exit status.
+TEST(Ostrevan, WithNoInstanceNameSetItHoldsTheGamesOwnName) {
+  for (const char* setting : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(setting ? "set empty" : "not set");
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      if (unshare(CLONE_NEWNET) != 0) _exit(77);
+      auto start_plain = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          setenv("SDL_VIDEODRIVER", "dummy", 1);
+          setenv("SDL_AUDIODRIVER", "dummy", 1);
+          if (setting) setenv("OSTREVAN_INSTANCE_NAME", setting, 1);
+          else unsetenv("OSTREVAN_INSTANCE_NAME");
+          const std::string demo = std::string(OSTREVAN_SOURCE_DIR) + "/examples/demo";
+          execl(OSTREVAN_EXE, OSTREVAN_EXE, demo.c_str(), static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        return pid;
+      };
+      const pid_t first = start_plain();
+      if (!instance_held("QVS-0001", 120)) {
+        kill(first, SIGKILL);
+        _exit(10);
+      }
+      if (finish(start_plain(), 120) != 1) {
+        kill(first, SIGKILL);
+        _exit(11);
+      }
+      kill(first, SIGTERM);
+      const int code = finish(first, 120);
+      if (code != 0) std::fprintf(stderr, "the first start ended with %d\n", code);
+      _exit(code == 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+    // 10: the name was never held; 11: a second start was not turned away; 12: no clean end.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(Ostrevan, ABrokenStartScriptEndsTheDemoAtOnceWithOne) {
@@ -362,6 +411,37 @@ TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
   EXPECT_EQ(run.error,
             "ostrevan: the game was not saved in slot 2: cannot write 'save': Not a directory\n"
             "ostrevan: the common save data were not saved: cannot write 'save/common/val.qvf': Not a directory\n");
+}
+
+// What the player has read stays read: a scene run before the game was stopped from the
+// terminal (no Exit() of the script's own) is known as read at the next start.
+TEST(Ostrevan, TextReadBeforeTheGameWasStoppedIsReadAtTheNextStart) {
+  TempGame game("read-flags");
+  game.write("system/System.ini", kSavingIni);
+  game.write("story.txt", "\nscene intro\n{\n\t$a = 1;\n\t$b = 2;\n}\n");
+  game.write("start.txt",
+             "\nchapter main\n{\n"
+             "\t$seen = Conquest(\"story.txt\", \"intro\");\n"
+             "\tWriteFile(\"seen.txt\", $seen, FALSE);\n"
+             "\tcall_scene story.txt->intro\n"
+             "\tWriteFile(\"done.txt\", \"1\", FALSE);\n"
+             "\twhile (1) {\n\t\tWait(1000);\n\t}\n"
+             "}\n");
+  auto text_of = [&](const char* name) {
+    std::ifstream in(game.path / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (const char* expected : {"0", "1"}) {
+    SCOPED_TRACE(std::string("run seeing ") + expected);
+    fs::remove(game.path / "done.txt");
+    const pid_t pid = start(game.path.string(), instance_name("read-flags"));
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 12000 && text_of("done.txt") != "1"; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(finish(pid, 120), 0);
+    EXPECT_EQ(text_of("seen.txt"), expected);
+  }
 }
 
 TEST(Ostrevan, AMissingGameFolderIsRefused) {

@@ -125,6 +125,46 @@ TEST_F(XInput, CursorPositionFollowsAbsoluteAndRelativeMovesWithoutAClick) {
   }
 }
 
+// A script's MoveCursor puts the player's pointer on the game point it names, from the
+// script's own thread, and CursorPosition reads that point back.
+TEST_F(XInput, MoveCursorPutsThePointerOnTheScreenWhereTheScriptSays) {
+  const int targets[][2] = {{300, 200}, {700, 450}};
+  std::string script =
+      "\nchapter main\n{\n"
+      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204080);\n"
+      "\tWriteFile(\"n.txt\", \"0\", \"FALSE\");\n";
+  for (int i = 0; i < 2; i++) {
+    script += "\tWaitKey();\n\tMoveCursor(" + std::to_string(targets[i][0]) + ", " + std::to_string(targets[i][1]) +
+              ");\n\tCursorPosition($x, $y);\n\tWriteFile(\"x.txt\", $x, \"FALSE\");\n\tWriteFile(\"y.txt\", $y, \"FALSE\");\n"
+              "\tWriteFile(\"n.txt\", \"" + std::to_string(i + 1) + "\", \"FALSE\");\n";
+  }
+  script += "\twhile (1) {\n\t\tWait(1000);\n\t}\n}\n";
+  XGame game(script);
+  start(game);
+  const auto patience = Clock::now() + milliseconds(60000);
+  while (game.read("game/n.txt") != "0" && Clock::now() < patience) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(game.read("game/n.txt"), "0");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE("move " + std::to_string(i + 1));
+    move_to(20, 30);
+    std::this_thread::sleep_for(milliseconds(300));
+    x_.xdotool("key Return");
+    const auto end = Clock::now() + milliseconds(20000);
+    while (game.read("game/n.txt") != std::to_string(i + 1) && Clock::now() < end)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(game.read("game/n.txt"), std::to_string(i + 1));
+    EXPECT_EQ(game.read("game/x.txt"), std::to_string(targets[i][0]));
+    EXPECT_EQ(game.read("game/y.txt"), std::to_string(targets[i][1]));
+    int want_x = 0, want_y = 0, x = -1, y = -1;
+    to_screen(targets[i][0], targets[i][1], &want_x, &want_y);
+    const auto moved = Clock::now() + milliseconds(5000);
+    while (screen_->pointer(&x, &y) && (x != want_x || y != want_y) && Clock::now() < moved)
+      std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(x, want_x);
+    EXPECT_EQ(y, want_y);
+  }
+}
+
 // Three choices side by side: usual blue, lit green, pressed red; the lit and the pressed
 // boxes start unseen. Choice k (1..3) covers (300k - 200, 100) to (300k - 1, 179).
 std::string choices() {

@@ -20,7 +20,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +84,47 @@ bool is_utf8(const std::string &text) {
 
 enum class Input { Closed, AtEnd, Line, HeldOpen };
 
+// What a program needs of the real root inside a folder that becomes the root: the system's
+// folders (links stay links) and the folder of the built tool and its library.
+std::vector<std::string> root_mounts() {
+  return {"/usr", "/lib", "/lib64", "/bin", "/proc", fs::path(BRENVASK_PATH).parent_path().string()};
+}
+
+// In a child process: a mount namespace of its own (a user namespace too when not privileged),
+// nothing shared back, root_mounts() bound below the folder, and the folder made the root.
+bool become_root_at(const fs::path &folder) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char *file, const std::string &text) {
+      const int fd = open(file, O_WRONLY);
+      const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    put("/proc/self/setgroups", "deny");
+    if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+      return false;
+  }
+  // Nothing mounted from here on may reach the test's own namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const std::string &path : root_mounts()) {
+    const fs::path inside = folder / fs::path(path).relative_path();
+    std::error_code error;
+    if (fs::is_symlink(path)) {
+      fs::create_directories(inside.parent_path(), error);
+      fs::create_symlink(fs::read_symlink(path), inside, error);
+      if (error) return false;
+      continue;
+    }
+    fs::create_directories(inside, error);
+    if (error || mount(path.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  }
+  return chroot(folder.c_str()) == 0 && chdir("/") == 0;
+}
+
 struct Result {
   std::string out;
   std::string err;
@@ -92,7 +135,12 @@ struct Result {
 // closed, an empty pipe, a pipe holding a line, or a pipe the test writes to later.
 class ToolRun {
  public:
-  ToolRun(const fs::path &cwd, const fs::path &scratch, Input input, const std::vector<std::string> &args = {})
+  // `taken` names a folder in cwd that the child makes under the temporary name the tool's first
+  // copy would take (".brenvask-<its pid>-0.tmp" in that folder), before it starts the tool.
+  // With `at_root`, cwd becomes the root of the file system the tool sees (see
+  // become_root_at); when that cannot be done here the tool is not run and ends with 77.
+  ToolRun(const fs::path &cwd, const fs::path &scratch, Input input, const std::vector<std::string> &args = {},
+          const std::string &taken = {}, bool at_root = false)
       : out_path_(scratch / "stdout"), err_path_(scratch / "stderr") {
     int pipe_fds[2] = {-1, -1};
     if (input != Input::Closed && pipe(pipe_fds) != 0) std::abort();
@@ -107,6 +155,12 @@ class ToolRun {
       const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+      if (at_root && !become_root_at(cwd)) _exit(77);
+      if (!taken.empty()) {
+        char name[4096];
+        std::snprintf(name, sizeof name, "%s/.brenvask-%ld-0.tmp", taken.c_str(), static_cast<long>(getpid()));
+        if (mkdir(name, 0700) != 0) _exit(127);
+      }
       if (input == Input::Closed) {
         close(0);
       } else {
@@ -607,6 +661,46 @@ TEST_F(BrenvaskTest, ARunRemovesTheCopiesThatKilledRunsLeftInItsFolders) {
   for (const std::string &path : kept) after.push_back({path, "kept"});
   expect_files(after);
   EXPECT_TRUE(fs::exists(busy));
+}
+
+// A temporary name already taken by something that is no left-over copy (here a folder) is
+// passed over for the next one; the restore goes on and the other entry is left alone.
+TEST_F(BrenvaskTest, ACopyWhoseTemporaryNameIsTakenUsesAnother) {
+  make({{{"{game}/sub/a.txt", "new"}, {"{game}/sub/a.txt" + kSuffix, "old"}}});
+  manifest(R"({"changed": [{"path": "sub/a.txt"}]})");
+  const Result result = ToolRun(game(), root_ / "scratch", Input::Closed, {}, "sub").finish();
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  expect_files({{"{game}/sub/a.txt", "old"}, {"{game}/sub/a.txt" + kSuffix, kAbsent}});
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(game() / "sub")) {
+    const std::string name = entry.path().filename().string();
+    names.insert(name.rfind(".brenvask-", 0) == 0 && entry.is_directory() ? "(taken)" : name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "(taken)"}));
+}
+
+// An installation at the root of the file system: every entry lies inside it.
+TEST_F(BrenvaskTest, AnInstallationAtTheRootOfTheFileSystemIsWorkedIn) {
+  make({{{"{game}/a.txt", "new"}, {"{game}/a.txt" + kSuffix, "old"}, {"{game}/data/new.txt", "n"}}});
+  manifest(R"({"changed": [{"path": "a.txt"}], "added": [{"path": "data/new.txt"}]})");
+  const Result result = ToolRun(game(), root_ / "scratch", Input::Closed, {}, {}, true).finish();
+  // The folders bound in are empty again once the tool's namespace is gone; anything else
+  // would be the real system's, which the test's clean-up must never reach.
+  for (const std::string &path : root_mounts()) {
+    const fs::path inside = game() / fs::path(path).relative_path();
+    if (!fs::is_symlink(inside) && fs::is_directory(inside) && !fs::is_empty(inside)) std::abort();
+  }
+  if (result.code == 77) GTEST_SKIP() << "no folder can be made the root here";
+  EXPECT_EQ(result.out, kHeader + counts_line(1, 1, 0) +
+                            "[恢复变更] a.txt\n"
+                            "  已恢复备份: a.txt.backup_before_patch -> a.txt\n"
+                            "[删除新增] data/new.txt\n"
+                            "  已删除新增文件: /data/new.txt\n" +
+                            summary(1, 1));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.code, 0);
+  expect_files({{"{game}/a.txt", "old"}, {"{game}/a.txt" + kSuffix, kAbsent}, {"{game}/data/new.txt", kAbsent}});
 }
 
 struct MissingCase {

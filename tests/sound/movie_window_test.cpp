@@ -289,6 +289,62 @@ TEST_F(MovieWindowTest, MoviePlayFromAScriptWaitsForTheMovieWithSkipOffThenResto
   engine.stop();
 }
 
+// Movie pictures at the size limits: a clip one pixel high shows as a texture, and a
+// full-window movie 4096 pixels high plays; one pixel higher it is passed over like a
+// missing one, though the window would scale it down.
+TEST_F(MovieWindowTest, MoviesAtTheSizeLimitsPlayAndOnePastTheLimitIsPassedOver) {
+  folder_.write("start.txt", std::string("\nchapter main\n{\n"
+                                         "\tCreateMovie(\"thin\", 1, 0, 0, FALSE, FALSE, \"mov\\\\thin.mkv\");\n"
+                                         "\t$ready = 1;\n"
+                                         "\twhile ($go == 0) {\n\t\tWait(10);\n\t}\n"
+                                         "\tMoviePlay(\"mov\\\\tall.mkv\", TRUE);\n"
+                                         "\t$after = 1;\n"
+                                         "\twhile ($go == 1) {\n\t\tWait(10);\n\t}\n"
+                                         "\tMoviePlay(\"mov\\\\taller.mkv\", TRUE);\n"
+                                         "\t$past = 1;\n") +
+                                 kPark);
+  for (const auto& [name, height] : {std::pair<const char*, int>{"thin", 1}, {"tall", 4096}, {"taller", 4097}}) {
+    MovieClipSpec spec;
+    spec.width = 16;
+    spec.height = height;
+    spec.frames = 2;
+    spec.pixel = [](int f, int, int) { return kColours[f]; };
+    ASSERT_TRUE(movie_clip_write(folder_.path() + "/mov/" + name + ".mkv", spec)) << name;
+  }
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$ready") == 1; }, 4));
+  ASSERT_TRUE(engine.lock_scene());
+  SceneObject* thin = nullptr;
+  for (SceneRoot* r = &g_scene_roots; r && !thin; r = r->next)
+    if (r->context_id != -1) thin = obj_find_path(root_first_object(r->context_id), "thin");
+  ASSERT_NE(thin, nullptr);
+  ASSERT_NE(thin->movie, nullptr);
+  EXPECT_EQ(thin->sprite->image->height, 1);
+  EXPECT_EQ(image_row(thin->sprite->image, 0)[0], 0xFF000000u | kColours[0]);
+  engine.unlock_scene();
+
+  Variable* go = var_get_or_create("$go");
+  ASSERT_NE(go, nullptr);
+  var_set_number(go, 1);
+  ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 4));
+  g_wndproc_hooks.movie_stop();
+  ASSERT_TRUE(pump_until(engine, [] { return number_of("$after") == 1; }, 4));
+  bool played = false;
+  var_set_number(go, 2);
+  ASSERT_TRUE(pump_until(
+      engine,
+      [&] {
+        played = played || wndproc_mode() == WNDPROC_MOVIE;
+        if (played) g_wndproc_hooks.movie_stop();
+        return number_of("$past") == 1;
+      },
+      4));
+  EXPECT_FALSE(played);
+  engine_request_quit();
+  engine.stop();
+}
+
 TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
   folder_.write("start.txt", std::string("\nchapter main\n{\n"
                                          "\tCreateMovie(\"mv\", 1, 10, 20, TRUE, FALSE, "

@@ -272,6 +272,14 @@ bool XScreen::find_window(pid_t pid, int width, int height, XWindowPlace* place,
   return false;
 }
 
+bool XScreen::pointer(int* x, int* y) {
+  if (display_ == nullptr) return false;
+  Window root = 0, child = 0;
+  int window_x = 0, window_y = 0;
+  unsigned int mask = 0;
+  return XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, x, y, &window_x, &window_y, &mask);
+}
+
 bool XScreen::grab(int left, int top, int width, int height, XShot* shot) {
   if (display_ == nullptr) return false;
   const int screen_width = DisplayWidth(display_, DefaultScreen(display_));

@@ -103,6 +103,9 @@ class XScreen {
   // The window's place now.
   bool place_of(unsigned long window, XWindowPlace* place);
 
+  // Where the pointer is on the screen; false when the server did not say.
+  bool pointer(int* x, int* y);
+
   // Reads a rectangle of the screen (clipped to it); false when the server refused.
   bool grab(int left, int top, int width, int height, XShot* shot);
 
