@@ -824,10 +824,13 @@ int sound_channel_stop(SoundChannel* ch) {
       thread_resume(ch->thread);
       return 1;
     case SOUND_PLAYING:
-      // The stop notification wakes the stream thread, which sees the state and ends.
+      // The stop notification wakes the stream thread, which sees the state and ends. A
+      // channel a load rebuilt playing may not have been let run yet: it is let run first.
       audio_buffer_stop(ch->buffer);
-      if (ch->kind == SOUND_VOICE && ch->thread != HANDLE_NONE)
+      if (ch->kind == SOUND_VOICE && ch->thread != HANDLE_NONE) {
+        thread_resume(ch->thread);
         wait_one(ch->thread, WAIT_INFINITE);
+      }
       return 1;
     case SOUND_PAUSED:
     case SOUND_FROZEN:

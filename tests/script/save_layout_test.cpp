@@ -39,6 +39,7 @@
 #include "script/script_state.h"
 #include "script/var.h"
 #include "script_fixture.h"
+#include "sound_writer.h"
 #include "var_read.h"
 
 namespace {
@@ -775,6 +776,66 @@ TEST(LoadRefusalEndToEnd, AFinalPassThatFailsLeavesNoScriptThreadBehind) {
     const Handle thread = g_script_roots[0].thread;
     EXPECT_TRUE(engine.wait_until([&] { return thread_state(thread) == 0; }, 5))
         << "the restored script thread ended";
+    engine.stop();
+  }
+  image_release(&target);
+  g_quit.store(0);
+  vars_clear_scene();
+  vars_clear_persistent();
+}
+
+// The same failing final pass with sounds made after the picture: the load rebuilt them
+// playing but the pass ended before it replayed them, so their stream threads were never let
+// run. The end of the program still stops and frees them (music and a voice alike).
+const char kUnlinkableSoundsScript[] =
+    "\nchapter main\n{\n"
+    "\tCreateColor(\"pic\", 1, 0, 0, 8, 8, #FFFFFF);\n"
+    "\tCreateName(\"kept\");\n"
+    "\tCreateSound(\"music\", BGM, \"tone\");\n"
+    "\tSetLoop(\"music\", TRUE);\n"
+    "\tRequest(\"music\", Play);\n"
+    "\tCreateSound(\"voice\", VOICE, \"tone\");\n"
+    "\tSetLoop(\"voice\", TRUE);\n"
+    "\tRequest(\"voice\", Play);\n"
+    "\t$phase = 1;\n"
+    "\tWaitKey();\n"
+    "\tSave(1);\n"
+    "\tLoad(1);\n"
+    "\t$phase = 2;\n"
+    "\tWait(600000);\n"
+    "}\n";
+
+TEST(LoadRefusalEndToEnd, AFinalPassThatFailsStillEndsTheSoundsItHadNotReplayed) {
+  LoadGame game(kUnlinkableSoundsScript);
+  game.folder.write("tone.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                          pcm_sine(1, 22050, 22050, 440, 8000)));
+  Image* target = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0, 0);
+  ASSERT_NE(target, nullptr);
+  {
+    EngineHarness engine(game.folder);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(engine.wait_until([&] { return number_of("$phase") == 1; }, 10));
+    ASSERT_TRUE(engine.lock_scene());
+    SceneObject* pic = nullptr;
+    SceneObject* kept = nullptr;
+    for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next) {
+      if (n->object && std::strcmp(n->object->name, "pic") == 0) pic = n->object;
+      if (n->object && std::strcmp(n->object->name, "kept") == 0) kept = n->object;
+    }
+    ASSERT_TRUE(pic && pic->sprite && kept);
+    target->owner = kept;
+    pic->sprite->render_target = target;
+    engine.unlock_scene();
+    EXPECT_TRUE(engine.wait_until(
+        [&] {
+          if (g_state.load() == STATE_RUNNING) event_set(input_event_handle(INPUT_ENTER));
+          engine.advance(4);
+          return g_quit.load() != 0;
+        },
+        20));
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_NE(number_of("$phase"), 2) << "the script did not go on";
+    // Returns only once every channel's stream thread has ended.
     engine.stop();
   }
   image_release(&target);

@@ -637,8 +637,9 @@ TEST_F(SaveRoundTrip, ABusyProcessDoesNotWriteIntoTheRestoredVariables) {
 
 namespace {
 
-// A looping sound and a Mosaic part of the way through its 600 s, saved; the load
-// after a Delete of both brings back the playing sound and the effect where it stood.
+// A looping sound, a stopped one and a Mosaic part of the way through its 600 s, saved; the
+// load after a Delete of the first and the effect brings back the playing sound, the stopped
+// one still stopped, and the effect where it stood.
 const char kPlayingScene[] =
     "\nchapter main\n{\n"
     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
@@ -647,6 +648,9 @@ const char kPlayingScene[] =
     "\tCreateSound(\"s\", SE, \"tone\");\n"
     "\tSetLoop(\"s\", TRUE);\n"
     "\tRequest(\"s\", Play);\n"
+    "\tCreateSound(\"done\", SE, \"tone\");\n"
+    "\tRequest(\"done\", Play);\n"
+    "\tRequest(\"done\", Stop);\n"
     "\t$phase = 1;\n"
     "\tWaitKey();\n"
     "\tSave(1);\n"
@@ -662,6 +666,7 @@ const char kPlayingScene[] =
 
 struct Playing {
   bool sound = false, playing = false, effect = false;
+  int stopped_state = -1;
   int effect_frame = -1;
 };
 
@@ -672,6 +677,8 @@ Playing playing(EngineHarness& engine) {
     p.sound = true;
     p.playing = sound_channel_is_playing(s->sound) != 0;
   }
+  if (SceneObject* d = find_object("done"); d && d->sound)
+    p.stopped_state = d->sound->state.load();
   if (SceneObject* fx = find_object("fx"); fx && fx->effect) {
     p.effect = std::strcmp(fx->effect_name, "Mosaic") == 0;
     p.effect_frame = int(effect_eased_index(&static_cast<EasedRecord*>(fx->effect)->eased));
@@ -694,6 +701,7 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
   ASSERT_TRUE(engine.step(30));
   const Playing before = playing(engine);
   ASSERT_TRUE(before.sound && before.playing);
+  ASSERT_EQ(before.stopped_state, SOUND_STOPPED);
   ASSERT_TRUE(before.effect);
   ASSERT_GT(before.effect_frame, 0);
 
@@ -704,6 +712,7 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
   EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_TRUE(after.sound);
   EXPECT_TRUE(after.playing);
+  EXPECT_EQ(after.stopped_state, SOUND_STOPPED);
   EXPECT_TRUE(after.effect);
   // The effect goes on from the frame it was saved at, not from its start.
   EXPECT_GE(after.effect_frame, before.effect_frame);

@@ -377,6 +377,9 @@ TEST_F(BacklogTest, HostileBlocksAreRefusedOrCutAndNeverReadOrDrawnOutOfBounds) 
     open(17);
     BacklogShownRow rows[BACKLOG_MAX_ROWS];
     int n = backlog_window(rows, BACKLOG_MAX_ROWS);
+    if (!*c.units) {
+      EXPECT_EQ(n, 0) << "nothing kept, no row shown";
+    }
     for (int r = 0; r < n; r++) EXPECT_LE(rows[r].count, BACKLOG_CELLS);
     backlog_scroll_oldest(nullptr);
     n = backlog_window(rows, BACKLOG_MAX_ROWS);
