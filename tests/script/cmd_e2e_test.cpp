@@ -196,4 +196,42 @@ TEST(CommandEndToEnd, AWindowOfNoSizeHoldsItsChildrenUnseen) {
   vars_clear_scene();
 }
 
+// A window inside a window shows its children only where both windows lie: the inner window
+// reaches past the outer one on every side, and its picture fills the inner window.
+TEST(CommandEndToEnd, AWindowInsideAWindowShowsOnlyWhereBothLie) {
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+               "\tCreateWindow(\"outer\", 3, 100, 100, 100, 100, TRUE);\n"
+               "\tCreateWindow(\"outer/inner\", 4, -50, -50, 300, 300, TRUE);\n"
+               "\tCreateColor(\"outer/inner/c\", 5, 0, 0, 300, 300, #00FF00);\n"
+               "\t$ready = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n");
+  vars_clear_scene();
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$ready") == 1) return true;
+        engine.advance(4);
+        return false;
+      },
+      20));
+  ASSERT_TRUE(engine.step(2));
+  const std::vector<uint32_t> frame = engine.frame();
+  ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
+  int wrong = 0;
+  for (int y = 0; y < 400; y++)
+    for (int x = 0; x < 400; x++) {
+      const bool inside = x >= 100 && x < 200 && y >= 100 && y < 200;
+      const uint32_t want = inside ? 0xFF00FF00u : 0xFF000000u;
+      if (frame[size_t(y) * FRAME_WIDTH + x] != want && wrong++ == 0)
+        ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << frame[size_t(y) * FRAME_WIDTH + x];
+    }
+  EXPECT_EQ(wrong, 0);
+  engine.stop();
+  vars_clear_scene();
+}
+
 }  // namespace
