@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_helpers.h"
 #include "engine_harness.h"
 #include "game_folder.h"
 #include "graphics/display.h"
@@ -74,13 +75,7 @@ TEST(CommandEndToEnd, EveryKindIsMadeAndDrawnWhereTheScriptPutsIt) {
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
   // The creator of the process waits for its park in 4 ms steps of the test clock.
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$ready") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$ready") == 1; }, 4, 20));
   ASSERT_TRUE(engine.lock_scene());
   int missing = 0;
   for (const char* name : {"bg", "red", "tex", "clip", "diff", "frame", "loaded", "fromload",
@@ -163,13 +158,7 @@ TEST(CommandEndToEnd, AWindowOfNoSizeHoldsItsChildrenUnseen) {
 
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$ready") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$ready") == 1; }, 4, 20));
   ASSERT_TRUE(engine.lock_scene());
   for (const Window& w : windows) {
     const std::string child = std::string(w.name) + "/child";
@@ -211,13 +200,7 @@ TEST(CommandEndToEnd, AWindowInsideAWindowShowsOnlyWhereBothLie) {
   vars_clear_scene();
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$ready") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$ready") == 1; }, 4, 20));
   ASSERT_TRUE(engine.step(2));
   const std::vector<uint32_t> frame = engine.frame();
   ASSERT_EQ(frame.size(), size_t(FRAME_WIDTH) * FRAME_HEIGHT);
