@@ -1,6 +1,8 @@
 // The cursor state, the pointer mapping and the cursor idle thread.
 #include "core/cursor.h"
 
+#include <algorithm>
+
 #include "core/input.h"
 #include "core/window.h"
 #include "core/wndproc.h"
@@ -68,6 +70,23 @@ int cursor_set_game_pos(WindowId window, int x, int y) {
   int cx = x, cy = y;
   if (window == g_window.main) window_game_to_client(x, y, &cx, &cy);
   return wnd_cursor_set_pos(window, cx, cy);
+}
+
+// The number and the place packed in one word, so a reader never gets one press's place
+// with another's number. Places are window coordinates (16 bits each) scaled to the game.
+void cursor_note_press(int x, int y) {
+  if (!g_cursor) return;
+  auto word = [](int v) { return uint64_t(uint16_t(std::clamp(v, -32768, 32767))); };
+  uint32_t n = uint32_t(g_cursor->press.load() >> 32) + 1;
+  if (n == 0) n = 1;
+  g_cursor->press.store(uint64_t(n) << 32 | word(x) << 16 | word(y));
+}
+
+uint32_t cursor_last_press(int* x, int* y) {
+  const uint64_t v = g_cursor ? g_cursor->press.load() : 0;
+  *x = int16_t(uint16_t(v >> 16));
+  *y = int16_t(uint16_t(v));
+  return uint32_t(v >> 32);
 }
 
 int cursor_refresh_pos(WindowId window) {

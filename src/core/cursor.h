@@ -33,6 +33,11 @@ void cursor_set_arrow();
 // picture's placement; the sub-window keeps its client coordinates), and back.
 int cursor_game_pos(WindowId window, int* x, int* y);
 int cursor_set_game_pos(WindowId window, int x, int y);
+// Notes a press of the left button or Enter and where it came (game coordinates), before
+// its events are set. cursor_last_press gives the last press's number (0: none yet) and
+// place.
+void cursor_note_press(int x, int y);
+uint32_t cursor_last_press(int* x, int* y);
 // Puts the pointer back on the logical point it is on.
 int cursor_refresh_pos(WindowId window);
 // Shows the pointer again after 5 s without movement hid it; see input_events_create.

@@ -55,6 +55,10 @@ struct CursorState {
   std::atomic<int> x{0}, y{0};
   Handle idle_event = 0;
   std::atomic<int> shape{0};  // the render thread sets it
+  // The last press of the left button or Enter: its number and where the pointer was, in
+  // game coordinates (cursor_note_press); the pointer may have moved on before a script
+  // looks.
+  std::atomic<uint64_t> press{0};
 };
 
 struct SystemBlock {

@@ -125,7 +125,7 @@ intptr_t on_rbutton_down() {
   return 0;
 }
 
-intptr_t on_lbutton_down() {
+intptr_t on_lbutton_down(WindowId window, intptr_t lparam) {
   const bool live = scene_live();
   if (live && menu_allowed()) {
     if (skipping()) {
@@ -142,6 +142,11 @@ intptr_t on_lbutton_down() {
     }
   }
   if (!live && skipping()) end_skip();
+  if (window == g_window.main) {
+    int x = 0, y = 0;
+    window_client_to_game(msg_x_lparam(lparam), msg_y_lparam(lparam), &x, &y);
+    cursor_note_press(x, y);
+  }
   g_input_held.store(1);
   set_var("$SYSTEM_l_button_down", 1);
   input_event_set(1, INPUT_ANY);
@@ -241,6 +246,8 @@ intptr_t on_enter() {
   } else if (!live && menu && skipping()) {
     end_skip();
   }
+  int x = 0, y = 0;
+  if (cursor_game_pos(g_window.main, &x, &y)) cursor_note_press(x, y);
   g_input_held.store(1);
   set_var("$SYSTEM_XBOX360_button_a_down", 1);
   set_var("$SYSTEM_keydown_enter", 1);
@@ -448,7 +455,7 @@ intptr_t proc_game(WindowId window, uint32_t message, uintptr_t wparam, intptr_t
     case WM_MOUSEMOVE:
       return on_mouse_move(window, wparam);
     case WM_LBUTTONDOWN:
-      return on_lbutton_down();
+      return on_lbutton_down(window, lparam);
     case WM_LBUTTONUP:
       return on_button_up(true);
     case WM_RBUTTONDOWN:

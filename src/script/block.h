@@ -82,6 +82,13 @@ struct ScriptBlock : SceneBlock {
   // The select's last pass took a press from a latch whose release had already come: the
   // next pass looks again at once instead of waiting for a release that is past.
   int select_look_again;
+  // A press that came where the cases had not seen the pointer: the pass it woke shows
+  // them the pointer there, unpressed, and the next pass presses there (a tap on a touch
+  // screen or a quick hand presses the choice it lands on, which was not lit yet).
+  int select_press_held_back;
+  int select_press_x, select_press_y;
+  uint32_t select_press_seen;  // the number of the last press a pass looked at
+  int select_seen_x, select_seen_y;  // where the cases last saw the pointer
   int kind;                     // ScriptBlockKind
   int file_slot;
   uint32_t id;                  // from the script id counter; stands for the block's address

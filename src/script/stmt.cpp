@@ -434,6 +434,9 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     if (click_event(set) != HANDLE_NONE) event_reset(click_event(set));
     if (enter_event(set) != HANDLE_NONE) event_reset(enter_event(set));
     b->select_pressed = g_input_held.load();
+    b->select_press_held_back = 0;
+    int x, y;
+    b->select_press_seen = cursor_last_press(&x, &y);
     pointer_pos(&b->select_x, &b->select_y);
     __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
     return brace + 1;
@@ -496,6 +499,8 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     }
     b->select_look_again = 0;
   }
+  b->select_seen_x = b->select_x;
+  b->select_seen_y = b->select_y;
   b->select_x = b->select_y = -1;
   // A quit raised before the resets above must not be slept through.
   uint32_t r = g_quit.load() ? 0 : wait_any(handles, count, WAIT_INFINITE);
@@ -508,17 +513,44 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       b->mode == BLOCK_MODE_MAIN)
     reset_inputs(set, true);
   if (g_state.load() == ctx->run_state) {
-    // Pressed: the button is down now, or a press came since the last pass (a quick click
-    // released before this pass looked).
-    const bool clicked = click != HANDLE_NONE && event_try_take(click);
-    // An Enter is taken once, by the pass it woke (through either of its events) or the
-    // first pass that looks after it: an Enter released before the look still presses the
-    // choice under the pointer.
-    const bool entered = enter != HANDLE_NONE && event_try_take(enter);
     const bool held = g_input_held.load() != 0;
-    b->select_pressed = held || clicked || entered;
-    b->select_look_again = (clicked || entered) && !held;
-    pointer_pos(&b->select_x, &b->select_y);
+    if (b->select_press_held_back) {
+      // The press held back by the last pass, where it came; a newer press waits in its
+      // latch for the next pass.
+      b->select_press_held_back = 0;
+      b->select_x = b->select_press_x;
+      b->select_y = b->select_press_y;
+      b->select_pressed = 1;
+      b->select_look_again = !held;
+    } else {
+      // Pressed: the button or Enter is down now, or a press came since the last pass (a
+      // quick click released before this pass looked).
+      const bool clicked = click != HANDLE_NONE && event_try_take(click);
+      // An Enter is taken once, by the pass it woke (through either of its events) or the
+      // first pass that looks after it: an Enter released before the look still presses
+      // the choice under the pointer.
+      const bool entered = enter != HANDLE_NONE && event_try_take(enter);
+      pointer_pos(&b->select_x, &b->select_y);
+      // A press this select has not looked at yet, and where it came: read after the held
+      // flag and the latches, which the press sets after noting itself.
+      int x = 0, y = 0;
+      const uint32_t press = cursor_last_press(&x, &y);
+      const bool fresh = (held || clicked || entered) && press != b->select_press_seen;
+      if (fresh) b->select_press_seen = press;
+      if (fresh && (x != b->select_seen_x || y != b->select_seen_y)) {
+        // The press came where the cases have not seen the pointer: they see it arrive
+        // there unpressed first, so a choice it lands on lights and the next pass presses
+        // it; a press carried onto a choice afterwards presses nothing.
+        b->select_press_held_back = 1;
+        b->select_press_x = b->select_x = x;
+        b->select_press_y = b->select_y = y;
+        b->select_pressed = 0;
+        b->select_look_again = 1;
+      } else {
+        b->select_pressed = held || clicked || entered;
+        b->select_look_again = (clicked || entered) && !held;
+      }
+    }
     if (woke == g_quit_event || woke == g_state_event) {
       cursor_set_arrow();
     } else if (woke == g_var_changed) {

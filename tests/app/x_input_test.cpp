@@ -246,6 +246,36 @@ TEST_P(XInputSelect, AChoiceLightsUnderThePointerAndOneQuickPressPicksIt) {
   }
 }
 
+// A tap: the pointer jumps onto a choice and presses at once (a touch screen, a quick hand),
+// with no look at the choice lit between. Each tap picks the choice it lands on; a press
+// off the choices carried onto one and released there picks nothing.
+TEST_P(XInputSelect, AJumpAndAPressTogetherPickTheChoiceUnderThem) {
+  XGame game(GetParam().script());
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/count.txt", "0", pid_));
+  auto at = [&](int gx, int gy) {
+    int sx = 0, sy = 0;
+    to_screen(gx, gy, &sx, &sy);
+    return "mousemove " + std::to_string(sx) + " " + std::to_string(sy);
+  };
+  int picks = 0;
+  auto tap = [&](int k, int i) {
+    x_.xdotool(at(300 * k - 100 + i % 7, 140) + " click 1");
+    picks++;
+    ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(picks), pid_, milliseconds(5000)))
+        << "tap on choice " << k << " not taken (count " << game.read("game/count.txt") << ")";
+    EXPECT_EQ(game.read("game/picked.txt"), std::to_string(k));
+  };
+  for (int i = 0; i < 30; i++) {
+    SCOPED_TRACE("tap " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(tap(1 + i % 3, i));
+  }
+  x_.xdotool(at(200, 400) + " mousedown 1 " + at(500, 140) + " sleep 0.2 mouseup 1");
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(game.read("game/count.txt"), std::to_string(picks)) << "a press carried onto a choice picked it";
+  ASSERT_NO_FATAL_FAILURE(tap(3, 0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, XInputSelect,
                          ::testing::Values(SelectCase{"MainBlock", main_block_select},
                                            SelectCase{"ProcessBlock", process_block_select}),

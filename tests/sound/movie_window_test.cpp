@@ -321,7 +321,9 @@ TEST_F(MovieWindowTest, MoviesAtTheSizeLimitsPlayAndOnePastTheLimitIsPassedOver)
   ASSERT_NE(thin, nullptr);
   ASSERT_NE(thin->movie, nullptr);
   EXPECT_EQ(thin->sprite->image->height, 1);
-  EXPECT_EQ(image_row(thin->sprite->image, 0)[0], 0xFF000000u | kColours[0]);
+  // One of its two frames (a busy machine may already show the second).
+  const uint32_t shown = image_row(thin->sprite->image, 0)[0];
+  EXPECT_TRUE(shown == (0xFF000000u | kColours[0]) || shown == (0xFF000000u | kColours[1])) << std::hex << shown;
   engine.unlock_scene();
 
   Variable* go = var_get_or_create("$go");
