@@ -52,6 +52,7 @@ const char kStart[] =
 
 const char kMenu[] =
     "\nchapter main\n{\n"
+    "\t$opened = $opened + 1;\n"
     "\t$menu = 1;\n"
     "\tWaitKey();\n"
     "\t$menu = 2;\n"
@@ -220,6 +221,13 @@ TEST(InputEndToEnd, EnterRightClickAndTheCloseBoxReachTheScripts) {
       return g_state.load() == STATE_SYSTEM_SCRIPT && number_of("$menu") == 1 &&
              clicks_awaited(1);
     }));
+    // Another right click while the menu is open does not open it again.
+    engine.advance(400);  // past the least time between two menu requests
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 100, 100);
+    ASSERT_TRUE(soon([] { return number_of("$SYSTEM_r_button_down") == 0; }));
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 100, 100);
+    ASSERT_TRUE(soon([] { return number_of("$SYSTEM_r_button_down") == 1; }));
+    EXPECT_EQ(number_of("$opened"), 1);
     push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 200, 200);
     ASSERT_TRUE(soon([] { return number_of("$menu") == 2; }));
     EXPECT_EQ(event_is_set(input_event_of_set(1, INPUT_LBUTTON_DOWN)), 1);
