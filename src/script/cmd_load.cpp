@@ -187,7 +187,7 @@ int number_or(const char* text, int fallback, bool null_word) {
 
 ScriptBlock* block_in(ScriptContext* ctx, const char* name, bool only_running) {
   for (ScriptBlock* b = &ctx->first_block; b; b = b->list_next) {
-    if (!b->in_use || !str_equal(b->name, name)) continue;
+    if (!b->in_use || !b->kind || !str_equal(b->name, name)) continue;
     const int st = b->state.load();
     if (st == 1 || st == 2 || (!only_running && st == 0)) return b;
   }

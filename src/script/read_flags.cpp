@@ -156,7 +156,7 @@ struct QueryTarget {
 bool block_range(ScriptContext* ctx, int slot, const char* label, QueryTarget* out) {
   const char* data = reinterpret_cast<const char*>(ctx->files[slot].data);
   for (ScriptBlock* b = &ctx->first_block; b; b = b->list_next) {
-    if (!b->in_use || b->file_slot != slot || !b->start || !b->end) continue;
+    if (!b->in_use || !b->kind || b->file_slot != slot || !b->start || !b->end) continue;
     if (std::strcmp(b->name, label) != 0) continue;
     out->found = true;
     if (b->end <= b->start) {

@@ -418,6 +418,11 @@ ScriptBlock* script_block_alloc(ScriptContext* ctx) {
   return block;
 }
 
+void script_block_made(ScriptBlock* block, int kind) {
+  std::lock_guard<std::mutex> guard(g_chain_mutex);
+  block->kind = kind;
+}
+
 void script_block_free_pre_lines(ScriptBlock* block) {
   // The scan makes a block's lines as one array, on the heap or in the context's pool.
   if (!block->skip || !block->skip->lines_in_pool) mem_free(block->lines);

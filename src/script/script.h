@@ -55,7 +55,11 @@ int script_resolve_path(const char* path, char* out);
 
 // Records.
 ScriptContext* script_context_alloc(ScriptContext* after);
+// A new block at the end of the context's list, its kind 0: threads walking the list pass
+// over it until script_block_made gives it its kind, once every field a lookup reads is
+// written (a file loads into a context whose other blocks run).
 ScriptBlock* script_block_alloc(ScriptContext* ctx);
+void script_block_made(ScriptBlock* block, int kind);
 int script_context_free(ScriptContext* ctx);
 int script_blocks_free(ScriptBlock* first);
 void script_context_reset(ScriptContext* ctx);

@@ -547,12 +547,12 @@ char* inline_block_end(char* p) {
 ScriptBlock* inline_block_register(ScriptContext* ctx, int slot, char* start, char* close) {
   ScriptBlock* block = script_block_alloc(ctx);
   if (!block) return nullptr;
-  block->kind = BLOCK_ANONYMOUS;
   block->file_slot = slot;
   std::snprintf(block->name, sizeof block->name, "%u", block->id);
   block->start = block->body = block->cursor = block->statement_start = start;
   block->end = close - 1;
   block->name_space[0] = '\0';
+  script_block_made(block, BLOCK_ANONYMOUS);
   return block;
 }
 
@@ -993,7 +993,6 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
     return nullptr;
   }
   block->file_slot = slot;
-  block->kind = kind;
   p = skip_spaces(p + keyword_length);
   char* name = p;
   while (*p && !space_len(p) && *p != '{' && !(kind == BLOCK_FUNCTION && *p == '('))
@@ -1024,6 +1023,7 @@ char* scan_one_definition(ScriptContext* ctx, int slot, char* p, int kind, int k
   if (!close) return nullptr;
   block->end = close - 1;
   block->name_space[0] = '\0';
+  script_block_made(block, kind);
   return close + 1;
 }
 
