@@ -274,15 +274,15 @@ void update_master(SoundChannel* ch) {
 }
 
 // Lets the last data play out: up to the next notification after a full last half, else
-// for the length of the last part less `margin` ms.
-void play_out(SoundChannel* ch, uint32_t margin) {
+// for the length of the last part.
+void play_out(SoundChannel* ch) {
   if (ch->last_fill_ms == 0 || ch->last_fill_ms >= uint32_t(ch->half_bytes) * 1000 /
                                                          std::max(1u, ch->format.avg_bytes_per_sec)) {
     while (stream_goes_on(ch) && wait_notification(ch, POLL_MS) < 0) {
     }
     return;
   }
-  const uint32_t ms = ch->last_fill_ms > margin ? ch->last_fill_ms - margin : 0;
+  const uint32_t ms = ch->last_fill_ms;
   const uint32_t begin = clock_ms();
   const uint32_t paused_before = ch->paused_total.load();
   // A pause holds the data where it is: its time does not count.
@@ -334,21 +334,12 @@ uint32_t stream_thread(void* arg) {
         // The whole of the last data is heard before the buffer stops; the half after it
         // is silenced first, so a late stop plays nothing old.
         fill_silence(ch, half);
-        play_out(ch, 0);
+        play_out(ch);
         break;
       }
-      if (!region) {
-        play_out(ch, 5);
-        if (!stream_goes_on(ch) || g_state.load() == STATE_RESET) break;
-        prime(ch);
-        // Notifications of the last play mean nothing for the buffer primed anew; the one
-        // at its start comes with the play and is taken, as at the first start.
-        for (Handle e : ch->notify) event_reset(e);
-        audio_buffer_play(ch->buffer, 1);
-        event_try_take(ch->notify[NOTIFY_HALF0]);
-        if (count > 0) ++plays;
-        continue;
-      }
+      // Plays remain: the refill starts the next play in this half, as it does when the
+      // data ends inside a half, so data that ended exactly at a half's end loops without
+      // a gap too (priming the buffer again would put a whole buffer of silence there).
     }
     bool ended = false;
     refill(ch, half, &plays, &ended);

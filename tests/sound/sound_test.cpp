@@ -170,31 +170,44 @@ bool all_zero(const std::vector<int16_t>& v, size_t from) {
   return std::all_of(v.begin() + long(std::min(from, v.size())), v.end(), [](int16_t s) { return s == 0; });
 }
 
+// Data of more than one half, and data ending exactly where a half ends (a loop of whole
+// seconds): both play twice, whole, the second play right after the first.
 TEST_F(SoundChannels, LoopCountTwoPlaysTheDataTwiceThenStops) {
-  const Bytes pcm = pcm_pattern(2, 16, 5000);  // 20,000 bytes: more than one half
-  folder_.write("twice.wav", wav_write(stereo16(), pcm));
-  SoundChannel* ch = make("SE", "twice");
-  ASSERT_NE(ch, nullptr);
-  sound_channel_set_loop("2", 0, ch);
-  ASSERT_EQ(sound_channel_play(ch), 1);
-  ASSERT_TRUE(step_until_stopped(ch, 2000));
-  step(100);
-  const std::vector<int16_t> out = audio_capture_take();
-  size_t first = 0;
-  const std::vector<int16_t> heard = from_first_sound(out, &first);
-  // The primed buffer's two halves of silence come before the data.
-  EXPECT_EQ(first, size_t(kSeHalfFrames) * 2 * 2);
-  std::vector<int16_t> want = as_samples(pcm);
-  want.insert(want.end(), want.begin(), want.end());
-  ASSERT_GE(heard.size(), want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
-  EXPECT_TRUE(all_zero(heard, want.size()));
-  EXPECT_EQ(ch->played.load(), 0);
-  EXPECT_EQ(audio_buffer_is_playing(ch->buffer), 0);
-  // Played again from the start on a new thread.
-  ASSERT_EQ(sound_channel_play(ch), 1);
-  EXPECT_EQ(ch->state.load(), SOUND_PLAYING);
-  ASSERT_TRUE(step_until_stopped(ch, 2000));
+  auto play_twice = [&](int frames) {
+    const Bytes pcm = pcm_pattern(2, 16, frames);
+    const std::string name = "twice" + std::to_string(frames);
+    folder_.write(name + ".wav", wav_write(stereo16(), pcm));
+    SoundChannel* ch = make("SE", name.c_str());
+    ASSERT_NE(ch, nullptr);
+    sound_channel_set_loop("2", 0, ch);
+    ASSERT_EQ(sound_channel_play(ch), 1);
+    ASSERT_TRUE(step_until_stopped(ch, 2000));
+    step(100);
+    const std::vector<int16_t> out = audio_capture_take();
+    size_t first = 0;
+    const std::vector<int16_t> heard = from_first_sound(out, &first);
+    // The primed buffer's two halves of silence come before the data.
+    EXPECT_EQ(first, size_t(kSeHalfFrames) * 2 * 2);
+    std::vector<int16_t> want = as_samples(pcm);
+    want.insert(want.end(), want.begin(), want.end());
+    ASSERT_GE(heard.size(), want.size());
+    const auto differ = std::mismatch(want.begin(), want.end(), heard.begin());
+    EXPECT_EQ(differ.first, want.end()) << "heard differs from sample " << (differ.first - want.begin())
+                                        << " of " << want.size();
+    EXPECT_TRUE(all_zero(heard, want.size()));
+    EXPECT_EQ(ch->played.load(), 0);
+    EXPECT_EQ(audio_buffer_is_playing(ch->buffer), 0);
+    // Played again from the start on a new thread.
+    ASSERT_EQ(sound_channel_play(ch), 1);
+    EXPECT_EQ(ch->state.load(), SOUND_PLAYING);
+    ASSERT_TRUE(step_until_stopped(ch, 2000));
+    step(100);
+    audio_capture_take();
+  };
+  for (const int frames : {5000, kSeHalfFrames, 2 * kSeHalfFrames}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    ASSERT_NO_FATAL_FAILURE(play_twice(frames));
+  }
 }
 
 TEST_F(SoundChannels, ALoopRegionRepeatsFromItsStartToItsEnd) {
