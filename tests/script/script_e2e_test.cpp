@@ -198,18 +198,21 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
   engine.stop();
 }
 
-// A scene of another file called over and over while a process runs: each call loads the
-// file again (it was let go when its scene ended) and scans its definitions into the
-// context whose blocks the process looks its statements up in. The process never meets a
-// block half made (the thread checks of scripts/test watch the two meet).
-TEST_F(ScriptEndToEnd, ScenesOfAnotherFileLoadWhileAProcessLooksUpItsStatements) {
+// A scene and a chapter of other files called over and over while a process runs and looks
+// its picture up: each scene call loads its file again (it was let go when its scene
+// ended) and scans its definitions into the context whose blocks the process looks its
+// statements up in; each chapter call adds a context of its own to the scene. The process
+// never meets a block or a context half made (the thread checks of scripts/test watch the
+// two meet).
+TEST_F(ScriptEndToEnd, FilesLoadForCallsWhileAProcessLooksUpItsStatementsAndPicture) {
   folder_.write("start.txt",
                 "\nchapter main\n{\n"
                 "\tCreateColor(\"bar\", 0, 0, 0, 16, 576, #FFFFFF);\n"
                 "\tCreateProcess(\"walker\", 5, 0, 0, \"Walk\");\n"
                 "\tRequest(\"walker\", Start);\n"
                 "\t$i = 0;\n"
-                "\twhile ($i < 50) {\n\t\t$i++;\n\t\tcall_scene scenes.txt->Visit\n\t}\n"
+                "\twhile ($i < 50) {\n\t\t$i++;\n\t\tcall_scene scenes.txt->Visit\n"
+                "\t\tcall_chapter chapter.txt->main\n\t}\n"
                 "\t$stop = 1;\n"
                 "\tWaitKey();\n}\n"
                 "cut Walk\n{\nbegin:\n"
@@ -217,6 +220,7 @@ TEST_F(ScriptEndToEnd, ScenesOfAnotherFileLoadWhileAProcessLooksUpItsStatements)
                 "\twhile ($stop == 0) {\n\t\t$x++;\n\t\tMove(\"bar\", 0, $x, 0, NULL, FALSE);\n\t}\n"
                 "\t$done = 1;\n}\n");
   folder_.write("scenes.txt", "\nscene Visit\n{\n\t$visits++;\n}\n");
+  folder_.write("chapter.txt", "\nchapter main\n{\n\t$chapters++;\n}\n");
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.wait_until(
@@ -227,6 +231,7 @@ TEST_F(ScriptEndToEnd, ScenesOfAnotherFileLoadWhileAProcessLooksUpItsStatements)
       },
       20));
   EXPECT_EQ(number_of("$visits"), 50);
+  EXPECT_EQ(number_of("$chapters"), 50);
   EXPECT_GT(number_of("$x"), 0);
   engine_request_quit();
   engine.stop();
