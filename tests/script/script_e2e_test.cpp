@@ -210,6 +210,7 @@ TEST_F(ScriptEndToEnd, FilesLoadForCallsWhileAProcessLooksUpItsStatementsAndPict
                 "\tCreateColor(\"bar\", 0, 0, 0, 16, 576, #FFFFFF);\n"
                 "\tCreateProcess(\"walker\", 5, 0, 0, \"Walk\");\n"
                 "\tRequest(\"walker\", Start);\n"
+                "\twhile ($x == 0) {\n\t\tWait(1);\n\t}\n"
                 "\t$i = 0;\n"
                 "\twhile ($i < 50) {\n\t\t$i++;\n\t\tcall_scene scenes.txt->Visit\n"
                 "\t\tcall_chapter chapter.txt->main\n\t}\n"
@@ -232,7 +233,6 @@ TEST_F(ScriptEndToEnd, FilesLoadForCallsWhileAProcessLooksUpItsStatementsAndPict
       20));
   EXPECT_EQ(number_of("$visits"), 50);
   EXPECT_EQ(number_of("$chapters"), 50);
-  EXPECT_GT(number_of("$x"), 0);
   engine_request_quit();
   engine.stop();
 }
