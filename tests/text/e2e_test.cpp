@@ -147,4 +147,65 @@ TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
   vars_clear_scene();
 }
 
+// With $SYSTEM_text_waitkey on, a click while a line types shows the rest of it at once, up
+// to its K wait, and is used up there: the K wait still holds the text. Without the click
+// the twelve letters take about eleven frames.
+TEST(TextEndToEnd, AClickWhileALineTypesShowsItWholeAndIsUsedUp) {
+  FakeFontScope fake;
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+               "\t$SYSTEM_text_waitkey = 1;\n"
+               "\tCreateName(\"msg\");\n"
+               "\tLoadText(\"main\", \"msg\", \"l1\", 1024, 576, 0, 16);\n"
+               "\t$ready = 1;\n"
+               "\twhile ($done == 0) {\n\t}\n"
+               "<PRE msg>\n"
+               "[l1]abcabcabcabc<K>cd\n"
+               "</PRE>\n"
+               "}\n");
+  vars_clear_scene();
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(wait_ready(engine));
+  SceneObject* o = start_typing(engine);
+  ASSERT_NE(o, nullptr);
+  auto state = [&](int* cursor, bool* at_k) {
+    if (!engine.lock_scene()) return false;
+    *cursor = o->text->cursor;
+    *at_k = false;
+    for (int i = 0; i < TEXT_SLOTS; i++) *at_k |= o->text->wait[i] == TEXT_WAIT_INPUT;
+    engine.unlock_scene();
+    return true;
+  };
+  int cursor = 0;
+  bool at_k = false;
+  for (int i = 0; i < 60 && cursor < 1; i++) {
+    ASSERT_TRUE(engine.step(1));
+    ASSERT_TRUE(state(&cursor, &at_k));
+  }
+  ASSERT_GE(cursor, 1);
+  ASSERT_FALSE(at_k);
+  ASSERT_TRUE(engine.lock_scene());
+  msg_post(g_window.main, WM_LBUTTONDOWN, 0, (20 << 16) | 20);
+  engine.pump();
+  engine.unlock_scene();
+  for (int i = 0; i < 3 && !at_k; i++) {
+    ASSERT_TRUE(engine.step(1));
+    ASSERT_TRUE(state(&cursor, &at_k));
+  }
+  EXPECT_TRUE(at_k) << "the click did not show the line whole (cursor " << cursor << ")";
+  ASSERT_TRUE(engine.step(4));
+  ASSERT_TRUE(state(&cursor, &at_k));
+  EXPECT_TRUE(at_k) << "the click also passed the K wait";
+  EXPECT_EQ(text_of("$SYSTEM_last_text"), "abcabcabcabc");
+  engine_request_quit();
+  EXPECT_FALSE(engine.pump());
+  engine.stop();
+  g_quit.store(0);
+  vars_clear_scene();
+}
+
 }  // namespace
