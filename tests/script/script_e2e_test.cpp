@@ -165,23 +165,17 @@ TEST_F(ScriptEndToEnd, AChapterShiftsToASceneWhoseObjectsAreMadeAndShown) {
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   // The scene waits in its select: the frame it let the render thread show is there.
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (!written("made.txt").empty() && event_waiter_count(g_var_changed) > 0) return true;
-        engine.advance(4);
-        return false;
-      },
-      10));
-  ASSERT_TRUE(engine.wait_until(
+  ASSERT_TRUE(advance_until(
+      engine, [&] { return !written("made.txt").empty() && event_waiter_count(g_var_changed) > 0; },
+      4, 10));
+  ASSERT_TRUE(advance_until(
+      engine,
       [&] {
         const std::vector<uint32_t> frame = engine.frame();
-        if (!frame.empty() && (frame[size_t(120) * 1024 + 120] & 0xFFFFFF) == 0xFF0000 &&
-            (frame[size_t(300) * 1024 + 500] & 0xFFFFFF) == 0)
-          return true;
-        engine.advance(4);
-        return false;
+        return !frame.empty() && (frame[size_t(120) * 1024 + 120] & 0xFFFFFF) == 0xFF0000 &&
+               (frame[size_t(300) * 1024 + 500] & 0xFFFFFF) == 0;
       },
-      10));
+      4, 10));
   // The scene found its box where it made it; the chapter never went on after the shift.
   EXPECT_EQ(written("made.txt"), "100");
   EXPECT_FALSE(folder_.exists("never.txt"));
@@ -224,13 +218,7 @@ TEST_F(ScriptEndToEnd, FilesLoadForCallsWhileAProcessLooksUpItsStatementsAndPict
   folder_.write("chapter.txt", "\nchapter main\n{\n\t$chapters++;\n}\n");
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (number_of("$done") == 1) return true;
-        engine.advance(4);
-        return false;
-      },
-      20));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$done") == 1; }, 4, 20));
   EXPECT_EQ(number_of("$visits"), 50);
   EXPECT_EQ(number_of("$chapters"), 50);
   engine_request_quit();
@@ -276,13 +264,9 @@ TEST_F(ScriptEndToEnd, SubstitutedValuesArriveWholeOrTheStatementIsRefused) {
   folder_.write("start.txt", s);
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(engine.wait_until(
-      [&] {
-        if (folder_.exists("done.txt") && event_waiter_count(g_var_changed) > 0) return true;
-        engine.advance(4);
-        return false;
-      },
-      10));
+  ASSERT_TRUE(advance_until(
+      engine, [&] { return folder_.exists("done.txt") && event_waiter_count(g_var_changed) > 0; },
+      4, 10));
   int i = 1;
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
     EXPECT_EQ(written(name), std::string(1000, char('k' + i++))) << name;
