@@ -170,6 +170,15 @@ bool all_zero(const std::vector<int16_t>& v, size_t from) {
   return std::all_of(v.begin() + long(std::min(from, v.size())), v.end(), [](int16_t s) { return s == 0; });
 }
 
+// What was heard is the wanted samples, then silence only.
+void expect_heard_then_silence(const std::vector<int16_t>& heard, const std::vector<int16_t>& want) {
+  ASSERT_GE(heard.size(), want.size());
+  const auto differ = std::mismatch(want.begin(), want.end(), heard.begin());
+  EXPECT_EQ(differ.first, want.end()) << "heard differs from sample " << (differ.first - want.begin())
+                                      << " of " << want.size();
+  EXPECT_TRUE(all_zero(heard, want.size()));
+}
+
 // Data of more than one half, and data ending exactly where a half ends (a loop of whole
 // seconds): both play twice, whole, the second play right after the first.
 TEST_F(SoundChannels, LoopCountTwoPlaysTheDataTwiceThenStops) {
@@ -190,11 +199,7 @@ TEST_F(SoundChannels, LoopCountTwoPlaysTheDataTwiceThenStops) {
     EXPECT_EQ(first, size_t(kSeHalfFrames) * 2 * 2);
     std::vector<int16_t> want = as_samples(pcm);
     want.insert(want.end(), want.begin(), want.end());
-    ASSERT_GE(heard.size(), want.size());
-    const auto differ = std::mismatch(want.begin(), want.end(), heard.begin());
-    EXPECT_EQ(differ.first, want.end()) << "heard differs from sample " << (differ.first - want.begin())
-                                        << " of " << want.size();
-    EXPECT_TRUE(all_zero(heard, want.size()));
+    ASSERT_NO_FATAL_FAILURE(expect_heard_then_silence(heard, want));
     EXPECT_EQ(ch->played.load(), 0);
     EXPECT_EQ(audio_buffer_is_playing(ch->buffer), 0);
     // Played again from the start on a new thread.
@@ -225,9 +230,7 @@ TEST_F(SoundChannels, ALoopRegionRepeatsFromItsStartToItsEnd) {
   const std::vector<int16_t> all = as_samples(pcm);
   std::vector<int16_t> want(all.begin(), all.begin() + end / 2);
   for (int i = 0; i < 2; ++i) want.insert(want.end(), all.begin() + start / 2, all.begin() + end / 2);
-  ASSERT_GE(heard.size(), want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
-  EXPECT_TRUE(all_zero(heard, want.size()));
+  expect_heard_then_silence(heard, want);
 }
 
 TEST_F(SoundChannels, AChannelMadeDuringALoadWaitsForItsEnd) {
@@ -246,9 +249,7 @@ TEST_F(SoundChannels, AChannelMadeDuringALoadWaitsForItsEnd) {
   // Primed with data during the load: the data comes from the first frame played.
   const std::vector<int16_t> heard = from_first_sound(audio_capture_take());
   const std::vector<int16_t> want = as_samples(pcm);
-  ASSERT_GE(heard.size(), want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
-  EXPECT_TRUE(all_zero(heard, want.size()));
+  expect_heard_then_silence(heard, want);
 }
 
 // What a save slot gives back: a channel playing 1,500 frames in, quieter and to the right.
@@ -285,9 +286,7 @@ TEST_F(SoundChannels, ARestoreGoesOnFromTheSavedPlaceWithTheSavedSettings) {
   const int32_t gain[2] = {audio_gain(-1000 - 2000), audio_gain(-1000)};
   std::vector<int16_t> want;
   for (size_t i = 1500 * 2; i < all.size(); ++i) want.push_back(int16_t((all[i] * gain[i % 2]) >> 16));
-  ASSERT_GE(heard.size(), want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
-  EXPECT_TRUE(all_zero(heard, want.size()));
+  expect_heard_then_silence(heard, want);
 }
 
 TEST_F(SoundChannels, RemainingTimeCountsIn64Bits) {
@@ -461,9 +460,7 @@ TEST_F(SoundChannels, APausedSoundComesOutWholeWithSilenceOnlyWhilePaused) {
   EXPECT_GT(gap - heard.begin(), 0);
   heard.erase(gap, gap_end);
   const std::vector<int16_t> want = as_samples(pcm);
-  ASSERT_GE(heard.size(), want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin()));
-  EXPECT_TRUE(all_zero(heard, want.size()));
+  expect_heard_then_silence(heard, want);
 }
 
 TEST_F(SoundChannels, TheSceneFreezeHoldsEffectsVoicesAndSuspendingChannelsOnly) {

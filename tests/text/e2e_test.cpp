@@ -74,6 +74,25 @@ bool shows(const std::vector<uint32_t>& frame, const Box& b) {
   return shows(frame, b.x, b.y, b.w, b.h);
 }
 
+// A click, posted while this thread holds the scene (which the window procedure takes to
+// offer the click to a typing text). The release is not posted: its handler pauses on the
+// clock that this thread moves.
+void click(EngineHarness& engine) {
+  ASSERT_TRUE(engine.lock_scene());
+  msg_post(g_window.main, WM_LBUTTONDOWN, 0, (20 << 16) | 20);
+  engine.pump();
+  engine.unlock_scene();
+}
+
+// The main loop ends through the quit flag: the program's exit code 0.
+void end_game(EngineHarness& engine) {
+  engine_request_quit();
+  EXPECT_FALSE(engine.pump());
+  engine.stop();
+  g_quit.store(0);
+  vars_clear_scene();
+}
+
 TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
   FakeFontScope fake;
   GameFolder folder;
@@ -115,23 +134,14 @@ TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
   EXPECT_FALSE(shows(frame, kC));
   EXPECT_EQ(text_of("$SYSTEM_last_text"), "\x89\xBC\x96\xBC" "ab");
 
-  // A click, posted while this thread holds the scene (which the window procedure takes
-  // to offer the click to a typing text). The release is not posted: its handler pauses on
-  // the clock that this thread moves.
-  auto click = [&] {
-    ASSERT_TRUE(engine.lock_scene());
-    msg_post(g_window.main, WM_LBUTTONDOWN, 0, (20 << 16) | 20);
-    engine.pump();
-    engine.unlock_scene();
-  };
-  click();
+  ASSERT_NO_FATAL_FAILURE(click(engine));
   // On to the page break, which waits too.
   ASSERT_TRUE(step_until([](const TextObject* t) { return t->wait[8] == TEXT_WAIT_INPUT; }));
   frame = engine.frame();
   EXPECT_TRUE(shows(frame, kC));
   EXPECT_EQ(text_of("$SYSTEM_last_text"), "cd");
   // The next click clears the page and types the second one.
-  click();
+  ASSERT_NO_FATAL_FAILURE(click(engine));
   ASSERT_TRUE(step_until([](const TextObject* t) { return t->cursor >= 10; }));
   ASSERT_TRUE(engine.step(1));
   frame = engine.frame();
@@ -139,12 +149,7 @@ TEST(TextEndToEnd, AMessageTypesOutWaitsForClicksAndLeavesItsLastLine) {
   EXPECT_TRUE(shows(frame, kE));
   EXPECT_EQ(text_of("$SYSTEM_last_text"), "ef");
 
-  // The main loop ends through the quit flag: the program's exit code 0.
-  engine_request_quit();
-  EXPECT_FALSE(engine.pump());
-  engine.stop();
-  g_quit.store(0);
-  vars_clear_scene();
+  end_game(engine);
 }
 
 // With $SYSTEM_text_waitkey on, a click while a line types shows the rest of it at once, up
@@ -188,10 +193,7 @@ TEST(TextEndToEnd, AClickWhileALineTypesShowsItWholeAndIsUsedUp) {
   }
   ASSERT_GE(cursor, 1);
   ASSERT_FALSE(at_k);
-  ASSERT_TRUE(engine.lock_scene());
-  msg_post(g_window.main, WM_LBUTTONDOWN, 0, (20 << 16) | 20);
-  engine.pump();
-  engine.unlock_scene();
+  ASSERT_NO_FATAL_FAILURE(click(engine));
   for (int i = 0; i < 3 && !at_k; i++) {
     ASSERT_TRUE(engine.step(1));
     ASSERT_TRUE(state(&cursor, &at_k));
@@ -201,11 +203,7 @@ TEST(TextEndToEnd, AClickWhileALineTypesShowsItWholeAndIsUsedUp) {
   ASSERT_TRUE(state(&cursor, &at_k));
   EXPECT_TRUE(at_k) << "the click also passed the K wait";
   EXPECT_EQ(text_of("$SYSTEM_last_text"), "abcabcabcabc");
-  engine_request_quit();
-  EXPECT_FALSE(engine.pump());
-  engine.stop();
-  g_quit.store(0);
-  vars_clear_scene();
+  end_game(engine);
 }
 
 }  // namespace
