@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "script/read_flags.h"
 #include "script/script.h"
+#include "script/script_private.h"
 
 namespace {
 
@@ -83,8 +84,12 @@ struct Reader {
   }
 };
 
+// A place past the block's end is saved as its end: a statement that closes the block (a
+// call whose name runs into the closing brace, an inline code block's last statement before
+// its brace) leaves the cursor beyond it, and the block ends there all the same.
 uint32_t offset_of(const ScriptBlock* b, const char* p) {
   if (!p || !b->start || p < b->start) return 0;
+  if (b->end && b->end >= b->start && p > b->end) p = b->end;
   return uint32_t(p - b->start);
 }
 
@@ -187,14 +192,17 @@ bool valid_kind(int k) {
 bool flag(int v) { return v == 0 || v == 1; }
 
 // A position from its offset: 0 gives none (or the block start where `zero_is_start`); an
-// offset outside the block is refused.
+// offset outside the block is refused, except a statement start (`zero_is_start`) past the
+// end, which is the end (a slot written before the writer put such a place at the end).
 bool position(const ScriptBlock* b, uint32_t off, bool zero_is_start, char** out) {
   if (off == 0) {
     *out = zero_is_start ? b->start : nullptr;
     return true;
   }
-  if (!b->start || !b->end || b->end < b->start || off > uint64_t(b->end - b->start)) return false;
-  *out = b->start + off;
+  if (!b->start || !b->end || b->end < b->start) return false;
+  const uint64_t last = uint64_t(b->end - b->start);
+  if (off > last && !zero_is_start) return false;
+  *out = b->start + (off > last ? last : off);
   return true;
 }
 
@@ -521,6 +529,10 @@ int script_slot_load(ScriptFile* file, ScriptContext* ctx) {
   uint32_t now = clock_ms();
   ctx->load_times[slot] = now > latest ? now : latest + 1;
   if (ctx->load_times[slot] == 0) ctx->load_times[slot] = 1;
-  if (!script_scan_definitions(ctx, slot, reinterpret_cast<char*>(f->data))) return -1;
+  // A file whose scan failed stayed bound in its slot, without the blocks that scan had
+  // made: the running game held it so and saved it so, and so it comes back.
+  ScriptBlock* mark = script_private::last_block(ctx);
+  if (!script_scan_definitions(ctx, slot, reinterpret_cast<char*>(f->data)))
+    script_private::blocks_free_after(ctx, mark);
   return slot;
 }

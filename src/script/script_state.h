@@ -24,6 +24,7 @@ int script_state_check(const uint8_t* block, uint32_t size,
 // script is stopped and 0 returned.
 int script_state_restore(const uint8_t* block, uint32_t size);
 // Puts a file (bound to its path, holding its text) into a slot of the context: the slot
-// already holding that path, else the first free one, whose definitions are scanned. The
+// already holding that path, else the first free one, whose definitions are scanned (a text
+// whose scan fails stays in the slot without blocks, as the saving game held it). The
 // handle is taken over (cleared) when it was put into a new slot. The slot, or -1.
 int script_slot_load(ScriptFile* file, ScriptContext* ctx);

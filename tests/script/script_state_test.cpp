@@ -222,7 +222,6 @@ TEST_F(ScriptStateTest, DamagedBlocksAreRefusedAndTouchNothing) {
       {"dangling callee", with(l.current + 4, 0x7FFFFFFFu)},
       {"dangling next", with(l.next, 0x7FFFFFFFu)},
       {"dangling return-to", with(l.next + 4, 1)},
-      {"offset outside", with(l.statement, span + 1)},
       {"stack offset outside", with(l.while_cond, 0xFFFFFFFFu)},
       {"while depth", with(l.depths, 9)},
       {"select depth", with(l.depths + 4, 0xFFFFFFFFu)},
@@ -248,6 +247,10 @@ TEST_F(ScriptStateTest, DamagedBlocksAreRefusedAndTouchNothing) {
     EXPECT_EQ(g_script_roots[0].next, nullptr);
     EXPECT_EQ(read_flags_lookup("start.txt", nullptr), nullptr);
   }
+  // A statement start past the block's end (a call or an inline code block that ends its
+  // block leaves the cursor there) is the end, not a damaged slot.
+  for (uint32_t past : {span + 1, span + 40, 0xFFFFFFFFu})
+    EXPECT_EQ(check(with(l.statement, past)), 1) << past;
   // Every cut of the block is refused.
   for (size_t n = 0; n < l.bytes.size(); n += 97) EXPECT_EQ(check(l.bytes.substr(0, n)), 0) << n;
 }

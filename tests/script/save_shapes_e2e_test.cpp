@@ -1,0 +1,172 @@
+// Saves made in every shape a script takes load and go on to the same end, end to end through
+// game folders on the test clock: a message whose line ran an inline code block, a call or a
+// shift that is the last statement of its block, a file whose scan failed. Each game counts
+// its steps in $trace (one digit a step), saves once and loads that save once; after the
+// load it goes on from the save to its end, where the trace must be the one a game without
+// the load gives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/system.h"
+#include "e2e_helpers.h"
+#include "engine_harness.h"
+#include "fake_font.h"
+#include "game_folder.h"
+#include "scoped.h"
+#include "script/var.h"
+#include "var_read.h"
+
+namespace {
+
+// [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+const char kSystemIni[] =
+    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SaveShapes\r\n"
+    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
+
+// The save and the one load: the game goes on after the Save both times.
+const char kSaveLoad[] =
+    "\tSave(1);\n"
+    "\tif (#loaded == 0) {\n"
+    "\t\t#loaded = 1;\n"
+    "\t\t$trace = $trace * 10 + 9;\n"
+    "\t\tLoad(1);\n"
+    "\t}\n";
+
+class SaveShapes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("system/System.ini", kSystemIni);
+    clear();
+  }
+  void TearDown() override { clear(); }
+  void clear() {
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::error_code error;
+    std::filesystem::remove_all(folder_.path() + "/xdg", error);
+  }
+  // Plays the game in the folder until it sets $phase to 9 (its end) or quits; the load
+  // must have come and the trace must be `trace`.
+  void play_to_end(double trace) {
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 9 || g_quit.load(); }))
+        << "the game did not reach its end; $trace " << number_of("$trace");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    EXPECT_EQ(number_of("#loaded"), 1) << "the game never loaded";
+    EXPECT_EQ(number_of("$trace"), trace);
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+  GameFolder folder_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
+};
+
+// A message line that runs an inline code block while it types; the save comes after the
+// line was played to its end (and, in a second row, while the code block waits).
+TEST_F(SaveShapes, AMessageWithAnInlineCodeBlockLoads) {
+  FakeFontScope fake;
+  const struct {
+    const char* name;
+    const char* line;
+  } rows[] = {
+      {"code block", "[m1]ABCDE{Wait(100);}FGHIJ\n"},
+      {"two code blocks", "[m1]AB{$x = 5;}CD{$y = 6;}EF\n"},
+      {"no code block", "[m1]ABCDEFGHIJ\n"},
+      {"kana", "[m1]\x82\xa0\x82\xa2\x82\xa4\x82\xa6\x82\xa8{Wait(100);}\x82\xa9\x82\xab\x82\xad\x82\xaf\x82\xb1\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear();
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                   "\t$trace = 1;\n"
+                                   "\tCreateName(\"msg\");\n"
+                                   "\tLoadText(\"main\", \"msg\", \"m1\", 1024, 576, 0, 16);\n\tRequest(\"msg/*\", Enter);\n"
+                                   "\tWaitText(\"msg/*\");\n"
+                                   "\t$trace = $trace * 10 + 2;\n" +
+                                   kSaveLoad +
+                                   "\t$trace = $trace * 10 + 4;\n"
+                                   "\t$phase = 9;\n"
+                                   "\tWait(600000);\n"
+                                   "<PRE msg>\n" + row.line + "</PRE>\n"
+                                   "}\n");
+    const bool counts = std::string(row.line).find("$trace") != std::string::npos;
+    play_to_end(counts ? 1324 : 124);
+  }
+}
+
+// A call or shift as the last statement of its block: the calling block waits (or has
+// ended) with its cursor at or past its end. The scene, cut or chapter it enters saves.
+TEST_F(SaveShapes, ACallOrShiftThatEndsItsBlockLoads) {
+  const std::string called = std::string("\t$trace = $trace * 10 + 2;\n") + kSaveLoad +
+                             "\t$trace = $trace * 10 + 4;\n"
+                             "\t$phase = 9;\n";
+  const std::string cut = "cut C\n{\n" + called + "}\n";
+  const std::string scene = "\nscene X\n{\n" + called + "}\n";
+  const std::string chapter = "\nchapter main\n{\n" + called + "}\n";
+  const struct {
+    const char* name;
+    std::string statement;  // the last of chapter main, after $trace = 1
+    std::string tail;       // further definitions of start.txt
+  } rows[] = {
+      {"call_scene, then the brace", "\tcall_scene x.txt->X\n}\n", ""},
+      {"call_scene with the brace on it", "\tcall_scene x.txt->X}\n", ""},
+      {"call_scene quoted, ';'", "\tcall_scene \"x.txt->X\";\n}\n", ""},
+      {"call_scene inside if", "\tif (1) {\n\t\tcall_scene x.txt->X\n\t}\n}\n", ""},
+      {"call_cut", "\tcall_cut C\n}\n", cut},
+      {"call", "\tcall C}\n", cut},
+      {"call_chapter", "\tcall_chapter y.txt\n}\n", ""},
+      {"shift_scene", "\tshift_scene x.txt->X\n}\n", ""},
+      {"shift_cut", "\tshift_cut C;\n}\n", cut},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear();
+    folder_.write("x.txt", scene);
+    folder_.write("y.txt", chapter);
+    folder_.write("start.txt",
+                  "\nchapter main\n{\n\t$trace = 1;\n" + row.statement + row.tail);
+    play_to_end(124);
+  }
+}
+
+// A file whose scan fails stays bound in its slot: a save made after it was met loads.
+TEST_F(SaveShapes, AFileWhoseScanFailedLoads) {
+  const char* const broken[] = {
+      "\nfunction broken($y)\n",
+      "\nscene Y\n{\n\t$z = 1;\n",
+      "\nscene X\n{\n\t$trace = $trace * 10 + 5;\n}\nfunction broken($y)\n",
+      "\nscene X\n{\n<PRE m>\n[a] open\n}\n",
+  };
+  const struct {
+    const char* name;
+    std::string head;  // start.txt before its chapter
+    std::string met;   // how the chapter meets bad.txt
+  } ways[] = {
+      {"#include", "#include \"bad.txt\"\n", ""},
+      {"call_scene", "", "\tcall_scene bad.txt->X\n"},
+      {"missing file", "", "\tcall_scene none.txt->X\n"},
+  };
+  for (const char* text : broken) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(way.name) + " of:" + text);
+      clear();
+      folder_.write("bad.txt", text);
+      folder_.write("start.txt", way.head + "\nchapter main\n{\n\t$trace = 1;\n" + way.met +
+                                     "\t$trace = $trace * 10 + 2;\n" + kSaveLoad +
+                                     "\t$trace = $trace * 10 + 4;\n"
+                                     "\t$phase = 9;\n"
+                                     "\tWait(600000);\n"
+                                     "}\n");
+      // The scan's blocks went with its failure: the scene in the broken file never runs.
+      play_to_end(124);
+    }
+  }
+}
+
+}  // namespace
