@@ -397,9 +397,13 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
     bool parked = false;
     if (!b->return_to && process && b->cursor == b->body) {
       b->cursor = b->body + 1;
-      b->state.store(BLOCK_PROCESS_PARKED);
-      event_pulse(b->event);
-      engine_wait(EW_QUIT | EW_STATE, b->event, 100);
+      // A request that came first (a Start before the block first parked, as when a load
+      // restarts a process the game had asked to run) is kept: the next step takes it.
+      if ((st == BLOCK_RUNNING || st == BLOCK_PROCESS_PARKED) &&
+          b->state.compare_exchange_strong(st, BLOCK_PROCESS_PARKED)) {
+        event_pulse(b->event);
+        engine_wait(EW_QUIT | EW_STATE, b->event, 100);
+      }
       parked = true;
     }
     if (!parked) {
@@ -455,15 +459,19 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
     if (st != BLOCK_RUNNING && select_open(b)) forget_choice();
     while (!(st == 0 || st == 1 || st == 2 || st == 16) && is_running_state(g_state.load()) &&
            !g_quit.load()) {
+      // The place a request moves the block to is published before the state that goes
+      // with it: a save between the two takes the new place with the old request.
       switch (st) {
         case BLOCK_RESTART_REQUEST:
           clear_stacks(b);
           b->cursor = b->statement_start = b->start;
+          script_block_publish(b);
           b->state.store(BLOCK_PROCESS_PARKED);
           break;
         case BLOCK_RUN_REQUEST:
           clear_stacks(b);
           b->cursor = b->statement_start = b->body + 1;
+          script_block_publish(b);
           b->state.store(BLOCK_RUNNING);
           engine_wait(EW_QUIT | EW_STATE, b->event, 32);
           break;
@@ -797,14 +805,17 @@ uint32_t script_process_thread_proc(void* arg) {
   t_script_thread = 1;
   ScriptBlock* b = static_cast<ScriptBlock*>(arg);
   if (!b || b->state.load() == 0) return 255;
-  if (g_state.load() == STATE_LOADING) {
+  // A block that starts now was set starting by its starter; any other state is one a load
+  // restored, whose thread may first run before or after the load is over: it goes on in
+  // the block its saved calls reached, in its saved state and mode.
+  if (b->state.load() == BLOCK_PROCESS_STARTING)
+    b->mode = b->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
+  else
     for (int guard = 0; b->next && guard < 100000; guard++) b = b->next;
+  if (g_state.load() == STATE_LOADING) {
     while (g_state.load() == STATE_LOADING && !g_quit.load())
       engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, STATE_LOADING);
     dirty_rect_add(0, 0, 1024, 576);
-  } else {
-    b->state.store(BLOCK_PROCESS_STARTING);
-    b->mode = b->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
   }
   ScriptContext* ctx = script_context_of_block(b);
   if (!ctx) return 255;

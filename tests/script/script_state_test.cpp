@@ -3,11 +3,15 @@
 // check refuses without touching the engine's chain or the read flags.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mem.h"
+#include "core/system.h"
+#include "core/thread.h"
 #include "platform/sync.h"
 #include "save_writer.h"
 #include "script/read_flags.h"
@@ -184,6 +188,47 @@ TEST_F(ScriptStateTest, IncludedFilesAreIncludedAgainAfterARestore) {
   ASSERT_NE(ctx->thread, HANDLE_NONE);
   thread_resume(ctx->thread);
   ASSERT_EQ(wait_one_real(ctx->thread, 10000), WAIT_OBJECT_0);
+}
+
+// A process the game asked to run (Start) just before the save, whose thread had not yet
+// taken the request, is saved asking to run at its body. The load's restart of its thread
+// runs it: the request is not lost to the park the thread makes first.
+TEST_F(ScriptStateTest, AProcessAskedToRunBeforeItsThreadSawItRunsAfterARestore) {
+  write("start.txt",
+        "\nchapter main\n{\n\tWaitKey();\n}\ncut P\n{\n\tDraw();\nbegin:\n\tWaitKey();\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ctx->running.store(1);
+  block_named(ctx, "main")->state.store(BLOCK_RUNNING);
+  ScriptBlock* p = block_named(ctx, "P");
+  ASSERT_NE(p, nullptr);
+  p->mode = BLOCK_MODE_PROCESS;
+  p->statement_start = p->body;
+  p->state.store(BLOCK_RUN_REQUEST);
+  const std::string bytes = serialize();
+  free_all();
+  record_all();
+  engine_set_state(STATE_LOADING);
+  ASSERT_EQ(script_state_restore(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                 uint32_t(bytes.size())),
+            1);
+  ctx = &g_script_roots[0];
+  p = block_named(ctx, "P");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->state.load(), BLOCK_RUN_REQUEST);
+  // The rebuild starts the thread while the load runs; it runs once the game does.
+  const Handle thread = script_thread_create(1, script_process_thread_proc, p);
+  ASSERT_NE(thread, HANDLE_NONE);
+  for (int i = 0; i < 10000 && event_waiter_count(g_state_event) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine_set_state(STATE_RUNNING);
+  EXPECT_TRUE(g_recorder.wait_count(1)) << "the process never ran";
+  EXPECT_EQ(g_recorder.snapshot(), std::vector<std::string>{"WaitKey"}) << "it ran from its body";
+  g_quit.store(1);
+  event_set(g_quit_event);
+  thread_resume(ctx->thread);
+  EXPECT_EQ(wait_one_real(thread, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(wait_one_real(ctx->thread, 10000), WAIT_OBJECT_0);
 }
 
 TEST_F(ScriptStateTest, DamagedBlocksAreRefusedAndTouchNothing) {
