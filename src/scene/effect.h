@@ -65,6 +65,11 @@ const EffectEntry* effect_find_kind(int kind);
 void* effect_create(const char* name, SceneObject* object, SceneRequest* request);
 // 0 when the object's Sprite belongs to such a record.
 int effect_sprite_replaceable(const SceneObject* object);
+// 1 when an effect of the kind that puts a Sprite of its own takes the width and height
+// (the request's params 0 and 1): the creates refuse exactly the sizes refused here, so a
+// load can tell before it tears anything down whether it can make the effect again. Other
+// kinds take any size.
+int effect_size_accepted(int kind, int width, int height);
 EffectSave effect_find_save(const char* name);
 EffectRestore effect_find_restore(const char* name);
 

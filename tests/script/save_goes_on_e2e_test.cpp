@@ -262,6 +262,77 @@ TEST_F(SaveGoesOn, ASpriteAnEffectLeftIsSavedAndLoadedWithItsPicture) {
   }
 }
 
+// A saved game whose effect with a Sprite of its own was made at a size the rebuild could
+// not guess: a Lens whose side is no multiple of 4 (its surface is wider than the side), a
+// filter as narrow, and an effect a later DrawEffect made at another size than the command's
+// own. Each loads, shows what it showed, and the game goes on.
+TEST_F(SaveGoesOn, AnEffectComesBackAtTheSizeItWasMadeWith) {
+  const struct {
+    const char* name;
+    const char* make;
+  } cases[] = {
+      {"Lens 101 on a colour field",
+       "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 101, 101, NULL);\n"},
+      {"Lens 65 on a named node",
+       "\tCreateName(\"o\");\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 65, 65, NULL);\n"},
+      {"Lens 39 on a window",
+       "\tCreateWindow(\"o\", 5, 20, 30, 400, 300, TRUE);\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 39, 39, NULL);\n"},
+      {"Lens 64 over a Lens 100 the command made",
+       "\tCreateEffect(\"o\", 5, 10, 10, 100, 100, \"Lens\");\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 64, 64, NULL);\n"},
+      {"Sepia 101 x 57 on a colour field",
+       "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n"
+       "\tDrawEffect(\"o\", 0, \"Sepia\", 101, 57, NULL);\n"},
+      {"NegaPosi 30 x 30 over a NegaPosi 99 x 99 the command made",
+       "\tCreateEffect(\"o\", 5, 0, 0, 99, 99, \"NegaPosi\");\n"
+       "\tDrawEffect(\"o\", 0, \"NegaPosi\", 30, 30, NULL);\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                   "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
+                                   "\tCreateColor(\"p2\", 0, 10, 20, 30, 100, #F0E0C0);\n" +
+                                   c.make +
+                                   "\tDraw(100);\n"
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWaitKey();\n"
+                                   "\t$phase = 3;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> before = engine.frame();
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> after = engine.frame();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(differing(after, before, FRAME_WIDTH, FRAME_HEIGHT), 0);
+    ASSERT_TRUE(press_enter(engine));
+    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+        << "the loaded game does not go on";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
 // A scroll bar moved off its track shows its thumb after a load where it showed it at the
 // save, not back at the track's point.
 TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
