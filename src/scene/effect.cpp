@@ -140,6 +140,19 @@ int effect_none(SceneObject*, int) { return 0; }
 int effect_state_none(SceneObject*, ByteWriter*) { return 1; }
 int effect_state_none(SceneObject*, ByteReader*) { return 1; }
 
+const Image* effect_base_image(const SceneObject* object) {
+  const Sprite* sprite = object ? object->sprite : nullptr;
+  if (!sprite) return nullptr;
+  if (effect_kind(object) == EFFECT_KIND_MOSAIC) {
+    const MosaicRecord* r = static_cast<const MosaicRecord*>(object->effect);
+    if (sprite->image == r->work && r->saved) return r->saved;
+  } else if (effect_kind(object) == EFFECT_KIND_RIPPLE) {
+    const RippleRecord* r = static_cast<const RippleRecord*>(object->effect);
+    if (sprite->image == r->work && r->saved) return r->saved;
+  }
+  return sprite->image;
+}
+
 int effect_kind(const SceneObject* object) {
   if (!object || !object->effect) return EFFECT_KIND_NONE;
   return *static_cast<const int*>(object->effect);
@@ -164,6 +177,7 @@ void effect_set_name(SceneObject* object, const char* name) {
 
 void effect_put_sprite(SceneObject* object, Sprite* sprite) {
   Sprite* old = object->sprite;
+  if (sprite) sprite->from_effect = 1;
   object->sprite = sprite;
   obj_note_borrows(object);
   if (!old || old == sprite || old->owner != object) return;

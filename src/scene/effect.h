@@ -10,6 +10,7 @@
 
 struct SceneObject;
 struct SceneRequest;
+struct Image;
 struct Sprite;
 struct TransitionMap;
 
@@ -84,6 +85,9 @@ int effect_none(SceneObject* object, int replaced);
 int effect_state_none(SceneObject* object, ByteWriter* out);
 int effect_state_none(SceneObject* object, ByteReader* in);
 
+// The picture the object's effect works from: the Sprite's image, or, while Mosaic or Ripple
+// shows a work image of their own, the picture they made it from.
+const Image* effect_base_image(const SceneObject* object);
 // The kind of the object's record, EFFECT_KIND_NONE when it has none.
 int effect_kind(const SceneObject* object);
 // Runs the object's release with replaced 1 when it has an effect record.

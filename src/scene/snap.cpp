@@ -694,10 +694,16 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
     put_i32(out, s->blend_mode);
     write_transform_or_zero(out, s->transform);
     // A Sprite an effect left behind (the effect was replaced by one without a Sprite of its
-    // own, or refused after it let go) on an object whose command makes none.
+    // own, or refused after it let go): in place of the command's own, or on an object whose
+    // command makes none. Its picture goes into the slot: only that brings back what the
+    // player saw. The picture saved is the one the effect works from (a Mosaic or Ripple
+    // shows a work image made from the object's own picture, which the load makes again).
     const EffectEntry* effect = effect_find_kind(effect_kind(o));
-    const int left = spriteless(o->command_text) && !(effect && effect->own_sprite);
-    if (!write_image_part(out, o, s->image, s->owns_image || left, 0, images, left)) return 0;
+    const int left =
+        !(effect && effect->own_sprite) && (spriteless(o->command_text) || s->from_effect);
+    const Image* picture = effect_base_image(o);
+    const int owned = s->owns_image || left || picture != s->image;
+    if (!write_image_part(out, o, picture, owned, 0, images, left)) return 0;
   }
   const int held = o->image && o->image->owner == o;
   put_i32(out, held);

@@ -333,6 +333,85 @@ TEST_F(SaveGoesOn, AnEffectComesBackAtTheSizeItWasMadeWith) {
   }
 }
 
+// A picture an effect left on an object that draws one of its own (a colour field, a
+// texture): a Sepia surface that a finished Mosaic, or a LowWave that ended, took over. After
+// a load, and after a save and load of the loaded game, the object shows what the player saw.
+TEST_F(SaveGoesOn, APictureAnEffectLeftInPlaceOfTheCommandsOwnComesBackAsShown) {
+  std::vector<uint32_t> stripes(300 * 300);
+  for (size_t i = 0; i < stripes.size(); i++)
+    stripes[i] = (i / 300 / 10) % 2 ? 0xFF3060C0u : 0xFFE0A020u;
+  folder_.write("stripes.png", png_write_words(300, 300, stripes));
+  const char* const objects[] = {
+      "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n",
+      "\tCreateTexture(\"o\", 0, 0, 0, \"stripes.png\");\n",
+  };
+  const char* const sequences[] = {
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDraw(100);\n"
+      "\tDrawEffect(\"o\", 0, \"Mosaic\", 300, 300, NULL);\n",
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDraw(100);\n"
+      "\tDrawEffect(\"o\", 0, \"LowWave\", 0, 0, NULL);\n",
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n",
+  };
+  for (const char* object : objects) {
+    for (const char* sequence : sequences) {
+      SCOPED_TRACE(std::string(object) + sequence);
+      clear();
+      folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                     "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
+                                     "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
+                                     object + sequence +
+                                     "\tDraw(100);\n"
+                                     "\t$phase = 1;\n"
+                                     "\tWaitKey();\n"
+                                     "\tSave(1);\n"
+                                     "\tif (#loaded == 0) {\n"
+                                     "\t\t#loaded = 1;\n"
+                                     "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                     "\t\tLoad(1);\n"
+                                     "\t}\n"
+                                     "\t$phase = 2;\n"
+                                     "\tWaitKey();\n"
+                                     "\tSave(2);\n"
+                                     "\tif (#loaded == 1) {\n"
+                                     "\t\t#loaded = 2;\n"
+                                     "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                     "\t\tLoad(2);\n"
+                                     "\t}\n"
+                                     "\t$phase = 3;\n"
+                                     "\tWaitKey();\n"
+                                     "\t$phase = 4;\n"
+                                     "\tWait(600000);\n"
+                                     "}\n");
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+      ASSERT_TRUE(engine.step(8));
+      const std::vector<uint32_t> shown = engine.frame();
+      for (int load = 1; load <= 2; load++) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        ASSERT_TRUE(press_enter(engine));
+        ASSERT_TRUE(advance_until(engine, [load] {
+          return number_of("$phase") == load + 1 || g_quit.load();
+        }));
+        EXPECT_FALSE(g_quit.load()) << "the load failed";
+        ASSERT_EQ(number_of("#loaded"), load);
+        ASSERT_TRUE(engine.step(8));
+        const std::vector<uint32_t> after = engine.frame();
+        ASSERT_EQ(after.size(), shown.size());
+        EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+      }
+      ASSERT_TRUE(press_enter(engine));
+      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 4; }))
+          << "the loaded game does not go on";
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
+    }
+  }
+}
+
 // A scroll bar moved off its track shows its thumb after a load where it showed it at the
 // save, not back at the track's point.
 TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
