@@ -457,6 +457,59 @@ TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
   engine.stop();
 }
 
+// A message whose LoadText leaves out its box and spacing (or gives them empty) takes the
+// defaults; the stored command writes them empty, and the load reads them as left out too:
+// the line comes back laid out as the player saw it, and the game goes on.
+TEST_F(SaveGoesOn, ALoadTextWithoutItsBoxComesBackLaidOutAsShown) {
+  FakeFontScope fake;
+  for (const char* args : {"", ", , , , ", ", 1024, , , 16"}) {
+    SCOPED_TRACE(std::string("LoadText(\"main\", \"msg\", \"m1\"") + args + ")");
+    clear();
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+                                   "\tCreateName(\"msg\");\n"
+                                   "\tLoadText(\"main\", \"msg\", \"m1\"" + args + ");\n"
+                                   "\tRequest(\"msg/*\", Enter);\n"
+                                   "\tWaitText(\"msg/*\");\n"
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWaitKey();\n"
+                                   "\t$phase = 3;\n"
+                                   "\tWait(600000);\n"
+                                   "<PRE msg>\n"
+                                   "[m1]ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ\n"
+                                   "</PRE>\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> shown = engine.frame();
+    ASSERT_GT(differing(shown, std::vector<uint32_t>(shown.size(), 0), FRAME_WIDTH, 64), 200)
+        << "the line shows too little";
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> after = engine.frame();
+    ASSERT_EQ(after.size(), shown.size());
+    EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+    ASSERT_TRUE(press_enter(engine));
+    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+        << "the loaded game does not go on";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
 // A message typed up to its first click wait; the script saves while it waits and loads
 // once; after the load the script waits for the whole message.
 const char kMessageScript[] =
