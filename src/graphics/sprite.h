@@ -79,6 +79,7 @@ struct Sprite {
   SpanRoutine translucent;
   SpanMaskedRoutine masked;
   int (*release)(Sprite** holder);
+  int from_effect;              // 1: an effect of its owner put it in place of the owner's own
 };
 
 // A camera object's record, filled by the scene: the projection reads the x, y, z used for

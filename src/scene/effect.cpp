@@ -5,6 +5,7 @@
 #include "core/mem.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "graphics/decode.h"
 #include "graphics/display.h"
 #include "graphics/image.h"
 #include "graphics/sprite.h"
@@ -89,11 +90,36 @@ int effect_sprite_replaceable(const SceneObject* object) {
            object->text);
 }
 
+int effect_size_accepted(int kind, int width, int height) {
+  switch (kind) {
+    case EFFECT_KIND_PLAIN:
+    case EFFECT_KIND_NEGAPOSI:
+    case EFFECT_KIND_MONOCHROME:
+    case EFFECT_KIND_SEPIA:
+    case EFFECT_KIND_MORVIKBLUE:
+      return width > 0 && height > 0 && width <= IMAGE_MAX_SIDE && height <= IMAGE_MAX_SIDE;
+    case EFFECT_KIND_LENS:
+      return width == height && width >= 1 && width <= FRAME_WIDTH;
+    case EFFECT_KIND_DROP:
+    case EFFECT_KIND_RAIN:
+    case EFFECT_KIND_LOOKUPRAIN:
+      // A layer of at most 576 rows.
+      return width > 0 && height > 0 && width <= IMAGE_MAX_SIDE;
+    default:
+      return 1;
+  }
+}
+
 void* effect_create(const char* name, SceneObject* object, SceneRequest* request) {
   const EffectEntry* e = effect_find(name);
   if (!e) return effect_none(object, request);
   if (e->own_sprite && !effect_sprite_replaceable(object)) return nullptr;
-  return e->create(object, request);
+  void* record = e->create(object, request);
+  if (record && object) {
+    object->effect_size[0] = request->params[0];
+    object->effect_size[1] = request->params[1];
+  }
+  return record;
 }
 
 int effect_reset(SceneObject* object, int) {
@@ -104,6 +130,7 @@ int effect_reset(SceneObject* object, int) {
   object->on_effect_draw = sprite_draw;
   object->on_effect_step = static_cast<ObjSlot>(effect_none);
   object->on_effect_release = static_cast<EffectReleaseSlot>(effect_none);
+  object->effect_size[0] = object->effect_size[1] = 0;
   return 1;
 }
 
@@ -112,6 +139,19 @@ int effect_none(SceneObject*) { return 0; }
 int effect_none(SceneObject*, int) { return 0; }
 int effect_state_none(SceneObject*, ByteWriter*) { return 1; }
 int effect_state_none(SceneObject*, ByteReader*) { return 1; }
+
+const Image* effect_base_image(const SceneObject* object) {
+  const Sprite* sprite = object ? object->sprite : nullptr;
+  if (!sprite) return nullptr;
+  if (effect_kind(object) == EFFECT_KIND_MOSAIC) {
+    const MosaicRecord* r = static_cast<const MosaicRecord*>(object->effect);
+    if (sprite->image == r->work && r->saved) return r->saved;
+  } else if (effect_kind(object) == EFFECT_KIND_RIPPLE) {
+    const RippleRecord* r = static_cast<const RippleRecord*>(object->effect);
+    if (sprite->image == r->work && r->saved) return r->saved;
+  }
+  return sprite->image;
+}
 
 int effect_kind(const SceneObject* object) {
   if (!object || !object->effect) return EFFECT_KIND_NONE;
@@ -137,6 +177,7 @@ void effect_set_name(SceneObject* object, const char* name) {
 
 void effect_put_sprite(SceneObject* object, Sprite* sprite) {
   Sprite* old = object->sprite;
+  if (sprite) sprite->from_effect = 1;
   object->sprite = sprite;
   obj_note_borrows(object);
   if (!old || old == sprite || old->owner != object) return;
@@ -286,7 +327,9 @@ int effect_eased_read(ByteReader* in, EasedBlock* block) {
 int effect_eased_recreate(SceneObject* object, ByteReader* in, int kind, EasedState** state) {
   *state = nullptr;
   EasedBlock block;
-  if (!object || !effect_eased_read(in, &block)) return 0;
+  if (!effect_eased_read(in, &block)) return 0;
+  // Without an object the block is only checked.
+  if (!object) return 1;
   char name[sizeof object->effect_name];
   std::memcpy(name, object->effect_name, sizeof name);
   name[sizeof name - 1] = '\0';

@@ -10,6 +10,7 @@
 
 struct SceneObject;
 struct SceneRequest;
+struct Image;
 struct Sprite;
 struct TransitionMap;
 
@@ -65,6 +66,11 @@ const EffectEntry* effect_find_kind(int kind);
 void* effect_create(const char* name, SceneObject* object, SceneRequest* request);
 // 0 when the object's Sprite belongs to such a record.
 int effect_sprite_replaceable(const SceneObject* object);
+// 1 when an effect of the kind that puts a Sprite of its own takes the width and height
+// (the request's params 0 and 1): the creates refuse exactly the sizes refused here, so a
+// load can tell before it tears anything down whether it can make the effect again. Other
+// kinds take any size.
+int effect_size_accepted(int kind, int width, int height);
 EffectSave effect_find_save(const char* name);
 EffectRestore effect_find_restore(const char* name);
 
@@ -79,6 +85,9 @@ int effect_none(SceneObject* object, int replaced);
 int effect_state_none(SceneObject* object, ByteWriter* out);
 int effect_state_none(SceneObject* object, ByteReader* in);
 
+// The picture the object's effect works from: the Sprite's image, or, while Mosaic or Ripple
+// shows a work image of their own, the picture they made it from.
+const Image* effect_base_image(const SceneObject* object);
 // The kind of the object's record, EFFECT_KIND_NONE when it has none.
 int effect_kind(const SceneObject* object);
 // Runs the object's release with replaced 1 when it has an effect record.

@@ -164,7 +164,7 @@ void* effect_drop_create(SceneObject* object, SceneRequest* request) {
     if (r->image) std::memcpy(r->image_name, name, sizeof name);
   }
   if (!r->image) r->image = image_create(64, 64, 0, 0);
-  if (!r->image || r->width <= 0 || r->height <= 0) {
+  if (!r->image || !effect_size_accepted(EFFECT_KIND_DROP, r->width, r->height)) {
     fail(object, r);
     return nullptr;
   }

@@ -18,6 +18,7 @@ namespace {
 void* filter_create(SceneObject* object, SceneRequest* request, int kind, EffectDrawSlot draw) {
   if (!object || !request) return nullptr;
   effect_release_current(object);
+  if (!effect_size_accepted(kind, request->params[0], request->params[1])) return nullptr;
   FilterRecord* record = static_cast<FilterRecord*>(mem_alloc(128));
   if (!record) return nullptr;
   const bool plain = kind == EFFECT_KIND_PLAIN;
@@ -85,7 +86,7 @@ void* effect_lens_create(SceneObject* object, SceneRequest* request) {
   if (!object || !request) return nullptr;
   effect_release_current(object);
   const int n = request->params[0];
-  if (n != request->params[1] || n < 1 || n > FRAME_WIDTH) return nullptr;
+  if (!effect_size_accepted(EFFECT_KIND_LENS, n, request->params[1])) return nullptr;
   LensRecord* record = static_cast<LensRecord*>(mem_alloc(128));
   if (!record) return nullptr;
   record->kind = EFFECT_KIND_LENS;

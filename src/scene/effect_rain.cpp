@@ -85,7 +85,8 @@ void* effect_rain_create(SceneObject* object, SceneRequest* request) {
   if (!r) return nullptr;
   r->kind = EFFECT_KIND_RAIN;
   const int w = request->params[0], h = request->params[1];
-  Sprite* layer = effect_make_layer(object, w, h);
+  Sprite* layer =
+      effect_size_accepted(EFFECT_KIND_RAIN, w, h) ? effect_make_layer(object, w, h) : nullptr;
   if (!layer) {
     mem_free(r);
     effect_reset(object, 1);
@@ -191,7 +192,9 @@ void* effect_lookuprain_create(SceneObject* object, SceneRequest* request) {
   r->kind = EFFECT_KIND_LOOKUPRAIN;
   const int w = request->params[0], h = request->params[1];
   r->streak_image = image_create(1, 16, 0xFFFFFFFFu, 128);
-  Sprite* layer = r->streak_image ? effect_make_layer(object, w, h) : nullptr;
+  Sprite* layer = r->streak_image && effect_size_accepted(EFFECT_KIND_LOOKUPRAIN, w, h)
+                      ? effect_make_layer(object, w, h)
+                      : nullptr;
   if (layer) r->streak = sprite_share_image(r->streak_image);
   if (!r->streak) {
     image_release(&r->streak_image);

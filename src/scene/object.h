@@ -157,6 +157,9 @@ struct SceneObject {
   void* effect;
   ObjSlot on_effect_step;
   EffectReleaseSlot on_effect_release;
+  // The width and height (the request's params 0 and 1) the effect was made with: what a
+  // load makes an effect with a Sprite of its own again from.
+  int effect_size[2];
   SceneObject *up, *down, *left, *right;
   SceneObject *parent, *prev, *next, *first_child;
   // Kept so that adding, finding and removing an object does not walk the scene: the last

@@ -109,6 +109,9 @@ bool spriteless(const char* command) {
 
 const char* const kChoiceParts[4] = {"MouseUsual", "MouseOver", "MouseLeave", "MouseClick"};
 
+// The tag of the block that ends a record with the size its effect was made with.
+const char kSizeTag[4] = {'Q', 'V', 'S', 'E'};
+
 // ---- Small field helpers ----
 
 int put_i32(ByteWriter* out, int v) { return bytes_put_i32(out, v); }
@@ -396,6 +399,7 @@ struct Record {
   int has_scrollbar = 0, scrollbar[5] = {};
   int has_target = 0, target = 0;
   int has_choice = 0, parts[4] = {};
+  int has_size = 0, effect_size[2] = {};
   ~Record() {
     mem_free(move.path);
     mem_free(trail_copies);
@@ -690,10 +694,16 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
     put_i32(out, s->blend_mode);
     write_transform_or_zero(out, s->transform);
     // A Sprite an effect left behind (the effect was replaced by one without a Sprite of its
-    // own, or refused after it let go) on an object whose command makes none.
+    // own, or refused after it let go): in place of the command's own, or on an object whose
+    // command makes none. Its picture goes into the slot: only that brings back what the
+    // player saw. The picture saved is the one the effect works from (a Mosaic or Ripple
+    // shows a work image made from the object's own picture, which the load makes again).
     const EffectEntry* effect = effect_find_kind(effect_kind(o));
-    const int left = spriteless(o->command_text) && !(effect && effect->own_sprite);
-    if (!write_image_part(out, o, s->image, s->owns_image || left, 0, images, left)) return 0;
+    const int left =
+        !(effect && effect->own_sprite) && (spriteless(o->command_text) || s->from_effect);
+    const Image* picture = effect_base_image(o);
+    const int owned = s->owns_image || left || picture != s->image;
+    if (!write_image_part(out, o, picture, owned, 0, images, left)) return 0;
   }
   const int held = o->image && o->image->owner == o;
   put_i32(out, held);
@@ -739,6 +749,14 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
         found = std::strcmp(c->name, part) == 0;
       put_i32(out, found);
     }
+  }
+  // The size an effect with a Sprite of its own was made with, after the last block: a
+  // reader that knows nothing of it finds the rest of the slot zero, as it is here without it.
+  const EffectEntry* own = effect_find_kind(effect_kind(o));
+  if (own && own->own_sprite) {
+    bytes_put(out, kSizeTag, 4);
+    put_i32(out, o->effect_size[0]);
+    put_i32(out, o->effect_size[1]);
   }
   return !out->failed;
 }
@@ -904,7 +922,29 @@ int read_after_loop(ByteReader* in, Record* r) {
   if (r->has_choice)
     for (int& p : r->parts)
       if (!get_flag(in, &p)) return 0;
-  return 1;
+  // The effect's size: its tag, or the zero rest of the slot (or its end) for none.
+  if (in->end - in->pos < 4) return 1;
+  uint8_t tag[4];
+  if (!bytes_get(in, tag, 4)) return 0;
+  if (std::memcmp(tag, kSizeTag, 4) == 0) {
+    r->has_size = 1;
+    return get_ints(in, r->effect_size, 2);
+  }
+  return tag[0] || tag[1] || tag[2] || tag[3] ? refuse(in) : 1;
+}
+
+// The width and height the rebuild makes the record's effect with: those it was made with;
+// for a record without them (an older save), the saved Sprite's size, which is a Lens's side
+// as its height (the width is raised to a multiple of 4).
+void effect_size_of(const Record& r, int kind, int* width, int* height) {
+  if (r.has_size) {
+    *width = r.effect_size[0];
+    *height = r.effect_size[1];
+    return;
+  }
+  *width = r.sprite_transform.width;
+  *height = r.sprite_transform.height;
+  if (kind == EFFECT_KIND_LENS && *width == ((*height + 3) & ~3)) *width = *height;
 }
 
 // Checking: when an images reader is given, every run-time image must read back.
@@ -1155,35 +1195,24 @@ void put_geometry(Transform* to, const Transform& from) {
 
 int snap_rebuild_object(ByteReader* in, SnapImages* images);
 
-// The effect block's name, read ahead in a copy of the reader that stands at the text block
-// (the rebuild must know the effect before it puts the Sprite block back); empty for none.
-int peek_effect(ByteReader ahead, char* name, size_t size) {
-  name[0] = '\0';
-  Record* r = new (std::nothrow) Record;
-  if (!r) return 0;
-  struct Free {
-    Record* r;
-    ~Free() { delete r; }
-  } free_record{r};
-  if (!hook_read(g_snap_hooks.text_read, nullptr, &ahead) || !read_tweens(&ahead, r) ||
-      !read_trail(&ahead, r) || !get_flag(&ahead, &r->has_effect))
-    return 0;
-  return !r->has_effect || bytes_get_text4(&ahead, name, size);
-}
-
-// An effect that puts a Sprite of its own on its object is made again when the rebuilt
-// object does not have it (only CreateEffect's command makes it), over the size the saved
-// Sprite had, so that the Sprite block goes back into the Sprite the effect makes; its own
-// state block is read into it after. 0 when it cannot be made.
-int remake_own_sprite_effect(SceneObject* o, const Record* r, const char* name) {
-  const EffectEntry* e = name[0] ? effect_find(name) : nullptr;
-  if (!e || !e->own_sprite || !r->has_sprite || effect_kind(o) == e->kind) return 1;
+// An effect that puts a Sprite of its own on its object is made again, with the size it was
+// made with, when the rebuilt object does not have it so (only CreateEffect's command makes
+// it, perhaps of another size), so that the Sprite block goes back into the Sprite the effect
+// makes; its own state block is read into it after. 0 when it cannot be made (the check
+// before the load refuses such a record).
+int remake_own_sprite_effect(SceneObject* o, const Record& r) {
+  const EffectEntry* e = r.has_effect ? effect_find(r.effect) : nullptr;
+  if (!e || !e->own_sprite || !r.has_sprite) return 1;
+  int width = 0, height = 0;
+  effect_size_of(r, e->kind, &width, &height);
+  if (effect_kind(o) == e->kind && o->effect_size[0] == width && o->effect_size[1] == height)
+    return 1;
   SceneRequest request{};
   request.owner_id = o->owner_id;
-  request.name = name;
-  request.params[0] = r->sprite_transform.width;
-  request.params[1] = r->sprite_transform.height;
-  void* record = effect_create(name, o, &request);
+  request.name = r.effect;
+  request.params[0] = width;
+  request.params[1] = height;
+  void* record = effect_create(r.effect, o, &request);
   if (!record) return 0;
   o->effect = record;
   return 1;
@@ -1212,18 +1241,13 @@ namespace {
 
 // Parses one record without changing anything; its identity and the identity its render
 // target names (0 for none) go to the caller, who checks that the target is in the block.
-int check_record(ByteReader* in, SnapImages* images, int* identity, int* target) {
-  *identity = *target = 0;
-  Record* r = new (std::nothrow) Record;
-  if (!r) return refuse(in);
-  struct Free {
-    Record* r;
-    ~Free() { delete r; }
-  } free_record{r};
+// Parses the whole record into r without changing anything; with `read_images` every
+// run-time image must read back.
+int parse_record(ByteReader* in, SnapImages* images, Record* r, bool read_images) {
   if (!read_head(in, r) || !read_font(in, 0) || !read_body(in, r, images)) return 0;
-  *identity = r->ints[0];
   {
-    if (!check_image(r->sprite_image, images) || !check_image(r->held_image, images))
+    if (read_images &&
+        (!check_image(r->sprite_image, images) || !check_image(r->held_image, images)))
       return refuse(in);
     // Blocks whose resource the command's object cannot have: the rebuild would fail.
     if ((r->has_window && !command_of(r->command, "CreateWindow")) ||
@@ -1240,18 +1264,35 @@ int check_record(ByteReader* in, SnapImages* images, int* identity, int* target)
     if (r->has_sprite && spriteless(r->command) && !(effect && effect->own_sprite) &&
         !r->sprite_image.runtime)
       return refuse(in);
-    if (r->has_effect) {
-      // The effect's own state can only be read into its object: the rest of the record is
-      // checked when it is rebuilt.
-      return 1;
-    }
+    // The effect's own state, read without an object: only checked.
+    if (r->has_effect && !effect_find_restore(r->effect)(nullptr, in)) return refuse(in);
     if (!hook_read(g_snap_hooks.sound_read, nullptr, in) ||
         !hook_read(g_snap_hooks.movie_read, nullptr, in) || !read_tail(in, r) ||
         !hook_read(g_snap_hooks.loop_read, nullptr, in) || !read_after_loop(in, r))
       return 0;
-    if (r->has_target) *target = r->target;
+    // An effect with a Sprite of its own is made again by the rebuild when the command does
+    // not make it as it was: it must take the size it was made with.
+    if (effect && effect->own_sprite && r->has_sprite) {
+      int width = 0, height = 0;
+      effect_size_of(*r, effect->kind, &width, &height);
+      if (!effect_size_accepted(effect->kind, width, height)) return refuse(in);
+    }
     return 1;
   }
+}
+
+int check_record(ByteReader* in, SnapImages* images, int* identity, int* target) {
+  *identity = *target = 0;
+  Record* r = new (std::nothrow) Record;
+  if (!r) return refuse(in);
+  struct Free {
+    Record* r;
+    ~Free() { delete r; }
+  } free_record{r};
+  if (!parse_record(in, images, r, true)) return 0;
+  *identity = r->ints[0];
+  if (r->has_target) *target = r->target;
+  return 1;
 }
 
 }  // namespace
@@ -1272,6 +1313,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     Record* r;
     ~Free() { delete r; }
   } free_record{r};
+  const ByteReader record_start = *in;
   if (!read_head(in, r)) return 0;
   // The saved font becomes the default text font, so the command lays its text out alike.
   if (!read_font(in, 1) || !read_body(in, r, images)) return 0;
@@ -1286,8 +1328,16 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
   if (!o || std::strcmp(o->name, r->name) != 0) return 1;
   char path[OBJ_NAME_BYTES];
   if (!obj_full_path(o, path, sizeof path)) return 0;
-  char effect[OBJ_EFFECT_NAME_BYTES];
-  if (!peek_effect(*in, effect, sizeof effect)) return 0;
+  // The effect block and the size its effect was made with, read ahead (the rebuild must
+  // know the effect before it puts the Sprite block back).
+  Record* ahead = new (std::nothrow) Record;
+  if (!ahead) return 0;
+  struct FreeAhead {
+    Record* r;
+    ~FreeAhead() { delete r; }
+  } free_ahead{ahead};
+  ByteReader ahead_in = record_start;
+  if (!parse_record(&ahead_in, images, ahead, false)) return 0;
 
   scene_lock();
   std::memcpy(o->alias, r->alias, sizeof o->alias);
@@ -1335,7 +1385,7 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     else if (o->proxy->sprite && o->proxy->sprite->transform)
       put_geometry(o->proxy->sprite->transform, r->proxy_transform);
   }
-  if (ok && !remake_own_sprite_effect(o, r, effect)) ok = false;
+  if (ok && !remake_own_sprite_effect(o, *ahead)) ok = false;
   if (ok && !o->sprite && !put_left_sprite(o, r)) ok = false;
   if (ok && r->has_sprite) {
     Sprite* s = o->sprite;

@@ -707,10 +707,9 @@ char* cmd_CreateChoice(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* name = c.str();
   int params[6];
   for (int i = 0; i < 6; i++) {
-    // A missing number is -1; so is an empty one, which is how the stored text writes a
-    // missing one, so that the text run again makes the same choice.
-    char* text = c.plain(i == 5);
-    params[i] = text && *text ? to_int(text) : -1;
+    // A missing number (or an empty one, as the stored text writes it) is -1.
+    char* text = c.optional(i == 5);
+    params[i] = text ? to_int(text) : -1;
   }
   if (!c.whole()) return c.refused();
   char path[OBJ_NAME_BYTES];

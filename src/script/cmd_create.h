@@ -28,6 +28,13 @@ class CmdCall {
   char* arg(int mode, bool last = false);
   char* str(bool last = false) { return arg(ARG_STRING, last); }
   char* plain(bool last = false) { return arg(ARG_PLAIN, last); }
+  // A plain argument that may be left out: an empty one reads as missing (null). The stored
+  // command text writes a missing argument as an empty one, so that the text run again by a
+  // load reads the default the command took.
+  char* optional(bool last = false) {
+    char* text = plain(last);
+    return text && *text ? text : nullptr;
+  }
 
   // The object name qualified under the block's name space into 128 bytes; false for a
   // missing name or one that cannot be qualified.

@@ -232,10 +232,11 @@ char* cmd_LoadText(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* block_name = c.str();
   char* pre_name = c.str();
   char* marker = c.str();
-  char* box_w_text = c.plain();
-  char* box_h_text = c.plain();
-  char* spacing_text = c.plain();
-  char* line_text = c.plain(true);
+  // The box and spacing may be left out, also in the stored text a load runs again.
+  char* box_w_text = c.optional();
+  char* box_h_text = c.optional();
+  char* spacing_text = c.optional();
+  char* line_text = c.optional(true);
   if (!c.whole()) return c.refused();
   if (!block_name || !pre_name || !marker) return c.result();
   const int box_w = number_or(box_w_text, 1024, false);

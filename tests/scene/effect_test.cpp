@@ -201,6 +201,25 @@ TEST_F(ColourFilters, AnEffectWithItsOwnSpriteLeavesASpriteThatARecordHolds) {
   }
 }
 
+// The sizes an effect with a Sprite of its own takes are exactly those effect_size_accepted
+// gives (what a load checks before it tears the scene down), at both ends of every range.
+TEST_F(ColourFilters, EveryOwnSpriteEffectTakesExactlyTheSizesItsCheckAccepts) {
+  const int sizes[][2] = {{0, 0},     {-1, 5},     {5, -1},      {1, 1},      {39, 39},
+                          {101, 57},  {64, 65},    {1024, 1024}, {1025, 1025}, {16384, 1},
+                          {16385, 1}, {1, 16384}, {1, 16385},   {3, 700}};
+  for (const char* name : {"Plain", "NegaPosi", "Monochrome", "Sepia", "MorvikBlue", "Lens",
+                           "Drop", "Rain", "LookupRain"}) {
+    const int kind = effect_find(name)->kind;
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(size[0]) + " x " +
+                   std::to_string(size[1]));
+      SceneObject* o = make("o");
+      EXPECT_EQ(apply(o, name, size[0], size[1]), effect_size_accepted(kind, size[0], size[1]));
+      obj_delete(o, 1);
+    }
+  }
+}
+
 TEST_F(ColourFilters, AnObjectShowingAReplacedPictureLetsGoOfIt) {
   SceneObject* owner = make("owner");
   give_sprite(owner, 20, 20);

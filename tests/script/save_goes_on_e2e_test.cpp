@@ -262,6 +262,156 @@ TEST_F(SaveGoesOn, ASpriteAnEffectLeftIsSavedAndLoadedWithItsPicture) {
   }
 }
 
+// A saved game whose effect with a Sprite of its own was made at a size the rebuild could
+// not guess: a Lens whose side is no multiple of 4 (its surface is wider than the side), a
+// filter as narrow, and an effect a later DrawEffect made at another size than the command's
+// own. Each loads, shows what it showed, and the game goes on.
+TEST_F(SaveGoesOn, AnEffectComesBackAtTheSizeItWasMadeWith) {
+  const struct {
+    const char* name;
+    const char* make;
+  } cases[] = {
+      {"Lens 101 on a colour field",
+       "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 101, 101, NULL);\n"},
+      {"Lens 65 on a named node",
+       "\tCreateName(\"o\");\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 65, 65, NULL);\n"},
+      {"Lens 39 on a window",
+       "\tCreateWindow(\"o\", 5, 20, 30, 400, 300, TRUE);\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 39, 39, NULL);\n"},
+      {"Lens 64 over a Lens 100 the command made",
+       "\tCreateEffect(\"o\", 5, 10, 10, 100, 100, \"Lens\");\n"
+       "\tDrawEffect(\"o\", 0, \"Lens\", 64, 64, NULL);\n"},
+      {"Sepia 101 x 57 on a colour field",
+       "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n"
+       "\tDrawEffect(\"o\", 0, \"Sepia\", 101, 57, NULL);\n"},
+      {"NegaPosi 30 x 30 over a NegaPosi 99 x 99 the command made",
+       "\tCreateEffect(\"o\", 5, 0, 0, 99, 99, \"NegaPosi\");\n"
+       "\tDrawEffect(\"o\", 0, \"NegaPosi\", 30, 30, NULL);\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                   "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
+                                   "\tCreateColor(\"p2\", 0, 10, 20, 30, 100, #F0E0C0);\n" +
+                                   c.make +
+                                   "\tDraw(100);\n"
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWaitKey();\n"
+                                   "\t$phase = 3;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> before = engine.frame();
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> after = engine.frame();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(differing(after, before, FRAME_WIDTH, FRAME_HEIGHT), 0);
+    ASSERT_TRUE(press_enter(engine));
+    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+        << "the loaded game does not go on";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
+// A picture an effect left on an object that draws one of its own (a colour field, a
+// texture): a Sepia surface that a finished Mosaic, or a LowWave that ended, took over. After
+// a load, and after a save and load of the loaded game, the object shows what the player saw.
+TEST_F(SaveGoesOn, APictureAnEffectLeftInPlaceOfTheCommandsOwnComesBackAsShown) {
+  std::vector<uint32_t> stripes(300 * 300);
+  for (size_t i = 0; i < stripes.size(); i++)
+    stripes[i] = (i / 300 / 10) % 2 ? 0xFF3060C0u : 0xFFE0A020u;
+  folder_.write("stripes.png", png_write_words(300, 300, stripes));
+  const char* const objects[] = {
+      "\tCreateColor(\"o\", 0, 0, 0, 300, 300, #8040C0);\n",
+      "\tCreateTexture(\"o\", 0, 0, 0, \"stripes.png\");\n",
+  };
+  const char* const sequences[] = {
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDraw(100);\n"
+      "\tDrawEffect(\"o\", 0, \"Mosaic\", 300, 300, NULL);\n",
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n"
+      "\tDraw(100);\n"
+      "\tDrawEffect(\"o\", 0, \"LowWave\", 0, 0, NULL);\n",
+      "\tDrawEffect(\"o\", 0, \"Sepia\", 300, 300, NULL);\n",
+  };
+  for (const char* object : objects) {
+    for (const char* sequence : sequences) {
+      SCOPED_TRACE(std::string(object) + sequence);
+      clear();
+      folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                     "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
+                                     "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
+                                     object + sequence +
+                                     "\tDraw(100);\n"
+                                     "\t$phase = 1;\n"
+                                     "\tWaitKey();\n"
+                                     "\tSave(1);\n"
+                                     "\tif (#loaded == 0) {\n"
+                                     "\t\t#loaded = 1;\n"
+                                     "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                     "\t\tLoad(1);\n"
+                                     "\t}\n"
+                                     "\t$phase = 2;\n"
+                                     "\tWaitKey();\n"
+                                     "\tSave(2);\n"
+                                     "\tif (#loaded == 1) {\n"
+                                     "\t\t#loaded = 2;\n"
+                                     "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                     "\t\tLoad(2);\n"
+                                     "\t}\n"
+                                     "\t$phase = 3;\n"
+                                     "\tWaitKey();\n"
+                                     "\t$phase = 4;\n"
+                                     "\tWait(600000);\n"
+                                     "}\n");
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+      ASSERT_TRUE(engine.step(8));
+      const std::vector<uint32_t> shown = engine.frame();
+      for (int load = 1; load <= 2; load++) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        ASSERT_TRUE(press_enter(engine));
+        ASSERT_TRUE(advance_until(engine, [load] {
+          return number_of("$phase") == load + 1 || g_quit.load();
+        }));
+        EXPECT_FALSE(g_quit.load()) << "the load failed";
+        ASSERT_EQ(number_of("#loaded"), load);
+        ASSERT_TRUE(engine.step(8));
+        const std::vector<uint32_t> after = engine.frame();
+        ASSERT_EQ(after.size(), shown.size());
+        EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+      }
+      ASSERT_TRUE(press_enter(engine));
+      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 4; }))
+          << "the loaded game does not go on";
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
+    }
+  }
+}
+
 // A scroll bar moved off its track shows its thumb after a load where it showed it at the
 // save, not back at the track's point.
 TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
@@ -305,6 +455,59 @@ TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
   EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
   EXPECT_TRUE(end_script(engine));
   engine.stop();
+}
+
+// A message whose LoadText leaves out its box and spacing (or gives them empty) takes the
+// defaults; the stored command writes them empty, and the load reads them as left out too:
+// the line comes back laid out as the player saw it, and the game goes on.
+TEST_F(SaveGoesOn, ALoadTextWithoutItsBoxComesBackLaidOutAsShown) {
+  FakeFontScope fake;
+  for (const char* args : {"", ", , , , ", ", 1024, , , 16"}) {
+    SCOPED_TRACE(std::string("LoadText(\"main\", \"msg\", \"m1\"") + args + ")");
+    clear();
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+                                   "\tCreateName(\"msg\");\n"
+                                   "\tLoadText(\"main\", \"msg\", \"m1\"" + args + ");\n"
+                                   "\tRequest(\"msg/*\", Enter);\n"
+                                   "\tWaitText(\"msg/*\");\n"
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWaitKey();\n"
+                                   "\t$phase = 3;\n"
+                                   "\tWait(600000);\n"
+                                   "<PRE msg>\n"
+                                   "[m1]ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ\n"
+                                   "</PRE>\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> shown = engine.frame();
+    ASSERT_GT(differing(shown, std::vector<uint32_t>(shown.size(), 0), FRAME_WIDTH, 64), 200)
+        << "the line shows too little";
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> after = engine.frame();
+    ASSERT_EQ(after.size(), shown.size());
+    EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+    ASSERT_TRUE(press_enter(engine));
+    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+        << "the loaded game does not go on";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
 }
 
 // A message typed up to its first click wait; the script saves while it waits and loads

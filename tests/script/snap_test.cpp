@@ -214,6 +214,34 @@ TEST_F(SnapTest, TheTransformBlockKeepsItsOffsets) {
   bytes_writer_free(&out);
 }
 
+// An effect with a Sprite of its own ends its record with the size it was made with; the
+// check refuses a record whose effect could not be made at that size, and anything but that
+// block or zeros right after the last block.
+TEST_F(SnapTest, TheSizeAnEffectWasMadeWithIsSavedAndChecked) {
+  run("CreateName(\"a\");\nDrawEffect(\"a\", 0, \"Lens\", 65, 65, NULL);");
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* saved = snap_save(1, &size, &images);
+  ASSERT_NE(saved, nullptr);
+  const std::string block(reinterpret_cast<char*>(saved), size);
+  mem_free(saved);
+  ASSERT_EQ(check(block), 1);
+  const size_t tag = block.find("QVSE");
+  ASSERT_NE(tag, std::string::npos) << "no size block";
+  int32_t sides[2];
+  std::memcpy(sides, block.data() + tag + 4, sizeof sides);
+  EXPECT_EQ(sides[0], 65);
+  EXPECT_EQ(sides[1], 65);
+  auto with_word = [&block](size_t at, uint32_t v) {
+    std::string b = block;
+    std::memcpy(b.data() + at, &v, 4);
+    return b;
+  };
+  EXPECT_EQ(check(with_word(tag + 8, 64)), 0) << "a Lens of 65 x 64";
+  EXPECT_EQ(check(with_word(tag + 8, 1025)), 0) << "a Lens of 65 x 1025";
+  EXPECT_EQ(check(with_word(tag, 0x12345678)), 0) << "another tag";
+}
+
 TEST(SnapLevels, EveryLevelAndSoftnessComesBack) {
   for (int level = 0; level < 256; level++)
     EXPECT_EQ(trunc_to_int(snap_level_per_mille(level) * 0.255), level) << level;
