@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "core/mem.h"
 #include "core/settings.h"
@@ -527,6 +530,31 @@ bool find_data(SoundChannel* ch, const char* file) {
   return false;
 }
 
+// The names of the sound files reported as unplayable since the game started.
+std::mutex g_reported_lock;
+std::set<std::string> g_reported;
+
+// One line on standard error for a sound file that was found but that neither decoder
+// opens (the sound stays silent), once per file name in a game's run.
+void report_unplayable(const SoundChannel* ch) {
+  {
+    const std::lock_guard<std::mutex> guard(g_reported_lock);
+    if (!g_reported.insert(ch->file_name).second) return;
+  }
+  const FileHandle& f = ch->file;
+  const char* why = "it is neither a RIFF WAVE file nor an Ogg Vorbis stream";
+  if (ch->format_flag == -2)
+    why = "its WAVE format is WAVE_FORMAT_EXTENSIBLE";
+  else if (f.data && f.size >= 12 && std::memcmp(f.data, "RIFF", 4) == 0 &&
+           std::memcmp(f.data + 8, "WAVE", 4) == 0)
+    why = "its RIFF WAVE chunks give no 8-bit or 16-bit PCM format of 1 or 2 channels and its data";
+  std::string line = "sound file ";
+  line += ch->file_name;
+  line += " cannot be played: ";
+  line += why;
+  msgbox_print_line(line.c_str());
+}
+
 int channel_open(SoundChannel* ch) {
   if (ch->kind == SOUND_SILENT) {
     AudioFormat& f = ch->format;
@@ -538,6 +566,7 @@ int channel_open(SoundChannel* ch) {
     f.avg_bytes_per_sec = AUDIO_RATE * 4;
     ch->format_flag = 1;
   } else if (!ogg_stream_open(ch) && !wave_open(ch)) {
+    report_unplayable(ch);
     return 0;
   }
   const AudioFormat& f = ch->format;
@@ -681,6 +710,10 @@ int sound_init() {
     return 0;
   }
   sound_update_master_volumes();
+  {
+    const std::lock_guard<std::mutex> guard(g_reported_lock);
+    g_reported.clear();
+  }
   install_hooks();
   g_sound.silent = sound_channel_create("SILENT", "SILENT");
   if (!g_sound.silent) return 0;
