@@ -210,9 +210,13 @@ void notify_init(SoundChannel* ch) {
 
 void prime(SoundChannel* ch) {
   if (ch->kind == SOUND_SILENT) return;
-  const bool loading = g_state.load() == STATE_LOADING;
-  if (loading) {
-    if (ch->state.load() == SOUND_READY) ch->played.store(0);
+  const uint8_t state = ch->state.load();
+  const bool restoring = g_state.load() == STATE_LOADING;
+  // A restore fills the buffer with the data from the saved place. A stopped channel keeps
+  // silence and nothing played, as a stop leaves it: its next play starts from the start.
+  const bool refill = restoring && state != SOUND_STOPPED;
+  if (restoring) {
+    if (state == SOUND_READY || state == SOUND_STOPPED) ch->played.store(0);
     ch->seek(ch, int64_t(ch->data_start) + ch->played.load());
   } else {
     const int played = ch->played.load();
@@ -230,7 +234,7 @@ void prime(SoundChannel* ch) {
   void* p2 = nullptr;
   uint32_t n1 = 0, n2 = 0;
   if (!audio_buffer_lock(ch->buffer, 0, 0, &p1, &n1, &p2, &n2, AUDIO_LOCK_ENTIRE_BUFFER)) return;
-  if (loading) {
+  if (refill) {
     int plays = 1;
     bool ended = false;
     fill_part(ch, static_cast<uint8_t*>(p1), int(n1), &plays, &ended);
@@ -238,6 +242,15 @@ void prime(SoundChannel* ch) {
     std::memset(p1, ch->format.bits_per_sample == 8 ? 0x80 : 0, n1);
   }
   audio_buffer_unlock(ch->buffer, p1, n1, p2, n2);
+}
+
+// Lets the stream thread of a stopped channel end and forgets it; a play makes a new one.
+void end_stream_thread(SoundChannel* ch) {
+  if (ch->thread == HANDLE_NONE) return;
+  thread_resume(ch->thread);
+  wait_one(ch->thread, WAIT_INFINITE);
+  thread_forget(ch->thread);
+  ch->thread = HANDLE_NONE;
 }
 
 // Takes the notification that woke a wait: its index, or -1 when none was set.
@@ -800,12 +813,7 @@ int sound_channel_play(SoundChannel* ch) {
     return 1;
   }
   if (state != SOUND_STOPPED) return 0;
-  if (ch->thread != HANDLE_NONE) {
-    thread_resume(ch->thread);
-    wait_one(ch->thread, WAIT_INFINITE);
-    thread_forget(ch->thread);
-    ch->thread = HANDLE_NONE;
-  }
+  end_stream_thread(ch);
   notify_init(ch);
   prime(ch);
   ch->state.store(SOUND_PLAYING);
@@ -959,6 +967,9 @@ int sound_channel_remaining_ms(const SoundChannel* ch) {
 
 int sound_channel_restore(SoundChannel* ch) {
   if (!ch) return 0;
+  // A stopped channel's stream thread (the rebuilt channel's, let run by the stop) ends
+  // first: its end clears the played bytes and would otherwise race the priming below.
+  if (ch->state.load() == SOUND_STOPPED) end_stream_thread(ch);
   notify_init(ch);
   prime(ch);
   apply_volume(ch);
