@@ -181,7 +181,9 @@ int app_main_loop() {
     if (state == STATE_RESET) {
       if (!app_reset()) return 1;
     }
-    if (state == STATE_LOAD_REQUEST && g_app_load_request) g_app_load_request();
+    // A load that failed asked for the end (it said why): the program ends with 1.
+    if (state == STATE_LOAD_REQUEST && g_app_load_request && !g_app_load_request() && g_quit.load())
+      return 1;
     app_pump_message();
     d3d_check_device();
   }

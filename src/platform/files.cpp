@@ -254,6 +254,8 @@ void remove_leftovers_native(const std::string& folder) {
 
 }  // namespace
 
+std::atomic<void (*)(const char*)> g_files_before_rename{nullptr};
+
 void files_failure_clear() { t_failure = Failure{}; }
 
 int files_failure(std::string& path, std::string& reason) {
@@ -395,13 +397,20 @@ int files_close(FileStream* stream) {
     errno = 0;
     bool ok = !stream->failed && std::fflush(stream->file) == 0 && !std::ferror(stream->file) &&
               ::fsync(::fileno(stream->file)) == 0;
-    ok = std::fclose(stream->file) == 0 && ok;
-    if (ok) ok = std::rename(stream->temp_path.c_str(), stream->final_path.c_str()) == 0;
+    // The temporary is renamed (or removed) while it is still open and locked: a leftover
+    // sweep of another thread or process that gets the lock after the close finds the name
+    // gone, so it never removes a temporary this write still owns.
+    if (ok) {
+      if (void (*hook)(const char*) = g_files_before_rename.load()) hook(stream->temp_path.c_str());
+      ok = std::rename(stream->temp_path.c_str(), stream->final_path.c_str()) == 0;
+    }
     if (!ok && !stream->failed) note_failure(stream->final_path, errno);
+    if (!ok) ::unlink(stream->temp_path.c_str());
+    // The bytes were synced before the rename: a close that fails now loses nothing.
+    std::fclose(stream->file);
     if (ok) {
       sync_folder(parent_of(stream->final_path));
     } else {
-      ::unlink(stream->temp_path.c_str());
       result = -1;
     }
   }

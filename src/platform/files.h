@@ -3,6 +3,7 @@
 // matches each folder and file name regardless of ASCII case (an exact match first), as a
 // game made on Windows expects.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,9 @@ int64_t files_size(FileStream* stream);
 // Closes the stream (committing a write); 0, or -1 when a write stream could not be
 // committed (the previous file then stays as it was).
 int files_close(FileStream* stream);
+// Called by files_close of a write with the temporary's path just before it is renamed
+// into place (null: nothing is called); tests run other threads' work at that moment.
+extern std::atomic<void (*)(const char*)> g_files_before_rename;
 
 // Renames a file over its target (replacing it at once) and syncs the target's folder, so
 // the rename outlives a crash; 1 or 0.

@@ -1517,6 +1517,7 @@ ByteReader record_reader(const uint8_t* block, uint32_t i) {
 }
 
 int read_all(const uint8_t* block, uint32_t size, SnapImages* images, int check) {
+  if (images) images->refused_record = -1;
   uint32_t count = 0;
   if (!header_ok(block, size, &count)) return 0;
   std::vector<int> identities, targets;
@@ -1525,7 +1526,10 @@ int read_all(const uint8_t* block, uint32_t size, SnapImages* images, int check)
     int identity = 0, target = 0;
     const int ok = check ? check_record(&in, images, &identity, &target)
                          : snap_read_object(&in, images, 0);
-    if (!ok || in.failed) return 0;
+    if (!ok || in.failed) {
+      if (images) images->refused_record = int(i);
+      return 0;
+    }
     identities.push_back(identity);
     if (target) targets.push_back(target);
   }

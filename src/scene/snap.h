@@ -53,6 +53,7 @@ struct SnapImages {
   void* context;
   int slot;
   int count;        // images written so far (the next index)
+  int refused_record = -1;  // set by a check or load that fails: the record's index, -1 the header
 };
 
 // What the snapshot needs from the modules above the scene. Each block hook writes or reads

@@ -6,6 +6,7 @@
 // save or the new one. A load reads and checks every file before anything is torn down.
 #include "script/save.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -354,17 +355,48 @@ void drop_mount_of(int slot) {
   if (g_slot_preload.slot == slot) std::swap(dropped, g_slot_preload);
 }
 
+// Why the load under way failed: the slot's file and what in it was refused, for the line
+// on standard error. The load runs on the main thread only.
+std::string g_load_refusal;
+
+void refuse_load(const std::string& why) {
+  if (g_load_refusal.empty()) g_load_refusal = why;
+}
+
+// A slot file's path as the line shows it: '/' between folders, no leading "./".
+std::string shown(const std::string& path) {
+  std::string out = path;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  if (out.rfind("./", 0) == 0) out.erase(0, 2);
+  return "'" + out + "' ";
+}
+
 // Reads the slot's four files, in their order; false at the first that cannot be read.
-bool read_slot(int slot, Mount* m) {
+// With `why`, the refusal names that file.
+bool read_slot(int slot, Mount* m, bool why = false) {
   if (!valid_slot(slot)) return false;
-  for (int i = 0; i < 4; i++)
-    if (!read_file(slot_path(slot, SLOT_FILES[i]), m->parts[i])) return false;
+  for (int i = 0; i < 4; i++) {
+    const std::string path = slot_path(slot, SLOT_FILES[i]);
+    if (read_file(path, m->parts[i])) continue;
+    if (why)
+      refuse_load(shown(path) +
+                  (exists(path) ? "cannot be read (cut short, or not a block this engine packed)"
+                                : "does not exist"));
+    return false;
+  }
   m->slot = slot;
   return true;
 }
 
-// Entry 113 under the main window's title, with the error icon; then the program ends.
+// One line on standard error naming the slot and why, then entry 113 under the main
+// window's title, with the error icon; then the program ends (with exit code 1: the main
+// loop sees the failed load).
 void show_load_failure() {
+  const std::string line = "the game could not be loaded from slot " +
+                           std::to_string(g_load_slot.load()) + ": " +
+                           (g_load_refusal.empty() ? std::string("its restore failed") : g_load_refusal);
+  g_load_refusal.clear();
+  msgbox_print_line(line.c_str());
   char text[512];
   string_load(STR_LOAD_FAILED, text, sizeof text);
   g_message_box(g_window.main, text, g_window.title, MB_ICONERROR);
@@ -599,12 +631,13 @@ int save_slot_mount(int slot) {
 int save_slot_load() {
   const int slot = g_load_slot.load();
   engine_set_state(STATE_LOADING);
+  g_load_refusal.clear();
   Mount m;
   {
     std::lock_guard<std::mutex> lock(g_preload_mutex);
     if (g_slot_preload.slot == slot && valid_slot(slot)) std::swap(m, g_slot_preload);
   }
-  if (m.slot != slot && !read_slot(slot, &m)) {
+  if (m.slot != slot && !read_slot(slot, &m, true)) {
     m.slot = 0;
   }
   // Every reader checks its block before anything is torn down; nothing is applied until
@@ -617,13 +650,32 @@ int save_slot_load() {
   SnapImages images{write_image, read_image, &slot_images, m.slot, 0};
   const bool backlog_empty = is_empty_backlog(backlog);
   std::vector<int> contexts;
-  bool ok = valid_slot(m.slot) &&
-            script_state_check(script.data(), uint32_t(script.size()), &contexts) &&
-            snap_check(frames.data(), uint32_t(frames.size()), &images) &&
-            snap_check_owners(frames.data(), uint32_t(frames.size()), contexts.data(),
-                              contexts.size()) &&
-            (backlog_empty || backlog_check(backlog.data(), backlog.size())) &&
-            vars_check_scene(m.parts[3].data(), uint32_t(m.parts[3].size()));
+  auto file = [&](int part) { return shown(slot_path(slot, SLOT_FILES[part])); };
+  bool ok = valid_slot(m.slot);
+  if (ok && !script_state_check(script.data(), uint32_t(script.size()), &contexts)) {
+    ok = false;
+    refuse_load(file(0) + "is refused: its script state does not hold");
+  }
+  if (ok && !snap_check(frames.data(), uint32_t(frames.size()), &images)) {
+    ok = false;
+    refuse_load(file(1) + "is refused at " +
+                (images.refused_record < 0 ? std::string("its header")
+                                           : "object record " + std::to_string(images.refused_record + 1)));
+  }
+  if (ok && !snap_check_owners(frames.data(), uint32_t(frames.size()), contexts.data(),
+                               contexts.size())) {
+    ok = false;
+    refuse_load(file(1) + "is refused: an object record names a script context that " + file(0) +
+                "does not hold");
+  }
+  if (ok && !backlog_empty && !backlog_check(backlog.data(), backlog.size())) {
+    ok = false;
+    refuse_load(file(2) + "is refused: its backlog block does not hold");
+  }
+  if (ok && !vars_check_scene(m.parts[3].data(), uint32_t(m.parts[3].size()))) {
+    ok = false;
+    refuse_load(file(3) + "is refused: its variable block does not hold");
+  }
   if (!ok) {
     show_load_failure();
     return 0;
@@ -631,6 +683,7 @@ int save_slot_load() {
   scene_shutdown();
   // A script thread that outlived the stop still uses its chain: nothing is loaded into it.
   if (!script_stop_all()) {
+    refuse_load("a script thread of the game did not stop for the load");
     show_load_failure();
     return 0;
   }
@@ -638,6 +691,7 @@ int save_slot_load() {
   // In order: scene variables (their system variables act on the new scene), backlog,
   // script state, snapshot.
   if (!vars_load_scene(m.parts[3].data(), uint32_t(m.parts[3].size()))) {
+    refuse_load(file(3) + "was not restored: its variables could not be set");
     show_load_failure();
     return 0;
   }
@@ -646,8 +700,17 @@ int save_slot_load() {
   } else {
     backlog_restore(backlog.data(), backlog.size());
   }
-  if (!script_state_restore(script.data(), uint32_t(script.size())) ||
-      !snap_load(frames.data(), uint32_t(frames.size()), &images)) {
+  if (!script_state_restore(script.data(), uint32_t(script.size()))) {
+    refuse_load(file(0) + "was not restored: its script state could not be rebuilt");
+    show_load_failure();
+    return 0;
+  }
+  images.refused_record = -1;
+  if (!snap_load(frames.data(), uint32_t(frames.size()), &images)) {
+    refuse_load(file(1) + "was not restored: " +
+                (images.refused_record < 0 ? std::string("its scene could not be rebuilt")
+                                           : "object record " + std::to_string(images.refused_record + 1) +
+                                                 " could not be rebuilt"));
     show_load_failure();
     return 0;
   }
@@ -714,12 +777,15 @@ int save_handle_load_request() {
     show_loading(nullptr, 0);
     sprite_drop(&picture);
   }
-  if (!loaded) return 1;
+  // A failed load ends the program: the main loop sees the 0 and the quit.
+  if (!loaded) return 0;
   clock_sleep_ms(300);
   sysvar_reset_menu_flags();
   if (!scene_restore_after_load()) {
+    refuse_load(shown(slot_path(slot, SLOT_FILES[1])) +
+                "was not restored: the rebuilt scene could not be linked or its media restarted");
     show_load_failure();
-    return 1;
+    return 0;
   }
   scene_resume_media();
   Handle thread = g_script_roots[0].thread;

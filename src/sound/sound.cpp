@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "core/mem.h"
 #include "core/settings.h"
@@ -207,9 +210,13 @@ void notify_init(SoundChannel* ch) {
 
 void prime(SoundChannel* ch) {
   if (ch->kind == SOUND_SILENT) return;
-  const bool loading = g_state.load() == STATE_LOADING;
-  if (loading) {
-    if (ch->state.load() == SOUND_READY) ch->played.store(0);
+  const uint8_t state = ch->state.load();
+  const bool restoring = g_state.load() == STATE_LOADING;
+  // A restore fills the buffer with the data from the saved place. A stopped channel keeps
+  // silence and nothing played, as a stop leaves it: its next play starts from the start.
+  const bool refill = restoring && state != SOUND_STOPPED;
+  if (restoring) {
+    if (state == SOUND_READY || state == SOUND_STOPPED) ch->played.store(0);
     ch->seek(ch, int64_t(ch->data_start) + ch->played.load());
   } else {
     const int played = ch->played.load();
@@ -227,7 +234,7 @@ void prime(SoundChannel* ch) {
   void* p2 = nullptr;
   uint32_t n1 = 0, n2 = 0;
   if (!audio_buffer_lock(ch->buffer, 0, 0, &p1, &n1, &p2, &n2, AUDIO_LOCK_ENTIRE_BUFFER)) return;
-  if (loading) {
+  if (refill) {
     int plays = 1;
     bool ended = false;
     fill_part(ch, static_cast<uint8_t*>(p1), int(n1), &plays, &ended);
@@ -235,6 +242,15 @@ void prime(SoundChannel* ch) {
     std::memset(p1, ch->format.bits_per_sample == 8 ? 0x80 : 0, n1);
   }
   audio_buffer_unlock(ch->buffer, p1, n1, p2, n2);
+}
+
+// Lets the stream thread of a stopped channel end and forgets it; a play makes a new one.
+void end_stream_thread(SoundChannel* ch) {
+  if (ch->thread == HANDLE_NONE) return;
+  thread_resume(ch->thread);
+  wait_one(ch->thread, WAIT_INFINITE);
+  thread_forget(ch->thread);
+  ch->thread = HANDLE_NONE;
 }
 
 // Takes the notification that woke a wait: its index, or -1 when none was set.
@@ -527,6 +543,31 @@ bool find_data(SoundChannel* ch, const char* file) {
   return false;
 }
 
+// The names of the sound files reported as unplayable since the game started.
+std::mutex g_reported_lock;
+std::set<std::string> g_reported;
+
+// One line on standard error for a sound file that was found but that neither decoder
+// opens (the sound stays silent), once per file name in a game's run.
+void report_unplayable(const SoundChannel* ch) {
+  {
+    const std::lock_guard<std::mutex> guard(g_reported_lock);
+    if (!g_reported.insert(ch->file_name).second) return;
+  }
+  const FileHandle& f = ch->file;
+  const char* why = "it is neither a RIFF WAVE file nor an Ogg Vorbis stream";
+  if (ch->format_flag == -2)
+    why = "its WAVE format is WAVE_FORMAT_EXTENSIBLE";
+  else if (f.data && f.size >= 12 && std::memcmp(f.data, "RIFF", 4) == 0 &&
+           std::memcmp(f.data + 8, "WAVE", 4) == 0)
+    why = "its RIFF WAVE chunks give no 8-bit or 16-bit PCM format of 1 or 2 channels and its data";
+  std::string line = "sound file ";
+  line += ch->file_name;
+  line += " cannot be played: ";
+  line += why;
+  msgbox_print_line(line.c_str());
+}
+
 int channel_open(SoundChannel* ch) {
   if (ch->kind == SOUND_SILENT) {
     AudioFormat& f = ch->format;
@@ -538,6 +579,7 @@ int channel_open(SoundChannel* ch) {
     f.avg_bytes_per_sec = AUDIO_RATE * 4;
     ch->format_flag = 1;
   } else if (!ogg_stream_open(ch) && !wave_open(ch)) {
+    report_unplayable(ch);
     return 0;
   }
   const AudioFormat& f = ch->format;
@@ -681,6 +723,10 @@ int sound_init() {
     return 0;
   }
   sound_update_master_volumes();
+  {
+    const std::lock_guard<std::mutex> guard(g_reported_lock);
+    g_reported.clear();
+  }
   install_hooks();
   g_sound.silent = sound_channel_create("SILENT", "SILENT");
   if (!g_sound.silent) return 0;
@@ -767,12 +813,7 @@ int sound_channel_play(SoundChannel* ch) {
     return 1;
   }
   if (state != SOUND_STOPPED) return 0;
-  if (ch->thread != HANDLE_NONE) {
-    thread_resume(ch->thread);
-    wait_one(ch->thread, WAIT_INFINITE);
-    thread_forget(ch->thread);
-    ch->thread = HANDLE_NONE;
-  }
+  end_stream_thread(ch);
   notify_init(ch);
   prime(ch);
   ch->state.store(SOUND_PLAYING);
@@ -926,6 +967,9 @@ int sound_channel_remaining_ms(const SoundChannel* ch) {
 
 int sound_channel_restore(SoundChannel* ch) {
   if (!ch) return 0;
+  // A stopped channel's stream thread (the rebuilt channel's, let run by the stop) ends
+  // first: its end clears the played bytes and would otherwise race the priming below.
+  if (ch->state.load() == SOUND_STOPPED) end_stream_thread(ch);
   notify_init(ch);
   prime(ch);
   apply_volume(ch);

@@ -3,7 +3,10 @@
 //
 // The walk looks at every 4-byte word after "WAVE" until it meets "fmt" and then "data"; the
 // sizes of other chunks are not used. A format chunk of 16 bytes or more gives its first 16
-// bytes and the walk resumes after the chunk (padded to an even size).
+// bytes and the walk resumes after the chunk (padded to an even size). A file where that walk
+// meets no "data" (a chunk of a size that is not a multiple of 4 before it, as the LIST chunk
+// common tools write) is walked again chunk by chunk, by the chunks' sizes, each odd size
+// followed by its pad byte; every file the word walk opens opens as it did.
 #include <cstring>
 
 #include "sound/sound.h"
@@ -67,6 +70,74 @@ int wave_read_format(AudioFormat* format, FileHandle* file, int16_t* format_flag
   return 1;
 }
 
+namespace {
+
+enum class Walk { OPENED, REFUSED, NO_DATA };
+
+// The "data" chunk's header was read: the data start is here, its size clamped to the file.
+Walk take_data(SoundChannel* ch, uint32_t bytes) {
+  FileHandle* f = &ch->file;
+  const uint32_t start = f->position;
+  const uint32_t left = f->size - start;
+  if (bytes > left) bytes = left;
+  if (bytes > 0x7FFFFFFFu) return Walk::REFUSED;
+  ch->data_start = int(start);
+  ch->data_bytes.store(int(bytes));
+  return Walk::OPENED;
+}
+
+Walk take_format(SoundChannel* ch) {
+  int16_t flag = 0;
+  const int ok = wave_read_format(&ch->format, &ch->file, &flag);
+  ch->format_flag = flag;
+  return ok ? Walk::OPENED : Walk::REFUSED;
+}
+
+// Every 4-byte word from just after "WAVE".
+Walk walk_words(SoundChannel* ch) {
+  FileHandle* f = &ch->file;
+  f->position = 12;
+  bool have_format = false;
+  uint8_t word[4];
+  for (;;) {
+    if (!read_exact(f, word, 4)) return Walk::NO_DATA;
+    if (std::memcmp(word, "fmt", 3) == 0) {
+      if (take_format(ch) != Walk::OPENED) return Walk::REFUSED;
+      have_format = true;
+    } else if (std::memcmp(word, "data", 4) == 0) {
+      // Data before any format cannot be played.
+      uint32_t bytes = 0;
+      if (!have_format || !read_u32(f, &bytes)) return Walk::REFUSED;
+      return take_data(ch, bytes);
+    }
+    if (f->position > f->size) return Walk::NO_DATA;
+  }
+}
+
+// Chunk by chunk from just after "WAVE", by the sizes in the chunks' headers.
+Walk walk_chunks(SoundChannel* ch) {
+  FileHandle* f = &ch->file;
+  bool have_format = false;
+  uint64_t at = 12;
+  while (at + 8 <= f->size) {
+    const uint8_t* head = f->data + at;
+    const uint32_t size = le32(head + 4);
+    f->position = uint32_t(at + 4);
+    if (std::memcmp(head, "fmt ", 4) == 0) {
+      if (take_format(ch) != Walk::OPENED) return Walk::REFUSED;
+      have_format = true;
+    } else if (std::memcmp(head, "data", 4) == 0) {
+      if (!have_format) return Walk::REFUSED;
+      f->position = uint32_t(at + 8);
+      return take_data(ch, size);
+    }
+    at += 8 + uint64_t(size) + (size & 1);
+  }
+  return Walk::NO_DATA;
+}
+
+}  // namespace
+
 int wave_open(SoundChannel* ch) {
   if (!ch) return 0;
   FileHandle* f = &ch->file;
@@ -77,29 +148,12 @@ int wave_open(SoundChannel* ch) {
   if (file_memory_seek(f->size, &f->position, 4, 1) != 0) return 0;
   if (!read_exact(f, word, 4) || std::memcmp(word, "WAVE", 4) != 0) return 0;
   ch->format_flag = 0;
-  bool have_format = false;
-  for (;;) {
-    if (!read_exact(f, word, 4)) return 0;
-    if (std::memcmp(word, "fmt", 3) == 0) {
-      int16_t flag = 0;
-      const int ok = wave_read_format(&ch->format, f, &flag);
-      ch->format_flag = flag;
-      if (!ok) return 0;
-      have_format = true;
-    } else if (std::memcmp(word, "data", 4) == 0) {
-      // Data before any format cannot be played.
-      uint32_t bytes = 0;
-      if (!have_format || !read_u32(f, &bytes)) return 0;
-      const uint32_t start = f->position;
-      const uint32_t left = f->size - start;
-      if (bytes > left) bytes = left;  // clamped to the file
-      if (bytes > 0x7FFFFFFFu) return 0;
-      ch->data_start = int(start);
-      ch->data_bytes.store(int(bytes));
-      break;
-    }
-    if (f->position > f->size) return 0;
+  Walk walk = walk_words(ch);
+  if (walk == Walk::NO_DATA) {
+    ch->format_flag = 0;
+    walk = walk_chunks(ch);
   }
+  if (walk != Walk::OPENED) return 0;
   ch->seek = wave_seek;
   ch->close = wave_close;
   ch->read = wave_read;

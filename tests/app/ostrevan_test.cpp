@@ -413,6 +413,86 @@ TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
             "ostrevan: the common save data were not saved: cannot write 'save/common/val.qvf': Not a directory\n");
 }
 
+// A Load of a slot that cannot be restored says in one line which slot and why (the file,
+// and in the scene's block the object record), shows entry 113 (printed without a display)
+// and ends the program with 1. The slot as written loads and the game goes on to its end.
+TEST(Ostrevan, ALoadThatFailsSaysWhyInOneLineAndEndsWithOne) {
+  // The first run saves two objects and ends; the next loads the slot, whose saved script
+  // goes on after the Save and ends the game.
+  const char* script =
+      "\nchapter main\n{\n"
+      "\tif (#saved == 1) {\n\t\tLoad(1);\n\t\tWait(600000);\n\t}\n"
+      "\t#saved = 1;\n"
+      "\tCreateColor(\"a\", 0, 0, 0, 100, 100, #FF0000);\n"
+      "\tCreateColor(\"b\", 0, 10, 10, 100, 100, #00FF00);\n"
+      "\tSave(1);\n"
+      "\tExit();\n"
+      "}\n";
+  // Reads a slot file's payload, lets `change` alter it and packs it again.
+  auto repack = [](const fs::path& path, void (*change)(std::string&)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    const uint8_t key = container_key_for(path.filename().c_str());
+    std::string payload;
+    ASSERT_TRUE(container_read(bytes, key, payload)) << path;
+    change(payload);
+    const std::vector<uint8_t> packed = container_build(payload, key);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(packed.data()), std::streamsize(packed.size()));
+  };
+  struct Case {
+    const char* what;
+    const char* line;  // null: the load succeeds
+    void (*spoil)(const fs::path& slot, decltype(repack)& repack);
+  } cases[] = {
+      {"the slot as written", nullptr, [](const fs::path&, decltype(repack)&) {}},
+      {"a missing file", "'save/0001/val.qvf' does not exist",
+       [](const fs::path& slot, decltype(repack)&) { fs::remove(slot / "val.qvf"); }},
+      {"a file cut short",
+       "'save/0001/bklg.qvf' cannot be read (cut short, or not a block this engine packed)",
+       [](const fs::path& slot, decltype(repack)&) { fs::resize_file(slot / "bklg.qvf", 20); }},
+      {"a scene record that does not hold", "'save/0001/frames.qvf' is refused at object record 2",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         // The second record (after the 16-byte header and the first 30,720-byte record):
+         // every byte 0xFF, so no text in it ends.
+         repack(slot / "frames.qvf", [](std::string& p) {
+           if (p.size() >= 16 + 2 * 30720) std::fill(p.begin() + 16 + 30720, p.begin() + 16 + 2 * 30720, '\xFF');
+         });
+       }},
+      {"a script state that does not hold", "'save/0001/script.qvf' is refused: its script state does not hold",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "script.qvf", [](std::string& p) { p.resize(p.size() / 2); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempGame game("load-fails");
+    game.write("system/System.ini", kSavingIni);
+    game.write("start.txt", script);
+    GameRun run = run_game(game.path, instance_name("load-fails"));
+    ASSERT_EQ(run.code, 0);
+    ASSERT_EQ(run.error, "");
+    ASSERT_TRUE(fs::exists(game.path / "save/0001/frames.qvf"));
+    c.spoil(game.path / "save/0001", repack);
+    run = run_game(game.path, instance_name("load-fails"));
+    if (!c.line) {
+      EXPECT_EQ(run.code, 0);
+      EXPECT_EQ(run.error, "");
+      continue;
+    }
+    EXPECT_EQ(run.code, 1);
+    const std::string line = std::string("ostrevan: the game could not be loaded from slot 1: ") + c.line + "\n";
+    EXPECT_EQ(run.error.substr(0, line.size()), line) << run.error;
+    // Then the box: its caption, and entry 113's two lines.
+    EXPECT_NE(run.error.find("\n\xE3\x82\xBB\xE3\x83\xBC\xE3\x83\x96\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF\xE3\x82\x92"
+                             "\xE3\x83\xAD\xE3\x83\xBC\xE3\x83\x89\xE4\xB8\xAD\xE3\x81\xAB"),
+              std::string::npos)
+        << run.error;
+    EXPECT_EQ(std::count(run.error.begin(), run.error.end(), '\n'), 4) << run.error;
+  }
+}
+
 // What the player has read stays read: a scene run before the game was stopped from the
 // terminal (no Exit() of the script's own) is known as read at the next start.
 TEST(Ostrevan, TextReadBeforeTheGameWasStoppedIsReadAtTheNextStart) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,34 @@ TEST(FilesWrite, ReplacesTheFileOnlyWhenClosed) {
   // A write into a missing folder fails without creating anything.
   EXPECT_EQ(files_open_write("nowhere/x.bin"), nullptr);
   // Nothing but the file itself is left in the folder.
+  std::vector<FilesEntry> entries;
+  ASSERT_EQ(files_list("save", entries), 1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "data.bin");
+}
+
+// A leftover sweep (another thread's write in the same folder runs one when it opens) at the
+// last moment of a write, just before its temporary is renamed into place: it removes what
+// a killed process left and leaves the temporary this write still owns, so the write lands.
+TEST(FilesWrite, ASweepAtTheCommitLeavesTheWritesOwnTemporary) {
+  GameFolder game;
+  game.write("save/data.bin", "old contents");
+  game.write("save/.ostrevan-Left01", "left by a killed process");
+  static bool swept = false, kept = false;
+  g_files_before_rename.store([](const char* temporary) {
+    files_remove_leftovers("save");
+    swept = !files_find("save/.ostrevan-Left01");
+    kept = std::filesystem::exists(temporary);
+  });
+  FileStream* stream = files_open_write("save/data.bin");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(files_write(stream, "new", 3), 3u);
+  const int closed = files_close(stream);
+  g_files_before_rename.store(nullptr);
+  EXPECT_TRUE(swept);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(read_all("save/data.bin"), "new");
   std::vector<FilesEntry> entries;
   ASSERT_EQ(files_list("save", entries), 1);
   ASSERT_EQ(entries.size(), 1u);

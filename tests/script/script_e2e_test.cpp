@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/file.h"
@@ -221,6 +222,48 @@ TEST_F(ScriptEndToEnd, FilesLoadForCallsWhileAProcessLooksUpItsStatementsAndPict
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$done") == 1; }, 4, 20));
   EXPECT_EQ(number_of("$visits"), 50);
   EXPECT_EQ(number_of("$chapters"), 50);
+  engine_request_quit();
+  engine.stop();
+}
+
+// Three process blocks write their own files in one folder 300 times each, reading each
+// back at once; every write opens with a sweep of the folder's leftover temporaries, which
+// must never take another block's write under way: nothing is lost.
+TEST_F(ScriptEndToEnd, ProcessBlocksWritingInOneFolderLoseNoWrite) {
+  std::string s = "\nchapter main\n{\n";
+  for (const char* p : {"1", "2", "3"})
+    s += std::string("\tCreateProcess(\"w") + p + "\", 0, 0, 0, \"Writer" + p + "\");\n" +
+         "\tRequest(\"w" + p + "\", Start);\n";
+  s += "\twhile ($done1 + $done2 + $done3 < 3) {\n\t\tWait(1);\n\t}\n"
+       "\t$done = 1;\n"
+       "\tWaitKey();\n}\n";
+  for (const char* p : {"1", "2", "3"}) {
+    const std::string i = std::string("$i") + p, file = std::string("\"out\\\\w") + p + ".txt\"";
+    s += std::string("cut Writer") + p + "\n{\nbegin:\n" +
+         "\t" + i + " = 0;\n" +
+         "\t$lost" + p + " = 0;\n" +
+         "\twhile (" + i + " < 300) {\n" +
+         "\t\t" + i + "++;\n" +
+         "\t\tWriteFile(" + file + ", " + i + ", FALSE);\n" +
+         "\t\t$back" + p + " = ReadFile(" + file + ");\n" +
+         "\t\tif (" + i + " != $back" + p + ") {\n\t\t\t$lost" + p + "++;\n\t\t}\n" +
+         "\t}\n" +
+         "\t$done" + p + " = 1;\n}\n";
+  }
+  folder_.write("start.txt", s);
+  folder_.write("out/readme.txt", "the writers' folder");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$done") == 1; }, 4, 120));
+  for (const char* p : {"1", "2", "3"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(number_of((std::string("$lost") + p).c_str()), 0);
+    EXPECT_EQ(written((std::string("out/w") + p + ".txt").c_str()), "300");
+  }
+  // Nothing but the files is left in the folder.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder_.path() + "/out")) files += !e.path().empty();
+  EXPECT_EQ(files, 4u);
   engine_request_quit();
   engine.stop();
 }

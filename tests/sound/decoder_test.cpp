@@ -65,6 +65,9 @@ TEST(WaveReader, HostileFilesTable) {
   mono8.bits = 8;
   mono8.rate = 11025;
   Bytes plain = wav_write(WavFormat{}, pcm);
+  // Five bytes and a pad byte: the chunk after it starts 2 bytes off a 4-byte boundary.
+  const Bytes odd = {1, 2, 3, 4, 5};
+  const Bytes odd_file = riff_write({{"fmt ", fmt}, {"junk", odd}, {"data", pcm}});
   struct Case {
     const char* what;
     Bytes file;
@@ -99,6 +102,17 @@ TEST(WaveReader, HostileFilesTable) {
       {"cut in a header", Bytes(plain.begin(), plain.begin() + 30), 0, 0, 0, 0, 1},
       {"cut in the data size", Bytes(plain.begin(), plain.begin() + 42), 0, 0, 0, 0, 1},
       {"empty", Bytes(), 0, 0, 0, 0, 1},
+      // Where the words meet no "data", the chunks' sizes lead to it.
+      {"ffmpeg's LIST", wav_write_ffmpeg(WavFormat{}, pcm), 1, 78, 200, 2, 1},
+      {"odd chunk and its pad byte", riff_write({{"fmt ", fmt}, {"junk", odd}, {"data", pcm}}), 1, 58, 200, 2, 1},
+      {"odd chunk, data past the end", riff_write({{"fmt ", fmt}, {"junk", odd}, {"data", pcm, 1000000}}), 1, 58, 200, 2, 1},
+      {"odd chunk before fmt", riff_write({{"junk", odd}, {"fmt ", fmt}, {"data", pcm}}), 1, 58, 200, 2, 1},
+      {"odd chunk, data before fmt", riff_write({{"junk", odd}, {"data", pcm}, {"fmt ", fmt}}), 0, 0, 0, 0, 0},
+      {"odd chunk, no data", riff_write({{"fmt ", fmt}, {"junk", odd}}), 0, 0, 0, 0, 1},
+      {"odd chunk, EXTENSIBLE", riff_write({{"junk", odd}, {"fmt ", wav_fmt_body(extensible)}, {"data", pcm}}), 0, 0, 0, 0, -2},
+      {"odd chunk, 24 bits", riff_write({{"junk", odd}, {"fmt ", wav_fmt_body(bits24)}, {"data", pcm}}), 0, 0, 0, 0, 1},
+      {"odd chunk of a size past the end", riff_write({{"fmt ", fmt}, {"junk", odd, 0xFFFFFFF0}, {"data", pcm}}), 0, 0, 0, 0, 1},
+      {"odd chunk, cut in the data header", Bytes(odd_file.begin(), odd_file.begin() + 54), 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,10 +3,14 @@
 // starts come out of the mixer after their primed silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine_harness.h"
+#include "core/input.h"
 #include "core/system.h"
 #include "game_folder.h"
 #include "platform/audio.h"
@@ -15,7 +19,9 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "script/var.h"
+#include "scoped.h"
 #include "sound/sound.h"
+#include "sound_settled.h"
 #include "sound_writer.h"
 #include "var_read.h"
 
@@ -159,6 +165,91 @@ TEST(SoundEndToEnd, AScriptsSoundsBeginAfterTheirPrimedSilence) {
   engine_request_quit();
   engine.stop();
   vars_clear_scene();
+}
+
+// A stopped sound with a loop region, saved and loaded: played after the load it starts
+// from its start, as it does after a plain stop. (The rebuilt channel's stream thread ends
+// while the load primes the channel; its end and the priming once raced, and the play
+// then began at the loop start.) Eight loads in a row, each followed by a play, catch the
+// race: the start of the data is heard once for the first play and once for each play
+// after the save.
+TEST(SoundEndToEnd, AStoppedLoopingSoundPlaysFromItsStartAfterALoad) {
+  GameFolder folder;
+  ScopedEnv data_home("XDG_DATA_HOME", folder.path() + "/xdg");
+  // [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
+  folder.write("system/System.ini",
+               std::string("[\x83v\x83\x8d\x83_\x83N\x83g]\r\nname=SoundLoad\r\n"
+                           "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
+                           "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n"));
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               // The render thread stands still (the game's, and the loaded game's): no
+               // statement waits on the clock for a frame.
+               "\t$lock = LockVideo(TRUE);\n"
+               "\tCreateSound(\"s\", SE, \"s\");\n"
+               "\tSetLoop(\"s\", TRUE);\n"
+               "\tSetLoopPoint(\"s\", 100, 200);\n"
+               "\tRequest(\"s\", Play);\n"
+               "\tWait(400);\n"
+               "\tRequest(\"s\", Stop);\n"
+               "\tSave(1);\n"
+               "\t#round = #round + 1;\n"
+               "\t$lock = LockVideo(TRUE);\n"
+               "\tRequest(\"s\", Play);\n"
+               "\tWait(300);\n"
+               "\tRequest(\"s\", Stop);\n"
+               "\tif (#round < 9) {\n\t\tLoad(1);\n\t}\n"
+               "\t$done = 1;\n"
+               "\tWaitKey();\n"
+               "}\n");
+  // Half a second of 16-bit stereo: the loop region is 100 to 200 ms in.
+  const Bytes pcm = pcm_pattern(2, 16, 22050);
+  folder.write("s.wav", wav_write(WavFormat{}, pcm));
+  vars_clear_scene();
+  vars_clear_persistent();
+
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  SoundChannel* ch = nullptr;
+  int32_t gain[2] = {};
+  // Steps the clock 4 ms at a time, each step once the sound's threads have refilled what
+  // the mixer plays next, keeping the output.
+  std::vector<int16_t> out;
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$done") == 1) return true;
+        if (!engine.lock_scene()) return false;
+        SceneObject* o = find_object("s");
+        ch = o ? o->sound : nullptr;
+        const bool settled = sound_channel_settled(ch);
+        if (ch) {
+          const int32_t volume = audio_buffer_volume(ch->buffer), pan = audio_buffer_pan(ch->buffer);
+          gain[0] = audio_gain(volume - std::max(pan, 0));
+          gain[1] = audio_gain(volume - std::max(-pan, 0));
+        }
+        engine.unlock_scene();
+        if (!settled) return false;
+        engine.advance(4);
+        const std::vector<int16_t> more = audio_capture_take();
+        out.insert(out.end(), more.begin(), more.end());
+        return false;
+      },
+      60));
+  EXPECT_EQ(number_of("#round"), 9);
+  // The first 256 frames of the data at the channel's gains.
+  std::vector<int16_t> start;
+  for (size_t i = 0; i < 256 * 2; ++i) {
+    const int16_t sample = int16_t(uint16_t(pcm[2 * i] | pcm[2 * i + 1] << 8));
+    start.push_back(int16_t((sample * gain[i % 2]) >> 16));
+  }
+  int starts = 0;
+  for (auto at = out.begin(); (at = std::search(at, out.end(), start.begin(), start.end())) != out.end(); ++at)
+    starts++;
+  EXPECT_EQ(starts, 10) << "plays that began at the data's start";
+  engine_request_quit();
+  engine.stop();
+  vars_clear_scene();
+  vars_clear_persistent();
 }
 
 }  // namespace

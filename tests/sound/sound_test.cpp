@@ -92,6 +92,31 @@ TEST_F(SoundChannels, NamesResolveAsGivenThenWavThenOgg) {
   EXPECT_EQ(make("SE", ""), nullptr);
 }
 
+// A file that is there but that no decoder opens makes no channel and is named on standard
+// error once, however often it is asked for; a missing file and a file that plays say nothing.
+TEST_F(SoundChannels, AFileNoDecoderOpensIsNamedOnStandardErrorOnce) {
+  WavFormat bits24;
+  bits24.bits = 24;
+  WavFormat extensible;
+  extensible.tag = 0xFFFE;
+  folder_.write("deep.wav", wav_write(bits24, pcm_pattern(2, 16, 100)));
+  folder_.write("wide.wav", wav_write(extensible, pcm_pattern(2, 16, 100)));
+  folder_.write("text.wav", std::string("not a sound at all"));
+  folder_.write("fine.wav", wav_write_ffmpeg(stereo16(), pcm_pattern(2, 16, 100)));
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* file : {"deep", "wide.wav", "text", "missing"}) EXPECT_EQ(make("SE", file), nullptr) << file;
+    EXPECT_NE(make("VOICE", "fine"), nullptr);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "ostrevan: sound file deep.wav cannot be played: its RIFF WAVE chunks give no 8-bit or "
+            "16-bit PCM format of 1 or 2 channels and its data\n"
+            "ostrevan: sound file wide.wav cannot be played: its WAVE format is WAVE_FORMAT_EXTENSIBLE\n"
+            "ostrevan: sound file text.wav cannot be played: it is neither a RIFF WAVE file nor an Ogg "
+            "Vorbis stream\n");
+}
+
 TEST_F(SoundChannels, SettersReadTheirTexts) {
   folder_.write("a.wav", wav_write(stereo16(), pcm_pattern(2, 16, 44100)));
   SoundChannel* ch = make("SE", "a");

@@ -57,6 +57,13 @@ Bytes wav_write(const WavFormat& format, const Bytes& pcm) {
   return riff_write({{"fmt ", wav_fmt_body(format)}, {"data", pcm}});
 }
 
+Bytes wav_write_ffmpeg(const WavFormat& format, const Bytes& pcm) {
+  const char tool[] = "Lavf58.76.100";  // with its NUL: 14 bytes
+  Bytes list = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 14, 0, 0, 0};
+  list.insert(list.end(), tool, tool + sizeof tool);
+  return riff_write({{"fmt ", wav_fmt_body(format)}, {"LIST", list}, {"data", pcm}});
+}
+
 Bytes pcm_pattern(int channels, int bits, int frames, uint32_t seed) {
   Bytes out;
   uint32_t s = seed;

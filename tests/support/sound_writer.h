@@ -29,6 +29,9 @@ Bytes riff_write(const std::vector<WavChunk>& chunks, const char* riff = "RIFF",
                  const char* wave = "WAVE");
 // A plain file: fmt then data.
 Bytes wav_write(const WavFormat& format, const Bytes& pcm);
+// The layout ffmpeg writes by default: fmt, a 26-byte LIST chunk naming the writing tool,
+// then data (which then starts 2 bytes off a 4-byte boundary, at byte 78).
+Bytes wav_write_ffmpeg(const WavFormat& format, const Bytes& pcm);
 
 // PCM of a deterministic signal: `frames` frames of the given layout (8-bit unsigned or
 // 16-bit signed little-endian), distinct per channel and never constant.

@@ -62,7 +62,8 @@ bool heard(const std::vector<int16_t>& out, const std::vector<int16_t>& part) {
 
 int g_pointer_x = 0, g_pointer_y = 0;
 
-TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
+// One game with the voice file `wav` (half a second of `pcm`).
+void play_voiced_line(const Bytes& pcm, const Bytes& wav) {
   FakeFontScope fake;
   GameFolder folder;
   folder.write("system/System.ini", std::string(kSystemIni));
@@ -73,9 +74,7 @@ TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
   icon.colour_type = 6;
   icon.pixels.assign(16 * 16 * 4, 255);
   for (int i = 0; i < 3; i++) folder.write("icon" + std::to_string(i) + ".png", png_write(icon));
-  // Half a second of 16-bit stereo at the device's rate.
-  const Bytes pcm = pcm_pattern(2, 16, 22050);
-  folder.write("v01.wav", wav_write(WavFormat{}, pcm));
+  folder.write("v01.wav", wav);
   vars_clear_scene();
 
   EngineHarness engine(folder);
@@ -170,6 +169,20 @@ TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
   g_script_stop_timeout_ms = stop_timeout;
   g_quit.store(0);
   vars_clear_scene();
+}
+
+// The plain layout, and ffmpeg's, whose data lies 2 bytes off a 4-byte boundary.
+TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
+  // Half a second of 16-bit stereo at the device's rate.
+  const Bytes pcm = pcm_pattern(2, 16, 22050);
+  const struct {
+    const char* layout;
+    Bytes file;
+  } files[] = {{"plain", wav_write(WavFormat{}, pcm)}, {"ffmpeg", wav_write_ffmpeg(WavFormat{}, pcm)}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.layout);
+    play_voiced_line(pcm, f.file);
+  }
 }
 
 }  // namespace
