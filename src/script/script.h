@@ -119,6 +119,10 @@ int script_start();
 uint32_t script_thread_proc(void* ctx);
 uint32_t script_process_thread_proc(void* block);
 int script_run_block(ScriptContext* ctx, ScriptBlock* block);
+// Test hook: called on the block's own thread before each statement script_run_block runs
+// (white space is no statement), the block's place published; a nonzero return runs nothing
+// and has the loop look at the engine state again first. Null in a game.
+extern int (*g_script_statement_hook)(ScriptContext* ctx, ScriptBlock* block);
 // Publishes the block's place from its fields (on the thread that runs it, between
 // statements); script_block_place copies the last one published, or the fields themselves
 // for a block never published.

@@ -32,6 +32,8 @@
 
 using namespace script_private;
 
+int (*g_script_statement_hook)(ScriptContext* ctx, ScriptBlock* block) = nullptr;
+
 namespace {
 
 int g_first_start = 0;
@@ -413,6 +415,9 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
         // No statement starts with white space: it is stepped over without a dispatch.
         if (b->cursor < b->end && st != 0) skip_blank(ctx, b, es, process);
       } else if (b->cursor < b->end && st != 0) {
+        // A test's hook may take its turn here (a save and a load between statements); the
+        // loop then looks at the engine state again before the statement runs.
+        if (g_script_statement_hook && g_script_statement_hook(ctx, b)) continue;
         char* c = b->cursor;
         if (script_dispatch_control(b, ctx, &c)) {
           b->cursor = c;

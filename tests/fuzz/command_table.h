@@ -80,3 +80,46 @@ inline const char* const kStatements[] = {
 };
 
 inline constexpr size_t kFamilies = sizeof kStatements / sizeof kStatements[0];
+
+// Script shapes, chosen by a family byte of 128 and above (below it the byte chooses a
+// command family as it always did): scenes, chapters and cuts of the game's other files
+// (shapes.txt, lib.txt, and broken.txt and open.txt, whose scans fail) entered every way,
+// also as the last statement of a block; the start script's own #include lines (a shape
+// that starts with "#include" goes to the head of the script); message lines with inline
+// code and waits; process blocks that save; commands with their trailing arguments left
+// out or empty; effects over odd sizes; and a few thousand objects. {Y} is the name the
+// statement's first {N} chose.
+inline const char* const kShapes[] = {
+    "call_scene shapes.txt->{V}",
+    "if (1) {\n\t\tcall_scene shapes.txt->{V}\n\t}",
+    "call_chapter shapes.txt->{V}",
+    "call_cut {c};",
+    "if (1) {\n\t\tcall_cut {c};\n\t}",
+    "call_scene {k}",
+    "#include \"lib.txt\"",
+    "#include \"{k}\"",
+    "lib_twice({S});",
+    "CreateName(\"{N}\"); LoadText(\"main\", \"fuzz_msg\", \"{U}\", 640, 200, 0, 16); "
+    "Request(\"fuzz_msg/*\", Enter);",
+    "WaitText(\"fuzz_msg/*\");",
+    "CreateProcess(\"{N}\", 0, 0, 0, \"{c}\"); Request(\"{Y}\", Start);",
+    "CreateProcess(\"{N}\", 0, 0, 0, \"{c}\"); Request(\"{Y}\", Start); " "$saves = $saves + 1; Save(1); #passes = #passes + 1; if (#passes < $saves * 2) { Load(1); }",
+    "Request(\"{M}\", {K});",
+    "LoadText(\"main\", \"fuzz_msg\", \"{U}\");",
+    "LoadText(\"main\", \"fuzz_msg\", \"{U}\",,,,);",
+    "CreateColor(\"{N}\", {Z}, {P}, {P}, {S}, {S});",
+    "CreateText(\"{N}\", {Z}, {P}, {P});",
+    "Fade(\"{M}\", {T}, {A});",
+    "Move(\"{M}\", {T}, {P}, {P});",
+    "Zoom(\"{M}\", {T}, {S}, {S});",
+    "DrawEffect(\"{M}\", {T}, \"{E}\");",
+    "DrawEffect(\"{M}\", {T}, \"{E}\", , , );",
+    "CreateColor(\"{N}\", {Z}, {P}, {P}, {G}, {G}, {R}); DrawEffect(\"{Y}\", {T}, \"{E}\", 0, 1000, NULL);",
+    "CreateTexture(\"{N}\", {Z}, {P}, {P}, \"image/odd.png\"); DrawEffect(\"{Y}\", {T}, \"{E}\", 0, 1000, NULL);",
+    "CreateEffect(\"{N}\", {Z}, {P}, {P}, {G}, {G}, \"{E}\");",
+    "$fuzz_k = 0; while ($fuzz_k < {X}) { CreateColor(String(\"k%d\", $fuzz_k), 1, $fuzz_k, 0, 2, 2, "
+    "#FF0000); $fuzz_k = $fuzz_k + 1; }",
+    kSaveAndLoad,
+};
+
+inline constexpr size_t kShapeFamilies = sizeof kShapes / sizeof kShapes[0];

@@ -1,5 +1,6 @@
 // Command sequences: the input chooses 10 to 60 statements (fewer when it ends first) from a table of every command
-// family, each argument from a few values that tend to break things (names that collide,
+// family and of script shapes (scenes of other files, messages with code, processes, omitted
+// arguments, odd sizes, thousands of objects), each argument from a few values that tend to break things (names that collide,
 // a child of a missing parent, negative and huge numbers, every effect name, preloaded and
 // unloaded files). The statements become a game's start script, which runs in the engine
 // through its real entry points on the test clock for a bounded number of rounds; the
@@ -80,6 +81,16 @@ const char* const kKeywords[] = {"Play", "Stop", "Lock", "UnLock", "Erase", "Ent
 const char* const kOpacities[] = {"0", "128", "255", "1000", "-5"};
 const char* const kDirections[] = {"VERTICAL", "HORIZONTAL"};
 const char* const kColours[] = {"#FF0000", "#00FF0080", "#000000"};
+// The script shapes' pools: scenes and chapters of shapes.txt, cuts of the start script,
+// other files (two whose scans fail), message lines, odd sides, object counts, and the
+// statement's own first name.
+const char* const kScenes[] = {"Saver", "Shifter", "LastCall", "Talker", "Chap", "Includer", "missing"};
+const char* const kCuts[] = {"worker", "saver_cut", "last_call_cut", "maker", "nothing"};
+const char* const kOtherFiles[] = {"broken.txt", "open.txt", "lib.txt", "shapes.txt", "missing.txt"};
+const char* const kLines[] = {"f2", "f3", "f4", "f1", "zz"};
+const char* const kOddSizes[] = {"101", "65", "39", "1", "3", "63", "100", "64"};
+const char* const kCounts[] = {"300", "3000", "1000"};
+const char* const kFirst[] = {"=first"};
 
 struct Pool {
   char letter;
@@ -93,6 +104,8 @@ const Pool kPools[] = {
     POOL('B', kBools),      POOL('E', kEffects),  POOL('W', kEasings),  POOL('H', kShades),
     POOL('O', kTones),      POOL('K', kKeywords), POOL('A', kOpacities), POOL('D', kDirections),
     POOL('R', kColours),    POOL('J', kLast),     POOL('Q', kLastObject),
+    POOL('V', kScenes),     POOL('c', kCuts),     POOL('k', kOtherFiles), POOL('U', kLines),
+    POOL('G', kOddSizes),   POOL('X', kCounts),   POOL('Y', kFirst),
 };
 #undef POOL
 
@@ -129,7 +142,9 @@ bool starts_with(const char* text, const char* prefix) {
 
 std::string statement(Input& in, Recent& recent) {
   const size_t start = in.at;
-  const char* pattern = kStatements[in.next() % kFamilies];
+  const uint8_t family = in.next();
+  const char* pattern =
+      family < 128 ? kStatements[family % kFamilies] : kShapes[(family - 128) % kShapeFamilies];
   std::string out, first_name, first_file;
   for (const char* p = pattern; *p; p++) {
     const Pool* pool = p[0] == '{' && p[1] && p[2] == '}' ? pool_of(p[1]) : nullptr;
@@ -141,6 +156,7 @@ std::string statement(Input& in, Recent& recent) {
     if (value == "=object") value = recent.object;
     if (value == "=file") value = recent.file;
     if (value == "=image") value = recent.image;
+    if (value == "=first") value = first_name;
     if ((pool->letter == 'N' || pool->letter == 'M') && first_name.empty()) first_name = value;
     if (pool->letter == 'F' && first_file.empty()) first_file = value;
     out += value;
@@ -165,9 +181,15 @@ std::string statement(Input& in, Recent& recent) {
 std::string script_of(const uint8_t* data, size_t size) {
   Input in{data, size};
   const int count = 10 + in.next() % 51;
-  std::string body;
+  std::string body, head;
   Recent recent;
-  for (int i = 0; i < count && in.at < size; i++) body += "\t" + statement(in, recent) + "\n";
+  for (int i = 0; i < count && in.at < size; i++) {
+    const std::string line = statement(in, recent);
+    if (line.rfind("#include", 0) == 0)
+      head += line + "\n";
+    else
+      body += "\t" + line + "\n";
+  }
   // At the end the scene is saved and loaded once, so that every scene the statements
   // build meets the snapshot; a message typed up to its click wait is part of it. The
   // loaded scene is saved again in slot 2 at once, so that the run can compare the two
@@ -180,7 +202,7 @@ std::string script_of(const uint8_t* data, size_t size) {
   std::string takedown;
   for (auto name = recent.made.rbegin(); name != recent.made.rend(); ++name)
     takedown += "\tDelete(\"" + *name + "\");\n";
-  return "\nchapter main\n{\n" + body +
+  return head + "\nchapter main\n{\n" + body +
          "\tCreateName(\"fuzz_msg\");\n"
          "\tLoadText(\"main\", \"fuzz_msg\", \"f1\", 1024, 576, 0, 16);\n"
          "\tRequest(\"fuzz_msg/*\", Enter);\n"
@@ -192,9 +214,39 @@ std::string script_of(const uint8_t* data, size_t size) {
          "\tCreateColor(\"fuzz_cover\", 0, 0, 0, 1024, 576, #000000);\n\tWait(100);\n"
          "\tDelete(\"fuzz_cover\");\n\tWait(100);\n" + takedown + "\tWait(100);\n"
          "\t$done = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
-         "<PRE fuzz_msg>\n[f1]A<K>B\n</PRE>\n}\n"
-         "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n";
+         "<PRE fuzz_msg>\n[f1]A<K>B\n"
+         "[f2]\x82\xa0{Wait(100);}\x82\xa2\x82\xa4{$fuzz_c = 1;}\x82\xa6\n"
+         "[f3]\x82\xa9{Wait(30);}\x82\xab{Wait(30);}\x82\xad\n"
+         "[f4]{Draw(1);}\x82\xb3{$fuzz_c = 2;}\n</PRE>\n}\n"
+         "cut maker\n{\n\tCreateColor(\"box\", 5, 800, 10, 4, 4, #0000FF);\nbegin:\n}\n"
+         "cut worker\n{\nbegin:\n\t$fuzz_w = 0;\n\twhile ($fuzz_w < 3) {\n\t\t$fuzz_w = $fuzz_w + 1;\n"
+         "\t\tWait(30);\n\t}\n\tCreateColor(\"worker_box\", 2, 200, 200, 30, 30, #00FFFF);\n}\n"
+         "cut saver_cut\n{\nbegin:\n\tWait(20);\n\t" + kSaveAndLoad + "\n\t$fuzz_in_process = 1;\n}\n"
+         "cut last_call_cut\n{\n\t$fuzz_cut = 1;\n\tcall_scene shapes.txt->Saver\n}\n";
 }
+
+// The other files of the game: scenes, a chapter and a cut that save and load, shift,
+// call as their last statement and show a message with inline code; a library; and two
+// files whose scans fail (a function without its body, a scene without its '}').
+const std::string kShapesFile =
+    std::string("\nscene Saver\n{\n\tCreateColor(\"shape_box\", 3, 20, 20, 50, 50, #00FF00);\n\t") +
+    kSaveAndLoad +
+    "\n\t$shape = 1;\n}\n"
+    "scene Shifter\n{\n\t$shape = 2;\n\tshift_scene shapes.txt->Saver\n}\n"
+    "scene LastCall\n{\n\t$shape = 3;\n\tcall_scene shapes.txt->Saver\n}\n"
+    "scene Talker\n{\n\tCreateName(\"shape_msg\");\n"
+    "\tLoadText(\"Talker\", \"shape_msg\", \"s1\", 640, 200, 0, 16);\n"
+    "\tRequest(\"shape_msg/*\", Enter);\n\tWaitText(\"shape_msg/*\");\n\t" +
+    kSaveAndLoad +
+    "\n<PRE shape_msg>\n[s1]\x82\xa0\x82\xa2{Wait(100);}\x82\xa4{$shape = 5;}\x82\xa6\n</PRE>\n}\n"
+    "chapter Chap\n{\n\t$shape = 4;\n\tcall_cut Piece;\n}\n"
+    "cut Piece\n{\n\tCreateColor(\"piece\", 4, 0, 0, 10, 10, #0000FF);\n\t" +
+    kSaveAndLoad +
+    "\n}\n"
+    "scene Includer\n{\n\tcall_scene broken.txt->Any\n}\n";
+const char kLibFile[] = "\nfunction lib_twice(n)\n{\n\t$lib = n * 2;\n}\n";
+const char kBrokenFile[] = "\nscene Any\n{\n\t$broken = 1;\n}\nfunction broken($y)\n";
+const char kOpenFile[] = "\nscene Any\n{\n\t$open = 1;\n";
 
 // [プロダクト] name, [セーブ] enable, [スクリプト] start, in CP932.
 const char kSystemIni[] =
@@ -203,7 +255,7 @@ const char kSystemIni[] =
     "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
 
 struct Files {
-  Bytes a, b, square, particle, sound;
+  Bytes a, b, square, particle, sound, odd;
 };
 Files g_files;
 
@@ -250,6 +302,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   g_files.a = png_write_words(8, 6, picture(8, 6, 3));
   g_files.b = png_write_words(8, 6, picture(8, 6, 7));
   g_files.square = png_write_words(4, 4, picture(4, 4, 11));
+  g_files.odd = png_write_words(101, 65, picture(101, 65, 13));
   g_files.particle = png_write_words(8, 8, std::vector<uint32_t>(64, 0x80FFFFFFu));
   g_files.sound = ogg_write(1, 22050, pcm_sine(1, 22050, 2205, 440, 4000));
   // FUZZ_SHOW_SCRIPT with one file argument: print the script it makes and stop.
@@ -281,6 +334,11 @@ void write_folder(const GameFolder& folder) {
   folder.write("image/sq.png", g_files.square);
   folder.write("data/particle.png", g_files.particle);
   folder.write("sound/s.ogg", g_files.sound);
+  folder.write("image/odd.png", g_files.odd);
+  folder.write("shapes.txt", kShapesFile);
+  folder.write("lib.txt", std::string(kLibFile));
+  folder.write("broken.txt", std::string(kBrokenFile));
+  folder.write("open.txt", std::string(kOpenFile));
 }
 
 // What a game leaves beyond its objects.

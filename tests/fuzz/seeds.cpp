@@ -437,6 +437,24 @@ void commands_seeds() {
         statement(scene, int(act));
     put("commands", "scene-" + std::to_string(made), scene);
   }
+  // Each script shape (family bytes from 128) after a colour field, its arguments each way,
+  // then a move of the field; and every shape once in one script.
+  std::vector<uint8_t> shapes{uint8_t(kShapeFamilies)};
+  for (size_t i = 0; i < kShapeFamilies; i++) {
+    for (uint8_t variant = 0; variant < 3; variant++) {
+      std::vector<uint8_t> one{3};
+      one.push_back(uint8_t(family("CreateColor(")));  // CreateColor("a", ...)
+      one.insert(one.end(), 11, 0);
+      one.push_back(uint8_t(128 + i));
+      for (int k = 0; k < 11; k++) one.push_back(uint8_t(variant * (k + 1)));
+      one.push_back(uint8_t(family("Move(")));
+      one.insert(one.end(), 11, 0);
+      put("commands", "shape-" + std::to_string(i) + "-" + std::to_string(variant), one);
+    }
+    shapes.push_back(uint8_t(128 + i));
+    for (int k = 0; k < 11; k++) shapes.push_back(uint8_t(i + k));
+  }
+  put("commands", "every-shape", shapes);
 }
 
 int main(int argc, char** argv) {
