@@ -130,6 +130,7 @@ TEST_F(XMessageBox, TheBoxShowsItsTextAndIsAnsweredByClickAndKeys) {
       {"key Tab Return", "YESNO", "QUESTION", MB_YESNO | MB_ICONQUESTION, "3"},
       {"key Right Right Return", "OKCANCEL", "STOP", MB_OKCANCEL | MB_ICONERROR, "1"},  // round to OK
       {"key Escape", "OKCANCEL", "STOP", MB_OKCANCEL | MB_ICONERROR, "0"},  // Cancel
+      {"key Escape", "YESNO", "QUESTION", MB_YESNO | MB_ICONQUESTION, "3"},  // No
       {"key n", "YESNO", "EXCLAMATION", MB_YESNO | MB_ICONWARNING, "3"},
       {"click 0", "OK", "INFORMATION", MB_OK | MB_ICONINFORMATION, "1"},
   };
