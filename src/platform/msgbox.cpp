@@ -112,7 +112,7 @@ void msgbox_print_line(const char* text) {
 unsigned msgbox_print_count() { return g_printed.load(); }
 
 int msgbox_show(WindowId owner, const char* text, const char* caption, uint32_t type) {
-  // Only the thread that owns the video may open a box (SDL's box and its owner window are
+  // Only the thread that owns the video may open a box (the box's window and its owner are
   // video calls): other threads hand it over and wait, and the default button answers
   // when the engine quits before the box opened.
   if (wnd_video_ready() && !wnd_on_video_thread()) {
@@ -275,6 +275,11 @@ constexpr int kButtonGap = 10;
 constexpr int kBandPadding = 11;  // above, below and to the right of the buttons
 constexpr int kMinWidth = 240;
 
+struct HeldKey {
+  SDL_Scancode key;
+  uint32_t pressed_at;  // SDL ticks when it was last seen down
+};
+
 struct Box {
   uint32_t type;
   ButtonSet set;
@@ -286,6 +291,9 @@ struct Box {
   int focus;
   int pressed;  // the button held down (-1: none)
   bool pressed_inside;
+  // Keys that were down as the box opened (the Enter that asked for it, say): the box
+  // takes them only once they were let go, so a held key answers nothing.
+  std::vector<HeldKey> held;
 };
 
 int icon_kind(uint32_t type) {
@@ -554,9 +562,48 @@ int button_at(const Box& box, int x, int y) {
   return -1;
 }
 
+// Keys held as the box opens.
+void note_held_keys(Box* box) {
+  int count = 0;
+  const Uint8* state = SDL_GetKeyboardState(&count);
+  for (int i = 0; state != nullptr && i < count; ++i)
+    if (state[i]) box->held.push_back({SDL_Scancode(i), SDL_GetTicks()});
+}
+
+// A held key is let go when the box hears it released, or when it has looked up and sent
+// nothing for longer than a key takes to repeat: SDL may lose a key's state as the keyboard
+// moves to the box, so its state alone does not tell that the key was let go.
+constexpr uint32_t kHeldQuietMs = 600;
+
+void forget_released_keys(Box* box) {
+  if (box->held.empty()) return;
+  const Uint8* state = SDL_GetKeyboardState(nullptr);
+  const uint32_t now = SDL_GetTicks();
+  std::erase_if(box->held, [&](HeldKey& held) {
+    if (state != nullptr && state[held.key]) held.pressed_at = now;
+    return now - held.pressed_at >= kHeldQuietMs;
+  });
+}
+
+// True when the key was held as the box opened and is not known to be let go since.
+bool held_since_open(Box* box, SDL_Scancode key) {
+  for (HeldKey& held : box->held)
+    if (held.key == key) {
+      held.pressed_at = SDL_GetTicks();
+      return true;
+    }
+  return false;
+}
+
 // What a key does: an answer (> 0), a redraw (0), or nothing (-1).
-int on_key(Box* box, const SDL_Keysym& key) {
+int on_key(Box* box, const SDL_KeyboardEvent& event) {
+  const SDL_Keysym& key = event.keysym;
   const int count = box->set.count;
+  // Only a fresh press answers: not a key held since before the box, nor its repeats.
+  const bool fresh = !held_since_open(box, key.scancode) && event.repeat == 0;
+  if (!fresh && key.sym != SDLK_TAB && key.sym != SDLK_LEFT && key.sym != SDLK_RIGHT &&
+      key.sym != SDLK_UP && key.sym != SDLK_DOWN)
+    return -1;
   switch (key.sym) {
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
@@ -606,6 +653,7 @@ bool run_window(WindowId owner, const std::string& caption_utf8, Box* box, int* 
     SDL_SetWindowPosition(window, x + (w - canvas.width) / 2, y + (h - canvas.height) / 2);
     SDL_SetWindowModalFor(window, owner_window);
   }
+  note_held_keys(box);
   SDL_ShowWindow(window);
   SDL_RaiseWindow(window);
   SDL_SetWindowInputFocus(window);
@@ -617,6 +665,7 @@ bool run_window(WindowId owner, const std::string& caption_utf8, Box* box, int* 
       result = msgbox_default_answer(box->type);
       break;
     }
+    forget_released_keys(box);
     SDL_Event event;
     if (!msg_modal_wait(id, &event, 100)) continue;
     int outcome = -1;  // an answer, 0 to redraw, -1 for nothing
@@ -632,7 +681,10 @@ bool run_window(WindowId owner, const std::string& caption_utf8, Box* box, int* 
         }
         break;
       case SDL_KEYDOWN:
-        outcome = on_key(box, event.key.keysym);
+        outcome = on_key(box, event.key);
+        break;
+      case SDL_KEYUP:
+        std::erase_if(box->held, [&](const HeldKey& held) { return held.key == event.key.keysym.scancode; });
         break;
       case SDL_MOUSEBUTTONDOWN:
         if (event.button.button == SDL_BUTTON_LEFT) {

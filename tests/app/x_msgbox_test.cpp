@@ -180,11 +180,49 @@ TEST_F(XMessageBox, TheBoxShowsItsTextAndIsAnsweredByClickAndKeys) {
       } else {
         x_.xdotool(how);
       }
-      const auto next = Clock::now() + milliseconds(3000);
+      const auto next = Clock::now() + milliseconds(10000);
       while (game.read(file).empty() && Clock::now() < next) std::this_thread::sleep_for(milliseconds(10));
     }
     EXPECT_EQ(game.read(file), a.result);
   }
+}
+
+// The Enter that brought the box up, still held as it opens, answers nothing (neither as
+// the box takes the keyboard nor by its repeats); a fresh Enter does.
+TEST_F(XMessageBox, AKeyHeldAsTheBoxOpensAnswersNothing) {
+  XGame game("\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204080);\n"
+             "\tWriteFile(\"ready.txt\", \"1\", \"FALSE\");\n\tWaitKey();\n"
+             "\t$a = Message(\"" + kCaption + "\", \"" + kQuestion + "\", \"YESNO\", \"QUESTION\");\n"
+             "\tWriteFile(\"a.txt\", $a, \"FALSE\");\n\tWaitKey();\n}\n");
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/ready.txt", "1", pid_));
+  MsgboxLayout layout{};
+  ASSERT_TRUE(msgbox_layout(kQuestion.c_str(), MB_YESNO | MB_ICONQUESTION, &layout));
+  XWindowPlace box;
+  // The game's window takes the key once it has the keyboard: pressed again until the box
+  // comes.
+  const int centre_x = game_place_.left + game_place_.width / 2, centre_y = game_place_.top + game_place_.height / 2;
+  x_.xdotool("mousemove " + std::to_string(centre_x) + " " + std::to_string(centre_y));
+  bool up = false;
+  for (int i = 0; i < 10 && !up; i++) {
+    x_.xdotool("keydown Return");
+    up = screen_->find_window(pid_, layout.width, layout.height, &box, milliseconds(5000));
+    if (!up) x_.xdotool("keyup Return");
+  }
+  ASSERT_TRUE(up) << "no box";
+  // Held for a while: the key repeats.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(game.read("game/a.txt"), "") << "the held Enter answered the box";
+  x_.xdotool("keyup Return");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(game.read("game/a.txt"), "") << "letting Enter go answered the box";
+  const auto end = Clock::now() + milliseconds(60000);
+  while (game.read("game/a.txt").empty() && Clock::now() < end) {
+    x_.xdotool("key Return");
+    const auto next = Clock::now() + milliseconds(10000);
+    while (game.read("game/a.txt").empty() && Clock::now() < next) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(game.read("game/a.txt"), "2");
 }
 
 // A stop from the terminal or the system while a box waits for the player ends the engine
