@@ -426,6 +426,54 @@ WndProc msg_get_proc(WindowId window) {
 
 void msg_set_quit_check(QuitCheck check) { g_quit_check.store(check); }
 
+int msg_quit_requested() {
+  QuitCheck check = g_quit_check.load();
+  return check != nullptr && check() != 0 ? 1 : 0;
+}
+
+namespace {
+
+// The window an input or window event names (0: none).
+WindowId event_window(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_WINDOWEVENT: return event.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: return event.key.windowID;
+    case SDL_TEXTINPUT: return event.text.windowID;
+    case SDL_TEXTEDITING: return event.edit.windowID;
+    case SDL_MOUSEMOTION: return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return event.button.windowID;
+    case SDL_MOUSEWHEEL: return event.wheel.windowID;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int msg_modal_wait(WindowId modal, void* sdl_event, uint32_t ms) {
+  if (!sdl_events_running() || sdl_event == nullptr) return 0;
+  ensure_wake_event();
+  // Cleared before the work and the quit are looked at, so a kick or a wake that comes
+  // after the look pushes a new wake event and ends the wait below.
+  g_wake_event_pending.store(false);
+  run_main_work();
+  if (msg_quit_requested()) return 0;
+  SDL_Event event;
+  if (!SDL_WaitEventTimeout(&event, int(ms))) return 0;
+  if (g_wake_event.load() != 0 && event.type == g_wake_event.load()) return 0;
+  const WindowId window = event_window(event);
+  if (window == modal && modal != 0) {
+    std::memcpy(sdl_event, &event, sizeof event);
+    return 1;
+  }
+  // The owner is disabled while the box is up: what was pressed before it opened is still
+  // let go, and its window keeps its paints and its size.
+  if (event.type == SDL_WINDOWEVENT || event.type == SDL_MOUSEBUTTONUP || event.type == SDL_KEYUP)
+    translate_event(event);
+  return 0;
+}
+
 int msg_post(WindowId window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -188,3 +188,15 @@ int msg_call(MainCall work, void* data);
 // The quit check of waiting senders (null: never give up). The engine plugs in g_quit.
 typedef int (*QuitCheck)();
 void msg_set_quit_check(QuitCheck check);
+// What the quit check says now (0 without one).
+int msg_quit_requested();
+
+// The wait of a modal window of the platform layer (a message box) that reads SDL's events
+// itself, on the thread that owns the video. Runs the work handed to the main thread (frames
+// to show, pointer warps), then waits up to ms for an SDL event. An event of the modal window
+// is stored at sdl_event (an SDL_Event) and 1 is returned. Events of other windows are taken
+// as the owner of a modal window takes them: window events (paint, close, focus, size) and
+// button and key releases are queued as their messages for later, presses and moves are
+// dropped. 0 when the wait ended without an event of the modal window: the time ran out,
+// work was handed over, or a wake came (the caller asks msg_quit_requested).
+int msg_modal_wait(WindowId modal, void* sdl_event, uint32_t ms);

@@ -1,10 +1,14 @@
 // Message boxes with the Windows types and answers. Text and caption are code-page text.
-// Without a display (no video, SDL's dummy or offscreen driver, or OSTREVAN_NO_DIALOGS set
-// in the environment) the caption and text go to standard error in UTF-8 and the box
-// answers with its default button at once.
+// A box is a modal window of its own, owned by the given window and centred over it: the
+// caption is its title, the text is drawn with the engine's font backend (a face for the
+// game's code page), beside the icon the type asks for, over a row of buttons labelled as
+// the game's language labels them. Without a display (no video, SDL's dummy or offscreen
+// driver, or OSTREVAN_NO_DIALOGS set in the environment) the caption and text go to
+// standard error in UTF-8 and the box answers with its default button at once.
 #pragma once
 #include <cstdint>
 
+#include "platform/font.h"
 #include "platform/message.h"
 
 // Buttons.
@@ -40,19 +44,46 @@ constexpr int IDNO = 7;
 constexpr int IDTRYAGAIN = 10;
 constexpr int IDCONTINUE = 11;
 
-// Shows the box (owner may be 0) and returns the answer. Closing the box without a button
-// answers Cancel when it has one, else OK for an OK box, else the default button.
-// While the video runs, a box asked for on another thread is shown by the main thread and
-// the asking thread waits for the answer; a quit before the box opens (or msg_shutdown)
-// answers the default button.
+// Shows the box (owner may be 0) and returns the answer. The focus starts on the default
+// button. Enter answers with the focused button, Tab and the arrow keys move the focus, a
+// button's letter (Y, N, A, R, I, T, C) answers with it, and Esc or closing the window
+// answers Cancel, else No, else OK for a lone OK (Abort/Retry/Ignore only by its buttons).
+// A click answers with the button pressed and let go. While the box is up the frames other
+// threads hand to the main thread are still shown, and a quit (msg_quit_requested) closes
+// it with the default button; a box asked for while a quit is pending prints as without a
+// display. While the video runs, a box asked for on another thread is shown by the main
+// thread and the asking thread waits for the answer; a quit before the box opens (or
+// msg_shutdown) answers the default button.
 int msgbox_show(WindowId owner, const char* text, const char* caption, uint32_t type);
 // The answer of the default button of a box of this type.
 int msgbox_default_answer(uint32_t type);
-// What shows the box on the thread that owns the video: null for SDL's box, or the print
-// to standard error without a display. Tests put in their own to see where and how often
+// What shows the box on the thread that owns the video: null for the box window, or the
+// print to standard error without a display. Tests put in their own to see where and how often
 // a box is shown.
 typedef int (*MsgboxShow)(WindowId owner, const char* text, const char* caption, uint32_t type);
 void msgbox_set_show(MsgboxShow show);
+
+// Where the parts of a box lie, in its client coordinates.
+struct MsgboxRect {
+  int x, y, width, height;
+};
+struct MsgboxLayout {
+  int width, height;     // the client area
+  int icon;              // the MB_ICON* kind, 0 for none
+  MsgboxRect icon_rect;  // empty without an icon
+  MsgboxRect text_rect;  // the text's lines, line_height apart from its top
+  int line_height;
+  int ascent;            // from a line's top to its baseline
+  int line_count;
+  int button_count;
+  MsgboxRect buttons[3];  // left to right
+  int answers[3];         // the answer of each button
+  int default_button;     // the index of the default button
+};
+// The face the boxes write with: a UI face of the game's code page.
+void msgbox_font(FontDesc* desc);
+// Lays out a box of this text and type with the FreeType backend; 0 when it has no face.
+int msgbox_layout(const char* text, uint32_t type, MsgboxLayout* out);
 
 // One line on standard error, "ostrevan: " and the code-page text in UTF-8: a failure the
 // player must hear of that has no box (a game that does not start, a save not written).

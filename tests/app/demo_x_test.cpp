@@ -1,6 +1,7 @@
 // The demo played with the mouse alone on a private X server: the real program, absolute
 // pointer moves and clicks sent through XTest (xdotool), and the screen read back from the X
-// server at each menu. The right-click menu shows over a dimmed picture of the game; left
+// server at each menu. The right-click menu shows over a dimmed picture of the game, and its
+// "おわる" asks in a box whose "いいえ" goes back to the game; left
 // clicks carry the demo to its last menu, whose top is clear of the scenes' titles; its
 // button menu opens and leaves again, and "おわる" ends the program. Skipped without Xvfb
 // and xdotool.
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/codepage.h"
+#include "platform/msgbox.h"
 #include "xserver.h"
 
 namespace {
@@ -127,6 +130,23 @@ TEST_F(DemoOnX, TheMenusPlayWithTheMouseAlone) {
   // A left click closes it and the game goes on where it was.
   click(100, 500);
   ASSERT_TRUE(until([&] { return at(330, 390) != kMenuBox; }, [&] { click(100, 500); }, 20));
+  EXPECT_EQ(at(270, 150), kShowBox);
+
+  // The menu's "おわる" asks in a box over the game ("デモを終了しますか？", Yes/No); "いいえ"
+  // closes box and menu, and the game goes on.
+  click(100, 500, 3);
+  ASSERT_TRUE(until([&] { return at(330, 390) == kMenuBox; }, [&] { click(100, 500, 3); }, 20));
+  click(628, 376);
+  ASSERT_EQ(codepage_set(932), 1);
+  MsgboxLayout box{};
+  ASSERT_TRUE(msgbox_layout("\x83\x66\x83\x82\x82\xf0\x8f\x49\x97\xb9\x82\xb5\x82\xdc\x82\xb7\x82\xa9\x81\x48",
+                            MB_YESNO | MB_ICONQUESTION, &box));
+  XWindowPlace box_place;
+  ASSERT_TRUE(screen_->find_window(pid_, box.width, box.height, &box_place)) << "no box";
+  const MsgboxRect& no = box.buttons[1];
+  x_.xdotool("mousemove " + std::to_string(box_place.left + no.x + no.width / 2) + " " +
+             std::to_string(box_place.top + no.y + no.height / 2) + " click 1");
+  ASSERT_TRUE(until([&] { return at(330, 390) != kMenuBox; }, nullptr, 0, std::chrono::seconds(60)));
   EXPECT_EQ(at(270, 150), kShowBox);
 
   // Left clicks, one every second in the middle of the screen (where no button of the demo

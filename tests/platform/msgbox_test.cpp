@@ -58,6 +58,56 @@ TEST(MessageBox, EnvironmentSwitchesDialogsOff) {
   EXPECT_EQ(printed, "caption\ntext\n");
 }
 
+// The box's layout: the text's own line breaks and a break where a line would grow too wide,
+// the icon beside the text, the buttons the type asks for in a row at the bottom right.
+TEST(MessageBox, LayoutBreaksTheTextAndPlacesIconAndButtons) {
+  ASSERT_EQ(codepage_set(932), 1);
+  std::string wide;
+  for (int i = 0; i < 80; i++) wide += "\x82\xa0";  // "あ" x 80
+  std::string words;
+  for (int i = 0; i < 40; i++) words += "word ";
+  struct Case {
+    std::string text;
+    uint32_t type;
+    int lines, buttons, default_button;  // lines 0: more than one
+  };
+  const Case cases[] = {
+      {"one\r\ntwo\nthree\rfour", MB_OK, 4, 1, 0},
+      {"\r\n", MB_OKCANCEL | MB_ICONERROR, 2, 2, 0},
+      {wide, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, 3, 2, 1},
+      {words, MB_YESNOCANCEL | MB_DEFBUTTON3, 0, 3, 2},
+      {"", MB_ABORTRETRYIGNORE | MB_ICONWARNING | MB_DEFBUTTON3, 1, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    MsgboxLayout layout{};
+    ASSERT_EQ(msgbox_layout(c.text.c_str(), c.type, &layout), 1);
+    if (c.lines) EXPECT_EQ(layout.line_count, c.lines);
+    else EXPECT_GT(layout.line_count, 1);
+    EXPECT_EQ(layout.text_rect.height, layout.line_count * layout.line_height);
+    EXPECT_LE(layout.text_rect.width, 520);
+    EXPECT_LE(layout.text_rect.x + layout.text_rect.width, layout.width);
+    EXPECT_EQ(layout.button_count, c.buttons);
+    EXPECT_EQ(layout.default_button, c.default_button);
+    EXPECT_EQ(layout.answers[layout.default_button], msgbox_default_answer(c.type));
+    EXPECT_EQ(layout.icon != 0, (c.type & MB_ICONMASK) != 0);
+    if (layout.icon) {
+      EXPECT_LT(layout.icon_rect.x + layout.icon_rect.width, layout.text_rect.x);
+    }
+    // Left to right, under the text, the last one at the right edge less its margin.
+    for (int i = 0; i < layout.button_count; i++) {
+      const MsgboxRect& b = layout.buttons[i];
+      EXPECT_GE(b.y, layout.text_rect.y + layout.text_rect.height);
+      EXPECT_LE(b.y + b.height, layout.height);
+      if (i > 0) {
+        EXPECT_GT(b.x, layout.buttons[i - 1].x + layout.buttons[i - 1].width);
+      }
+    }
+    const MsgboxRect& last = layout.buttons[layout.button_count - 1];
+    EXPECT_EQ(layout.width - (last.x + last.width), 11);
+  }
+}
+
 // Boxes asked for while the video runs, on threads other than the one that started it.
 class MessageBoxThreads : public ::testing::Test {
  protected:

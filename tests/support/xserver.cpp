@@ -161,6 +161,8 @@ pid_t XGame::start(const std::string& display, const std::string& extra_path) co
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
     setenv("OSTREVAN_INSTANCE_NAME", instance.c_str(), 1);
+    // A player's desktop shows the boxes, whatever the tests before switched off.
+    unsetenv("OSTREVAN_NO_DIALOGS");
     if (!extra_path.empty()) {
       const char* old = std::getenv("PATH");
       setenv("PATH", (extra_path + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);

@@ -56,7 +56,8 @@ class XGame {
   std::filesystem::path path(const std::string& relative) const { return root_ / relative; }
 
   // Starts the engine (OSTREVAN_EXE) on the game folder in its own process group, on the
-  // display, with SDL's x11 driver and a dummy audio device; extra_path goes first on PATH
+  // display, with SDL's x11 driver, a dummy audio device and message boxes on screen (never
+  // switched off by OSTREVAN_NO_DIALOGS); extra_path goes first on PATH
   // when given. The process id, or -1.
   pid_t start(const std::string& display, const std::string& extra_path = "") const;
 
