@@ -372,6 +372,65 @@ TEST_F(XInput, EnterWithThePointerGoneOutAcrossAnEdgeChoicePicksNothing) {
   }
 }
 
+// One choice (blue, lit green, pressed red) named name at x, 100, 200x80.
+std::string one_choice(const std::string& name, int x) {
+  const std::string at = std::to_string(x) + ", 100, 200, 80";
+  return "\tCreateChoice(\"" + name + "\");\n"
+         "\tCreateColor(\"" + name + "/MouseUsual/box\", 10, " + at + ", #0000FF);\n"
+         "\tCreateColor(\"" + name + "/MouseOver/box\", 11, " + at + ", #00FF00);\n"
+         "\tCreateColor(\"" + name + "/MouseClick/box\", 12, " + at + ", #FF0000);\n"
+         "\tFade(\"" + name + "/MouseOver/box\", 0, 0);\n"
+         "\tFade(\"" + name + "/MouseClick/box\", 0, 0);\n";
+}
+
+// A select over one choice in a loop, counting its picks in the file.
+std::string counting_select(const std::string& choice, const std::string& file) {
+  const std::string n = "$" + choice + "_picks";
+  return "\t" + n + " = 0;\n\tWriteFile(\"" + file + "\", \"0\", \"FALSE\");\n\twhile (1) {\n\t\tselect {\n"
+         "\t\t\tcase \"" + choice + "\" {\n\t\t\t\t" + n + " = " + n + " + 1;\n\t\t\t}\n\t\t}\n"
+         "\t\tWriteFile(\"" + file + "\", " + n + ", \"FALSE\");\n\t}\n";
+}
+
+// A process block's select (a menu button) and the main block's select run together: each
+// sees every press, so every quick click and every tap on either block's choice is counted
+// by that block, and none by the other.
+TEST_F(XInput, TwoSelectsAtOnceEachCountEveryPressOnTheirChoice) {
+  XGame game("\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+             "\tCreateProcess(\"menu\", 5, 0, 0, \"Menu\");\n"
+             "\tRequest(\"menu\", Start);\n" +
+             one_choice("main_choice", 100) + counting_select("main_choice", "main.txt") +
+             "}\ncut Menu\n{\n" + one_choice("menu_choice", 700) + "begin:\n" +
+             counting_select("menu_choice", "menu.txt") + "}\n");
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/main.txt", "0", pid_));
+  ASSERT_TRUE(x_file_becomes(game, "game/menu.txt", "0", pid_));
+  int counts[2] = {0, 0};
+  const char* files[2] = {"game/main.txt", "game/menu.txt"};
+  const int centre_x[2] = {200, 800};
+  auto press = [&](int which, int i, bool tap) {
+    int sx = 0, sy = 0;
+    to_screen(centre_x[which] + i % 7, 140, &sx, &sy);
+    const std::string to = "mousemove " + std::to_string(sx) + " " + std::to_string(sy);
+    if (tap) {
+      x_.xdotool(to + " click 1");
+    } else {
+      x_.xdotool(to);
+      ASSERT_TRUE(pixel_becomes(centre_x[which], 140, 0x00FF00)) << "the choice is not lit under the pointer";
+      x_.xdotool("click 1");
+    }
+    counts[which]++;
+    ASSERT_TRUE(x_file_becomes(game, files[which], std::to_string(counts[which]), pid_, milliseconds(10000)))
+        << files[which] << " counted " << game.read(files[which]) << " of " << counts[which];
+    EXPECT_EQ(game.read(files[1 - which]), std::to_string(counts[1 - which])) << "the other block counted it";
+  };
+  for (bool tap : {false, true}) {
+    for (int i = 0; i < 60; i++) {
+      SCOPED_TRACE(std::string(tap ? "tap " : "click ") + std::to_string(i));
+      ASSERT_NO_FATAL_FAILURE(press(i % 2, i, tap));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, XInputSelect,
                          ::testing::Values(SelectCase{"MainBlock", main_block_select},
                                            SelectCase{"ProcessBlock", process_block_select}),
