@@ -35,6 +35,8 @@ int cursor_init(CursorState* cursor) {
   g_wait_sources.input_event = input_event_of_set;
   g_wait_sources.click_event = input_click_event;
   g_wait_sources.enter_event = input_enter_event;
+  g_wait_sources.press_watch = input_press_watch;
+  g_wait_sources.press_unwatch = input_press_unwatch;
   return 1;
 }
 
@@ -44,6 +46,8 @@ void cursor_shutdown() {
   if (g_wait_sources.input_event == input_event_of_set) g_wait_sources.input_event = nullptr;
   if (g_wait_sources.click_event == input_click_event) g_wait_sources.click_event = nullptr;
   if (g_wait_sources.enter_event == input_enter_event) g_wait_sources.enter_event = nullptr;
+  if (g_wait_sources.press_watch == input_press_watch) g_wait_sources.press_watch = nullptr;
+  if (g_wait_sources.press_unwatch == input_press_unwatch) g_wait_sources.press_unwatch = nullptr;
 }
 
 int cursor_shape() { return g_cursor ? g_cursor->shape.load() : IDC_ARROW; }

@@ -2,6 +2,7 @@
 #include "core/input.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "core/cursor.h"
 #include "core/system.h"
@@ -15,6 +16,17 @@ InputEventSet g_input_events[2] = {};
 namespace {
 Handle g_click_events[2] = {HANDLE_NONE, HANDLE_NONE};
 Handle g_enter_events[2] = {HANDLE_NONE, HANDLE_NONE};
+
+// The waiters' own latches: a pair of events per owner, made once and kept for the process
+// (a pair given back is reused by the next owner).
+struct PressWatch {
+  const void* owner;
+  int set;
+  Handle click, enter;
+};
+constexpr int kPressWatches = 64;
+std::mutex g_watch_mutex;
+PressWatch g_watches[kPressWatches] = {};
 }  // namespace
 
 namespace {
@@ -136,8 +148,54 @@ int input_event_set(int flag, int code) {
   Handle e = input_event_of_set(set, code);
   if (absent(e)) return 0;
   if (!flag) return event_reset(e);
-  // The latch first: a waiter woken by the button-down or Enter event finds it set too.
-  if (code == INPUT_LBUTTON_DOWN && !absent(g_click_events[set])) event_set(g_click_events[set]);
-  if (code == INPUT_ENTER && !absent(g_enter_events[set])) event_set(g_enter_events[set]);
+  // The latches first: a waiter woken by the button-down or Enter event finds them set too.
+  if (code == INPUT_LBUTTON_DOWN || code == INPUT_ENTER) {
+    const bool click = code == INPUT_LBUTTON_DOWN;
+    {
+      std::lock_guard<std::mutex> lock(g_watch_mutex);
+      for (const PressWatch& w : g_watches)
+        if (w.owner && w.set == set) event_set(click ? w.click : w.enter);
+    }
+    Handle latch = click ? g_click_events[set] : g_enter_events[set];
+    if (!absent(latch)) event_set(latch);
+  }
   return event_set(e);
+}
+
+int input_press_watch(const void* owner, int set, Handle* click, Handle* enter) {
+  if (!owner || set < 0 || set > 1 || !click || !enter) return 0;
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  PressWatch* free_pair = nullptr;
+  for (PressWatch& w : g_watches) {
+    if (w.owner == owner) {
+      // The owner changed sets: its latches start over in the new one.
+      if (w.set != set) {
+        w.set = set;
+        event_reset(w.click);
+        event_reset(w.enter);
+      }
+      *click = w.click;
+      *enter = w.enter;
+      return 1;
+    }
+    if (!w.owner && !free_pair) free_pair = &w;
+  }
+  if (!free_pair) return 0;
+  if (absent(free_pair->click)) free_pair->click = event_create(0);
+  if (absent(free_pair->enter)) free_pair->enter = event_create(0);
+  if (absent(free_pair->click) || absent(free_pair->enter)) return 0;
+  event_reset(free_pair->click);
+  event_reset(free_pair->enter);
+  free_pair->owner = owner;
+  free_pair->set = set;
+  *click = free_pair->click;
+  *enter = free_pair->enter;
+  return 1;
+}
+
+void input_press_unwatch(const void* owner) {
+  if (!owner) return;
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  for (PressWatch& w : g_watches)
+    if (w.owner == owner) w.owner = nullptr;
 }

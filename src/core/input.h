@@ -68,6 +68,12 @@ Handle input_click_event_current();
 // (woken by the $SYSTEM_keydown_enter change the press makes) still ends it.
 Handle input_enter_event(int set);
 Handle input_enter_event_current();
+// The same two latches for one waiter alone (a select, keyed by its block): every left
+// press and Enter of the set sets them, and no other waiter resets or takes them, so waits
+// that run side by side each see every press. The owner's pair is made on first use and
+// kept until input_press_unwatch; 0 when all pairs are in use.
+int input_press_watch(const void* owner, int set, Handle* click, Handle* enter);
+void input_press_unwatch(const void* owner);
 
 // The cursor idle thread while it runs, else HANDLE_NONE.
 Handle input_idle_thread();

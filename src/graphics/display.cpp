@@ -1,5 +1,7 @@
 #include "graphics/display.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -209,8 +211,15 @@ void dirty_rect_add(int x, int y, int width, int height) {
   dirty_unite(x, y, clamp_to_int(int64_t(x) + width), clamp_to_int(int64_t(y) + height));
 }
 
-void dirty_rect_add_sprite(const Sprite* sprite) {
-  if (!sprite || !sprite->transform) return;
+namespace {
+
+// The screen box a sprite draws into: its projected quad cut to its clip rectangle. False
+// when the sprite has no Transform.
+struct ScreenBox {
+  int left, top, right, bottom;
+};
+bool sprite_screen_box(const Sprite* sprite, ScreenBox* box) {
+  if (!sprite || !sprite->transform) return false;
   const Transform* t = sprite->transform;
   // No clip rectangle means the whole screen.
   int left = 0, top = 0, right = FRAME_WIDTH, bottom = FRAME_HEIGHT;
@@ -230,11 +239,57 @@ void dirty_rect_add_sprite(const Sprite* sprite) {
     if (t->proj_y[i] > max_y) max_y = t->proj_y[i];
   }
   // The span table draws columns up to the largest x (exclusive) and rows down to the
-  // largest y (inclusive): the box ends one row below that row. A box wholly outside its
-  // clip rectangle is empty and adds nothing.
+  // largest y (inclusive): the box ends one row below that row.
   const int end_y = max_y + 1;
-  dirty_unite(min_x > left ? min_x : left, min_y > top ? min_y : top,
-              max_x < right ? max_x : right, end_y < bottom ? end_y : bottom);
+  *box = ScreenBox{min_x > left ? min_x : left, min_y > top ? min_y : top,
+                   max_x < right ? max_x : right, end_y < bottom ? end_y : bottom};
+  return true;
+}
+
+}  // namespace
+
+void dirty_rect_add_sprite(const Sprite* sprite) {
+  ScreenBox box;
+  // A box wholly outside its clip rectangle is empty and adds nothing.
+  if (sprite_screen_box(sprite, &box)) dirty_unite(box.left, box.top, box.right, box.bottom);
+}
+
+void dirty_rect_add_sprite_part(const Sprite* sprite, int x, int y, int width, int height) {
+  ScreenBox box;
+  if (!sprite_screen_box(sprite, &box) || width <= 0 || height <= 0) return;
+  const Transform* t = sprite->transform;
+  // The part's corners go where the span table takes those texels: across the projected
+  // quad in proportion to the corners' texels. A quad whose texels do not run along its
+  // sides (a triangle, a turned texture) marks its whole box.
+  const bool rectangular = t->corner_count == 4 && t->tex_u[0] == t->tex_u[3] &&
+                           t->tex_u[1] == t->tex_u[2] && t->tex_v[0] == t->tex_v[1] &&
+                           t->tex_v[2] == t->tex_v[3] && t->tex_u[1] != t->tex_u[0] &&
+                           t->tex_v[3] != t->tex_v[0];
+  if (!rectangular) {
+    dirty_unite(box.left, box.top, box.right, box.bottom);
+    return;
+  }
+  const double du = double(t->tex_u[1]) - t->tex_u[0], dv = double(t->tex_v[3]) - t->tex_v[0];
+  const double us[2] = {(double(x) - t->tex_u[0]) / du, (double(x) + width - t->tex_u[0]) / du};
+  const double vs[2] = {(double(y) - t->tex_v[0]) / dv, (double(y) + height - t->tex_v[0]) / dv};
+  double min_x = 1e18, max_x = -1e18, min_y = 1e18, max_y = -1e18;
+  for (double a : us)
+    for (double b : vs) {
+      const double w0 = (1 - a) * (1 - b), w1 = a * (1 - b), w2 = a * b, w3 = (1 - a) * b;
+      const double px = w0 * t->proj_x[0] + w1 * t->proj_x[1] + w2 * t->proj_x[2] + w3 * t->proj_x[3];
+      const double py = w0 * t->proj_y[0] + w1 * t->proj_y[1] + w2 * t->proj_y[2] + w3 * t->proj_y[3];
+      min_x = std::min(min_x, px), max_x = std::max(max_x, px);
+      min_y = std::min(min_y, py), max_y = std::max(max_y, py);
+    }
+  // Two pixels around it for the rounding of the corners and of the edge walk; never more
+  // than the whole sprite.
+  const double left = std::floor(min_x) - 2, top = std::floor(min_y) - 2;
+  const double right = std::ceil(max_x) + 2, bottom = std::ceil(max_y) + 2;
+  const int l = left > box.left ? int(left) : box.left;
+  const int tp = top > box.top ? int(top) : box.top;
+  const int r = right < box.right ? int(right) : box.right;
+  const int b = bottom < box.bottom ? int(bottom) : box.bottom;
+  if (l < r && tp < b) dirty_unite(l, tp, r, b);
 }
 
 void display_present() {

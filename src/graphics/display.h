@@ -65,6 +65,9 @@ void display_lock_frame(int* width, int* height, uint32_t** pixels, DirtyRect** 
 void display_unlock_frame();
 void dirty_rect_add(int x, int y, int width, int height);
 void dirty_rect_add_sprite(const Sprite* sprite);
+// Marks where the part (x, y, width, height) of the sprite's image shows on the screen: the
+// part taken through the sprite's projection (scale, rotation, camera), cut to its box.
+void dirty_rect_add_sprite_part(const Sprite* sprite, int x, int y, int width, int height);
 void display_present();
 void display_pace_frame();
 // The play-speed factor that pacing and the animation clock share: 1.0 in the system scene,

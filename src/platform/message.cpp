@@ -275,6 +275,10 @@ void translate_window_event(const SDL_WindowEvent& window) {
     case SDL_WINDOWEVENT_FOCUS_LOST:
       queue_event_message(id, WM_ACTIVATE, WA_INACTIVE, 0);
       break;
+    case SDL_WINDOWEVENT_ENTER:
+    case SDL_WINDOWEVENT_LEAVE:
+      wnd_pointer_crossed(id, window.event == SDL_WINDOWEVENT_ENTER);
+      break;
     case SDL_WINDOWEVENT_EXPOSED:
       queue_event_message(id, WM_PAINT, 0, 0);
       break;

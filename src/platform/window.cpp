@@ -2,6 +2,7 @@
 #include "platform/window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <atomic>
 #include <chrono>
@@ -310,6 +311,8 @@ struct WindowPlace {
   bool known;         // x, y hold a place
   bool from_desktop;  // x, y came from the desktop-wide pointer: they follow the window's moves
   bool moved;         // an event of the window's own set x, y since the last look
+  bool outside;       // the pointer left the window: only the desktop-wide pointer sees it
+  bool placed;        // left, top hold the window's place at the last look
 };
 struct PointerSeen {
   bool global_known;
@@ -321,6 +324,13 @@ struct PointerSeen {
   int warp_x, warp_y;
 };
 std::mutex g_pointer_mutex;
+// Counts the main thread's looks at the pointer (under g_pointer_mutex), so that another
+// thread can wait for a fresh one.
+std::condition_variable g_pointer_looked;
+uint64_t g_pointer_looks = 0;
+// How long another thread waits for the main thread to look at a pointer outside the
+// window before it takes the place last seen.
+constexpr int kPointerLookPatienceMs = 50;
 PointerSeen g_pointer;
 bool on_video_thread() { return std::this_thread::get_id() == g_video_thread.load(); }
 
@@ -344,6 +354,24 @@ void place_set_locked(WindowPlace* place, int x, int y) {
   place->moved = true;
 }
 
+// Main thread: the pointer in the window's client coordinates as the X server has it now.
+// SDL's desktop-wide pointer is refreshed only by raw device motion, which an absolute
+// move does not bring; outside the window no event of its own comes either.
+bool x_pointer_in(SDL_Window* sdl_window, int* x, int* y) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(sdl_window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+  ::Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(info.info.x11.display, info.info.x11.window, &root, &child, &root_x, &root_y,
+                     &window_x, &window_y, &mask))
+    return false;
+  *x = window_x;
+  *y = window_y;
+  return true;
+}
+
 // Main thread: the pointer as SDL or X knows it now, kept for the other threads.
 void pointer_look() {
   if (g_video_users == 0) return;
@@ -356,13 +384,31 @@ void pointer_look() {
   g_pointer.global_known = true;
   g_pointer.global_x = gx;
   g_pointer.global_y = gy;
+  g_pointer_looks++;
+  g_pointer_looked.notify_all();
   for (int i = 0; i < g_pointer.place_count; i++) {
     WindowPlace& place = g_pointer.places[i];
     SDL_Window* sdl_window = SDL_GetWindowFromID(place.window);
     if (sdl_window == nullptr) continue;
+    const int old_left = place.left, old_top = place.top;
     SDL_GetWindowPosition(sdl_window, &place.left, &place.top);
+    // A window that moved under the pointer, or that the pointer left, gets no event of
+    // its own for it (leaving even brings a last one clamped to the edge): there the
+    // desktop-wide pointer holds the place.
+    const bool window_moved = place.placed && (place.left != old_left || place.top != old_top);
+    place.placed = true;
     const bool own_newer = place.moved;
     place.moved = false;
+    if (desktop && (place.outside || window_moved)) {
+      int x = 0, y = 0;
+      if (x_pointer_in(sdl_window, &x, &y)) {
+        place.x = x;
+        place.y = y;
+        place.known = true;
+        place.from_desktop = true;
+        continue;
+      }
+    }
     if (own_newer || (place.known && !place.from_desktop && !global_moved)) continue;
     place.x = desktop ? gx - place.left : gx;
     place.y = desktop ? gy - place.top : gy;
@@ -376,7 +422,8 @@ void pointer_track(WindowId window) {
   std::lock_guard<std::mutex> lock(g_pointer_mutex);
   if (place_locked(window) != nullptr) return;
   if (g_pointer.place_count < 8)
-    g_pointer.places[g_pointer.place_count++] = WindowPlace{window, 0, 0, 0, 0, false, false, false};
+    g_pointer.places[g_pointer.place_count++] =
+        WindowPlace{window, 0, 0, 0, 0, false, false, false, false, false};
 }
 
 void pointer_forget() {
@@ -459,8 +506,19 @@ int wnd_cursor_pos(WindowId window, int* x, int* y) {
     return cursor_pos_now(window, sdl_window, x, y);
   }
   if (window == 0 || g_video_users == 0) return 0;
-  std::lock_guard<std::mutex> lock(g_pointer_mutex);
+  std::unique_lock<std::mutex> lock(g_pointer_mutex);
   const WindowPlace* place = place_locked(window);
+  if (place != nullptr && place->outside) {
+    // Outside the window no event wakes the main thread as the pointer moves: it is asked
+    // to look now, and the answer waited for a little.
+    const uint64_t looks = g_pointer_looks;
+    lock.unlock();
+    msg_kick();
+    lock.lock();
+    g_pointer_looked.wait_for(lock, std::chrono::milliseconds(kPointerLookPatienceMs),
+                              [&] { return g_pointer_looks != looks; });
+    place = place_locked(window);
+  }
   if (place == nullptr || !place->known) return 0;
   if (x != nullptr) *x = place->x;
   if (y != nullptr) *y = place->y;
@@ -470,6 +528,14 @@ int wnd_cursor_pos(WindowId window, int* x, int* y) {
 void wnd_pointer_seen(WindowId window, int x, int y) {
   std::lock_guard<std::mutex> lock(g_pointer_mutex);
   if (WindowPlace* place = place_locked(window)) place_set_locked(place, x, y);
+}
+
+void wnd_pointer_crossed(WindowId window, int inside) {
+  {
+    std::lock_guard<std::mutex> lock(g_pointer_mutex);
+    if (WindowPlace* place = place_locked(window)) place->outside = inside == 0;
+  }
+  pointer_look();
 }
 
 int wnd_cursor_set_pos(WindowId window, int x, int y) {

@@ -94,6 +94,9 @@ int wnd_cursor_set_pos(WindowId window, int x, int y);
 // in the window's client coordinates, which wnd_cursor_pos gives from then on (until the
 // desktop-wide pointer shows a newer move).
 void wnd_pointer_seen(WindowId window, int x, int y);
+// Main thread, as the pointer leaves (inside 0) or enters (1) the window: while it is
+// outside, wnd_cursor_pos follows the desktop-wide pointer, past the client area's edges.
+void wnd_pointer_crossed(WindowId window, int inside);
 
 // The presenter: a renderer for one window and one streaming texture of texture_width x
 // texture_height pixels, 32 bits with the bytes B, G, R, A in memory; the alpha byte is

@@ -246,6 +246,8 @@ void block_release_parts(ScriptBlock* block) {
 // first block is cleared (keeping its place at the head of the list).
 void block_free(ScriptContext* ctx, ScriptBlock* block) {
   block_release_parts(block);
+  // A select's own press latches go back for the next block's.
+  if (g_wait_sources.press_unwatch) g_wait_sources.press_unwatch(block);
   if (block->event != HANDLE_NONE && block->event != 0) handle_close(block->event);
   block->event = HANDLE_NONE;
   if (block == &ctx->first_block) {

@@ -188,6 +188,19 @@ Handle enter_event(int set) {
   return h == 0 ? HANDLE_NONE : h;
 }
 
+// A select's click and Enter latches: the block's own, which every press sets and no other
+// select empties, so two selects running at once (a process block's and the main block's)
+// each see every press; the set's shared latches when the input has none to give.
+void select_latches(ScriptBlock* b, int set, Handle* click, Handle* enter) {
+  if (g_wait_sources.press_watch && g_wait_sources.press_watch(b, set, click, enter)) {
+    if (*click == 0) *click = HANDLE_NONE;
+    if (*enter == 0) *enter = HANDLE_NONE;
+    return;
+  }
+  *click = click_event(set);
+  *enter = enter_event(set);
+}
+
 void forget_hover() {
   scene_lock();
   g_hover_object = nullptr;
@@ -431,8 +444,10 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     scene_focus_reset();
     reset_inputs(set, false);
     // Only a press from here on picks a case.
-    if (click_event(set) != HANDLE_NONE) event_reset(click_event(set));
-    if (enter_event(set) != HANDLE_NONE) event_reset(enter_event(set));
+    Handle click = HANDLE_NONE, enter = HANDLE_NONE;
+    select_latches(b, set, &click, &enter);
+    if (click != HANDLE_NONE) event_reset(click);
+    if (enter != HANDLE_NONE) event_reset(enter);
     b->select_pressed = g_input_held.load();
     b->select_press_held_back = 0;
     int x, y;
@@ -471,14 +486,14 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   }
   // A press whose release came before this wait began still wakes it (the pass takes the
   // click event, so it never wakes the wait twice), in a main block as in a process.
-  const Handle click = click_event(set);
+  Handle click = HANDLE_NONE, enter = HANDLE_NONE;
+  select_latches(b, set, &click, &enter);
   if (click != HANDLE_NONE) {
     codes[count] = INPUT_LBUTTON_DOWN;
     handles[count++] = click;
   }
   // An Enter pressed and released while an earlier pass ran (woken by the variable change
   // the press makes) wakes this one as Enter.
-  const Handle enter = enter_event(set);
   if (enter != HANDLE_NONE) {
     codes[count] = INPUT_ENTER;
     handles[count++] = enter;

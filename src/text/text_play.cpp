@@ -140,13 +140,14 @@ bool stops_at(TextObject* t, int i, bool skipping) {
   return t->code[i] || t->pause[i] || t->slot_interval[i] != -1;
 }
 
-// The dirty rectangle of a glyph drawn at (x, y) of the surface.
+// The dirty rectangle of a glyph drawn at (x, y) of the surface: where the object's sprite
+// shows that part of the surface, zoomed, turned or seen through a camera as it is drawn.
 void dirty_glyph(const SceneObject* o, const TextObject* t, int x, int y, int w, int h) {
   if (t->vertical || !o->sprite) {
     if (o->sprite) dirty_rect_add_sprite(o->sprite);
     return;
   }
-  dirty_rect_add(o->sprite->x + x, o->sprite->y + y, w, h);
+  dirty_rect_add_sprite_part(o->sprite, x, y, w, h);
 }
 
 // Draws the glyph slots from the cursor in a row; used by the instant and the timed reveal.

@@ -125,6 +125,66 @@ TEST_F(XInput, CursorPositionFollowsAbsoluteAndRelativeMovesWithoutAClick) {
   }
 }
 
+// The pointer's place is where the pointer is, outside the window too: absolute and
+// relative moves out across each edge, back in, and the window moving under a still
+// pointer all show in CursorPosition (game coordinates past the screen's edges).
+TEST_F(XInput, CursorPositionFollowsThePointerOutOfTheWindowAndAsTheWindowMoves) {
+  XGame game(kCursorScript);
+  start(game);
+  const auto patience = Clock::now() + milliseconds(60000);
+  while (game.read("game/y.txt").empty() && Clock::now() < patience)
+    std::this_thread::sleep_for(milliseconds(10));
+  auto sees = [&](int x, int y) {
+    const auto end = Clock::now() + milliseconds(20000);
+    while (Clock::now() < end) {
+      if (game.read("game/x.txt") == std::to_string(x) && game.read("game/y.txt") == std::to_string(y))
+        return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "the script saw " << game.read("game/x.txt") << "," << game.read("game/y.txt")
+                  << ", not " << x << "," << y;
+    return false;
+  };
+  ASSERT_EQ(place_.width, kGameWidth) << "the window shows the game 1:1";
+  struct Step {
+    const char* how;
+    int x, y;  // the game point the pointer ends on
+  };
+  // The window stands in the middle of the 1280x800 screen: there is room on every side.
+  const Step steps[] = {{"absolute", 500, 300},  {"absolute", -40, 300},  {"absolute", 500, 300},
+                        {"relative", 500, 620},  {"relative", 1060, 560}, {"absolute", 1000, -30},
+                        {"absolute", 1023, 575}, {"relative", 1050, 600}, {"absolute", 20, 20},
+                        {"relative", -20, -20},  {"relative", 30, 40}};
+  int x = 0, y = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.how) + " to " + std::to_string(step.x) + "," + std::to_string(step.y));
+    if (std::string(step.how) == "absolute") {
+      move_to(step.x, step.y);
+    } else {
+      x_.xdotool("mousemove_relative -- " + std::to_string(step.x - x) + " " + std::to_string(step.y - y));
+    }
+    x = step.x;
+    y = step.y;
+    ASSERT_TRUE(sees(x, y));
+  }
+  // The window moves under the still pointer, which stays outside it, then comes to lie
+  // over it.
+  const int moves[][2] = {{60, 50}, {-120, 90}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE("the window moves by " + std::to_string(m[0]) + "," + std::to_string(m[1]));
+    const int left = place_.left + m[0], top = place_.top + m[1];
+    x_.xdotool("windowmove " + std::to_string(place_.window) + " " + std::to_string(left) + " " +
+               std::to_string(top));
+    const auto end = Clock::now() + milliseconds(10000);
+    while (Clock::now() < end && (!screen_->place_of(place_.window, &place_) || place_.left != left))
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(place_.left, left);
+    x -= m[0];
+    y -= m[1];
+    ASSERT_TRUE(sees(x, y));
+  }
+}
+
 // A script's MoveCursor puts the player's pointer on the game point it names, from the
 // script's own thread, and CursorPosition reads that point back.
 TEST_F(XInput, MoveCursorPutsThePointerOnTheScreenWhereTheScriptSays) {
@@ -166,15 +226,16 @@ TEST_F(XInput, MoveCursorPutsThePointerOnTheScreenWhereTheScriptSays) {
 }
 
 // Three choices side by side: usual blue, lit green, pressed red; the lit and the pressed
-// boxes start unseen. Choice k (1..3) covers (300k - 200, 100) to (300k - 1, 179).
-std::string choices() {
+// boxes start unseen. Choice k (1..3) covers (300k - 200, top) to (300k - 1, top + 79).
+std::string choices(int top = 100) {
   std::string s;
   for (int k = 1; k <= 3; k++) {
     const std::string c = "c" + std::to_string(k), x = std::to_string(300 * k - 200);
+    const std::string y = std::to_string(top);
     s += "\tCreateChoice(\"" + c + "\");\n";
-    s += "\tCreateColor(\"" + c + "/MouseUsual/box\", 10, " + x + ", 100, 200, 80, #0000FF);\n";
-    s += "\tCreateColor(\"" + c + "/MouseOver/box\", 11, " + x + ", 100, 200, 80, #00FF00);\n";
-    s += "\tCreateColor(\"" + c + "/MouseClick/box\", 12, " + x + ", 100, 200, 80, #FF0000);\n";
+    s += "\tCreateColor(\"" + c + "/MouseUsual/box\", 10, " + x + ", " + y + ", 200, 80, #0000FF);\n";
+    s += "\tCreateColor(\"" + c + "/MouseOver/box\", 11, " + x + ", " + y + ", 200, 80, #00FF00);\n";
+    s += "\tCreateColor(\"" + c + "/MouseClick/box\", 12, " + x + ", " + y + ", 200, 80, #FF0000);\n";
     s += "\tFade(\"" + c + "/MouseOver/box\", 0, 0);\n";
     s += "\tFade(\"" + c + "/MouseClick/box\", 0, 0);\n";
   }
@@ -194,6 +255,12 @@ std::string select_loop() {
 
 std::string main_block_select() {
   return "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n" + choices() +
+         select_loop() + "}\n";
+}
+
+// The choices along the bottom edge of the screen (rows 496 to 575).
+std::string bottom_row_select() {
+  return "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n" + choices(496) +
          select_loop() + "}\n";
 }
 
@@ -274,6 +341,94 @@ TEST_P(XInputSelect, AJumpAndAPressTogetherPickTheChoiceUnderThem) {
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_EQ(game.read("game/count.txt"), std::to_string(picks)) << "a press carried onto a choice picked it";
   ASSERT_NO_FATAL_FAILURE(tap(3, 0));
+}
+
+// A row of choices along the bottom edge: the pointer goes out of the window across a
+// choice (an absolute jump, a relative move), and Enter then picks nothing; back on the
+// choice, Enter picks it.
+TEST_F(XInput, EnterWithThePointerGoneOutAcrossAnEdgeChoicePicksNothing) {
+  XGame game(bottom_row_select());
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/count.txt", "0", pid_));
+  int picks = 0;
+  const char* ways[] = {"absolute", "relative"};
+  for (const char* way : ways) {
+    SCOPED_TRACE(std::string("out by a move ") + way);
+    move_to(500, 560);
+    ASSERT_TRUE(pixel_becomes(500, 560, 0x00FF00)) << "choice 2 is not lit under the pointer";
+    if (std::string(way) == "absolute") move_to(500, 640);
+    else x_.xdotool("mousemove_relative -- 0 80");
+    std::this_thread::sleep_for(milliseconds(300));
+    x_.xdotool("key Return");
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(game.read("game/count.txt"), std::to_string(picks)) << "Enter outside picked a choice";
+    move_to(500, 560);
+    ASSERT_TRUE(pixel_becomes(500, 560, 0x00FF00)) << "choice 2 is not lit under the pointer";
+    std::this_thread::sleep_for(milliseconds(100));
+    x_.xdotool("key Return");
+    picks++;
+    ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(picks), pid_, milliseconds(20000)));
+    EXPECT_EQ(game.read("game/picked.txt"), "2");
+  }
+}
+
+// One choice (blue, lit green, pressed red) named name at x, 100, 200x80.
+std::string one_choice(const std::string& name, int x) {
+  const std::string at = std::to_string(x) + ", 100, 200, 80";
+  return "\tCreateChoice(\"" + name + "\");\n"
+         "\tCreateColor(\"" + name + "/MouseUsual/box\", 10, " + at + ", #0000FF);\n"
+         "\tCreateColor(\"" + name + "/MouseOver/box\", 11, " + at + ", #00FF00);\n"
+         "\tCreateColor(\"" + name + "/MouseClick/box\", 12, " + at + ", #FF0000);\n"
+         "\tFade(\"" + name + "/MouseOver/box\", 0, 0);\n"
+         "\tFade(\"" + name + "/MouseClick/box\", 0, 0);\n";
+}
+
+// A select over one choice in a loop, counting its picks in the file.
+std::string counting_select(const std::string& choice, const std::string& file) {
+  const std::string n = "$" + choice + "_picks";
+  return "\t" + n + " = 0;\n\tWriteFile(\"" + file + "\", \"0\", \"FALSE\");\n\twhile (1) {\n\t\tselect {\n"
+         "\t\t\tcase \"" + choice + "\" {\n\t\t\t\t" + n + " = " + n + " + 1;\n\t\t\t}\n\t\t}\n"
+         "\t\tWriteFile(\"" + file + "\", " + n + ", \"FALSE\");\n\t}\n";
+}
+
+// A process block's select (a menu button) and the main block's select run together: each
+// sees every press, so every quick click and every tap on either block's choice is counted
+// by that block, and none by the other.
+TEST_F(XInput, TwoSelectsAtOnceEachCountEveryPressOnTheirChoice) {
+  XGame game("\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+             "\tCreateProcess(\"menu\", 5, 0, 0, \"Menu\");\n"
+             "\tRequest(\"menu\", Start);\n" +
+             one_choice("main_choice", 100) + counting_select("main_choice", "main.txt") +
+             "}\ncut Menu\n{\n" + one_choice("menu_choice", 700) + "begin:\n" +
+             counting_select("menu_choice", "menu.txt") + "}\n");
+  start(game);
+  ASSERT_TRUE(x_file_becomes(game, "game/main.txt", "0", pid_));
+  ASSERT_TRUE(x_file_becomes(game, "game/menu.txt", "0", pid_));
+  int counts[2] = {0, 0};
+  const char* files[2] = {"game/main.txt", "game/menu.txt"};
+  const int centre_x[2] = {200, 800};
+  auto press = [&](int which, int i, bool tap) {
+    int sx = 0, sy = 0;
+    to_screen(centre_x[which] + i % 7, 140, &sx, &sy);
+    const std::string to = "mousemove " + std::to_string(sx) + " " + std::to_string(sy);
+    if (tap) {
+      x_.xdotool(to + " click 1");
+    } else {
+      x_.xdotool(to);
+      ASSERT_TRUE(pixel_becomes(centre_x[which], 140, 0x00FF00)) << "the choice is not lit under the pointer";
+      x_.xdotool("click 1");
+    }
+    counts[which]++;
+    ASSERT_TRUE(x_file_becomes(game, files[which], std::to_string(counts[which]), pid_, milliseconds(10000)))
+        << files[which] << " counted " << game.read(files[which]) << " of " << counts[which];
+    EXPECT_EQ(game.read(files[1 - which]), std::to_string(counts[1 - which])) << "the other block counted it";
+  };
+  for (bool tap : {false, true}) {
+    for (int i = 0; i < 60; i++) {
+      SCOPED_TRACE(std::string(tap ? "tap " : "click ") + std::to_string(i));
+      ASSERT_NO_FATAL_FAILURE(press(i % 2, i, tap));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, XInputSelect,

@@ -180,4 +180,69 @@ TEST_F(XScreenTest, AfterMoviePlayTheSceneIsBackOnTheScreen) {
   EXPECT_EQ(seen.picture, 40 * 30);
 }
 
+// Text typed into a zoomed or turned message window: every glyph (and its ruby) that comes
+// reaches the screen where the window's transform shows it, so the screen once the line is typed is
+// the screen that a full redraw of the same scene gives.
+TEST_F(XScreenTest, TextTypedIntoAZoomedOrTurnedWindowIsOnTheScreenWhole) {
+  struct Case {
+    const char* name;
+    const char* transform;
+  };
+  const Case cases[] = {
+      {"plain", ""},
+      {"window zoomed 150%", "\tZoom(\"win\", 0, 1500, 1500, NULL, FALSE);\n"},
+      {"text zoomed 150%", "\tZoom(\"win/m1\", 0, 1500, 1500, NULL, FALSE);\n"},
+      {"window turned 10 degrees", "\tRotate(\"win\", 0, 0, 0, 10, NULL, FALSE);\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XGame game(std::string("\nchapter main\n{\n"
+                           "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204080);\n"
+                           "\tCreateColor(\"win\", 10, 212, 188, 600, 200, #102030);\n"
+                           "\tLoadText(\"main\", \"win\", \"m1\", 560, 160, 0, 32);\n") +
+               c.transform +
+               "\tRequest(\"win/*\", Enter);\n"
+               "\tWaitText(\"win/m1\");\n"
+               "\tWait(500);\n"
+               "\tWriteFile(\"step.txt\", \"1\", \"FALSE\");\n"
+               "\tWaitKey();\n"
+               // Shows the message window again, which draws the whole screen anew.
+               "\t$SYSTEM_text_erase = 0;\n"
+               "\tWait(500);\n"
+               "\tWriteFile(\"step.txt\", \"2\", \"FALSE\");\n"
+               "\tWaitKey();\n"
+               "\tExit();\n"
+               "<PRE win>\n[m1]ABCDEFGHIJKLMNOP<RUBY=\"rubytext\">QRSTUVWXYZ</RUBY> abcdefghijklmnopqrstuvwxyz\n"
+               "0123456789 WMWMWMWMWM #@%&\n</PRE>\n}\n");
+    start(game);
+    ASSERT_TRUE(x_file_becomes(game, "game/step.txt", "1", pid_));
+    const XShot typed = window_shot();
+    key("Return");
+    ASSERT_TRUE(x_file_becomes(game, "game/step.txt", "2", pid_));
+    const XShot redrawn = window_shot();
+    ASSERT_EQ(typed.pixels.size(), redrawn.pixels.size());
+    // A full redraw may round a blend one level apart from the redraw of a part (seen with
+    // untransformed text too); a missed area differs by far more.
+    auto far_apart = [](uint32_t a, uint32_t b) {
+      for (int shift = 0; shift < 24; shift += 8) {
+        const int d = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
+        if (d > 2 || d < -2) return true;
+      }
+      return false;
+    };
+    int lit = 0, differ = 0;
+    for (size_t i = 0; i < redrawn.pixels.size(); i++) {
+      const uint32_t p = redrawn.pixels[i];
+      if (p != 0x204080 && p != 0x102030) lit++;
+      if (far_apart(p, typed.pixels[i])) differ++;
+    }
+    EXPECT_GT(lit, 2000) << "pixels of the text after the full redraw";
+    EXPECT_EQ(differ, 0) << "pixels the typing left unlike the full redraw (of " << lit
+                         << " lit)";
+    key("Return");
+    EXPECT_EQ(x_finish_within(pid_, std::chrono::seconds(30)), 0);
+    pid_ = -1;
+  }
+}
+
 }  // namespace
