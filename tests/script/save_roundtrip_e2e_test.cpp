@@ -535,6 +535,63 @@ TEST_F(SaveRoundTrip, SlotArgumentsOfSaveAndLoad) {
   }
 }
 
+// The flags requested of objects come back each on its own object: one only hideable, one
+// only clickable, one only locked (the load meets each made the other way).
+TEST_F(SaveRoundTrip, RequestedFlagsComeBackEachOnItsOwnObject) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"h\", 1, 0, 0, 16, 16, #102030);\n"
+                "\tCreateColor(\"c\", 1, 20, 0, 16, 16, #203040);\n"
+                "\tCreateColor(\"l\", 1, 40, 0, 16, 16, #304050);\n"
+                "\tRequest(\"h\", Hideable);\n"
+                "\tRequest(\"c\", Clickable);\n"
+                "\tRequest(\"l\", Lock);\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tDelete(\"h\");\n"
+                "\t\tDelete(\"c\");\n"
+                "\t\tDelete(\"l\");\n"
+                "\t\tCreateColor(\"h\", 1, 0, 0, 16, 16, #102030);\n"
+                "\t\tCreateColor(\"c\", 1, 20, 0, 16, 16, #203040);\n"
+                "\t\tCreateColor(\"l\", 1, 40, 0, 16, 16, #304050);\n"
+                "\t\tRequest(\"h\", Clickable);\n"
+                "\t\tRequest(\"h\", Lock);\n"
+                "\t\tRequest(\"c\", Hideable);\n"
+                "\t\tRequest(\"c\", Lock);\n"
+                "\t\tRequest(\"l\", Hideable);\n"
+                "\t\tRequest(\"l\", Clickable);\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] {
+    return number_of("$phase") == 2 && number_of("#loaded") == 1 && g_load_slot.load() == 0;
+  }));
+  struct Want {
+    const char* name;
+    int hideable, clickable, locked;
+  } wants[] = {{"h", 1, 0, 0}, {"c", 0, 1, 0}, {"l", 0, 0, 1}};
+  ASSERT_TRUE(engine.lock_scene());
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    SceneObject* o = find_object(w.name);
+    if (!o) {
+      ADD_FAILURE() << "missing after the load";
+      continue;
+    }
+    EXPECT_EQ(o->hideable, w.hideable);
+    EXPECT_EQ(o->clickable, w.clickable);
+    EXPECT_EQ(o->locked, w.locked);
+  }
+  engine.unlock_scene();
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
 // A backlog filled with plain characters up to its reserve, then a voiced line at the limit
 // (the longest speaker and file name an entry keeps), saves and loads: the load does not
 // fail and the backlog reads back unit for unit with its rows.
