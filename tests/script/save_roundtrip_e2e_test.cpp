@@ -777,6 +777,64 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
   engine.stop();
 }
 
+// The effects that keep a state of their own in the save (waves, splits, ripples), each saved
+// part of the way through its 600 s and loaded after a Delete: the object comes back under
+// the same effect, going on from the frame it was saved at.
+TEST_F(SaveRoundTrip, EffectsWithAStateOfTheirOwnComeBackMidwayFromALoad) {
+  for (const char* effect : {"LowWave", "SuperWave", "SoftSplit", "HardSplit", "Ripple"}) {
+    SCOPED_TRACE(effect);
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::filesystem::remove_all(folder_.path() + "/xdg");
+    folder_.write("start.txt", std::string("\nchapter main\n{\n"
+                                           "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                           "\tCreateTexture(\"fx\", 1, 100, 100, \"c.png\");\n"
+                                           "\tDrawEffect(\"fx\", 600000, \"") +
+                                   effect +
+                                   "\", 0, 1000, NULL);\n"
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tDelete(\"fx\");\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(30));
+    auto state = [&](std::string* name) {
+      int frame = -1;
+      EXPECT_TRUE(engine.lock_scene());
+      if (SceneObject* fx = find_object("fx"); fx && fx->effect) {
+        *name = fx->effect_name;
+        frame = int(effect_eased_index(&static_cast<EasedRecord*>(fx->effect)->eased));
+      }
+      engine.unlock_scene();
+      return frame;
+    };
+    std::string before_name, after_name;
+    const int before = state(&before_name);
+    ASSERT_EQ(before_name, effect);
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] {
+      return number_of("$phase") == 2 && g_load_slot.load() == 0;
+    })) << "#loaded " << number_of("#loaded");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    EXPECT_EQ(number_of("#loaded"), 1);
+    const int after = state(&after_name);
+    EXPECT_EQ(after_name, effect);
+    EXPECT_GE(after, before);
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
 namespace {
 
 // One kind of object each: made, saved, covered by a red screen after the save and loaded.
