@@ -439,6 +439,26 @@ TEST_F(TextCommandTest, CreateTextMeasuresAutoSidesAndTypesItsText) {
   }
 }
 
+// The text words of Request reach the text object: each changes its own flag and no other.
+TEST_F(TextCommandTest, TextWordsOfRequestChangeEachItsOwnFlag) {
+  const struct {
+    const char* word;
+    int backlog, wait_icon, push;
+  } rows[] = {{"NoLog", 0, 1, 0}, {"NoIcon", 1, 0, 0}, {"PushText", 1, 1, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.word);
+    run(std::string("CreateText(\"t\", 5, 10, 20, 200, 100, \"ab\");\nRequest(\"t\", ") +
+        r.word + ");");
+    SceneObject* o = find("t");
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->text, nullptr);
+    EXPECT_EQ(o->text->backlog, r.backlog);
+    EXPECT_EQ(o->text->wait_icon, r.wait_icon);
+    EXPECT_EQ(o->text->push, r.push);
+    run("Delete(\"t\");");
+  }
+}
+
 // An AUTO width is the larger of the line's advances (each with the margin column) plus
 // 32, and the line's extent plus the column twice and one: with a column of 32 or more the
 // second rules, and the whole line still fits on one row.
