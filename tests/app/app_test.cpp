@@ -124,12 +124,15 @@ TEST_F(AppChainTest, FirstStartSkipsTheStopSequenceAndQuitEndsWithZero) {
 }
 
 int g_resets = 0;
+int g_reset_from = STATE_RUNNING;
 int reset_once_then_quit() {
   g_calls.push_back("reset");
-  // The first start asks for a restart from the running game; the second one ends.
+  // The first start asks for a restart from the running game (or from a system script it
+  // entered); the second one ends.
   if (++g_resets == 1) {
     std::thread([] {
       while (g_state.load() != STATE_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (g_reset_from != STATE_RUNNING) engine_set_state(g_reset_from);
       engine_set_state(STATE_RESET);
     }).detach();
   } else {
@@ -139,11 +142,21 @@ int reset_once_then_quit() {
 }
 
 TEST_F(AppChainTest, AResetFromTheGameStopsEverythingBeforeStartingAgain) {
-  g_resets = 0;
-  append(g_app_stop_steps, {"stop", record_stop});
-  append(g_app_reset_steps, {"reset", reset_once_then_quit});
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"reset", "stop", "reset", "stop"}));
+  for (int from : {STATE_RUNNING, STATE_SYSTEM_SCRIPT}) {
+    SCOPED_TRACE(from == STATE_RUNNING ? "from the game" : "from a system script");
+    g_resets = 0;
+    g_reset_from = from;
+    g_calls.clear();
+    for (int i = 0; i < APP_MAX_STEPS; i++) g_app_stop_steps[i] = stop_[i];
+    for (int i = 0; i < APP_MAX_STEPS; i++) g_app_reset_steps[i] = AppStep{};
+    for (int i = 0, j = 0; i < APP_MAX_STEPS && reset_[i].run; i++)
+      if (std::string(reset_[i].name ? reset_[i].name : "") != "script_start")
+        g_app_reset_steps[j++] = reset_[i];
+    append(g_app_stop_steps, {"stop", record_stop});
+    append(g_app_reset_steps, {"reset", reset_once_then_quit});
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"reset", "stop", "reset", "stop"}));
+  }
 }
 
 TEST_F(AppChainTest, AFailingResetEndsTheProgramWithOne) {

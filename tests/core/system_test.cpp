@@ -113,10 +113,18 @@ TEST_F(EngineWaitTest, ClickComesFromEnterOrLeftButtonOfTheCurrentSet) {
 }
 
 TEST_F(EngineWaitTest, AKeptKeyCountsAndTheCallersStateChoosesTheSet) {
-  // A key already signalled ends a wait that keeps input; without keeping it is reset.
-  event_set(g_input[0][0]);
-  EXPECT_EQ(engine_wait(EW_CLICK | EW_KEEP_INPUT, HANDLE_NONE, 0), EW_CLICK);
-  EXPECT_EQ(engine_wait(EW_CLICK, HANDLE_NONE, 0), EW_TIMEOUT);
+  // An input already signalled (a key, a button, the wheel) ends a wait that keeps input;
+  // without keeping it is reset.
+  struct Kept {
+    int slot;
+    uint32_t flag;
+  } kept[] = {{0, EW_CLICK}, {1, EW_CLICK}, {2, EW_WHEEL_DOWN}};
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.slot);
+    event_set(g_input[0][k.slot]);
+    EXPECT_EQ(engine_wait(k.flag | EW_KEEP_INPUT, HANDLE_NONE, 0), k.flag);
+    EXPECT_EQ(engine_wait(k.flag, HANDLE_NONE, 0), EW_TIMEOUT);
+  }
   // The caller read the running state, then a menu was entered (its signal gone): the wait
   // ends on the state at once, and never takes the menu's keys.
   g_state = STATE_SYSTEM_SCRIPT;

@@ -247,6 +247,21 @@ TEST_F(WndProcTest, CtrlStartsAndEndsSkipAndEscsReleaseEndsIt) {
   EXPECT_EQ((std::vector<std::string>{"skip on", "skip off", "skip on", "skip off"}), g_calls);
 }
 
+// Under the skip lock (a scene the game keeps unskippable) Ctrl is still a key the script
+// sees, but starts no skip.
+TEST_F(WndProcTest, CtrlUnderTheSkipLockStartsNoSkip) {
+  g_system.skip_lock.store(1);
+  send(WM_KEYDOWN, VK_CONTROL);
+  EXPECT_EQ(g_skip_mode.load(), 0);
+  EXPECT_TRUE(is_set(INPUT_CTRL));
+  EXPECT_TRUE(g_calls.empty());
+  // Without the lock the same key starts it.
+  g_system.skip_lock.store(0);
+  clock_advance(64);
+  send(WM_KEYDOWN, VK_CONTROL);
+  EXPECT_EQ(g_skip_mode.load(), 1);
+}
+
 TEST_F(WndProcTest, TheCloseBoxActsOnlyWhileRunningAndNeverDestroysTheWindow) {
   stop_idle_thread();
   for (int state : {STATE_RUNNING, STATE_SYSTEM_SCRIPT, STATE_RESET})

@@ -435,6 +435,13 @@ TEST_F(CaptureTest, ThumbnailScalesTheSceneSnapshot) {
   Owned odd(image_thumbnail(1000, 500));
   ASSERT_NE(odd.image, nullptr);
   EXPECT_EQ(odd.px(999, 499), frame_px(1022, 574));
+  // The largest thumbnail is the frame itself, to its last pixel.
+  Owned whole(image_thumbnail(1024, 576));
+  ASSERT_NE(whole.image, nullptr);
+  EXPECT_EQ(whole->width, 1024);
+  EXPECT_EQ(whole->height, 576);
+  EXPECT_EQ(whole.px(1023, 575), frame_px(1023, 575));
+  EXPECT_EQ(whole.px(1, 574), frame_px(1, 574));
   EXPECT_EQ(image_thumbnail(1025, 10), nullptr);
   EXPECT_EQ(image_thumbnail(10, 577), nullptr);
   EXPECT_EQ(image_thumbnail(0, 10), nullptr);

@@ -389,6 +389,31 @@ TEST(SpanGolden, FilteredPairRaisesAlphaByFour) {
   }
 }
 
+TEST(SpanGolden, FilteredPairOfNearOpaqueTexelsIsWrittenAsItIs) {
+  // Halfway between white texels the filter gives alpha 251, the lowest a pair written as it
+  // is may have: the pixels take the filtered colour (251), not a blend towards black (250).
+  TestImage image(4, 2, true);
+  image.fill(0xFFFFFFFF);
+  for (const SpanImpl* impl : impls()) {
+    uint32_t out[2] = {0xFF000000, 0xFF000000};
+    SpanRow row{};
+    row.dst = out;
+    row.count = 2;
+    row.u = 0x8000;
+    row.v = 0x8000;
+    row.du = 0x10000;
+    row.dv = 0;
+    row.image = &image.image;
+    row.opacity = 255;
+    row.mode = SPAN_SMOOTH;
+    row.variant = SPAN_OPAQUE;
+    row.alpha = 1;
+    impl->row(row);
+    EXPECT_EQ(out[0], 0xFFFBFBFBu) << impl->name;
+    EXPECT_EQ(out[1], 0xFFFBFBFBu) << impl->name;
+  }
+}
+
 TEST(SpanFrame, ClippingBandsAndTextureStart) {
   // A 64x8 image whose texel records its own column and row.
   TestImage image(64, 8, false);

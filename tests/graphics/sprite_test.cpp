@@ -164,15 +164,27 @@ TEST(SpriteProjection, RotationScaleCameraAndDepth) {
   t->depth = 500;
   sprite_project(t, &camera, 576, 462, 263);
   expect_corners(t, {{412, 238}, {612, 238}, {612, 336}, {412, 336}}, "camera depth 500");
-  // A camera angle is subtracted from the sprite's.
-  camera.angle_z = 90;
-  t->rot_z = 90;
+  // A camera angle is subtracted from the sprite's, on each axis.
+  struct AxisCase {
+    const char* name;
+    int Camera::*camera_angle;
+    int Transform::*rot;
+    int angle;
+  };
+  const AxisCase axes[] = {{"camera angle x", &Camera::angle_x, &Transform::rot_x, 30},
+                           {"camera angle y", &Camera::angle_y, &Transform::rot_y, 45},
+                           {"camera angle z", &Camera::angle_z, &Transform::rot_z, 90}};
   t->depth = 0;
-  sprite_project(t, &camera, 576, 462, 263);
-  expect_corners(t, {{462, 263}, {562, 263}, {562, 312}, {462, 312}}, "camera angle");
+  for (const AxisCase& axis : axes) {
+    camera.*axis.camera_angle = axis.angle;
+    t->*axis.rot = axis.angle;
+    sprite_project(t, &camera, 576, 462, 263);
+    expect_corners(t, {{462, 263}, {562, 263}, {562, 312}, {462, 312}}, axis.name);
+    camera.*axis.camera_angle = 0;
+    t->*axis.rot = 0;
+  }
 
   // A corner at the eye (Z = 0) projects through the x86 conversion result, without traps.
-  t->rot_z = 0;
   t->depth = 1000;
   sprite_project(t, &camera, 576, 462, 263);
   EXPECT_EQ(t->proj_x[0], 0);

@@ -58,14 +58,16 @@ TEST(FilesResolve, MatchesEveryNameRegardlessOfCaseExactFirst) {
 
 TEST(FilesList, SortedByUpperCasedNameWithFoldersMarked) {
   GameFolder game;
-  for (const char* name : {"b.dat", "a.dat", "C/x", "b_", "bz", "\xE3\x81\x82.dat"})  // "あ"
+  for (const char* name : {"b.dat", "ab", "a.dat", "C/x", "b_", "a", "bz", "\xE3\x81\x82.dat"})  // "あ"
     game.write(name, "");
   std::vector<FilesEntry> entries;
   ASSERT_EQ(files_list(".", entries), 1);
   std::vector<std::string> names;
   for (const FilesEntry& e : entries) names.push_back(e.name + (e.is_folder ? "/" : ""));
-  // '_' sorts after the letters, as in upper case; the last name is in the code page.
-  EXPECT_EQ(names, (std::vector<std::string>{"a.dat", "b.dat", "bz", "b_", "C/", "\x82\xA0.dat"}));
+  // A name before the names it begins; '_' sorts after the letters, as in upper case; the last
+  // name is in the code page.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a.dat", "ab", "b.dat", "bz", "b_", "C/",
+                                             "\x82\xA0.dat"}));
   EXPECT_EQ(files_list("nowhere", entries), 0);
 }
 

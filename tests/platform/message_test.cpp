@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "blocked_call.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 
 namespace {
@@ -54,6 +55,50 @@ TEST_F(MessageQueue, PostFromAnotherThreadWakesGetAndQuitEndsIt) {
   EXPECT_EQ(msg_get(&message), 0);
   EXPECT_EQ(message.message, WM_QUIT);
   poster.join();
+}
+
+// A window procedure's pause keeps doing the work other threads hand to the main thread: a
+// kick while the pause sleeps runs that work at once, on the main thread, before the pause's
+// time has passed. Under the test clock nothing but the kick can wake the pause early; the
+// other thread acts only once the main thread sleeps, and should the kick not wake it, it
+// moves the clock on, which ends the pause and fails the test instead of hanging it.
+std::atomic<int> g_work_pending{0};
+std::atomic<uint32_t> g_work_done_at{0};
+std::atomic<int> g_work_done{0};
+std::thread::id g_work_thread;
+
+void pending_work() {
+  if (!g_work_pending.exchange(0)) return;
+  g_work_thread = std::this_thread::get_id();
+  g_work_done_at = clock_ms();
+  g_work_done = 1;
+}
+
+TEST_F(MessageQueue, AKickDuringAPauseRunsTheHandedOverWorkAtOnce) {
+  const int main_tid = int(syscall(SYS_gettid));
+  clock_set_test(5000);
+  msg_set_main_work(pending_work);
+  g_work_pending = 0;
+  g_work_done = 0;
+  std::atomic<int> acted{0};
+  std::thread other([&] {
+    if (threads_asleep({main_tid}, 10000)) {
+      g_work_pending = 1;
+      msg_kick();
+      acted = 1;
+    }
+    for (int i = 0; i < 10000 && !g_work_done.load(); ++i) std::this_thread::sleep_for(1ms);
+    // Ends the pause whatever happened (the work then runs late, at 5100).
+    clock_advance(100);
+  });
+  msg_pause(100);
+  other.join();
+  msg_set_main_work(nullptr);
+  clock_set_source(nullptr);
+  EXPECT_EQ(acted.load(), 1);
+  EXPECT_EQ(g_work_done.load(), 1);
+  EXPECT_EQ(g_work_thread, std::this_thread::get_id());
+  EXPECT_EQ(g_work_done_at.load(), 5000u) << "the work waited for the pause to end";
 }
 
 TEST_F(MessageQueue, PeekFiltersByWindowAndKeepsOrder) {

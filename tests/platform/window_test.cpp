@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -360,6 +361,38 @@ TEST_F(PresenterTest, AnotherThreadPresentsWhileASentCallWaitsForItsLock) {
   for (int y = 0; y < kHeight && wrong < 5; y++)
     for (int x = 0; x < kWidth && wrong < 5; x++) {
       const uint32_t want = 0xFF000000u | (frame[size_t(y) * kPitch + size_t(x)] & 0xFFFFFFu);
+      if (shown[size_t(y) * 128 + size_t(x)] != want) {
+        ADD_FAILURE() << x << "," << y << ": " << std::hex << shown[size_t(y) * 128 + size_t(x)];
+        wrong++;
+      }
+    }
+}
+
+// A frame lent to the main thread in its message wait that the main thread does not take
+// within the lending thread's patience (here it is held up joining that thread) is taken
+// back and handed over as a copy: the present returns, the caller may reuse its pixels,
+// and when the wait ends the screen shows the frame as it was presented.
+TEST_F(PresenterTest, ALentFrameNotTakenInTimeIsShownAsACopy) {
+  const std::vector<uint32_t> first = make_frame(kWidth, kHeight, kPitch, 5);
+  std::vector<uint32_t> second = make_frame(kWidth, kHeight, kPitch, 149);
+  const std::vector<uint32_t> presented = second;
+  const WndRect destination{0, 0, kWidth, kHeight};
+  PresentJob whole{first.data(), kPitch * 4, 0, 0, kWidth, kHeight, destination, PRESENT_NEAREST};
+  ASSERT_EQ(presenter_show(presenter_, &whole), 1);
+  presenter_main_waiting(1);
+  std::thread drawer([&] {
+    PresentJob job{second.data(), kPitch * 4, 0, 0, kWidth, kHeight, destination, PRESENT_NEAREST};
+    EXPECT_EQ(presenter_show(presenter_, &job), 1);
+    // The caller's frame is its own again: a change after the present must not show.
+    std::fill(second.begin(), second.end(), 0x00123456u);
+  });
+  drawer.join();
+  presenter_main_waiting(0);
+  const std::vector<uint32_t> shown = read_all();
+  int wrong = 0;
+  for (int y = 0; y < kHeight && wrong < 5; y++)
+    for (int x = 0; x < kWidth && wrong < 5; x++) {
+      const uint32_t want = 0xFF000000u | (presented[size_t(y) * kPitch + size_t(x)] & 0xFFFFFFu);
       if (shown[size_t(y) * 128 + size_t(x)] != want) {
         ADD_FAILURE() << x << "," << y << ": " << std::hex << shown[size_t(y) * 128 + size_t(x)];
         wrong++;

@@ -81,6 +81,32 @@ TEST_F(KeywordTest, AKeywordEndsAtNulTabOrBlankAndIsBoundedTo63Bytes) {
   EXPECT_EQ(obj_request_generic(o, nullptr), 0);
 }
 
+// Each flag word sets or clears its own flag and no other: from all flags clear for the
+// words that set, and from all set for the words that clear.
+TEST_F(KeywordTest, EachFlagWordChangesOnlyItsOwnFlag) {
+  struct Flags {
+    int clickable, hideable, locked, disused;
+    bool operator==(const Flags&) const = default;
+  };
+  struct Case {
+    const char* keyword;
+    Flags from, to;
+  } cases[] = {
+      {"Clickable", {0, 0, 0, 0}, {1, 0, 0, 0}},   {"Hideable", {0, 0, 0, 0}, {0, 1, 0, 0}},
+      {"Lock", {0, 0, 0, 0}, {0, 0, 1, 0}},        {"Disused", {0, 0, 0, 0}, {0, 0, 0, 1}},
+      {"UnClickable", {1, 1, 1, 1}, {0, 1, 1, 1}}, {"UnLock", {1, 1, 1, 1}, {1, 1, 0, 1}},
+  };
+  SceneObject* o = make("o");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    o->clickable = c.from.clickable, o->hideable = c.from.hideable;
+    o->locked = c.from.locked, o->disused = c.from.disused;
+    EXPECT_EQ(obj_request_generic(o, c.keyword), 1);
+    const Flags got{o->clickable, o->hideable, o->locked, o->disused};
+    EXPECT_TRUE(got == c.to) << got.clickable << got.hideable << got.locked << got.disused;
+  }
+}
+
 TEST_F(KeywordTest, TheFirstMatchAlongTheChainWins) {
   SceneObject* text = make("text");
   text->text = fake_text();

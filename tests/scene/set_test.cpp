@@ -544,6 +544,25 @@ TEST_F(FocusTest, KeysOnAFocusedScrollBarMoveTheThumbBeforeTheNeighbour) {
   EXPECT_EQ(scene_focus_navigate(INPUT_KEY_DOWN), 1);
   EXPECT_EQ(bar->current_index, 3);
   EXPECT_EQ(cursor(), std::make_pair(320, 415));
+
+  // The page keys on the active bar: Home is its to-end, End its to-start, Page Down a page
+  // forward; the object then stands where the thumb does.
+  struct PageKey {
+    int code, index;
+  } keys[] = {{INPUT_HOME, 10}, {INPUT_END, 0}, {INPUT_PAGE_DOWN, 0}, {INPUT_HOME, 10},
+              {INPUT_PAGE_UP, 10}};
+  for (const PageKey& k : keys) {
+    SCOPED_TRACE(k.code);
+    EXPECT_EQ(scene_focus_navigate(k.code), 1);
+    EXPECT_EQ(bar->current_index, k.index);
+    EXPECT_EQ(o->x, bar->thumb->x);
+    EXPECT_EQ(o->y, bar->thumb->y);
+    EXPECT_EQ(bar->thumb->y, 200 + k.index);
+  }
+  // An inactive bar leaves the page keys to others.
+  bar->active = 0;
+  EXPECT_EQ(scene_focus_navigate(INPUT_HOME), 0);
+  EXPECT_EQ(bar->current_index, 10);
 }
 
 // The object's box includes its right and bottom edges; one pixel past either is outside.

@@ -131,6 +131,10 @@ TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
                 "\tWriteFile(\"out.txt\", $s, FALSE);\n"
                 "\t$phase = 3;\n"
                 "\tWaitKey();\n"
+                "\t$c = String(\"%d\", ExistSave(1));\n"
+                "\tWriteFile(\"common.txt\", $c, FALSE);\n"
+                "\t$phase = 4;\n"
+                "\tWaitKey();\n"
                 "}\n");
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
@@ -150,6 +154,12 @@ TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
   // never saved, saved, mounted, empty mount, deleted, without thumbnail, without backlog,
   // and '!' before the call.
   EXPECT_EQ(out("out.txt"), "0 1 1 0 0 1 0 0");
+  // Slot 1 whole, but the common variables gone: no save to load.
+  fs::remove(save / "common/val.qvf");
+  ASSERT_TRUE(fs::exists(save / "0001/script.qvf"));
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 4; }));
+  EXPECT_EQ(out("common.txt"), "0");
   ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
@@ -414,10 +424,13 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
                 "\tWaitKey();\n"
                 "\t$playing = SoundAmplitude(\"s\");\n"
                 "\t$no_sound = SoundAmplitude(\"w\");\n"
+                // A class asked of a sound that is no voice: 0 while it plays.
+                "\t$playing_class = SoundAmplitude(\"s\", \"SE\");\n"
                 "\t$phase = 2;\n"
                 "\tWaitKey();\n"
                 "\t$ended = SoundAmplitude(\"s\");\n"
-                "\t$a = String(\"%d %d %d %d\", $before, $playing, $no_sound, $ended);\n"
+                "\t$a = String(\"%d %d %d %d %d\", $before, $playing, $no_sound, $ended, "
+                "$playing_class);\n"
                 "\tWriteFile(\"level.txt\", $a, FALSE);\n"
                 // With a class no voice has: 0 after the 3,000 ms wait.
                 "\t$t1 = MilliTime();\n"
@@ -447,6 +460,20 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
   // The stream thread has handed on its first data; the script asks while it plays.
   ASSERT_TRUE(advance_until(engine, [&] { return channel->level.load() > 0; }, 1));
   ASSERT_TRUE(press_enter(engine));
+  // The call with a class finds no voice and waits (on the clock) for one; the state event
+  // ends that wait at once, with the sound still playing.
+  const Handle script = g_script_roots[0].thread;
+  ASSERT_TRUE(engine.wait_until(
+      [&] {
+        if (number_of("$phase") == 2 || thread_clock_wait_left(script) != WAIT_INFINITE)
+          return true;
+        const Handle render = g_wait_sources.scene_thread;
+        const uint32_t left = render != HANDLE_NONE ? thread_clock_wait_left(render) : WAIT_INFINITE;
+        if (left != WAIT_INFINITE && left > 0) engine.advance(left);
+        return false;
+      },
+      10));
+  if (number_of("$phase") != 2) event_set(g_state_event);
   ASSERT_TRUE(reach_with_passes(engine, 2));
   ASSERT_EQ(channel->state.load(), SOUND_PLAYING);
   // The sound plays out with the clock.
@@ -454,15 +481,16 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
   ASSERT_TRUE(press_enter(engine));
   ASSERT_TRUE(reach_with_passes(engine, 3));
   // The call waits on the clock: it ends when the clock has moved on by 3,000 ms.
-  const Handle script = g_script_roots[0].thread;
   ASSERT_TRUE(engine.advance_through_wait(script));
   ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 4; }));
   ASSERT_TRUE(engine.wait_until([&] { return thread_clock_wait_left(script) != WAIT_INFINITE; }));
   event_set(g_state_event);
   ASSERT_TRUE(reach_with_passes(engine, 5));
   const std::string level = out("level.txt");
-  int before = -1, playing = -1, no_sound = -1, ended = -1;
-  ASSERT_EQ(std::sscanf(level.c_str(), "%d %d %d %d", &before, &playing, &no_sound, &ended), 4)
+  int before = -1, playing = -1, no_sound = -1, ended = -1, playing_class = -1;
+  ASSERT_EQ(std::sscanf(level.c_str(), "%d %d %d %d %d", &before, &playing, &no_sound, &ended,
+                        &playing_class),
+            5)
       << level;
   // Not yet played, playing (a tone of amplitude 20,000 reads in the thousands), an object
   // without a sound, played out.
@@ -470,6 +498,7 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeIsTheLevelOfThePlayingSound) {
   EXPECT_GT(playing, 1000);
   EXPECT_EQ(no_sound, 0);
   EXPECT_EQ(ended, 0);
+  EXPECT_EQ(playing_class, 0);
   EXPECT_EQ(out("class.txt"), "0 3000 0 0");
   ASSERT_TRUE(end_script(engine));
   engine.stop();

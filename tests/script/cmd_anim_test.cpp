@@ -317,6 +317,13 @@ TEST_F(AnimCommandTest, AnimationWaitsEndByTheirTimeOut) {
       {cmd_WaitFade, "WaitFade(\"a\", FALSE);", 0},
       {cmd_WaitFade, "WaitFade(\"a\", 500);", 500},
       {cmd_WaitMove, "WaitMove(\"a\");", 0},  // the fade is not a move
+      // Nor a zoom, a rotation or a shake: each of those waits asks for its own kind, while
+      // WaitAction takes any, and so does WaitPlay (its code names no step of its own).
+      {cmd_WaitZoom, "WaitZoom(\"a\", 500);", 0},
+      {cmd_WaitRotate, "WaitRotate(\"a\", 500);", 0},
+      {cmd_WaitShake, "WaitShake(\"a\", 500);", 0},
+      {cmd_WaitPlay, "WaitPlay(\"a\", 500);", 500},
+      {cmd_WaitAction, "WaitAction(\"a\", 500);", 500},
       {cmd_WaitAction, "WaitAction(\"nothing\");", 0},
       {cmd_WaitFade, "WaitFade(\"\");", 0},
   };

@@ -3,6 +3,7 @@
 // the same object again when that text is run), and process objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -435,6 +436,50 @@ TEST_F(TextCommandTest, CreateTextMeasuresAutoSidesAndTypesItsText) {
                            "CreateText(\"u\", 5, 10, 20, 1OO, 20, \"x\");"}) {
     run(line);
     EXPECT_EQ(find("u"), nullptr) << line;
+  }
+}
+
+// The text words of Request reach the text object: each changes its own flag and no other.
+TEST_F(TextCommandTest, TextWordsOfRequestChangeEachItsOwnFlag) {
+  const struct {
+    const char* word;
+    int backlog, wait_icon, push;
+  } rows[] = {{"NoLog", 0, 1, 0}, {"NoIcon", 1, 0, 0}, {"PushText", 1, 1, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.word);
+    run(std::string("CreateText(\"t\", 5, 10, 20, 200, 100, \"ab\");\nRequest(\"t\", ") +
+        r.word + ");");
+    SceneObject* o = find("t");
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->text, nullptr);
+    EXPECT_EQ(o->text->backlog, r.backlog);
+    EXPECT_EQ(o->text->wait_icon, r.wait_icon);
+    EXPECT_EQ(o->text->push, r.push);
+    run("Delete(\"t\");");
+  }
+}
+
+// An AUTO width is the larger of the line's advances (each with the margin column) plus
+// 32, and the line's extent plus the column twice and one: with a column of 32 or more the
+// second rules, and the whole line still fits on one row.
+TEST_F(TextCommandTest, AnAutoWidthHoldsItsLineWhateverTheMarginColumn) {
+  for (int column : {31, 32, 33, 100}) {
+    SCOPED_TRACE(column);
+    g_text_settings.margin_column = column;
+    run("CreateText(\"t\", 5, 10, 20, AUTO, 200, \"abcd\");");
+    SceneObject* o = find("t");
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->text, nullptr);
+    for (int i = 0; i < 4; i++) {
+      ASSERT_NE(o->text->slots[i].sprite, nullptr) << i;
+      EXPECT_EQ(o->text->slots[i].sprite->y, o->text->slots[0].sprite->y) << "glyph " << i;
+      EXPECT_EQ(o->text->slots[i].sprite->x - o->text->slots[0].sprite->x, i * (8 + column))
+          << "glyph " << i;
+    }
+    // Rounded up to whole groups of four pixels.
+    const int width = std::max(3 * (8 + column) + 8 + 2 * column + 1, 4 * (8 + column) + 32);
+    EXPECT_EQ(o->sprite->image->width, (width + 3) & ~3);
+    run("Delete(\"t\");");
   }
 }
 

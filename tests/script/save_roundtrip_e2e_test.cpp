@@ -535,6 +535,63 @@ TEST_F(SaveRoundTrip, SlotArgumentsOfSaveAndLoad) {
   }
 }
 
+// The flags requested of objects come back each on its own object: one only hideable, one
+// only clickable, one only locked (the load meets each made the other way).
+TEST_F(SaveRoundTrip, RequestedFlagsComeBackEachOnItsOwnObject) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"h\", 1, 0, 0, 16, 16, #102030);\n"
+                "\tCreateColor(\"c\", 1, 20, 0, 16, 16, #203040);\n"
+                "\tCreateColor(\"l\", 1, 40, 0, 16, 16, #304050);\n"
+                "\tRequest(\"h\", Hideable);\n"
+                "\tRequest(\"c\", Clickable);\n"
+                "\tRequest(\"l\", Lock);\n"
+                "\tSave(1);\n"
+                "\tif (#loaded == 0) {\n"
+                "\t\t#loaded = 1;\n"
+                "\t\tDelete(\"h\");\n"
+                "\t\tDelete(\"c\");\n"
+                "\t\tDelete(\"l\");\n"
+                "\t\tCreateColor(\"h\", 1, 0, 0, 16, 16, #102030);\n"
+                "\t\tCreateColor(\"c\", 1, 20, 0, 16, 16, #203040);\n"
+                "\t\tCreateColor(\"l\", 1, 40, 0, 16, 16, #304050);\n"
+                "\t\tRequest(\"h\", Clickable);\n"
+                "\t\tRequest(\"h\", Lock);\n"
+                "\t\tRequest(\"c\", Hideable);\n"
+                "\t\tRequest(\"c\", Lock);\n"
+                "\t\tRequest(\"l\", Hideable);\n"
+                "\t\tRequest(\"l\", Clickable);\n"
+                "\t\tLoad(1);\n"
+                "\t}\n"
+                "\t$phase = 2;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] {
+    return number_of("$phase") == 2 && number_of("#loaded") == 1 && g_load_slot.load() == 0;
+  }));
+  struct Want {
+    const char* name;
+    int hideable, clickable, locked;
+  } wants[] = {{"h", 1, 0, 0}, {"c", 0, 1, 0}, {"l", 0, 0, 1}};
+  ASSERT_TRUE(engine.lock_scene());
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    SceneObject* o = find_object(w.name);
+    if (!o) {
+      ADD_FAILURE() << "missing after the load";
+      continue;
+    }
+    EXPECT_EQ(o->hideable, w.hideable);
+    EXPECT_EQ(o->clickable, w.clickable);
+    EXPECT_EQ(o->locked, w.locked);
+  }
+  engine.unlock_scene();
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
 // A backlog filled with plain characters up to its reserve, then a voiced line at the limit
 // (the longest speaker and file name an entry keeps), saves and loads: the load does not
 // fail and the backlog reads back unit for unit with its rows.
@@ -718,6 +775,64 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
   EXPECT_GE(after.effect_frame, before.effect_frame);
   EXPECT_TRUE(end_script(engine));
   engine.stop();
+}
+
+// The effects that keep a state of their own in the save (waves, splits, ripples), each saved
+// part of the way through its 600 s and loaded after a Delete: the object comes back under
+// the same effect, going on from the frame it was saved at.
+TEST_F(SaveRoundTrip, EffectsWithAStateOfTheirOwnComeBackMidwayFromALoad) {
+  for (const char* effect : {"LowWave", "SuperWave", "SoftSplit", "HardSplit", "Ripple"}) {
+    SCOPED_TRACE(effect);
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::filesystem::remove_all(folder_.path() + "/xdg");
+    folder_.write("start.txt", std::string("\nchapter main\n{\n"
+                                           "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                           "\tCreateTexture(\"fx\", 1, 100, 100, \"c.png\");\n"
+                                           "\tDrawEffect(\"fx\", 600000, \"") +
+                                   effect +
+                                   "\", 0, 1000, NULL);\n"
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tDelete(\"fx\");\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(30));
+    auto state = [&](std::string* name) {
+      int frame = -1;
+      EXPECT_TRUE(engine.lock_scene());
+      if (SceneObject* fx = find_object("fx"); fx && fx->effect) {
+        *name = fx->effect_name;
+        frame = int(effect_eased_index(&static_cast<EasedRecord*>(fx->effect)->eased));
+      }
+      engine.unlock_scene();
+      return frame;
+    };
+    std::string before_name, after_name;
+    const int before = state(&before_name);
+    ASSERT_EQ(before_name, effect);
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] {
+      return number_of("$phase") == 2 && g_load_slot.load() == 0;
+    })) << "#loaded " << number_of("#loaded");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    EXPECT_EQ(number_of("#loaded"), 1);
+    const int after = state(&after_name);
+    EXPECT_EQ(after_name, effect);
+    EXPECT_GE(after, before);
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
 }
 
 namespace {

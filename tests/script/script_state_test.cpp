@@ -99,6 +99,11 @@ class ScriptStateTest : public ScriptTest {
     std::strcpy(b->name_space, "ns");
     std::strcpy(script_block_command_texts(b)[0], "Draw();");
     b->state.store(BLOCK_RUNNING);
+    // The block's five state words, neighbours unequal, so a swap or a wrong offset shows:
+    // running (1), objects kept (0), a spare word of 42, a scene (2) and the main mode (1).
+    b->delete_objects = 0;
+    b->spare_word = 42;
+    b->kind = BLOCK_SCENE;
     ctx->running.store(1);
     return b;
   }
@@ -130,6 +135,10 @@ TEST_F(ScriptStateTest, ARestoredStateRunsOnFromItsSavedStatement) {
   ScriptBlock* b = load_and_stop_at_b();
   ASSERT_NE(b, nullptr);
   const uint32_t ctx_id = g_script_roots[0].id, block_id = b->id;
+  const std::vector<int> words = {b->state.load(), b->delete_objects, b->spare_word, b->kind,
+                                  b->mode};
+  // Neighbours differ (the running state and the main mode are both 1 by nature).
+  for (size_t i = 0; i + 1 < words.size(); i++) ASSERT_NE(words[i], words[i + 1]) << i;
   const std::string bytes = serialize();
   free_all();
   ASSERT_FALSE(g_script_roots[0].in_use);
@@ -146,6 +155,9 @@ TEST_F(ScriptStateTest, ARestoredStateRunsOnFromItsSavedStatement) {
   EXPECT_EQ(std::string(main->statement_start, 10), "WaitKey();");
   EXPECT_EQ(main->while_cond[0], main->start + 1);
   EXPECT_EQ(main->while_depth, 1);
+  EXPECT_EQ((std::vector<int>{main->state.load(), main->delete_objects, main->spare_word,
+                              main->kind, main->mode}),
+            words);
   EXPECT_STREQ(main->param_values[0], "value");
   EXPECT_STREQ(main->name_space, "ns");
   EXPECT_STREQ(main->command_texts[0], "Draw();");

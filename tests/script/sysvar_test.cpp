@@ -134,8 +134,24 @@ TEST_F(SysvarTest, WritesReachTheEngineClampedAsTheTableSays) {
 }
 
 TEST_F(SysvarTest, TextsAndScriptNames) {
-  write_text("$SYSTEM_script_menu", "menu.txt");
-  EXPECT_STREQ(g_settings.script_menu, "menu.txt");
+  // Each system script name lands in its own setting: every one written with its own file.
+  const struct {
+    const char* variable;
+    const char* file;
+    const char* (*setting)();
+  } scripts[] = {
+      {"$SYSTEM_script_menu", "menu.txt", [] { return (const char*)g_settings.script_menu; }},
+      {"$SYSTEM_script_save", "save.txt", [] { return (const char*)g_settings.script_save; }},
+      {"$SYSTEM_script_load", "load.txt", [] { return (const char*)g_settings.script_load; }},
+      {"$SYSTEM_script_config", "config.txt",
+       [] { return (const char*)g_settings.script_config; }},
+      {"$SYSTEM_script_return", "return.txt",
+       [] { return (const char*)g_settings.script_return; }},
+      {"$SYSTEM_script_close", "close.txt", [] { return (const char*)g_settings.script_close; }},
+      {"$SYSTEM_script_reset", "reset.txt", [] { return (const char*)g_settings.script_reset; }},
+  };
+  for (const auto& s : scripts) write_text(s.variable, s.file);
+  for (const auto& s : scripts) EXPECT_STREQ(s.setting(), s.file) << s.variable;
   write_text("$SYSTEM_voice_enable_list", "a,b");
   EXPECT_STREQ(g_settings.voice_enable_list, "a,b");
   // A current path from a variable stays relative and inside the game folder.

@@ -352,7 +352,9 @@ TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
                                          "\tCreateMovie(\"mv\", 1, 10, 20, TRUE, FALSE, "
                                          "\"mov\\\\slow.mkv\");\n"
                                          "\tCreateMovie(\"none\", 1, 0, 0, FALSE, FALSE, "
-                                         "\"missing.mkv\");\n") +
+                                         "\"missing.mkv\");\n"
+                                         "\t$duration = DurationTime(\"mv\");\n"
+                                         "\t$remaining = RemainTime(\"mv\");\n") +
                                  kPark);
   // One frame a second, so the render thread still shows the first when the test looks.
   MovieClipSpec spec;
@@ -384,6 +386,9 @@ TEST_F(MovieWindowTest, CreateMovieFromAScriptShowsTheFirstFrameInItsImage) {
     for (int x = 0; x < 16; x++) wrong += image_row(image, y)[x] != (0xFF000000u | kColours[0]);
   EXPECT_EQ(wrong, 0) << std::hex << image_row(image, 0)[0];
   engine.unlock_scene();
+  // Four frames at one a second: the movie lasts 4 s, all of it still to come at its start.
+  EXPECT_EQ(number_of("$duration"), 4000);
+  EXPECT_EQ(number_of("$remaining"), 4000);
   engine_request_quit();
   engine.stop();
 }

@@ -1,5 +1,9 @@
 // The FreeType backend over the installed IPA and Noto CJK fonts: characters of each code
 // page, the cell height asked for, the faces games name, and vertical ('@') faces.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_BITMAP_H
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +110,70 @@ TEST_F(RealFontTest, ACharacterOfEachCodePage) {
               GLYPH_ERROR);
     g_font_backend->destroy(face);
   }
+}
+
+// Each coverage level is FreeType's own 256-level rendering of the same outline, rounded to
+// 0..64: (gray * 64 + 127) / 255.
+TEST_F(RealFontTest, CoverageLevelsAreFreeTypesGreysRounded) {
+  codepage_set(932);
+  FontDesc d = desc_of(kMsGothic, -27);  // an em of 27 pixels
+  char path[512], family[128];
+  ASSERT_EQ(font_resolve(&d, path, sizeof path, family, sizeof family), 1);
+  FontFace* face = g_font_backend->create(&d);
+  ASSERT_NE(face, nullptr);
+  FT_Library library;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  FT_Face ft = nullptr;
+  for (FT_Long index = 0; ft == nullptr || index < ft->num_faces; index++) {
+    FT_Face candidate;
+    ASSERT_EQ(FT_New_Face(library, path, index, &candidate), 0);
+    if (candidate->family_name && std::strcmp(candidate->family_name, family) == 0) {
+      ft = candidate;
+      break;
+    }
+    const FT_Long faces = candidate->num_faces;
+    FT_Done_Face(candidate);
+    ASSERT_LT(index + 1, faces) << "no face of family " << family;
+  }
+  ASSERT_EQ(FT_Set_Char_Size(ft, 0, 27 * 64, 72, 72), 0);
+  int rounded_up = 0;  // levels where truncating would give one less
+  for (uint32_t code : {uint32_t('A'), uint32_t('g'), uint32_t('@')}) {
+    SCOPED_TRACE(code);
+    Glyph g = outline(face, code, GLYPH_UPRIGHT);
+    ASSERT_NE(g.size, GLYPH_ERROR);
+    ASSERT_EQ(FT_Load_Glyph(ft, FT_Get_Char_Index(ft, code), FT_LOAD_NO_BITMAP), 0);
+    FT_Outline* o = &ft->glyph->outline;
+    FT_BBox box;
+    FT_Outline_Get_CBox(o, &box);
+    const FT_Pos x0 = box.xMin & ~63, y0 = box.yMin & ~63;
+    const uint32_t width = uint32_t((((box.xMax + 63) & ~63) - x0) >> 6);
+    const uint32_t rows = uint32_t((((box.yMax + 63) & ~63) - y0) >> 6);
+    ASSERT_EQ(g.m.black_box_x, width);
+    ASSERT_EQ(g.m.black_box_y, rows);
+    const uint32_t pitch = (width + 3) & ~3u;
+    std::vector<unsigned char> grey(size_t(pitch) * rows, 0);
+    FT_Bitmap bitmap;
+    FT_Bitmap_Init(&bitmap);
+    bitmap.rows = rows;
+    bitmap.width = width;
+    bitmap.pitch = int(pitch);
+    bitmap.buffer = grey.data();
+    bitmap.num_grays = 256;
+    bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
+    FT_Outline_Translate(o, -x0, -y0);
+    ASSERT_EQ(FT_Outline_Get_Bitmap(library, o, &bitmap), 0);
+    for (uint32_t y = 0; y < rows; y++)
+      for (uint32_t x = 0; x < width; x++) {
+        const unsigned v = grey[size_t(y) * pitch + x];
+        const int level = int((v * 64 + 127) / 255);
+        rounded_up += level != int(v * 64 / 255);
+        ASSERT_EQ(g.coverage[size_t(y) * pitch + x], level) << x << "," << y << " grey " << v;
+      }
+  }
+  EXPECT_GT(rounded_up, 0) << "the glyphs have greys that round up";
+  FT_Done_Face(ft);
+  FT_Done_FreeType(library);
+  g_font_backend->destroy(face);
 }
 
 TEST_F(RealFontTest, TheFacesGamesNameResolveToInstalledFamilies) {

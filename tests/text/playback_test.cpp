@@ -260,6 +260,20 @@ TEST_F(PlaybackTest, AutoModeWaitsPerCharacter) {
   EXPECT_EQ(t->pause[20], 0);
   step_at(501);
   EXPECT_EQ(t->wait[20], TEXT_WAIT_INPUT);
+
+  // Auto mode switched on while the line already waits for a click: the wait becomes the
+  // auto wait, counted from the step that saw it, and the line goes on without a click.
+  g_seen.icons.clear();
+  g_auto_mode.store(1);
+  EXPECT_EQ(step_at(700), -4);
+  EXPECT_EQ(t->wait[20], TEXT_WAIT_TIMED);
+  EXPECT_EQ(t->pause[20], 2000);
+  ASSERT_FALSE(g_seen.icons.empty());
+  EXPECT_EQ(g_seen.icons.back(), TEXT_ICON_AUTO);
+  EXPECT_EQ(step_at(2699), -4);
+  EXPECT_EQ(cursor(), 20);
+  EXPECT_EQ(step_at(2700), 1);
+  EXPECT_EQ(cursor(), 21);
 }
 
 // Skip mode passes click waits and voices (logged, not played) and reveals everything in a
