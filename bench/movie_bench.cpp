@@ -135,20 +135,23 @@ void BM_BareDecode(benchmark::State& state) {
   avformat_close_input(&format);
 }
 
-BENCHMARK(BM_MovieTexture)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("BM_MovieTexture" + round).c_str(), BM_MovieTexture)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_BareDecode" + round).c_str(), BM_BareDecode)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.times.find("BM_MovieTexture/real_time");
-  auto bare = reporter.times.find("BM_BareDecode/real_time");
-  if (ours != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
-    std::printf("movie frame into the texture / bare decode + sws_scale: %.3f (target at most 1.1)\n",
-                ours->second / bare->second);
+  ratio_print_heading();
+  print_ratio(reporter, "movie frame into the texture / bare decode + sws_scale", "BM_MovieTexture",
+              "BM_BareDecode", 1.1);
   benchmark::Shutdown();
   return 0;
 }
