@@ -4,6 +4,7 @@
 // compares every other byte; the same set with 5,000 other scene variables in use; and a
 // statement asking RemainTime of one of 500 scene objects beside one asking ImageHorizon.
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 #include "ratio.h"
 
 #include <cstdio>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr int COUNT = 100000;
 
 void setup() {
-  std::string folder = (fs::temp_directory_path() / "ostrevan_expr_bench").string();
+  std::string folder = bench_folder("ostrevan_expr_bench");
   fs::remove_all(folder);
   fs::create_directories(folder);
   fs::current_path(folder);

@@ -2,6 +2,7 @@
 // slot, the texture update copies it out) beside bare FFmpeg decoding plus sws_scale to BGRA
 // of the same file, frame after frame. The ratio of the two is printed at the end.
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,7 @@ constexpr uint32_t FRAME_MS = 1000 / FPS;
 
 const std::string& clip_path() {
   static std::string path = [] {
-    std::string folder = (std::filesystem::temp_directory_path() / "ostrevan_movie_bench").string();
+    std::string folder = bench_folder("ostrevan_movie_bench");
     std::filesystem::create_directories(folder);
     std::string file = folder + "/clip.mkv";
     MovieClipSpec spec;

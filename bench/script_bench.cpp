@@ -2,6 +2,7 @@
 // 50,000 lines; and the statement loop beside the least loop that can run the same statements
 // (memchr to each ';', one memcmp of the keyword, the handler called by pointer).
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 #include "ratio.h"
 
 #include <cstdio>
@@ -59,7 +60,7 @@ std::string write_script(int lines) {
 }
 
 void setup() {
-  folder = (fs::temp_directory_path() / "ostrevan_script_bench").string();
+  folder = bench_folder("ostrevan_script_bench");
   fs::remove_all(folder);
   fs::create_directories(folder);
   fs::current_path(folder);
