@@ -3,6 +3,7 @@
 // so the overhead of the layer is a measured ratio. The loose files are read once with
 // fopen/fread and once through the file layer's disk source.
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,7 @@ struct Fixture {
   std::vector<std::vector<std::string>> stored, compressed, loose;
 
   Fixture() {
-    folder = (fs::temp_directory_path() / "ostrevan_archive_bench").string();
+    folder = bench_folder("ostrevan_archive_bench");
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::current_path(folder);

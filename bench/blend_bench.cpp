@@ -1,9 +1,8 @@
 // The span routines through sprite_draw, full screen and at a typical sprite size, with one
 // and two render workers, beside the nearest pixman operations and a plain copy of the frame.
 // The run ends with one line per pair: our time divided by the reference's, and one line per
-// draw: its time with two workers divided by its time on one thread. On a busy machine run
-// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios
-// take the fastest repetition of each.
+// draw: its time with two workers divided by its time on one thread, each judged over rounds
+// run in alternation (ratio.h).
 #include <benchmark/benchmark.h>
 #include "bench_workers.h"
 #include "ratio.h"
@@ -101,15 +100,19 @@ void BM_Ours(benchmark::State& state, int mode, Variant variant, bool alpha, int
     g_dirty_rect = DirtyRect{0, 0, 0, 0, 1};
     dirty_rect_add_sprite(sprite);
   }
-  for (auto _ : state) {
+  auto draw = [&] {
     if (variant == MASKED) {
       sprite_draw_masked(sprite, nullptr, &s.transition);
     } else {
       sprite_draw(sprite, nullptr);
     }
     benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
+  };
+  const int units = ratio_units_for_ms(draw);
+  for (auto _ : state)
+    for (int i = 0; i < units; ++i) draw();
+  ratio_batch(state, units);
+  state.SetItemsProcessed(state.iterations() * int64_t(w) * h * units);
   sprite_release(&sprite);
   image->release(&image);
 }
@@ -138,12 +141,16 @@ void BM_Pixman(benchmark::State& state, pixman_op_t op, bool solid_mask, int siz
     pixman_image_set_filter(src, PIXMAN_FILTER_BILINEAR, nullptr, 0);
   }
   const int x = size ? 300 : 0, y = size ? 150 : 0;
-  for (auto _ : state) {
+  auto draw = [&] {
     pixman_image_composite32(op, src, mask, dst, 0, 0, 0, 0, x, y, std::min(w, W - x),
                              std::min(h, H - y));
     benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
+  };
+  const int units = ratio_units_for_ms(draw);
+  for (auto _ : state)
+    for (int i = 0; i < units; ++i) draw();
+  ratio_batch(state, units);
+  state.SetItemsProcessed(state.iterations() * int64_t(w) * h * units);
   if (mask) pixman_image_unref(mask);
   pixman_image_unref(src);
   pixman_image_unref(dst);
@@ -152,11 +159,15 @@ void BM_Pixman(benchmark::State& state, pixman_op_t op, bool solid_mask, int siz
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<uint32_t> from(W * H, 0x12345678);
-  for (auto _ : state) {
+  auto copy = [&] {
     std::memcpy(g_frame.data(), from.data(), from.size() * 4);
     benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * int64_t(W) * H);
+  };
+  const int units = ratio_units_for_ms(copy);
+  for (auto _ : state)
+    for (int i = 0; i < units; ++i) copy();
+  ratio_batch(state, units);
+  state.SetItemsProcessed(state.iterations() * int64_t(W) * H * units);
 }
 
 struct OurCase {
@@ -224,57 +235,59 @@ const Pair kPairs[] = {
 
 int main(int argc, char** argv) {
   const char* sizes[] = {"full", "256"};
-  for (int s = 0; s < 2; ++s) {
-    const int size = s ? 256 : 0;
-    for (const OurCase& c : kOurs) {
-      benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizes[s]).c_str(),
-                                   [c, size](benchmark::State& st) {
-                                     BM_Ours(st, c.mode, c.variant, c.alpha, size, c.transformed);
-                                   })
-          ->Arg(1)
-          ->Arg(2)
-          ->Unit(benchmark::kMicrosecond);
+  ratio_register_rounds([&sizes](const std::string& round) {
+    for (int s = 0; s < 2; ++s) {
+      const int size = s ? 256 : 0;
+      for (const OurCase& c : kOurs) {
+        benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizes[s] + round).c_str(),
+                                     [c, size](benchmark::State& st) {
+                                       BM_Ours(st, c.mode, c.variant, c.alpha, size, c.transformed);
+                                     })
+            ->Arg(1)
+            ->Arg(2)
+            ->MinTime(kRatioMinTime)
+            ->Unit(benchmark::kMicrosecond);
+      }
+      for (const PixmanCase& c : kPixman) {
+        benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizes[s] + round).c_str(),
+                                     [c, size](benchmark::State& st) {
+                                       BM_Pixman(st, c.op, c.solid_mask, size, c.transformed);
+                                     })
+            ->MinTime(kRatioMinTime)
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
-    for (const PixmanCase& c : kPixman) {
-      benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizes[s]).c_str(),
-                                   [c, size](benchmark::State& st) {
-                                     BM_Pixman(st, c.op, c.solid_mask, size, c.transformed);
-                                   })
-          ->Unit(benchmark::kMicrosecond);
-    }
-  }
-  benchmark::RegisterBenchmark("memcpy/full", BM_Memcpy)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("memcpy/full" + round).c_str(), BM_Memcpy)
+        ->MinTime(kRatioMinTime)
+        ->Unit(benchmark::kMicrosecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios (ours / reference; target at most):\n");
+  ratio_print_heading();
   for (const char* size : sizes) {
     for (const Pair& p : kPairs) {
       const std::string reference =
           std::string(p.reference) + "/" + (std::strcmp(p.reference, "memcpy") == 0 ? "full" : size);
       for (int workers = 1; workers <= 2; ++workers) {
         const std::string ours = std::string(p.ours) + "/" + size + "/" + std::to_string(workers);
-        if (!reporter.times.count(ours) || !reporter.times.count(reference)) continue;
-        const double ratio = reporter.times[ours] / reporter.times[reference];
-        std::printf("%-36s %-5s workers %d vs %-42s %6.3f  (target %.1f) %s\n", p.ours, size,
-                    workers, reference.c_str(), ratio, p.target, ratio <= p.target ? "met" : "NOT met");
+        print_ratio(reporter, ours + " vs " + reference, ours, reference, p.target);
       }
     }
   }
   // Two workers must pay or step aside: each draw with workers on against the same draw on
   // one thread; the smooth full-frame draws must gain.
-  std::printf("\nratios (two workers / one thread; target at most):\n");
+  std::printf("\nratios (two workers / one thread, median of the rounds [lowest .. highest]):\n");
   int unmet = 0;
   for (const char* size : sizes) {
     for (const OurCase& c : kOurs) {
       const std::string base = std::string(c.name) + "/" + size + "/";
-      if (!reporter.times.count(base + "1") || !reporter.times.count(base + "2")) continue;
       const bool must_gain = c.mode == BLEND_NORMAL_SMOOTH && std::strcmp(size, "full") == 0;
       const double target = must_gain ? 0.6 : 1.0;
-      const double ratio = reporter.times[base + "2"] / reporter.times[base + "1"];
-      if (ratio > target) unmet++;
-      std::printf("%-36s %-5s workers 2 vs 1 %6.3f  (target %.1f) %s\n", c.name, size, ratio,
-                  target, ratio <= target ? "met" : "NOT met");
+      const RatioStats r = ratio_stats(reporter, base + "2", base + "1");
+      if (r.rounds == 0) continue;
+      if (r.median > target) unmet++;
+      print_ratio(base + "2 vs 1", r, target);
     }
   }
   std::printf("worker targets not met: %d\n", unmet);

@@ -113,19 +113,20 @@ void BM_SpriteRotatedSmooth(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   g_system.render_worker_count.store(1);
-  // Argument 1: the filler the engine picks (AVX2 where there is AVX2); 0: the plain one.
-  benchmark::RegisterBenchmark("cube_draw", BM_CubeDraw)
-      ->Arg(1)
-      ->Arg(0)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("sprite_rotated_smooth", BM_SpriteRotatedSmooth)
-      ->Unit(benchmark::kMicrosecond);
+  ratio_register_rounds([](const std::string& round) {
+    // Argument 1: the filler the engine picks (AVX2 where there is AVX2); 0: the plain one.
+    benchmark::RegisterBenchmark(("cube_draw" + round).c_str(), BM_CubeDraw)
+        ->Arg(1)
+        ->Arg(0)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("sprite_rotated_smooth" + round).c_str(), BM_SpriteRotatedSmooth)
+        ->Unit(benchmark::kMicrosecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios (ours / reference):\n");
-  if (reporter.has("cube_draw/1", "sprite_rotated_smooth"))
-    print_ratio("cube_draw / sprite_rotated_smooth",
-                reporter.ratio("cube_draw/1", "sprite_rotated_smooth"), 2.0);
+  ratio_print_heading();
+  print_ratio(reporter, "cube_draw / sprite_rotated_smooth", "cube_draw/1", "sprite_rotated_smooth",
+              2.0);
   return 0;
 }

@@ -110,14 +110,23 @@ SceneObject* make_effect(const char* name, bool eased, int course = 0, SceneObje
   return o;
 }
 
+// A copy takes well under a millisecond: each iteration draws a batch of them.
+void copy_batched(benchmark::State& state, Sprite* s) {
+  auto copy = [s] {
+    g_dirty_rect = DirtyRect{0, 0, W, H, 0};
+    sprite_draw(s, nullptr);
+  };
+  const int units = ratio_units_for_ms(copy);
+  for (auto _ : state)
+    for (int i = 0; i < units; ++i) copy();
+  ratio_batch(state, units);
+}
+
 void BM_Copy(benchmark::State& state) {
   setup();
   bench_set_workers(int(state.range(0)));
   static Sprite* s = opaque_sprite(nullptr);
-  for (auto _ : state) {
-    g_dirty_rect = DirtyRect{0, 0, W, H, 0};
-    sprite_draw(s, nullptr);
-  }
+  copy_batched(state, s);
 }
 
 // The copy over Lens's area (576 x 576), its ratio's baseline.
@@ -131,10 +140,7 @@ void BM_CopyLensArea(benchmark::State& state) {
     sprite_project(square->transform, nullptr, H, 0, 0);
     return square;
   }();
-  for (auto _ : state) {
-    g_dirty_rect = DirtyRect{0, 0, W, H, 0};
-    sprite_draw(s, nullptr);
-  }
+  copy_batched(state, s);
 }
 
 void BM_Effect(benchmark::State& state, const char* name, bool eased, int course) {
@@ -187,35 +193,33 @@ const Target kTargets[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("copy", BM_Copy)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("copy576", BM_CopyLensArea)
-      ->Arg(1)
-      ->Arg(2)
-      ->Unit(benchmark::kMicrosecond);
-  for (const Target& t : kTargets)
-    benchmark::RegisterBenchmark(t.name, BM_Effect, t.name, t.eased, t.course)
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("copy" + round).c_str(), BM_Copy)
         ->Arg(1)
         ->Arg(2)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("copy576" + round).c_str(), BM_CopyLensArea)
+        ->Arg(1)
+        ->Arg(2)
+        ->Unit(benchmark::kMicrosecond);
+    for (const Target& t : kTargets)
+      benchmark::RegisterBenchmark((t.name + round).c_str(), BM_Effect, t.name, t.eased, t.course)
+          ->Arg(1)
+          ->Arg(2)
+          ->MinTime(kRatioMinTime)
+          ->Unit(benchmark::kMicrosecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios (effect frame / opaque copy of the same area; target in passes):\n");
+  std::printf("\nratios (effect frame / opaque copy of the same area, median of the rounds "
+              "[lowest .. highest]; target in passes):\n");
   for (int workers = 1; workers <= 2; ++workers) {
-    char copy[32];
-    std::snprintf(copy, sizeof copy, "copy/%d", workers);
-    if (!reporter.times.count(copy)) continue;
+    const std::string w = "/" + std::to_string(workers);
     for (const Target& t : kTargets) {
-      char name[64];
-      std::snprintf(name, sizeof name, "%s/%d", t.name, workers);
-      // Lens draws 576 x 576: its baseline is the copy of that area when it ran.
-      char area[32];
-      std::snprintf(area, sizeof area, "copy576/%d", workers);
-      const bool square = std::strcmp(t.name, "Lens") == 0 && reporter.times.count(area);
-      if (!reporter.times.count(name)) continue;
-      const double ratio = reporter.ratio(name, square ? area : copy);
-      std::printf("%-14s %6.2f  (target %.1f) %s\n", name, ratio, t.passes,
-                  ratio <= t.passes ? "met" : "NOT met");
+      // Lens draws 576 x 576: its baseline is the copy of that area.
+      const bool square = std::strcmp(t.name, "Lens") == 0;
+      print_ratio(reporter, t.name + w, t.name + w, (square ? "copy576" : "copy") + w, t.passes);
     }
   }
   render_stop();

@@ -4,6 +4,7 @@
 // compares every other byte; the same set with 5,000 other scene variables in use; and a
 // statement asking RemainTime of one of 500 scene objects beside one asking ImageHorizon.
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 #include "ratio.h"
 
 #include <cstdio>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr int COUNT = 100000;
 
 void setup() {
-  std::string folder = (fs::temp_directory_path() / "ostrevan_expr_bench").string();
+  std::string folder = bench_folder("ostrevan_expr_bench");
   fs::remove_all(folder);
   fs::create_directories(folder);
   fs::current_path(folder);
@@ -113,17 +114,17 @@ void BM_Mixed(benchmark::State& state, int others) {
   std::vector<std::vector<char>> buffers;
   for (const std::string& t : texts) buffers.emplace_back(t.begin(), t.end() + 1);
   char result[EXPR_TEXT_SIZE];
-  for (auto _ : state) {
+  const int units = ratio_run_batched(state, [&] {
     for (auto& b : buffers) benchmark::DoNotOptimize(expr_eval(result, nullptr, b.data()));
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * mixed_bytes()));
+  });
+  state.SetBytesProcessed(int64_t(state.iterations() * mixed_bytes() * units));
 }
 
 // The least work over the same bytes: strtod at each number, a byte compare at every other
 // character.
 void BM_MixedBaseline(benchmark::State& state) {
   std::vector<std::string> texts = mixed_texts();
-  for (auto _ : state) {
+  const int units = ratio_run_batched(state, [&] {
     double sum = 0;
     int same = 0;
     for (const std::string& t : texts) {
@@ -141,8 +142,8 @@ void BM_MixedBaseline(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     benchmark::DoNotOptimize(same);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * mixed_bytes()));
+  });
+  state.SetBytesProcessed(int64_t(state.iterations() * mixed_bytes() * units));
 }
 
 // 500 objects with an image under one root: the object queries walk to the middle one.
@@ -165,46 +166,44 @@ void BM_ObjectQuery(benchmark::State& state, const char* statement) {
   vars_clear_scene();
   std::vector<char> text(statement, statement + std::strlen(statement) + 1);
   std::vector<char> work(text.size());
-  for (auto _ : state) {
+  ratio_run_batched(state, [&] {
     std::memcpy(work.data(), text.data(), text.size());
     benchmark::DoNotOptimize(expr_eval(nullptr, nullptr, work.data()));
-  }
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setup();
-  benchmark::RegisterBenchmark("while_loop/script_run_block", BM_WhileLoop)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("while_loop/expr_eval_only", BM_WhileEvalOnly)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("mixed/expr_eval", [](benchmark::State& s) { BM_Mixed(s, 0); });
-  benchmark::RegisterBenchmark("mixed/expr_eval_5000_vars",
-                               [](benchmark::State& s) { BM_Mixed(s, 5000); });
-  benchmark::RegisterBenchmark("mixed/strtod_pass", BM_MixedBaseline);
-  benchmark::RegisterBenchmark("object/remain_time", [](benchmark::State& s) {
-    BM_ObjectQuery(s, "$r=RemainTime(\"o250\")");
-  });
-  benchmark::RegisterBenchmark("object/image_horizon", [](benchmark::State& s) {
-    BM_ObjectQuery(s, "$r=ImageHorizon(\"o250\")");
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("while_loop/script_run_block" + round).c_str(), BM_WhileLoop)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("while_loop/expr_eval_only" + round).c_str(), BM_WhileEvalOnly)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("mixed/expr_eval" + round).c_str(),
+                                 [](benchmark::State& s) { BM_Mixed(s, 0); });
+    benchmark::RegisterBenchmark(("mixed/expr_eval_5000_vars" + round).c_str(),
+                                 [](benchmark::State& s) { BM_Mixed(s, 5000); });
+    benchmark::RegisterBenchmark(("mixed/strtod_pass" + round).c_str(), BM_MixedBaseline);
+    benchmark::RegisterBenchmark(("object/remain_time" + round).c_str(), [](benchmark::State& s) {
+      BM_ObjectQuery(s, "$r=RemainTime(\"o250\")");
+    });
+    benchmark::RegisterBenchmark(("object/image_horizon" + round).c_str(), [](benchmark::State& s) {
+      BM_ObjectQuery(s, "$r=ImageHorizon(\"o250\")");
+    });
   });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  std::printf("\nratios:\n");
-  if (t.count("while_loop/script_run_block") && t.count("while_loop/expr_eval_only"))
-    print_ratio("while loop: run loop / expr_eval alone",
-         t["while_loop/script_run_block"] / t["while_loop/expr_eval_only"], 3.0);
-  if (t.count("mixed/expr_eval") && t.count("mixed/strtod_pass"))
-    print_ratio("mixed statements: expr_eval / strtod pass", t["mixed/expr_eval"] / t["mixed/strtod_pass"],
-         50.0);
-  if (t.count("mixed/expr_eval_5000_vars") && t.count("mixed/expr_eval"))
-    print_ratio("mixed statements: 5,000 other variables / none",
-         t["mixed/expr_eval_5000_vars"] / t["mixed/expr_eval"], 4.0);
-  if (t.count("object/remain_time") && t.count("object/image_horizon"))
-    print_ratio("RemainTime / ImageHorizon of one of 500 objects",
-                t["object/remain_time"] / t["object/image_horizon"], 1.5);
+  ratio_print_heading();
+  print_ratio(reporter, "while loop: run loop / expr_eval alone", "while_loop/script_run_block",
+              "while_loop/expr_eval_only", 3.0);
+  print_ratio(reporter, "mixed statements: expr_eval / strtod pass", "mixed/expr_eval",
+              "mixed/strtod_pass", 50.0);
+  print_ratio(reporter, "mixed statements: 5,000 other variables / none",
+              "mixed/expr_eval_5000_vars", "mixed/expr_eval", 4.0);
+  print_ratio(reporter, "RemainTime / ImageHorizon of one of 500 objects", "object/remain_time",
+              "object/image_horizon", 1.5);
   return 0;
 }

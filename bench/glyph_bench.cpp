@@ -48,11 +48,11 @@ void cache_glyphs() {
 }
 
 void BM_SpriteFromCachedGlyph(benchmark::State& state) {
-  for (auto _ : state) {
+  ratio_run_batched(state, [] {
     Sprite* sprite = sprite_from_glyph(&g_font, g_probe);
     benchmark::DoNotOptimize(sprite);
     if (sprite) sprite->release(&sprite);
-  }
+  });
   state.counters["cached"] = double(glyph_cache_count());
 }
 
@@ -75,10 +75,10 @@ void BM_FreeTypeLoadRender(benchmark::State& state) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   FT_ULong cp = utf8.size() == 3 ? FT_ULong((s[0] & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F))
                                  : 0x3042;
-  for (auto _ : state) {
+  ratio_run_batched(state, [&] {
     FT_Load_Char(face, cp, FT_LOAD_RENDER | FT_LOAD_NO_BITMAP);
     benchmark::DoNotOptimize(face->glyph->bitmap.buffer);
-  }
+  });
   FT_Done_Face(face);
   FT_Done_FreeType(library);
 }
@@ -96,46 +96,42 @@ void outline(uint32_t code, std::vector<uint8_t>& buffer) {
 // face's missing glyph) and a tab (a blank).
 void BM_OutlineNormal(benchmark::State& state) {
   std::vector<uint8_t> buffer(FONT_BUFFER_BYTES);
-  for (auto _ : state) outline(uint32_t(g_probe), buffer);
+  ratio_run_batched(state, [&] { outline(uint32_t(g_probe), buffer); });
 }
 void BM_OutlineMissing(benchmark::State& state) {
   std::vector<uint8_t> buffer(FONT_BUFFER_BYTES);
-  for (auto _ : state) outline(0xF040, buffer);
+  ratio_run_batched(state, [&] { outline(0xF040, buffer); });
 }
 void BM_OutlineControl(benchmark::State& state) {
   std::vector<uint8_t> buffer(FONT_BUFFER_BYTES);
-  for (auto _ : state) outline('\t', buffer);
+  ratio_run_batched(state, [&] { outline('\t', buffer); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   cache_glyphs();
-  benchmark::RegisterBenchmark("sprite_from_glyph_cached", BM_SpriteFromCachedGlyph)
-      ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark("freetype_load_render", BM_FreeTypeLoadRender)
-      ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark("outline_normal", BM_OutlineNormal)->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark("outline_missing", BM_OutlineMissing)->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark("outline_control", BM_OutlineControl)->Unit(benchmark::kNanosecond);
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("sprite_from_glyph_cached" + round).c_str(),
+                                 BM_SpriteFromCachedGlyph)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(("freetype_load_render" + round).c_str(), BM_FreeTypeLoadRender)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(("outline_normal" + round).c_str(), BM_OutlineNormal)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(("outline_missing" + round).c_str(), BM_OutlineMissing)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(("outline_control" + round).c_str(), BM_OutlineControl)
+        ->Unit(benchmark::kNanosecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  std::printf("\nratios:\n");
-  if (t.count("sprite_from_glyph_cached") && t.count("freetype_load_render")) {
-    double ratio = t["sprite_from_glyph_cached"] / t["freetype_load_render"];
-    std::printf("%-58s %7.3f  (target at most %.1f) %s\n",
-                "sprite_from_glyph, cached / FreeType load and render", ratio, 0.1,
-                ratio <= 0.1 ? "met" : "NOT met");
-  }
-  for (const char* other : {"outline_missing", "outline_control"}) {
-    if (!reporter.has(other, "outline_normal")) continue;
-    const double ratio = reporter.ratio(other, "outline_normal");
-    std::printf("%-58s %7.3f  (target at most %.1f) %s\n",
-                (std::string(other) + " / outline_normal").c_str(), ratio, 1.0,
-                ratio <= 1.0 ? "met" : "NOT met");
-  }
+  ratio_print_heading();
+  print_ratio(reporter, "sprite_from_glyph, cached / FreeType load and render",
+              "sprite_from_glyph_cached", "freetype_load_render", 0.1);
+  for (const char* other : {"outline_missing", "outline_control"})
+    print_ratio(reporter, std::string(other) + " / outline_normal", other, "outline_normal", 1.0);
   glyph_cache_init();
   font_destroy(&g_font);
   return 0;

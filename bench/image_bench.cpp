@@ -2,6 +2,7 @@
 // (read from disk, decoded into a new BGRA buffer, as any loader must produce one), so the
 // engine's glue is a measured ratio.
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
@@ -24,7 +25,7 @@ constexpr int W = 1024, H = 576;
 struct Files {
   std::string folder, png, jpeg;
   Files() {
-    folder = (std::filesystem::temp_directory_path() / "ostrevan_image_bench").string();
+    folder = bench_folder("ostrevan_image_bench");
     std::filesystem::create_directories(folder);
     // A picture-like test image: smooth gradients with fine detail and a little noise.
     Bytes noise = pattern_bytes(static_cast<size_t>(W) * H, 1);

@@ -2,6 +2,7 @@
 // slot, the texture update copies it out) beside bare FFmpeg decoding plus sws_scale to BGRA
 // of the same file, frame after frame. The ratio of the two is printed at the end.
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,7 @@ constexpr uint32_t FRAME_MS = 1000 / FPS;
 
 const std::string& clip_path() {
   static std::string path = [] {
-    std::string folder = (std::filesystem::temp_directory_path() / "ostrevan_movie_bench").string();
+    std::string folder = bench_folder("ostrevan_movie_bench");
     std::filesystem::create_directories(folder);
     std::string file = folder + "/clip.mkv";
     MovieClipSpec spec;
@@ -135,20 +136,23 @@ void BM_BareDecode(benchmark::State& state) {
   avformat_close_input(&format);
 }
 
-BENCHMARK(BM_MovieTexture)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("BM_MovieTexture" + round).c_str(), BM_MovieTexture)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_BareDecode" + round).c_str(), BM_BareDecode)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.times.find("BM_MovieTexture/real_time");
-  auto bare = reporter.times.find("BM_BareDecode/real_time");
-  if (ours != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
-    std::printf("movie frame into the texture / bare decode + sws_scale: %.3f (target at most 1.1)\n",
-                ours->second / bare->second);
+  ratio_print_heading();
+  print_ratio(reporter, "movie frame into the texture / bare decode + sws_scale", "BM_MovieTexture",
+              "BM_BareDecode", 1.1);
   benchmark::Shutdown();
   return 0;
 }

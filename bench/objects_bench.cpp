@@ -84,25 +84,24 @@ void BM_Delete(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   bench_scene_start(1024, 576, nullptr, nullptr);
-  for (auto* b : {benchmark::RegisterBenchmark("create", BM_Create),
-                  benchmark::RegisterBenchmark("find", BM_Find),
-                  benchmark::RegisterBenchmark("delete", BM_Delete)})
-    b->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(3);
+  ratio_register_rounds([](const std::string& round) {
+    for (auto* b : {benchmark::RegisterBenchmark(("create" + round).c_str(), BM_Create),
+                    benchmark::RegisterBenchmark(("find" + round).c_str(), BM_Find),
+                    benchmark::RegisterBenchmark(("delete" + round).c_str(), BM_Delete)})
+      b->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios:\n");
+  ratio_print_heading();
   // Per object: the time at 8,000 / 8,000 against the time at 1,000 / 1,000.
   const struct {
     const char *what, *name;
   } lines[] = {{"creating 8,000 named objects / 1,000, per object", "create"},
                {"finding among 8,000 named objects / 1,000, per object", "find"},
                {"deleting 8,000 named objects / 1,000, per object", "delete"}};
-  for (const auto& line : lines) {
-    const std::string big = std::string(line.name) + "/8000/repeats:3";
-    const std::string small = std::string(line.name) + "/1000/repeats:3";
-    if (reporter.has(big, small))
-      print_ratio(line.what, reporter.ratio(big, small) / 8.0, 1.5);
-  }
+  for (const auto& line : lines)
+    print_ratio(reporter, line.what, std::string(line.name) + "/8000",
+                std::string(line.name) + "/1000", 1.5, 1.0 / 8.0);
   return 0;
 }

@@ -155,8 +155,6 @@ void BM_PresentHandedOver(benchmark::State& state) {
   presenter_serve();
 }
 
-constexpr int kRounds = 5;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,30 +162,19 @@ int main(int argc, char** argv) {
       ->ArgNames({"path", "full"})
       ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
       ->Unit(benchmark::kMicrosecond);
-  // Run in alternation, so that a change of load on the machine meets both alike.
-  for (int i = 1; i <= kRounds; i++) {
-    const std::string round = "/" + std::to_string(i);
+  ratio_register_rounds([](const std::string& round) {
     benchmark::RegisterBenchmark(("handed_over" + round).c_str(), BM_PresentHandedOver)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("calling_thread" + round).c_str(), BM_PresentOnCallingThread)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-  }
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios (ours / reference; target at most):\n");
-  // Both are timed by hand, which gives their names a last part of their own.
-  std::vector<double> ratios;
-  for (int i = 1; i <= kRounds; i++) {
-    const std::string ours = "handed_over/" + std::to_string(i) + "/manual_time";
-    const std::string reference = "calling_thread/" + std::to_string(i) + "/manual_time";
-    if (reporter.has(ours, reference)) ratios.push_back(reporter.ratio(ours, reference));
-  }
-  std::sort(ratios.begin(), ratios.end());
-  const double ratio = ratios.empty() ? -1 : ratios[ratios.size() / 2];
-  if (ratio >= 0)
-    print_ratio("full-frame present handed to the main thread vs on the calling thread", ratio, 1.3);
+  ratio_print_heading();
+  print_ratio(reporter, "full-frame present handed to the main thread vs on the calling thread",
+              "handed_over", "calling_thread", 1.3);
   return 0;
 }

@@ -378,14 +378,17 @@ void BM_UnpackContainers(benchmark::State& state) {
   state.counters["files"] = double(files.size());
 }
 
-BENCHMARK(BM_SaveSlot)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_PackPayloads)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_LoadSlot)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_UnpackContainers)->Unit(benchmark::kMillisecond)->Repetitions(5);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  ratio_register_rounds([](const std::string& round) {
+    for (auto* b : {benchmark::RegisterBenchmark(("BM_SaveSlot" + round).c_str(), BM_SaveSlot),
+                    benchmark::RegisterBenchmark(("BM_PackPayloads" + round).c_str(), BM_PackPayloads),
+                    benchmark::RegisterBenchmark(("BM_LoadSlot" + round).c_str(), BM_LoadSlot),
+                    benchmark::RegisterBenchmark(("BM_UnpackContainers" + round).c_str(),
+                                                 BM_UnpackContainers)})
+      b->Unit(benchmark::kMillisecond);
+  });
   benchmark::Initialize(&argc, argv);
   if (!start_game())
     std::fprintf(stderr, "save_bench: the game did not start\n");
@@ -393,13 +396,11 @@ int main(int argc, char** argv) {
     describe_scene();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  if (reporter.has("BM_SaveSlot/repeats:5", "BM_PackPayloads/repeats:5"))
-    print_ratio("save_slot_write / container_pack of its payloads",
-                reporter.ratio("BM_SaveSlot/repeats:5", "BM_PackPayloads/repeats:5"), 2.0);
-  if (reporter.has("BM_LoadSlot/repeats:5", "BM_UnpackContainers/repeats:5"))
-    print_ratio("save_slot_load + final pass / container_unpack of the same",
-                reporter.ratio("BM_LoadSlot/repeats:5", "BM_UnpackContainers/repeats:5"), 4.0);
+  ratio_print_heading();
+  print_ratio(reporter, "save_slot_write / container_pack of its payloads", "BM_SaveSlot",
+              "BM_PackPayloads", 2.0);
+  print_ratio(reporter, "save_slot_load + final pass / container_unpack of the same", "BM_LoadSlot",
+              "BM_UnpackContainers", 4.0);
   stop_game();
   return 0;
 }

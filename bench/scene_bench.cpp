@@ -193,17 +193,22 @@ void BM_ScenePassClean(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   // The engine runs first: the benchmarks after it build a scene of their own in its globals.
-  for (auto* b : {benchmark::RegisterBenchmark("wait_cpu_empty", BM_WaitCpu, false),
-                  benchmark::RegisterBenchmark("wait_cpu_still", BM_WaitCpu, true)})
-    b->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-  for (auto* b : {benchmark::RegisterBenchmark("scene_pass", BM_ScenePass),
-                  benchmark::RegisterBenchmark("sprite_draws", BM_SpriteDraws),
-                  benchmark::RegisterBenchmark("scene_pass_clean", BM_ScenePassClean)})
-    b->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+  ratio_register_rounds([](const std::string& round) {
+    for (auto* b : {benchmark::RegisterBenchmark(("wait_cpu_empty" + round).c_str(), BM_WaitCpu, false),
+                    benchmark::RegisterBenchmark(("wait_cpu_still" + round).c_str(), BM_WaitCpu, true)})
+      b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  });
+  ratio_register_rounds([](const std::string& round) {
+    for (auto* b : {benchmark::RegisterBenchmark(("scene_pass" + round).c_str(), BM_ScenePass),
+                    benchmark::RegisterBenchmark(("sprite_draws" + round).c_str(), BM_SpriteDraws),
+                    benchmark::RegisterBenchmark(("scene_pass_clean" + round).c_str(),
+                                                 BM_ScenePassClean)})
+      b->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios (ours / reference; target at most):\n");
+  ratio_print_heading();
   for (int workers = 1; workers <= 2; ++workers) {
     struct Pair {
       const char *ours, *reference;
@@ -212,20 +217,13 @@ int main(int argc, char** argv) {
     const Pair pairs[] = {{"scene_pass", "sprite_draws", 1.10},
                           {"scene_pass_clean", "scene_pass", 0.01}};
     for (const Pair& p : pairs) {
-      char ours[64], reference[64];
-      std::snprintf(ours, sizeof(ours), "%s/%d", p.ours, workers);
-      std::snprintf(reference, sizeof(reference), "%s/%d", p.reference, workers);
-      if (!reporter.times.count(ours) || !reporter.times.count(reference)) continue;
-      const double ratio = reporter.times[ours] / reporter.times[reference];
-      std::printf("%-22s vs %-16s %6.3f  (target %.2f) %s\n", ours, reference, ratio, p.target,
-                  ratio <= p.target ? "met" : "NOT met");
+      const std::string w = "/" + std::to_string(workers);
+      print_ratio(reporter, p.ours + w + " vs " + p.reference + w, p.ours + w, p.reference + w,
+                  p.target);
     }
   }
-  const char* empty = "wait_cpu_empty/iterations:1/repeats:3/manual_time";
-  const char* still = "wait_cpu_still/iterations:1/repeats:3/manual_time";
-  if (reporter.has(empty, still))
-    print_ratio("3 s Wait, CPU: nothing on the screen vs one still picture",
-                reporter.ratio(empty, still), 1.2);
+  print_ratio(reporter, "3 s Wait, CPU: nothing on the screen vs one still picture",
+              "wait_cpu_empty", "wait_cpu_still", 1.2);
   render_stop();
   return 0;
 }

@@ -2,6 +2,7 @@
 // 50,000 lines; and the statement loop beside the least loop that can run the same statements
 // (memchr to each ';', one memcmp of the keyword, the handler called by pointer).
 #include <benchmark/benchmark.h>
+#include "bench_folder.h"
 #include "ratio.h"
 
 #include <cstdio>
@@ -59,7 +60,7 @@ std::string write_script(int lines) {
 }
 
 void setup() {
-  folder = (fs::temp_directory_path() / "ostrevan_script_bench").string();
+  folder = bench_folder("ostrevan_script_bench");
   fs::remove_all(folder);
   fs::create_directories(folder);
   fs::current_path(folder);
@@ -88,17 +89,28 @@ void BM_ScriptLoad(benchmark::State& state, int lines) {
 void BM_FileLoad(benchmark::State& state, int lines) {
   std::string name = write_script(lines);
   size_t bytes = fs::file_size(fs::path(folder) / name);
-  for (auto _ : state) {
+  bool failed = false;
+  auto load = [&] {
     FileHandle handle;
     file_open(&handle, name.c_str());
     if (!handle.load(&handle)) {
-      state.SkipWithError("load failed");
-      break;
+      failed = true;
+      return;
     }
     benchmark::DoNotOptimize(handle.data);
     handle.release(&handle);
+  };
+  // One load takes well under a millisecond: each iteration loads a batch.
+  const int units = ratio_units_for_ms(load);
+  for (auto _ : state) {
+    for (int i = 0; i < units; ++i) load();
+    if (failed) {
+      state.SkipWithError("load failed");
+      break;
+    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+  ratio_batch(state, units);
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes * units));
 }
 
 constexpr int RUN_LINES = 100000;
@@ -155,7 +167,7 @@ void BM_RunBaseline(benchmark::State& state) {
   char* begin = buffer.data() + std::strlen("\nchapter main\n{\n");
   char* end = buffer.data() + buffer.size() - 3;
   CommandHandler handler = noop_handler;
-  for (auto _ : state) {
+  auto pass = [&] {
     char* p = begin;
     while (p < end) {
       char* semi = static_cast<char*>(std::memchr(p, ';', size_t(end - p)));
@@ -165,42 +177,46 @@ void BM_RunBaseline(benchmark::State& state) {
       p = semi + 2;
     }
     benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(state.iterations() * RUN_LINES);
+  };
+  const int units = ratio_units_for_ms(pass);
+  for (auto _ : state)
+    for (int i = 0; i < units; ++i) pass();
+  ratio_batch(state, units);
+  state.SetItemsProcessed(state.iterations() * RUN_LINES * units);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setup();
-  for (int lines : {5000, 50000}) {
-    std::string suffix = "/" + std::to_string(lines);
-    benchmark::RegisterBenchmark(("script_context_load" + suffix).c_str(),
-                                 [lines](benchmark::State& st) { BM_ScriptLoad(st, lines); })
+  ratio_register_rounds([](const std::string& round) {
+    for (int lines : {5000, 50000}) {
+      benchmark::RegisterBenchmark(("script_context_load" + round).c_str(),
+                                   [lines](benchmark::State& st) { BM_ScriptLoad(st, lines); })
+          ->Arg(lines)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("file_load" + round).c_str(),
+                                   [lines](benchmark::State& st) { BM_FileLoad(st, lines); })
+          ->Arg(lines)
+          ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark(("script_run_block" + round).c_str(), BM_RunBlock)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("file_load" + suffix).c_str(),
-                                 [lines](benchmark::State& st) { BM_FileLoad(st, lines); })
+    benchmark::RegisterBenchmark(("memchr_loop" + round).c_str(), BM_RunBaseline)
         ->Unit(benchmark::kMicrosecond);
-  }
-  benchmark::RegisterBenchmark("script_run_block", BM_RunBlock)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("memchr_loop", BM_RunBaseline)->Unit(benchmark::kMicrosecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  std::printf("\nratios:\n");
-  if (t.count("script_context_load/50000") && t.count("file_load/50000"))
-    print_ratio("script_context_load / file load, 50,000 lines",
-         t["script_context_load/50000"] / t["file_load/50000"], 30.0);
-  if (t.count("script_context_load/50000") && t.count("script_context_load/5000")) {
-    // The same generator makes both files; their sizes are near ten to one.
-    double big = double(fs::file_size(fs::path(folder) / "gen50000.txt"));
-    double small = double(fs::file_size(fs::path(folder) / "gen5000.txt"));
-    print_ratio("load cost per byte, 50,000 lines / 5,000 lines",
-         (t["script_context_load/50000"] / big) / (t["script_context_load/5000"] / small), 1.5);
-  }
-  if (t.count("script_run_block") && t.count("memchr_loop"))
-    print_ratio("script_run_block / memchr loop, per statement", t["script_run_block"] / t["memchr_loop"],
-         8.0);
+  ratio_print_heading();
+  print_ratio(reporter, "script_context_load / file load, 50,000 lines",
+              "script_context_load/50000", "file_load/50000", 30.0);
+  // The same generator makes both files; their sizes are near ten to one.
+  const double big = double(fs::file_size(fs::path(folder) / "gen50000.txt"));
+  const double small = double(fs::file_size(fs::path(folder) / "gen5000.txt"));
+  print_ratio(reporter, "load cost per byte, 50,000 lines / 5,000 lines",
+              "script_context_load/50000", "script_context_load/5000", 1.5, small / big);
+  print_ratio(reporter, "script_run_block / memchr loop, per statement", "script_run_block",
+              "memchr_loop", 8.0);
   return 0;
 }

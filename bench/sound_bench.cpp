@@ -50,10 +50,10 @@ void BM_Mixer(benchmark::State& state) {
     buffers.push_back(b);
   }
   std::vector<int16_t> out(kChunk * 2);
-  for (auto _ : state) {
+  ratio_run_batched(state, [&] {
     for (uint32_t done = 0; done < kFrames; done += kChunk) audio_render(out.data(), kChunk);
     benchmark::DoNotOptimize(out.data());
-  }
+  });
   for (AudioBuffer* b : buffers) audio_buffer_release(b);
 }
 
@@ -66,7 +66,7 @@ void BM_PlainLoop(benchmark::State& state) {
   }
   std::vector<int32_t> acc(kChunk * 2);
   std::vector<int16_t> out(kChunk * 2);
-  for (auto _ : state) {
+  ratio_run_batched(state, [&] {
     for (uint32_t done = 0; done < kFrames; done += kChunk) {
       const uint32_t n = std::min(kChunk, kFrames - done);
       std::fill(acc.begin(), acc.end(), 0);
@@ -78,7 +78,7 @@ void BM_PlainLoop(benchmark::State& state) {
       for (uint32_t k = 0; k < n * 2; ++k) out[k] = int16_t(std::clamp(acc[k], -32768, 32767));
     }
     benchmark::DoNotOptimize(out.data());
-  }
+  });
 }
 
 const Bytes& ogg_file() {
@@ -148,22 +148,20 @@ void BM_OggBare(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kRounds = 5;
-  for (int round = 1; round <= kRounds; ++round) {
-    const std::string n = std::to_string(round);
-    benchmark::RegisterBenchmark(("mixer/" + n).c_str(), BM_Mixer)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("plain/" + n).c_str(), BM_PlainLoop)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("ogg_channel/" + n).c_str(), BM_OggChannel)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("ogg_bare/" + n).c_str(), BM_OggBare)->Unit(benchmark::kMillisecond);
-  }
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("mixer" + round).c_str(), BM_Mixer)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("plain" + round).c_str(), BM_PlainLoop)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("ogg_channel" + round).c_str(), BM_OggChannel)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("ogg_bare" + round).c_str(), BM_OggBare)
+        ->Unit(benchmark::kMillisecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double mix = median_ratio(reporter, "mixer", "plain", kRounds);
-  const double ogg = median_ratio(reporter, "ogg_channel", "ogg_bare", kRounds);
-  std::printf("\n16-channel mixer / plain loop (median of %d rounds): %.3f  (target at most 1.50) %s\n",
-              kRounds, mix, mix >= 0 && mix <= 1.5 ? "met" : "NOT met");
-  std::printf("Ogg through ogg_stream_read / bare libvorbisfile: %.3f  (target at most 1.10) %s\n", ogg,
-              ogg >= 0 && ogg <= 1.1 ? "met" : "NOT met");
+  ratio_print_heading();
+  print_ratio(reporter, "16-channel mixer / plain loop", "mixer", "plain", 1.5);
+  print_ratio(reporter, "Ogg through ogg_stream_read / bare libvorbisfile", "ogg_channel", "ogg_bare",
+              1.1);
   return 0;
 }

@@ -83,31 +83,34 @@ void build() {
 
 void BM_TrailDraw(benchmark::State& state) {
   build();
-  for (auto _ : state) {
+  ratio_run_batched(state, [] {
     g_dirty_rect = DirtyRect{0, 0, W, H, 0};
     trail_draw(g_object);
-  }
+  });
 }
 
 void BM_SpriteDraws(benchmark::State& state) {
   build();
-  for (auto _ : state) {
+  ratio_run_batched(state, [] {
     g_dirty_rect = DirtyRect{0, 0, W, H, 0};
     for (int i = kCopies - 1; i >= 0; i--) sprite_draw(g_reference[size_t(i)], nullptr);
-  }
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("trail_draw", BM_TrailDraw)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("sprite_draws", BM_SpriteDraws)->Unit(benchmark::kMicrosecond);
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("trail_draw" + round).c_str(), BM_TrailDraw)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("sprite_draws" + round).c_str(), BM_SpriteDraws)
+        ->Unit(benchmark::kMicrosecond);
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios (ours / reference; target at most):\n");
-  if (reporter.has("trail_draw", "sprite_draws"))
-    print_ratio("trail_draw of 128 copies vs 128 sprite_draw calls",
-                reporter.ratio("trail_draw", "sprite_draws"), 1.05);
+  ratio_print_heading();
+  print_ratio(reporter, "trail_draw of 128 copies vs 128 sprite_draw calls", "trail_draw",
+              "sprite_draws", 1.05);
   return 0;
 }

@@ -228,22 +228,17 @@ void BM_Direct(benchmark::State& state) {
 
 }  // namespace
 
-// The two run in alternation, five rounds, so that a busy machine weighs on both alike; the
-// ratio printed is the median of the rounds' ratios.
 int main(int argc, char** argv) {
-  constexpr int kRounds = 5;
-  for (int round = 1; round <= kRounds; round++) {
-    benchmark::RegisterBenchmark(("tweens/" + std::to_string(round)).c_str(), BM_Tweens)
+  ratio_register_rounds([](const std::string& round) {
+    benchmark::RegisterBenchmark(("tweens" + round).c_str(), BM_Tweens)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("direct/" + std::to_string(round)).c_str(), BM_Direct)
+    benchmark::RegisterBenchmark(("direct" + round).c_str(), BM_Direct)
         ->Unit(benchmark::kMicrosecond);
-  }
+  });
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ratio = median_ratio(reporter, "tweens", "direct", kRounds);
-  if (ratio >= 0)
-    std::printf("\ntweens / direct (median of %d rounds): %.3f  (target at most 1.20) %s\n",
-                kRounds, ratio, ratio <= 1.2 ? "met" : "NOT met");
+  ratio_print_heading();
+  print_ratio(reporter, "tweens / direct calls, 1,000 objects", "tweens", "direct", 1.2);
   return 0;
 }

@@ -749,16 +749,21 @@ void show_lent_frames() {
     draw_and_show(presenter, &job->destination, job->filter);
     presenter->lent = nullptr;
   }
-  g_lent_shown.notify_all();
 }
 
 }  // namespace
 
 void presenter_main_waiting(int waiting) {
   if (!on_video_thread()) return;
-  std::lock_guard<std::mutex> lock(g_handoff_mutex);
-  g_main_waiting = waiting != 0;
-  if (!waiting) show_lent_frames();
+  {
+    std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    g_main_waiting = waiting != 0;
+    if (waiting) return;
+    show_lent_frames();
+  }
+  // Told once the mutex is free: a lender woken while it is still held would only sleep again
+  // on the mutex, a second wake-up before it returns.
+  g_lent_shown.notify_all();
 }
 
 namespace {
