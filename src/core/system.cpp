@@ -7,6 +7,7 @@
 
 SystemBlock g_system;
 EngineWaitSources g_wait_sources;
+EngineWaitHooks g_engine_wait_hooks;
 std::atomic<const std::atomic<uint32_t>*> g_render_pass_counter{nullptr};
 
 const double PLAY_SPEED_FACTORS[PLAY_SPEED_COUNT] = {0.5, 0.75, 1, 1.5, 2, 3, 4, 5.5, 8, 12, 16, 32};
@@ -111,7 +112,10 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state) {
   // before the resets) would otherwise be lost and the wait hang.
   if ((flags & EW_QUIT) && g_quit.load()) return EW_QUIT;
   if ((flags & EW_STATE) && g_state.load() != state) return EW_STATE;
+  const EngineWaitHooks hooks = g_engine_wait_hooks;
+  if (hooks.before) hooks.before();
   uint32_t r = wait_any(handles, count, ms);
+  if (hooks.after) hooks.after();
   if (r < uint32_t(count)) return results[r];
   return EW_TIMEOUT;
 }

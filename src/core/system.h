@@ -197,6 +197,14 @@ struct EngineWaitSources {
 };
 extern EngineWaitSources g_wait_sources;
 
+// Called by the waiting thread around the blocking part of every engine_wait: the script
+// engine lets a save take the game's moment while a script thread waits. Absent: nothing.
+struct EngineWaitHooks {
+  void (*before)() = nullptr;
+  void (*after)() = nullptr;
+};
+extern EngineWaitHooks g_engine_wait_hooks;
+
 // The render loop's pass counter: the scene module points this at the counter it keeps (the
 // passes its render thread has finished) while the render thread runs, and back to null
 // when it stops. Test harnesses step the render loop by it.

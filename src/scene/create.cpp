@@ -533,6 +533,11 @@ int process_release(int root_id, ProcessLink** holder) {
 }
 
 void process_join_pending() {
+  if (!t_pending_joins) return;
+  // A wait like the engine's: a save may take the game meanwhile (the joined thread may
+  // itself wait to go on until that save is over).
+  const EngineWaitHooks hooks = g_engine_wait_hooks;
+  if (hooks.before) hooks.before();
   while (PendingJoin* join = t_pending_joins) {
     t_pending_joins = join->next;
     const Handle thread = join->thread;
@@ -550,6 +555,7 @@ void process_join_pending() {
     if (thread_has_ended(thread) || !give_back(join->block, thread)) thread_forget(thread);
     mem_free(join);
   }
+  if (hooks.after) hooks.after();
 }
 
 int scrollbar_release(Scrollbar** holder) {

@@ -161,6 +161,8 @@ void end_process(ScriptBlock* block) {
 }
 
 bool thread_ended_within(Handle thread, uint32_t ms) {
+  // A save may take the game while this waits: the old thread may wait for it to end.
+  ScriptStatementsPaused waiting;
   return wait_one(thread, ms) == WAIT_OBJECT_0 || !thread_is_alive(thread, nullptr);
 }
 
@@ -258,7 +260,8 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     script_block_publish(process);
     if (event != HANDLE_NONE && event != 0) event_reset(event);
   }
-  const Handle thread = script_thread_create(0, script_process_thread_proc, process);
+  const Handle thread = script_thread_create(
+      0, loading ? script_process_restart_thread_proc : script_process_thread_proc, process);
   process->thread = thread;
   if (thread == HANDLE_NONE) {
     // No thread to run it: the object goes again.

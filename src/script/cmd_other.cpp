@@ -267,10 +267,15 @@ char* cmd_Reset(ScriptContext*, ScriptBlock* block, char* cursor) {
   save_slot_write(0);
   const Handle lock = g_command_lock;
   const bool with_lock = lock != HANDLE_NONE && lock != 0;
-  // The lock, or a quit: a shutdown never leaves the thread waiting here.
+  // The lock, or a quit: a shutdown never leaves the thread waiting here. A save that holds
+  // the lock may take the game's moment meanwhile.
   while (with_lock) {
     const Handle handles[2] = {lock, g_quit_event};
-    const uint32_t woke = wait_any(handles, 2, WAIT_INFINITE);
+    uint32_t woke;
+    {
+      ScriptStatementsPaused waiting;
+      woke = wait_any(handles, 2, WAIT_INFINITE);
+    }
     if (g_quit.load() || woke == WAIT_FAILED) return a.result();
     if (woke == WAIT_OBJECT_0 && event_try_take(lock)) break;
   }

@@ -573,7 +573,10 @@ double fn_sound_amplitude(Eval* e, char*, char) {
     if (event_is_set(h)) event_reset(h);
     events[count++] = h;
   }
-  if (!g_quit.load()) wait_any(events, count, 3000);
+  if (!g_quit.load()) {
+    ScriptStatementsPaused waiting;
+    wait_any(events, count, 3000);
+  }
   return 0.0;
 }
 

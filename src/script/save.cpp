@@ -545,7 +545,12 @@ int write_slot(int slot) {
   drop_mount_of(slot);
   save_recover(slot);
   SlotBlocks blocks;
-  if (!build_blocks(slot, &blocks)) {
+  // One moment of the game: every script thread stands between two statements or waits
+  // while the script state, the scene and the variables are taken.
+  script_statements_hold();
+  const bool built = build_blocks(slot, &blocks);
+  script_statements_release();
+  if (!built) {
     remove_temporaries(slot);
     return 0;
   }

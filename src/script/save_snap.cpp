@@ -420,7 +420,7 @@ int after_load(SceneObject* o) {
     t->inline_block = nullptr;
     ScriptBlock* b = script_block_by_id(id);
     if (!b) return 0;
-    const Handle thread = script_thread_create(1, script_process_thread_proc, b);
+    const Handle thread = script_thread_create(1, script_process_restart_thread_proc, b);
     if (thread == HANDLE_NONE) return 0;
     t->inline_thread = thread;
     t->inline_block = b;

@@ -118,6 +118,8 @@ int object_path(const char* name, char* out, const char* name_space);
 int script_start();
 uint32_t script_thread_proc(void* ctx);
 uint32_t script_process_thread_proc(void* block);
+// The thread of a process block a load restored (the snapshot's rebuild starts it).
+uint32_t script_process_restart_thread_proc(void* block);
 int script_run_block(ScriptContext* ctx, ScriptBlock* block);
 // Test hook: called on the block's own thread before each statement script_run_block runs
 // (white space is no statement), the block's place published; a nonzero return runs nothing
@@ -156,3 +158,32 @@ Handle script_thread_create(int run, ThreadProc proc, void* arg);
 int script_threads_wait(uint32_t ms);
 // 1 on a thread that runs script statements (a script or process thread).
 int script_on_script_thread();
+
+// The statement lock, which makes a save one moment of the game. A script thread holds it
+// (enter/leave, nested holds counted) while it runs statements; a boundary between two
+// statements lets a waiting save in; pause/resume set the thread's hold aside around a wait
+// (engine_wait does so itself); hold/release take the game still for a save, on a script
+// thread or any other.
+void script_statements_enter();
+void script_statements_leave();
+void script_statements_boundary();
+void script_statements_pause();
+void script_statements_resume();
+void script_statements_hold();
+void script_statements_release();
+
+// Holds the statement lock for its scope.
+struct ScriptStatements {
+  ScriptStatements() { script_statements_enter(); }
+  ~ScriptStatements() { script_statements_leave(); }
+  ScriptStatements(const ScriptStatements&) = delete;
+  ScriptStatements& operator=(const ScriptStatements&) = delete;
+};
+
+// Sets this thread's hold aside for its scope: a wait that a save may come in.
+struct ScriptStatementsPaused {
+  ScriptStatementsPaused() { script_statements_pause(); }
+  ~ScriptStatementsPaused() { script_statements_resume(); }
+  ScriptStatementsPaused(const ScriptStatementsPaused&) = delete;
+  ScriptStatementsPaused& operator=(const ScriptStatementsPaused&) = delete;
+};

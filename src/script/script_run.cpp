@@ -70,6 +70,96 @@ uint32_t counted_thread_proc(void* arg) {
 
 inline bool is_running_state(int s) { return engine_state_is_running(s); }
 
+// The statement lock: a save takes the game's moment (script state, scene, variables) while
+// no script thread is inside a statement. Script threads hold it shared from the start of
+// their loop to its end and let go at every statement boundary when a save waits, and while
+// they wait (engine_wait, a select, Reset's wait for the command lock): a waiting statement
+// is run again from its start after a load, so its wait is a place the save may take. A
+// waiting save keeps new holders out, so threads busy without a wait stop at their next
+// boundary; one that wakes from a wait while a save only waits goes on to that boundary.
+struct StatementLock {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holders = 0;
+  bool saving = false;
+  std::atomic<int> savers_waiting{0};
+};
+StatementLock& g_statements = *new StatementLock;
+thread_local int t_statement_depth = 0;   // this thread's holds
+thread_local int t_statement_paused = 0;  // its holds set aside during a wait or a save
+thread_local int t_statement_pauses = 0;  // nested pauses (a wait inside a paused scope)
+
+void statement_take(bool behind_saver) {
+  std::unique_lock<std::mutex> lock(g_statements.mutex);
+  g_statements.changed.wait(lock, [behind_saver] {
+    return !g_statements.saving && !(behind_saver && g_statements.savers_waiting.load() > 0);
+  });
+  g_statements.holders++;
+}
+
+void statement_give() {
+  {
+    std::lock_guard<std::mutex> lock(g_statements.mutex);
+    g_statements.holders--;
+  }
+  g_statements.changed.notify_all();
+}
+
+}  // namespace
+
+void script_statements_enter() {
+  if (t_statement_depth++ == 0) statement_take(true);
+}
+
+void script_statements_leave() {
+  if (t_statement_depth > 0 && --t_statement_depth == 0) statement_give();
+}
+
+void script_statements_boundary() {
+  if (t_statement_depth > 0 && g_statements.savers_waiting.load() > 0) {
+    statement_give();
+    statement_take(true);
+  }
+}
+
+void script_statements_pause() {
+  if (t_statement_pauses++ > 0 || t_statement_depth == 0) return;
+  t_statement_paused = t_statement_depth;
+  t_statement_depth = 0;
+  statement_give();
+}
+
+void script_statements_resume() {
+  if (t_statement_pauses == 0 || --t_statement_pauses > 0 || t_statement_paused == 0) return;
+  statement_take(false);
+  t_statement_depth = t_statement_paused;
+  t_statement_paused = 0;
+}
+
+void script_statements_hold() {
+  script_statements_pause();
+  std::unique_lock<std::mutex> lock(g_statements.mutex);
+  g_statements.savers_waiting++;
+  g_statements.changed.wait(lock, [] { return !g_statements.saving && g_statements.holders == 0; });
+  g_statements.savers_waiting--;
+  g_statements.saving = true;
+}
+
+void script_statements_release() {
+  {
+    std::lock_guard<std::mutex> lock(g_statements.mutex);
+    g_statements.saving = false;
+  }
+  g_statements.changed.notify_all();
+  script_statements_resume();
+}
+
+namespace {
+
+[[maybe_unused]] const bool g_wait_hooks_installed =
+    (g_engine_wait_hooks.before = script_statements_pause,
+     g_engine_wait_hooks.after = script_statements_resume, true);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -437,6 +527,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
         script_block_publish(b);
       else
         publish_start(b);
+      script_statements_boundary();
       st = b->state.load();
       if (b->cursor >= b->end || st == 0) {
         if (process && st == BLOCK_RUNNING) {
@@ -733,6 +824,7 @@ uint32_t script_thread_proc(void* arg) {
   // look and the wait's reset of the state event still ends the wait at once.
   for (int seen = g_state.load(); !is_running_state(seen) && !g_quit.load(); seen = g_state.load())
     engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, seen);
+  script_statements_enter();
   if (!g_quit.load()) {
     ctx->running.store(1);
     ctx->run_state = g_state.load();
@@ -786,6 +878,7 @@ uint32_t script_thread_proc(void* arg) {
     }
     break;
   }
+  script_statements_leave();
   if (g_state.load() != STATE_SYSTEM_SCRIPT) cursor_refresh_pos(g_window.main);
   take_command_lock();
   if (g_state.load() == STATE_SYSTEM_SCRIPT) {
@@ -806,24 +899,25 @@ uint32_t script_thread_proc(void* arg) {
   return 0;
 }
 
-uint32_t script_process_thread_proc(void* arg) {
+namespace {
+
+uint32_t process_thread(ScriptBlock* b, bool restarted) {
   t_script_thread = 1;
-  ScriptBlock* b = static_cast<ScriptBlock*>(arg);
   if (!b || b->state.load() == 0) return 255;
-  // A block that starts now was set starting by its starter; any other state is one a load
-  // restored, whose thread may first run before or after the load is over: it goes on in
-  // the block its saved calls reached, in its saved state and mode.
-  if (b->state.load() == BLOCK_PROCESS_STARTING)
-    b->mode = b->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
-  else
+  // A block a load restored goes on in the block its saved calls reached, in its saved
+  // state and mode, whether its thread first runs before or after the load is over.
+  if (restarted || g_state.load() == STATE_LOADING) {
     for (int guard = 0; b->next && guard < 100000; guard++) b = b->next;
-  if (g_state.load() == STATE_LOADING) {
     while (g_state.load() == STATE_LOADING && !g_quit.load())
       engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, STATE_LOADING);
     dirty_rect_add(0, 0, 1024, 576);
+  } else {
+    b->state.store(BLOCK_PROCESS_STARTING);
+    b->mode = b->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
   }
   ScriptContext* ctx = script_context_of_block(b);
   if (!ctx) return 255;
+  ScriptStatements statements;
   if (b->kind != BLOCK_ANONYMOUS) {
     ScriptFile* f = slot_file(ctx, b->file_slot);
     if (f && f->data)
@@ -847,6 +941,16 @@ uint32_t script_process_thread_proc(void* arg) {
     }
   }
   return 255;
+}
+
+}  // namespace
+
+uint32_t script_process_thread_proc(void* block) {
+  return process_thread(static_cast<ScriptBlock*>(block), false);
+}
+
+uint32_t script_process_restart_thread_proc(void* block) {
+  return process_thread(static_cast<ScriptBlock*>(block), true);
 }
 
 int script_start_system_context(const char* name) {

@@ -518,7 +518,11 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   b->select_seen_y = b->select_y;
   b->select_x = b->select_y = -1;
   // A quit raised before the resets above must not be slept through.
-  uint32_t r = g_quit.load() ? 0 : wait_any(handles, count, WAIT_INFINITE);
+  uint32_t r = 0;
+  if (!g_quit.load()) {
+    ScriptStatementsPaused waiting;
+    r = wait_any(handles, count, WAIT_INFINITE);
+  }
   Handle woke = r < uint32_t(count) ? handles[r] : HANDLE_NONE;
   const int code = r < uint32_t(count) ? codes[r] : 0;
   // As in the first pass: reset first, then read, so an input that lands while this pass

@@ -1,9 +1,9 @@
 // Saves made in every shape a script takes load and go on to the same end, end to end through
 // game folders on the test clock: a message whose line ran an inline code block, a call or a
-// shift that is the last statement of its block, a file whose scan failed. Each game counts
-// its steps in $trace (one digit a step), saves once and loads that save once; after the
-// load it goes on from the save to its end, where the trace must be the one a game without
-// the load gives.
+// shift that is the last statement of its block, a file whose scan failed, a process started
+// just before the save. Each game counts its steps in $trace (one digit a step), saves once
+// and loads that save once; after the load it goes on from the save to its end, where the
+// trace must be the one a game without the load gives.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -165,6 +165,89 @@ TEST_F(SaveShapes, AFileWhoseScanFailedLoads) {
                                      "}\n");
       // The scan's blocks went with its failure: the scene in the broken file never runs.
       play_to_end(124);
+    }
+  }
+}
+
+// A process started (and asked to run) just before the save runs after the load: it counts
+// to its end, where the main block waits for it.
+TEST_F(SaveShapes, AProcessStartedJustBeforeTheSaveRunsAfterTheLoad) {
+  const struct {
+    const char* name;
+    const char* start;  // between CreateProcess and the save
+  } rows[] = {
+      {"Start", "\tRequest(\"p\", Start);\n"},
+      {"Start, then a wait", "\tRequest(\"p\", Start);\n\tWait(50);\n"},
+      {"not started", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear();
+    const bool started = row.start[0] != 0;
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                   "\t$trace = 1;\n"
+                                   "\tCreateProcess(\"p\", 0, 0, 0, \"P\");\n" + row.start +
+                                   kSaveLoad +
+                                   (started ? "" : "\tRequest(\"p\", Start);\n") +
+                                   "\twhile ($done == 0) {\n\t\tWait(10);\n\t}\n"
+                                   "\t$trace = $trace * 10 + 4;\n"
+                                   "\t$phase = 9;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n"
+                                   "cut P\n{\n"
+                                   "begin:\n"
+                                   "\t$count = 0;\n"
+                                   "\twhile ($count < 5) {\n"
+                                   "\t\t$count = $count + 1;\n"
+                                   "\t\tWait(10);\n"
+                                   "\t}\n"
+                                   "\t$done = 1;\n"
+                                   "}\n");
+    play_to_end(14);
+    EXPECT_EQ(number_of("$count"), 5);
+  }
+}
+
+// A slot is one moment of the game, whichever block saves while others run: each block
+// counts two variables up one after the other, without a wait, so between its statements
+// they differ by what its place says. After the load every block goes on from its saved
+// place with the saved variables, and when it stops the two are equal again.
+TEST_F(SaveShapes, ASaveWhileOtherBlocksRunIsOneMomentOfTheGame) {
+  const struct {
+    const char* name;
+    std::string main;     // the chapter's body
+    std::string process;  // cut P's body after begin:
+  } rows[] = {
+      {"a process saves while the main block counts",
+       "\tCreateProcess(\"p\", 0, 0, 0, \"P\");\n"
+       "\tRequest(\"p\", Start);\n"
+       "\twhile ($saved == 0 || $b < 3000) {\n\t\t$a = $a + 1;\n\t\t$b = $b + 1;\n\t}\n",
+       "\tWait(5);\n" + std::string(kSaveLoad) + "\t$saved = 1;\n"},
+      {"the main block saves while a process counts",
+       "\tCreateProcess(\"p\", 0, 0, 0, \"P\");\n"
+       "\tRequest(\"p\", Start);\n"
+       "\tWait(20);\n" + std::string(kSaveLoad) +
+           "\t$stop = 1;\n"
+           "\twhile ($stopped == 0) {\n\t\tWait(10);\n\t}\n",
+       "\twhile ($stop == 0) {\n\t\t$a = $a + 1;\n\t\t$b = $b + 1;\n\t}\n\t$stopped = 1;\n"},
+  };
+  for (int round = 0; round < 3; round++) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      clear();
+      folder_.write("start.txt", "\nchapter main\n{\n\t$a = 0;\n\t$b = 0;\n" + row.main +
+                                     "\t$phase = 9;\n\tWait(600000);\n}\n"
+                                     "cut P\n{\nbegin:\n" + row.process + "}\n");
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(
+          advance_until(engine, [] { return number_of("$phase") == 9 || g_quit.load(); }));
+      EXPECT_FALSE(g_quit.load()) << "the load failed";
+      EXPECT_EQ(number_of("#loaded"), 1);
+      EXPECT_GT(number_of("$b"), 0);
+      EXPECT_EQ(number_of("$a"), number_of("$b"));
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
     }
   }
 }

@@ -3,10 +3,8 @@
 // check refuses without touching the engine's chain or the read flags.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/mem.h"
@@ -229,10 +227,8 @@ TEST_F(ScriptStateTest, AProcessAskedToRunBeforeItsThreadSawItRunsAfterARestore)
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->state.load(), BLOCK_RUN_REQUEST);
   // The rebuild starts the thread while the load runs; it runs once the game does.
-  const Handle thread = script_thread_create(1, script_process_thread_proc, p);
+  const Handle thread = script_thread_create(1, script_process_restart_thread_proc, p);
   ASSERT_NE(thread, HANDLE_NONE);
-  for (int i = 0; i < 10000 && event_waiter_count(g_state_event) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   engine_set_state(STATE_RUNNING);
   EXPECT_TRUE(g_recorder.wait_count(1)) << "the process never ran";
   EXPECT_EQ(g_recorder.snapshot(), std::vector<std::string>{"WaitKey"}) << "it ran from its body";
