@@ -150,11 +150,11 @@ TEST(VoiceEndToEnd, AVoicedLinePlaysItsVoiceAndTheBacklogReplaysIt) {
   };
   // The updates take the scene lock, which this thread then already holds.
   ASSERT_TRUE(engine.lock_scene());
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   g_input_held.store(1);
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   g_input_held.store(0);
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   engine.unlock_scene();
   g_backlog_pointer = pointer;
   audio_capture_take();
