@@ -91,7 +91,10 @@ struct Scrollbar {
   int min_x, min_y, max_x, max_y;
   Point3* track;          // SCROLL_TRACK_POINTS points, x and y preset to -32768
   Sprite* thumb;
-  ObjSlot decrement, increment, page_prev, page_next, to_end, to_start, drag;
+  ObjSlot decrement, increment, page_prev, page_next, to_end, to_start;
+  // Follows the pointer; pressed: the select's press (a tap released before the pass
+  // looked still counts), or the button held now.
+  int (*drag)(SceneObject* object, int pressed);
   int (*release)(Scrollbar** holder);
   // While one press on the track pages: 1 forward, -1 back (0 none). The press pages only
   // that way, so a thumb that jumped past the pointer is not paged back while it is held.

@@ -208,9 +208,7 @@ int scrollbar_page_next(SceneObject* o) { return o ? scrollbar_page_next(o->scro
 int scrollbar_page_prev(SceneObject* o) { return o ? scrollbar_page_prev(o->scrollbar) : 0; }
 int scrollbar_to_end(SceneObject* o) { return o ? scrollbar_to_end(o->scrollbar) : 0; }
 int scrollbar_to_start(SceneObject* o) { return o ? scrollbar_to_start(o->scrollbar) : 0; }
-int scrollbar_drag(SceneObject* o) {
-  return o ? scrollbar_drag(o->scrollbar, g_input_held.load() ? 1 : 0) : 0;
-}
+int scrollbar_drag(SceneObject* o, int pressed) { return o ? scrollbar_drag(o->scrollbar, pressed) : 0; }
 
 void scrollbar_bind_slots(Scrollbar* bar) {
   if (!bar) return;
@@ -226,7 +224,6 @@ void scrollbar_bind_slots(Scrollbar* bar) {
 int scrollbar_run_drag(SceneObject* object, int pressed) {
   if (!object || !object->scrollbar) return 0;
   Scrollbar* bar = object->scrollbar;
-  const ObjSlot plain = scrollbar_drag;
-  if (bar->drag && bar->drag != plain) return bar->drag(object);
+  if (bar->drag) return bar->drag(object, pressed);
   return scrollbar_drag(bar, pressed);
 }

@@ -18,20 +18,20 @@ int scrollbar_to_start(Scrollbar* bar);
 int scrollbar_drag(Scrollbar* bar, int pressed);
 
 // The same operations in the form of the Scrollbar's widget slots, on the scroll bar object;
-// the drag slot reads the pressed state of Enter and the left button (g_input_held).
+// the drag slot takes the pressed state as its caller saw it.
 int scrollbar_increment(SceneObject* object);
 int scrollbar_decrement(SceneObject* object);
 int scrollbar_page_next(SceneObject* object);
 int scrollbar_page_prev(SceneObject* object);
 int scrollbar_to_end(SceneObject* object);
 int scrollbar_to_start(SceneObject* object);
-int scrollbar_drag(SceneObject* object);
+int scrollbar_drag(SceneObject* object, int pressed);
 
 // Puts the seven operations above into the bar's widget slots.
 void scrollbar_bind_slots(Scrollbar* bar);
 
 // A choice's drag of its scroll bar object: the bar's drag slot (the backlog's, on a bar
-// bound to it); the plain drag takes `pressed` as the caller saw it.
+// bound to it) with `pressed` as the caller (the select) saw it.
 int scrollbar_run_drag(SceneObject* object, int pressed);
 
 // The pointer in game coordinates (1 when known); the main window's by default.

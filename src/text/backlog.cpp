@@ -417,7 +417,7 @@ int scroll(SceneObject* scrollbar, ScrollKind kind) {
   move_thumb(scrollbar, view, rows, shown);
   mark_area(layout);
   scene_unlock();
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   return 1;
 }
 
@@ -861,12 +861,12 @@ int backlog_bind_scrollbar(SceneObject* scrollbar) {
   return 1;
 }
 
-void backlog_hover_update() {
+void backlog_hover_update(int pressed) {
   Backlog* b = g_backlog;
   if (!b) return;
   int mx = -32768, my = -32768;
   if (g_backlog_pointer) g_backlog_pointer(&mx, &my);
-  const bool held = g_input_held.load() != 0;
+  const bool held = pressed != 0;
   scene_lock();
   bool redraw = false;
   BacklogLayout l;
@@ -993,12 +993,13 @@ int backlog_scroll_page_older(SceneObject* s) { return scroll(s, PAGE_OLDER); }
 int backlog_scroll_newest(SceneObject* s) { return scroll(s, NEWEST); }
 int backlog_scroll_oldest(SceneObject* s) { return scroll(s, OLDEST); }
 
-int backlog_scroll_drag(SceneObject* object) {
+int backlog_scroll_drag(SceneObject* object, int pressed_now) {
   Backlog* b = g_backlog;
   if (!b || !b->open || !object) return 0;
   int mx = -32768, my = -32768;
   if (g_backlog_pointer) g_backlog_pointer(&mx, &my);
-  const bool pressed = g_input_held.load() != 0;
+  // The select's press: a tap released before its pass looked pages and replays too.
+  const bool pressed = pressed_now != 0;
   scene_lock();
   Scrollbar* bar = object->scrollbar;
   Sprite* thumb = bar ? bar->thumb : nullptr;
@@ -1064,8 +1065,8 @@ int backlog_scroll_drag(SceneObject* object) {
   }
   if (result) mark_area(l);
   scene_unlock();
-  // The pointer moved over the backlog: the voice icons follow it.
-  backlog_hover_update();
+  // The pointer moved over the backlog: the voice icons follow it, with the same press.
+  backlog_hover_update(pressed_now);
   return result;
 }
 

@@ -168,7 +168,7 @@ int backlog_restore(const uint8_t* block, size_t size);
 // 1 when the block's header holds (magic, signature, length within the block, units within
 // the buffer); nothing changes.
 int backlog_check(const uint8_t* block, size_t size);
-void backlog_hover_update();
+void backlog_hover_update(int pressed);
 
 // Scroll callbacks, bound to the backlog's scroll bar object.
 int backlog_scroll_line_newer(SceneObject* scrollbar);
@@ -177,7 +177,7 @@ int backlog_scroll_page_newer(SceneObject* scrollbar);
 int backlog_scroll_page_older(SceneObject* scrollbar);
 int backlog_scroll_newest(SceneObject* scrollbar);
 int backlog_scroll_oldest(SceneObject* scrollbar);
-int backlog_scroll_drag(SceneObject* scrollbar);
+int backlog_scroll_drag(SceneObject* scrollbar, int pressed);
 // Records the scroll bar object whose thumb follows the view (null: none).
 void backlog_set_scrollbar(SceneObject* scrollbar);
 // The scroll bar object's widget slots take the scroll operations above and the backlog

@@ -177,19 +177,17 @@ TEST_F(ScrollbarTest, VerticalBarsAndTheWidgetSlots) {
   SceneObject* o = make_bar(100, "VERTICAL");
   Scrollbar* bar = o->scrollbar;
   ASSERT_EQ(bar->orientation, SCROLL_VERTICAL);
-  // The slots hold the operations on the object; the drag slot reads the held button.
+  // The slots hold the operations on the object; the drag slot takes the pressed state.
   EXPECT_EQ(bar->increment, static_cast<ObjSlot>(scrollbar_increment));
-  EXPECT_EQ(bar->drag, static_cast<ObjSlot>(scrollbar_drag));
+  EXPECT_EQ(bar->drag, static_cast<int (*)(SceneObject*, int)>(scrollbar_drag));
   EXPECT_EQ(bar->page_next(o), 1);
   EXPECT_EQ(bar->thumb->y, 205);
   EXPECT_EQ(bar->thumb->x, 100);
   g_px = 105, g_py = 207;
-  g_input_held.store(1);
-  EXPECT_EQ(bar->drag(o), 1);  // (207 - 200) / (101 + 10) x 100
+  EXPECT_EQ(bar->drag(o, 1), 1);  // (207 - 200) / (101 + 10) x 100
   EXPECT_EQ(bar->current_index, 6);
   EXPECT_EQ(bar->thumb->y, 206);
-  g_input_held.store(0);
-  EXPECT_EQ(bar->drag(o), 0);
+  EXPECT_EQ(bar->drag(o, 0), 0);
   EXPECT_EQ(bar->dragging, 0);
 }
 

@@ -289,6 +289,19 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
   ASSERT_TRUE(pointer_button(engine, true));
   EXPECT_TRUE(shows_line(engine, 0)) << "track clicked";
   ASSERT_TRUE(pointer_button(engine, false));
+  // A tap on the track above the thumb (the press and its release come together, both taken
+  // before the select looks) pages newer all the same.
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(pointer_move(engine, 1008, 120));
+  {
+    int x = 0, y = 0, cx = 0, cy = 0;
+    ASSERT_TRUE(cursor_game_pos(g_window.main, &x, &y));
+    window_game_to_client(x, y, &cx, &cy);
+    ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONDOWN, MK_LBUTTON, msg_make_lparam(cx, cy)));
+    ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONUP, 0, msg_make_lparam(cx, cy)));
+    ASSERT_TRUE(engine.pump_passing_waits());
+  }
+  EXPECT_TRUE(shows_line(engine, 17)) << "track tapped";
 
   // Back at the newest row, a line newer closes the backlog: its script leaves the select
   // and ends, and the game goes on.

@@ -545,7 +545,7 @@ TEST_F(BacklogTest, DraggingTheThumbMapsItsPlaceOnTheTrackToTheView) {
     g_mouse_x = s.x;
     g_mouse_y = s.y;
     g_input_held.store(s.held);
-    EXPECT_EQ(backlog_scroll_drag(object), s.result);
+    EXPECT_EQ(backlog_scroll_drag(object, s.held), s.result);
     EXPECT_EQ(g_backlog->view, s.view);
     EXPECT_EQ(bar.dragging, s.dragging);
   }
@@ -653,17 +653,17 @@ TEST_F(BacklogDrawTest, HoverPressAndReleaseOverAVoiceIconReplaysItOnce) {
   // Row 1's icon lies at (82, 124), 16x16.
   g_mouse_x = 90;
   g_mouse_y = 130;
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   EXPECT_EQ(g_backlog->rows[1].shown, 1);
   EXPECT_EQ(g_backlog->rows[0].shown, 0);
   EXPECT_EQ(g_backlog->cursor_shape, IDC_HAND);
   g_input_held.store(1);
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   EXPECT_EQ(g_backlog->rows[1].shown, 2);
   backlog_render();
   EXPECT_TRUE(g_played.empty());  // a press alone plays nothing
   g_input_held.store(0);
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   EXPECT_EQ(g_backlog->rows[1].shown, 1);
   backlog_render();
   backlog_render();
@@ -671,7 +671,7 @@ TEST_F(BacklogDrawTest, HoverPressAndReleaseOverAVoiceIconReplaysItOnce) {
   EXPECT_GE(g_released, 1);
   // Leaving the icon asks for the arrow; the unvoiced row 0 never shows a state.
   g_mouse_y = 105;
-  backlog_hover_update();
+  backlog_hover_update(g_input_held.load());
   EXPECT_EQ(g_backlog->rows[1].shown, 0);
   EXPECT_EQ(g_backlog->rows[0].shown, 0);
   EXPECT_EQ(g_backlog->cursor_shape, IDC_ARROW);
@@ -698,7 +698,7 @@ TEST_F(BacklogDrawTest, DrawingHoverScrollingAndAppendsMeetOnTheirLocks) {
   g_mouse_y = 106;
   for (int i = 0; !done || i < 50; i++) {
     g_input_held.store(i & 1);
-    backlog_hover_update();
+    backlog_hover_update(g_input_held.load());
     backlog_scroll_line_older(nullptr);
     g_backlog->open = 1;
     backlog_scroll_page_newer(nullptr);

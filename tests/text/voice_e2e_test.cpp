@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cursor.h"
 #include "core/wndproc.h"
 #include "core/system.h"
 #include "core/window.h"
@@ -48,19 +49,21 @@ const char kStart[] =
     "</PRE>\n"
     "}\n";
 
+// The backlog with a scroll bar that its select keeps testing: the bar's drag follows the
+// pointer over the voice icons too.
 const char kBacklogScript[] =
     "\nchapter main\n{\n"
     "\tCreateBacklog(\"log\", 10);\n"
+    "\tCreateScrollbar(\"bar\", 20, 1000, 100, 1000, 500, 0, VERTICAL, \"icon0.png\");\n"
+    "\tSetScrollbar(\"bar\", \"log\");\n"
     "\t$opened = 1;\n"
-    "\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"
+    "\twhile (1) {\n\t\tselect {\n\t\t\tcase bar: {\n\t\t\t}\n\t\t}\n\t}\n"
     "}\n";
 
 // Whether `part` (interleaved stereo) occurs in `out`.
 bool heard(const std::vector<int16_t>& out, const std::vector<int16_t>& part) {
   return std::search(out.begin(), out.end(), part.begin(), part.end()) != out.end();
 }
-
-int g_pointer_x = 0, g_pointer_y = 0;
 
 // One game with the voice file `wav` (half a second of `pcm`).
 void play_voiced_line(const Bytes& pcm, const Bytes& wav) {
@@ -137,25 +140,19 @@ void play_voiced_line(const Bytes& pcm, const Bytes& wav) {
   engine.unlock_scene();
   ASSERT_TRUE(engine.step(2));
 
-  // Press and release over the row's icon (x 82, first row at y 100): the next draw replays
-  // the voice on the backlog's own channel.
-  int (*pointer)(int*, int*) = g_backlog_pointer;
-  g_pointer_x = 90;
-  g_pointer_y = 106;
-  g_backlog_pointer = [](int* x, int* y) {
-    *x = g_pointer_x;
-    *y = g_pointer_y;
-    return 1;
-  };
-  // The updates take the scene lock, which this thread then already holds.
-  ASSERT_TRUE(engine.lock_scene());
-  backlog_hover_update();
-  g_input_held.store(1);
-  backlog_hover_update();
-  g_input_held.store(0);
-  backlog_hover_update();
-  engine.unlock_scene();
-  g_backlog_pointer = pointer;
+  // A tap on the row's icon (x 82, first row at y 100): the press and its release come
+  // together, both taken before the backlog's select looks, and the next draw replays the
+  // voice on the backlog's own channel.
+  ASSERT_TRUE(engine.pump_passing_waits());
+  ASSERT_TRUE(cursor_set_game_pos(g_window.main, 90, 106));
+  ASSERT_TRUE(engine.pump_passing_waits());
+  {
+    int cx = 0, cy = 0;
+    window_game_to_client(90, 106, &cx, &cy);
+    ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONDOWN, MK_LBUTTON, msg_make_lparam(cx, cy)));
+    ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONUP, 0, msg_make_lparam(cx, cy)));
+    ASSERT_TRUE(engine.pump_passing_waits());
+  }
   audio_capture_take();
   out.clear();
   EXPECT_TRUE(run(2000, [&] { return heard(out, want); })) << "the replay reached the output";
