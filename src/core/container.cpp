@@ -148,17 +148,22 @@ int container_pack(const void* data, uint32_t length, uint8_t key, uint8_t** out
 
 int container_unpack(uint32_t* out_length, const void* data, uint32_t size, uint8_t key,
                      uint8_t** out_block) {
+  return container_unpack_within(out_length, data, size, key, out_block, UNPACKED_SIZE_LIMIT);
+}
+
+int container_unpack_within(uint32_t* out_length, const void* data, uint32_t size, uint8_t key,
+                            uint8_t** out_block, uint32_t limit) {
   if (!out_length || !data || !out_block || size < CONTAINER_HEADER_SIZE) return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   if (std::memcmp(bytes, CONTAINER_MAGIC, 4) != 0) return 0;
   uint32_t unpacked = read_u32(bytes + 4);
   uint32_t scrambled_flag = read_u32(bytes + 8);
   uint32_t compressed_flag = read_u32(bytes + 12);
-  if (scrambled_flag > 1 || compressed_flag > 1 || unpacked > UNPACKED_SIZE_LIMIT) return 0;
+  if (scrambled_flag > 1 || compressed_flag > 1 || unpacked > limit) return 0;
   const uint8_t* payload = bytes + CONTAINER_HEADER_SIZE;
   uint32_t payload_length = size - CONTAINER_HEADER_SIZE;
   if (!compressed_flag && payload_length != unpacked) return 0;
-  if (compressed_flag && !unpacked_size_possible(unpacked, payload_length)) return 0;
+  if (compressed_flag && unpacked > uint64_t(payload_length) * INFLATE_RATIO_LIMIT) return 0;
 
   // The scrambled prefix is undone in a copy, so the caller's data stay as they are.
   uint8_t prefix[CONTAINER_SCRAMBLE_LENGTH];

@@ -21,6 +21,10 @@ int container_pack(const void* data, uint32_t length, uint8_t key, uint8_t** out
 // do not unpack to exactly the unpacked length.
 int container_unpack(uint32_t* out_length, const void* data, uint32_t size, uint8_t key,
                      uint8_t** out_block);
+// The same with another cap on the unpacked length: a file whose writer writes larger
+// payloads (the scene snapshot) is read up to that writer's own cap.
+int container_unpack_within(uint32_t* out_length, const void* data, uint32_t size, uint8_t key,
+                            uint8_t** out_block, uint32_t limit);
 
 // Compresses a whole buffer into one zlib stream (default level, 15-bit window); *out_block
 // is a malloc block (free with free()). Returns the compressed length, or -1.

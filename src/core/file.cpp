@@ -154,6 +154,10 @@ int disk_open(FileHandle* h) {
   return 1;
 }
 
+uint32_t unpack_limit_of(const FileHandle* h) {
+  return h->unpack_limit ? h->unpack_limit : UNPACKED_SIZE_LIMIT;
+}
+
 int disk_load(FileHandle* h) {
   if (!h) return 0;
   FileStream* file = open_for_load(h->path);
@@ -174,7 +178,8 @@ int disk_load(FileHandle* h) {
   if (length >= 4 && std::memcmp(data, CONTAINER_MAGIC, 4) == 0) {
     uint8_t* unpacked = nullptr;
     uint32_t unpacked_length = 0;
-    int ok = container_unpack(&unpacked_length, data, length, uint8_t(h->name_hash), &unpacked);
+    int ok = container_unpack_within(&unpacked_length, data, length, uint8_t(h->name_hash),
+                                     &unpacked, unpack_limit_of(h));
     mem_free(data);
     if (!ok) return 0;
     data = unpacked;
@@ -249,7 +254,9 @@ int common_unpack(FileHandle* h) {
   if (!h || !h->data) return 0;
   uint8_t* unpacked = nullptr;
   uint32_t length = 0;
-  if (!container_unpack(&length, h->data, h->size, uint8_t(h->name_hash), &unpacked)) return 0;
+  if (!container_unpack_within(&length, h->data, h->size, uint8_t(h->name_hash), &unpacked,
+                               unpack_limit_of(h)))
+    return 0;
   mem_free(h->data);
   h->data = unpacked;
   h->size = length;

@@ -52,6 +52,7 @@ struct FileHandle {
   FileCacheEntry* cache_entry;    // the preloaded file this handle reads
   ArchiveEntry* archive_entry;    // the archive entry this handle reads
   int memory_stream;              // 1 when read/seek/tell work on data (inflated entry)
+  uint32_t unpack_limit;          // the largest payload a packed file unpacks to; 0: 256 MiB
 };
 
 // A preloaded file: its loaded handle, the texture decoded from it (or null), and the count

@@ -28,6 +28,11 @@
 #include "scene/tween.h"
 
 SnapHooks g_snap_hooks;
+std::atomic<uint32_t> g_snap_record_limit{SNAP_RECORD_LIMIT};
+
+uint32_t snap_block_limit() {
+  return g_snap_record_limit.load() * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
+}
 
 namespace {
 
@@ -1506,7 +1511,9 @@ bool header_ok(const uint8_t* block, uint32_t size, uint32_t* count) {
   bytes_get_u32(&in, &total);
   bytes_get_u32(&in, &n);
   const uint64_t expected = uint64_t(n) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
-  if (signature != SNAP_SIGNATURE || expected != total || expected > size) return false;
+  if (signature != SNAP_SIGNATURE || expected != total || expected > size ||
+      n > g_snap_record_limit.load())
+    return false;
   *count = n;
   return true;
 }
@@ -1550,8 +1557,9 @@ uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images) {
     if (n->object && n->object->saveable && !n->object->not_saved) count++;
   const uint64_t total = uint64_t(count) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
   // Every byte of the block is written below (each record into its own slot, the rest of
-  // the slot zeroed), so it is not zeroed first.
-  uint8_t* block = total + 128 <= UINT32_MAX
+  // the slot zeroed), so it is not zeroed first. More records than a load reads back fail
+  // the save.
+  uint8_t* block = count <= g_snap_record_limit.load()
                        ? static_cast<uint8_t*>(mem_alloc_unzeroed(size_t(total)))
                        : nullptr;
   bool ok = block != nullptr;

@@ -4,6 +4,7 @@
 // that re-links objects to one another. Also the codes of the slot functions, the targets of
 // the waits.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,13 @@ constexpr int SNAP_TRANSFORM_BYTES = 212;
 constexpr int SNAP_TRAIL_ENTRIES = 129;
 constexpr int SNAP_COMMAND_BYTES = 2048;   // a command text is saved whole: at most 2,047 bytes
 constexpr int SNAP_IMAGE_LIMIT = 1000;
+// The most records a snapshot holds (a block of 1 GiB): the writer refuses a scene with more
+// saveable objects, and the reader unpacks a snapshot file up to the block of that many, so
+// every snapshot written reads back.
+constexpr uint32_t SNAP_RECORD_LIMIT = ((1u << 30) - SNAP_HEADER_BYTES) / SNAP_RECORD_BYTES;
+// The limit in force (SNAP_RECORD_LIMIT; a test lowers it) and the block size it allows.
+extern std::atomic<uint32_t> g_snap_record_limit;
+uint32_t snap_block_limit();
 
 // Where the run-time images of a snapshot go and come from (the slot writer and reader).
 struct SnapImages {

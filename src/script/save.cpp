@@ -129,11 +129,13 @@ class OwnedBlock {
 // Loads a file through the file layer (unpacked) and keeps the handle's own block; false
 // when it cannot be read. A packed file unpacks with the key of its own name, or of
 // `key_path`'s when given (a copy of a file under another name keeps its first key).
-bool read_file(const std::string& path, OwnedBlock& out, const char* key_path = nullptr) {
+bool read_file(const std::string& path, OwnedBlock& out, const char* key_path = nullptr,
+               uint32_t limit = 0) {
   if (!fits(path)) return false;
   FileHandle h;
   if (!file_open(&h, path.c_str())) return false;
   if (key_path) h.name_hash = file_name_hash(key_path);
+  h.unpack_limit = limit;
   const bool ok = h.load(&h) && h.data;
   if (ok) {
     out.reset(h.data, h.size);
@@ -375,9 +377,10 @@ std::string shown(const std::string& path) {
 // With `why`, the refusal names that file.
 bool read_slot(int slot, Mount* m, bool why = false) {
   if (!valid_slot(slot)) return false;
+  // The snapshot is read up to the largest block its writer writes.
   for (int i = 0; i < 4; i++) {
     const std::string path = slot_path(slot, SLOT_FILES[i]);
-    if (read_file(path, m->parts[i])) continue;
+    if (read_file(path, m->parts[i], nullptr, i == 1 ? snap_block_limit() : 0)) continue;
     if (why)
       refuse_load(shown(path) +
                   (exists(path) ? "cannot be read (cut short, or not a block this engine packed)"

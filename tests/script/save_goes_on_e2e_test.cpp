@@ -28,6 +28,7 @@
 #include "scene/effect.h"
 #include "scene/object.h"
 #include "scene/scene.h"
+#include "scene/snap.h"
 #include "scoped.h"
 #include "script/var.h"
 #include "text/text.h"
@@ -410,6 +411,78 @@ TEST_F(SaveGoesOn, APictureAnEffectLeftInPlaceOfTheCommandsOwnComesBackAsShown) 
       engine.stop();
     }
   }
+}
+
+// A scene of more objects than a 256 MiB snapshot holds (30,720 bytes a record) saves, loads
+// and goes on with every object back.
+TEST_F(SaveGoesOn, ALargeSceneSavesAndLoads) {
+  constexpr int kObjects = 9000;
+  std::string script = "\nchapter main\n{\n";
+  for (int i = 0; i < kObjects; i++)
+    script += "\tCreateName(\"n" + std::to_string(i) + "\");\n";
+  script +=
+      "\tSave(1);\n"
+      "\tif (#loaded == 0) {\n"
+      "\t\t#loaded = 1;\n"
+      "\t\tDelete(\"n*\");\n"
+      "\t\tLoad(1);\n"
+      "\t}\n"
+      "\t$phase = 2;\n"
+      "\tWait(600000);\n"
+      "}\n";
+  folder_.write("start.txt", script);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(
+      engine, [] { return number_of("$phase") == 2 || g_quit.load(); }, 4, 300));
+  EXPECT_FALSE(g_quit.load()) << "the load failed";
+  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_TRUE(engine.lock_scene());
+  int back = 0;
+  for (int i = 0; i < kObjects; i += 7) back += find_object(("n" + std::to_string(i)).c_str()) != nullptr;
+  const bool last = find_object(("n" + std::to_string(kObjects - 1)).c_str()) != nullptr;
+  engine.unlock_scene();
+  EXPECT_EQ(back, (kObjects + 6) / 7);
+  EXPECT_TRUE(last);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// The writer and the reader share one limit of records: a scene above it is not saved (the
+// slot saved before stays and loads), one at it saves and loads.
+TEST_F(SaveGoesOn, ASceneAboveTheSnapshotsLimitIsNotSavedAndOneAtItLoads) {
+  struct Limit {
+    ~Limit() { g_snap_record_limit.store(SNAP_RECORD_LIMIT); }
+  } restore;
+  g_snap_record_limit.store(40);
+  std::string script = "\nchapter main\n{\n";
+  for (int i = 0; i < 40; i++) script += "\tCreateName(\"n" + std::to_string(i) + "\");\n";
+  script +=
+      "\tSave(1);\n"
+      "\tCreateName(\"extra\");\n"
+      "\t$over = 1;\n"
+      "\tSave(1);\n"
+      "\tif (#loaded == 0) {\n"
+      "\t\t#loaded = 1;\n"
+      "\t\tLoad(1);\n"
+      "\t}\n"
+      "\t$phase = 2;\n"
+      "\tWait(600000);\n"
+      "}\n";
+  folder_.write("start.txt", script);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+  EXPECT_FALSE(g_quit.load()) << "the load failed";
+  EXPECT_EQ(number_of("#loaded"), 1);
+  // The slot holds the scene of 40: the game goes on from the first Save.
+  EXPECT_EQ(number_of("$over"), 1);
+  ASSERT_TRUE(engine.lock_scene());
+  const bool forty = find_object("n39") != nullptr;
+  engine.unlock_scene();
+  EXPECT_TRUE(forty);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
 }
 
 // A scroll bar moved off its track shows its thumb after a load where it showed it at the
