@@ -1,7 +1,7 @@
 // Blend span routines: draw one Sprite into one band of a 1024-wide target by walking its
 // span table. The row clipping and texture walk are shared; the per-row pixel work has a
-// scalar reference (the definition of the result) and SSE2, AVX2 and AVX-512 versions that
-// give the same bytes, chosen once at start.
+// scalar reference (the definition of the result) and SSE2 and AVX2 versions that give the
+// same bytes, chosen once at start.
 #pragma once
 #include <cstdint>
 
@@ -74,8 +74,6 @@ struct SpanImpl {
 const SpanImpl* span_impl_scalar();
 const SpanImpl* span_impl_sse2();
 const SpanImpl* span_impl_avx2();
-// AVX2 with the sums and differences of opaque Sprites with alpha in AVX-512.
-const SpanImpl* span_impl_avx512();
 // The implementation in use (the best the processor has unless span_use chose another).
 const SpanImpl* span_impl_current();
 void span_use(const SpanImpl* impl);
@@ -131,8 +129,6 @@ void span_row_sse2(const SpanRow& row);
 void span_row_avx2(const SpanRow& row);
 SpanRowKernel span_pick_sse2(int mode, int variant, int alpha, int mask);
 SpanRowKernel span_pick_avx2(int mode, int variant, int alpha, int mask);
-void span_row_avx512(const SpanRow& row);
-SpanRowKernel span_pick_avx512(int mode, int variant, int alpha, int mask);
 void span_copy_rows_sse2(const SpanCopy* rows, int count, int64_t width);
 void span_copy_rows_avx2(const SpanCopy* rows, int count, int64_t width);
 
