@@ -120,7 +120,13 @@ bool load_done(HookState& h) {
 
 int save_and_load(ScriptContext* ctx, ScriptBlock* b) {
   HookState& h = *g_hook;
-  std::lock_guard<std::mutex> lock(h.mutex);
+  std::unique_lock<std::mutex> lock(h.mutex, std::defer_lock);
+  {
+    // Another block may be saving under the mutex, and its save waits until every block
+    // stands between statements: this one sets its hold aside while it waits.
+    ScriptStatementsPaused waiting;
+    lock.lock();
+  }
   // Until the load is done no statement runs.
   if (!load_done(h)) return 1;
   if (g_state.load() != STATE_RUNNING) return 0;

@@ -264,18 +264,23 @@ TEST_F(XMessageBox, ThePictureBehindTheBoxKeepsBeingPresented) {
     XShot shot;
     return screen_->grab(sx, sy, 1, 1, &shot) ? shot.at(sx, sy) & 0xFF : 0u;
   };
-  const uint32_t first = patch();
+  // The patch's first frame may reach the screen after the box on a busy machine.
+  uint32_t first = patch();
+  for (const auto shown = Clock::now() + milliseconds(10000); first < 64 && Clock::now() < shown;
+       first = patch())
+    std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_GE(first, 64u) << "the patch never showed";
   // The fade takes 30 s from white to black: it moves by a level every 120 ms.
   uint32_t later = first;
   const auto end = Clock::now() + milliseconds(20000);
-  while (later + 8 > first && Clock::now() < end) {
+  while (later + 8 >= first && Clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(100));
     later = patch();
   }
   EXPECT_LT(later + 8, first) << "the picture stood still behind the box: " << first << " then " << later;
   // The box is still up.
   XWindowPlace still;
-  EXPECT_TRUE(screen_->place_of(box.window, &still));
+  EXPECT_TRUE(find_box(kQuestion, MB_OK | MB_ICONINFORMATION, &layout, &still));
 }
 
 }  // namespace

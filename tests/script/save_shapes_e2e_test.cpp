@@ -226,7 +226,7 @@ TEST_F(SaveShapes, ASaveWhileOtherBlocksRunIsOneMomentOfTheGame) {
       {"the main block saves while a process counts",
        "\tCreateProcess(\"p\", 0, 0, 0, \"P\");\n"
        "\tRequest(\"p\", Start);\n"
-       "\tWait(20);\n" + std::string(kSaveLoad) +
+       "\twhile ($b == 0) {\n\t\tWait(10);\n\t}\n" + std::string(kSaveLoad) +
            "\t$stop = 1;\n"
            "\twhile ($stopped == 0) {\n\t\tWait(10);\n\t}\n",
        "\twhile ($stop == 0) {\n\t\t$a = $a + 1;\n\t\t$b = $b + 1;\n\t}\n\t$stopped = 1;\n"},
