@@ -140,13 +140,17 @@ bool EngineHarness::pump() {
   return !g_quit.load();
 }
 
-bool EngineHarness::pump_passing_waits() {
+bool EngineHarness::pump_passing_waits(const std::function<bool()>& ready) {
   // The handlers may pause on this thread, or queue for LOCK_SCENE while the render thread
   // holds it through its frame pacing: the clock moves on for both.
   const uint32_t me = thread_current_id();
   std::atomic<int> done{0};
   std::thread helper([&] {
     while (!done.load()) {
+      if (ready && !ready()) {
+        std::this_thread::yield();
+        continue;
+      }
       const uint32_t left = clock_wait_left(me);
       if (left != WAIT_INFINITE && left > 0) clock_advance(left);
       const Handle render = g_wait_sources.scene_thread;
@@ -186,7 +190,9 @@ bool EngineHarness::advance_through_wait(intptr_t thread) {
   return true;
 }
 
-bool EngineHarness::step(int passes) {
+bool EngineHarness::step(int passes, bool through_frame_paced_elsewhere) {
+  // A frame's pacing wait (display_pace_frame) is at most this long.
+  constexpr uint32_t kFrameMs = 16;
   for (int i = 0; i < passes; i++) {
     const std::atomic<uint32_t>* counter = g_render_pass_counter.load();
     const Handle render = g_wait_sources.scene_thread;
@@ -199,7 +205,12 @@ bool EngineHarness::step(int passes) {
     const bool passed = wait_until([&] {
       const uint32_t left = thread_clock_wait_left(render);
       if (counter->load() != start) return true;
-      if (left != WAIT_INFINITE && left > 0) clock_advance(left);
+      if (left != WAIT_INFINITE && left > 0) {
+        clock_advance(left);
+      } else if (through_frame_paced_elsewhere && left == WAIT_INFINITE) {
+        const uint32_t soonest = clock_wait_soonest();
+        if (soonest > 0 && soonest <= kFrameMs) clock_advance(soonest);
+      }
       return false;
     });
     if (!passed) return false;

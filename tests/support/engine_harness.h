@@ -39,8 +39,9 @@ class EngineHarness {
   // every queued message, dispatched under LOCK_MESSAGE. False once the engine asked to quit.
   bool pump();
   // pump(), while the clock is moved on through this thread's own timed waits (handlers
-  // that pause on the main thread).
-  bool pump_passing_waits();
+  // that pause on the main thread); with `ready`, only at moments where it holds (threads
+  // that must catch up with the clock first, such as a sound's stream thread).
+  bool pump_passing_waits(const std::function<bool()>& ready = {});
   // Pumps until `done` holds; false when it does not within `seconds` of real time.
   bool wait_until(const std::function<bool()>& done, int seconds = 30);
 
@@ -53,8 +54,12 @@ class EngineHarness {
 
   // Steps the render loop: for each pass, moves the clock on by what the render thread's
   // timed wait (its frame pacing) needs, until the scene's pass counter moves on. False
-  // when there is no render thread or a pass does not come within a few seconds.
-  bool step(int passes = 1);
+  // when there is no render thread or a pass does not come within a few seconds. With
+  // `through_frame_paced_elsewhere`, a render thread held back (queued for the scene lock,
+  // or waiting for the scene to be live) while another thread paces a frame on the clock (a
+  // select making the scene live again presents at once) is let through: the clock moves
+  // to the soonest wait when that is within a frame.
+  bool step(int passes = 1, bool through_frame_paced_elsewhere = false);
 
   // LOCK_SCENE on this thread, queued like any thread: while the render thread holds it
   // through a timed wait, the clock is moved on so it lets go. False when the lock does

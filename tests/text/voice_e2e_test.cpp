@@ -105,16 +105,18 @@ void play_voiced_line(const Bytes& pcm, const Bytes& wav) {
   // 256 frames from a tenth of a second in.
   for (size_t i = 4410 * 2; i < 4666 * 2; ++i) want.push_back(int16_t((samples[i] * gain[i % 2]) >> 16));
 
-  // Frames for at most `ms` of the clock, the output kept, until `done` holds. Each step
-  // waits for the voices' threads to have refilled what the mixer will play.
+  // The clock moves the mixer no further until both channels' stream threads have filled
+  // what comes next.
+  auto settled = [&] {
+    return sound_channel_settled(voice) && (!g_backlog || sound_channel_settled(g_backlog->voice));
+  };
+  // Frames for at most `ms` of the clock, the output kept, until `done` holds.
   std::vector<int16_t> out;
   auto run = [&](uint32_t ms, const std::function<bool()>& done) {
     const uint32_t begin = engine.now();
     while (!done() && engine.now() - begin < ms) {
-      const bool settled = engine.wait_until(
-          [&] { return sound_channel_settled(voice) && (!g_backlog || sound_channel_settled(g_backlog->voice)); });
-      if (!settled) return false;
-      if (!engine.step(1)) return false;
+      // The backlog's select presents a frame itself as it makes the scene live again.
+      if (!engine.wait_until(settled) || !engine.step(1, true)) return false;
       const std::vector<int16_t> more = audio_capture_take();
       out.insert(out.end(), more.begin(), more.end());
     }
@@ -142,19 +144,21 @@ void play_voiced_line(const Bytes& pcm, const Bytes& wav) {
 
   // A tap on the row's icon (x 82, first row at y 100): the press and its release come
   // together, both taken before the backlog's select looks, and the next draw replays the
-  // voice on the backlog's own channel.
+  // voice on the backlog's own channel (it may come while the tap is handled: what is heard
+  // from the tap on counts).
   ASSERT_TRUE(engine.pump_passing_waits());
   ASSERT_TRUE(cursor_set_game_pos(g_window.main, 90, 106));
   ASSERT_TRUE(engine.pump_passing_waits());
+  audio_capture_take();
+  out.clear();
   {
     int cx = 0, cy = 0;
     window_game_to_client(90, 106, &cx, &cy);
     ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONDOWN, MK_LBUTTON, msg_make_lparam(cx, cy)));
     ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONUP, 0, msg_make_lparam(cx, cy)));
-    ASSERT_TRUE(engine.pump_passing_waits());
+    ASSERT_TRUE(engine.pump_passing_waits(settled));
   }
-  audio_capture_take();
-  out.clear();
+  out = audio_capture_take();
   EXPECT_TRUE(run(2000, [&] { return heard(out, want); })) << "the replay reached the output";
   ASSERT_NE(g_backlog->voice, nullptr);
   EXPECT_EQ(g_backlog->voice->kind, SOUND_VOICE);
