@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -551,7 +552,11 @@ int snap_put_transform(ByteWriter* out, const Transform* t) {
   return bytes_put_u32(out, 0);
 }
 
-int snap_get_transform(ByteReader* in, Transform* t) {
+namespace {
+
+// A transform whose sides may be up to `max_side`: a picture's are at most IMAGE_MAX_SIDE, a
+// window's any size CreateWindow takes (its width and height are not a picture's).
+int get_transform(ByteReader* in, Transform* t, int max_side) {
   int kind = 0;
   if (!get_i32(in, &kind)) return 0;
   if (kind != 0 && kind != 3 && kind != 4) return refuse(in);
@@ -561,7 +566,7 @@ int snap_get_transform(ByteReader* in, Transform* t) {
       if (!get_finite(in, &v)) return 0;
   int width = 0, height = 0;
   if (!get_i32(in, &width) || !get_i32(in, &height)) return 0;
-  if (width < 0 || height < 0 || width > 16384 || height > 16384) return refuse(in);
+  if (width < 0 || height < 0 || width > max_side || height > max_side) return refuse(in);
   uint16_t shorts[16];
   for (uint16_t& v : shorts)
     if (!bytes_get_u16(in, &v)) return 0;
@@ -600,6 +605,12 @@ int snap_get_transform(ByteReader* in, Transform* t) {
   t->pivot_x = pivot[0];
   t->pivot_y = pivot[1];
   return 1;
+}
+
+}  // namespace
+
+int snap_get_transform(ByteReader* in, Transform* t) {
+  return get_transform(in, t, IMAGE_MAX_SIDE);
 }
 
 int snap_level_per_mille(int level) {
@@ -878,7 +889,7 @@ int read_body(ByteReader* in, Record* r, const SnapImages* images) {
   if (!get_flag(in, &r->has_cube) || (r->has_cube && !get_ints(in, r->cube, 16))) return 0;
   if (!get_flag(in, &r->has_window)) return 0;
   if (r->has_window) {
-    if (!get_ints(in, r->window, 24) || !snap_get_transform(in, &r->window_transform))
+    if (!get_ints(in, r->window, 24) || !get_transform(in, &r->window_transform, INT_MAX))
       return 0;
     for (double& a : r->window_angles)
       if (!get_finite(in, &a)) return 0;
