@@ -172,16 +172,16 @@ unsigned holds_of(const char* name) {
 TEST_F(SaveReplacedKind, AnObjectMadeAgainAsAnotherKindSavesAndLoadsAsThatKind) {
   FakeFontScope fake;
   for (const Kind& from : kKinds) {
-    SCOPED_TRACE(std::string("made first as a ") + from.name);
+    SCOPED_TRACE(std::string("made first: ") + from.name);
     clear();
-    std::string body =
-        "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-        // A refused colour field (no size) leaves what has the name.
-        "\tCreateColor(\"o0\", 5, -2147483648, 0, 0, 0, #FF0000);\n";
+    std::string body = "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n";
     for (int j = 0; j < kKindCount; j++) {
       const std::string name = "o" + std::to_string(j);
       body += from.make(name, cell_x(j), cell_y(j)) + kKinds[j].make(name, cell_x(j), cell_y(j));
     }
+    // A colour field without a size is refused before it is made: the huge window keeps the
+    // name.
+    body += "\tCreateColor(\"o2\", 5, -2147483648, 0, 0, 0, #FF0000);\n";
     folder_.write("start.txt", "\nchapter main\n{\n" + body +
                                    "\tDraw(100);\n"
                                    "\t$phase = 1;\n"
@@ -207,7 +207,7 @@ TEST_F(SaveReplacedKind, AnObjectMadeAgainAsAnotherKindSavesAndLoadsAsThatKind) 
       for (int j = 0; j < kKindCount; j++) {
         const std::string name = "o" + std::to_string(j);
         EXPECT_EQ(holds_of(name.c_str()), kKinds[j].holds)
-            << when << ": " << name << ", made again as a " << kKinds[j].name;
+            << when << ": " << name << ", made again: " << kKinds[j].name;
       }
       engine.unlock_scene();
     };
