@@ -20,6 +20,7 @@
 #include "image_writer.h"
 #include "scene/object.h"
 #include "scoped.h"
+#include "sound_writer.h"
 #include "script/var.h"
 #include "var_read.h"
 
@@ -36,6 +37,8 @@ class SaveReplacedKind : public ::testing::Test {
   void SetUp() override {
     folder_.write("system/System.ini", kSystemIni);
     folder_.write("a.png", png_write_words(40, 30, std::vector<uint32_t>(40 * 30, 0xFF00FF00u)));
+    folder_.write("tone.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                        pcm_sine(1, 22050, 2205, 440, 2000)));
     clear();
   }
   void TearDown() override { clear(); }
@@ -72,6 +75,8 @@ enum Holds : unsigned {
   HOLDS_PROCESS = 32,
   HOLDS_EFFECT = 64,
   HOLDS_PROXY = 128,
+  HOLDS_CAMERA = 256,
+  HOLDS_SOUND = 512,
 };
 
 // A kind of object: its creating statements for the name and place given (a window gets a
@@ -139,6 +144,14 @@ const Kind kKinds[] = {
        return "\tCreateProcess(\"" + n + "\", 0, 0, 0, \"P\");\n";
      },
      HOLDS_PROCESS},
+    {"camera",
+     [](const std::string& n, int x, int y) {
+       return "\tCreateCamera(\"" + n + "\", " + at(x, y) + ", 100);\n";
+     },
+     HOLDS_CAMERA},
+    {"sound",
+     [](const std::string& n, int, int) { return "\tCreateSound(\"" + n + "\", SE, \"tone\");\n"; },
+     HOLDS_SOUND},
     {"named node",
      [](const std::string& n, int, int) { return "\tCreateName(\"" + n + "\");\n"; }, 0},
 };
@@ -162,6 +175,9 @@ unsigned holds_of(const char* name) {
   if (o->process && o->process->owner == o) h |= HOLDS_PROCESS;
   if (o->effect) h |= HOLDS_EFFECT;
   if (o->proxy && o->proxy->owner == o) h |= HOLDS_PROXY;
+  if (o->camera && o->camera->owner == o) h |= HOLDS_CAMERA;
+  if (o->sound && g_scene_hooks.sound_owner && g_scene_hooks.sound_owner(o->sound) == o)
+    h |= HOLDS_SOUND;
   return h;
 }
 
