@@ -171,6 +171,12 @@ int effect_split_save(SceneObject* object, ByteWriter* out) {
 int effect_split_restore(SceneObject* object, ByteReader* in) {
   EasedState* e = nullptr;
   if (!effect_eased_recreate(object, in, EFFECT_KIND_SPLIT, &e)) return 0;
-  if (e && !effect_eased_running(e)) split_end(object, record_of(object));
+  // A split that had ended left its object at its end, where the load has just put it back:
+  // the ends made again from there lie further down, and the object rests where it was.
+  if (e && !effect_eased_running(e)) {
+    SplitRecord* r = record_of(object);
+    r->end_y = object->y;
+    split_end(object, r);
+  }
   return 1;
 }

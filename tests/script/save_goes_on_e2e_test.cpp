@@ -413,6 +413,70 @@ TEST_F(SaveGoesOn, APictureAnEffectLeftInPlaceOfTheCommandsOwnComesBackAsShown) 
   }
 }
 
+// A Split that has ended leaves its object where it fell to: the load puts the object back
+// there and it stays, whatever part of the way down the split took it (a few pixels, most of
+// the way, off the screen).
+TEST_F(SaveGoesOn, AnEndedSplitLeavesItsObjectWhereItFellAcrossALoad) {
+  const struct {
+    const char* name;
+    int y;
+    const char* ends;
+    int rest_y;
+  } cases[] = {
+      // 676 pixels to the bottom: 8 per mille of them is 5.
+      {"8 per mille from above the screen", -100, "1, 8", -95},
+      {"half the way", 100, "0, 500", 338},
+      {"off the screen", 100, "0, 1000", 576},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
+                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                   "\tCreateColor(\"o\", 5, 100, " + std::to_string(c.y) +
+                                   ", 160, 160, #C08040);\n"
+                                   "\tDrawEffect(\"o\", 16, \"Split\", " + c.ends + ", NULL);\n"
+                                   "\tWait(200);\n"
+                                   "\tDraw(100);\n"
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWaitKey();\n"
+                                   "\t$phase = 3;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(8));
+    auto y_of_o = [&] {
+      EXPECT_TRUE(engine.lock_scene());
+      const SceneObject* o = find_object("o");
+      const int y = o ? o->y : INT32_MIN;
+      engine.unlock_scene();
+      return y;
+    };
+    EXPECT_EQ(y_of_o(), c.rest_y) << "before the save";
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(8));
+    EXPECT_EQ(y_of_o(), c.rest_y) << "after the load";
+    ASSERT_TRUE(press_enter(engine));
+    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
+        << "the loaded game does not go on";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+}
+
 // A scene of more objects than a 256 MiB snapshot holds (30,720 bytes a record) saves, loads
 // and goes on with every object back.
 TEST_F(SaveGoesOn, ALargeSceneSavesAndLoads) {
