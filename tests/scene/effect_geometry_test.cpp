@@ -355,8 +355,13 @@ TEST_F(GeometricEffects, HostileEasedBlocksAreRefusedOrEndAtOnce) {
     EXPECT_EQ(restore(o, &in), 1) << name;
     EXPECT_EQ(in.pos, in.end);
     // Each ends as its own end rule says: Mosaic stays, the wave and Ripple go on at their
-    // end amplitude, the split has fallen off the screen.
+    // end amplitude, the split rests where the load put its object (a slot saved after a
+    // split ended holds the place the object fell to).
     switch (effect_kind(o)) {
+      case EFFECT_KIND_SPLIT:
+        EXPECT_EQ(o->on_effect_step, static_cast<ObjSlot>(effect_none));
+        EXPECT_EQ(o->y, 0);
+        break;
       case EFFECT_KIND_MOSAIC:
         EXPECT_EQ(o->on_effect_step, static_cast<ObjSlot>(effect_none));
         break;
