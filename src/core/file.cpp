@@ -175,7 +175,7 @@ int disk_load(FileHandle* h) {
   }
   files_close(file);
   uint32_t length = uint32_t(size);
-  if (length >= 4 && std::memcmp(data, CONTAINER_MAGIC, 4) == 0) {
+  if (!h->keep_packed && length >= 4 && std::memcmp(data, CONTAINER_MAGIC, 4) == 0) {
     uint8_t* unpacked = nullptr;
     uint32_t unpacked_length = 0;
     int ok = container_unpack_within(&unpacked_length, data, length, uint8_t(h->name_hash),
@@ -501,6 +501,19 @@ int file_read_head(char* buffer, const char* path) {
   return 1;
 }
 
+namespace {
+
+// Writes the bytes as the whole file; the file on disk is replaced only when the close sees
+// every write succeed.
+bool write_whole(const char* write_path, const uint8_t* data, uint32_t size) {
+  FileStream* out = files_open_write(write_path);
+  bool ok = out && files_write(out, data, size) == size;
+  if (out && files_close(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
 int file_write_packed(const char* path, const char* write_path, const uint8_t* block,
                       uint32_t size) {
   if (!path || !block || !size) return 0;
@@ -526,13 +539,14 @@ int file_write_packed_owned(const char* path, const char* write_path, uint8_t* b
   // replaces it with the packed bytes.
   h.data = block;
   h.size = size;
-  int ok = h.pack(&h) != 0;
-  if (ok) {
-    FileStream* out = files_open_write(write_path);
-    ok = out && files_write(out, h.data, h.size) == h.size;
-    // The file on disk is replaced only when the close sees every write succeed.
-    if (out && files_close(out) != 0) ok = 0;
-  }
+  int ok = h.pack(&h) != 0 && write_whole(write_path, h.data, h.size);
   h.release(&h);
+  return ok;
+}
+
+int file_write_container_owned(const char* write_path, uint8_t* block, uint32_t size) {
+  const int ok = write_path && block && size && std::strlen(write_path) < FILE_PATH_SIZE &&
+                 write_whole(write_path, block, size);
+  mem_free(block);
   return ok;
 }

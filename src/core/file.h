@@ -53,6 +53,7 @@ struct FileHandle {
   ArchiveEntry* archive_entry;    // the archive entry this handle reads
   int memory_stream;              // 1 when read/seek/tell work on data (inflated entry)
   uint32_t unpack_limit;          // the largest payload a packed file unpacks to; 0: 256 MiB
+  int keep_packed;                // 1: a packed file on disk loads as its container bytes
 };
 
 // A preloaded file: its loaded handle, the texture decoded from it (or null), and the count
@@ -77,6 +78,11 @@ int file_write_packed(const char* path, const char* write_path, const uint8_t* b
 // its spare) is taken and freed here whatever the result.
 int file_write_packed_owned(const char* path, const char* write_path, uint8_t* block,
                             uint32_t size);
+
+// Writes a block that is already a packed container to `write_path` whole, as
+// file_write_packed_owned writes what it packs; the block (mem_alloc) is taken and freed
+// here whatever the result. 1 or 0.
+int file_write_container_owned(const char* write_path, uint8_t* block, uint32_t size);
 
 // Binds the handle to the cached file of its path; 1 when found.
 int file_cache_lookup(FileHandle* handle);

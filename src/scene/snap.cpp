@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "core/container.h"
 #include "core/mem.h"
 #include "core/system.h"
 #include "core/text.h"
@@ -1514,9 +1515,10 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
 
 namespace {
 
-bool header_ok(const uint8_t* block, uint32_t size, uint32_t* count) {
-  if (!block || size < SNAP_HEADER_BYTES || std::memcmp(block, "QVSF", 4) != 0) return false;
-  ByteReader in = bytes_reader(block + 4, 12);
+// The header's 16 bytes, of a block of `size` bytes.
+bool header_ok(const uint8_t* head, uint32_t size, uint32_t* count) {
+  if (!head || size < SNAP_HEADER_BYTES || std::memcmp(head, "QVSF", 4) != 0) return false;
+  ByteReader in = bytes_reader(head + 4, 12);
   uint32_t signature = 0, total = 0, n = 0;
   bytes_get_u32(&in, &signature);
   bytes_get_u32(&in, &total);
@@ -1529,21 +1531,80 @@ bool header_ok(const uint8_t* block, uint32_t size, uint32_t* count) {
   return true;
 }
 
-ByteReader record_reader(const uint8_t* block, uint32_t i) {
-  return bytes_reader(block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES,
-                      SNAP_RECORD_BYTES);
-}
+// A snapshot block read from its start, one record at a time: from a whole block in memory,
+// or from the packed container it is stored in, unpacked a record at a time so the block is
+// never held whole.
+class RecordSource {
+ public:
+  RecordSource(const uint8_t* block, uint32_t size) : block_(block), size_(size) {}
+  RecordSource(const uint8_t* container, uint32_t size, uint8_t key)
+      : block_(container), size_(size), key_(key), packed_(true) {}
+  RecordSource(const RecordSource&) = delete;
+  RecordSource& operator=(const RecordSource&) = delete;
+  ~RecordSource() {
+    if (reader_) {
+      container_reader_end(reader_);
+      delete reader_;
+    }
+    mem_free(record_);
+  }
 
-int read_all(const uint8_t* block, uint32_t size, SnapImages* images, int check) {
+  // Reads and checks the header; *count is its count of records.
+  bool begin(uint32_t* count) {
+    if (!packed_) return header_ok(block_, size_, count);
+    uint32_t length = 0;
+    reader_ = new (std::nothrow) ContainerReader;
+    record_ = static_cast<uint8_t*>(mem_alloc_unzeroed(SNAP_RECORD_BYTES));
+    if (!reader_ || !record_ ||
+        !container_reader_begin(reader_, block_, size_, key_, snap_block_limit(), &length))
+      return false;
+    uint8_t head[SNAP_HEADER_BYTES];
+    return container_reader_read(reader_, head, SNAP_HEADER_BYTES) &&
+           header_ok(head, length, count);
+  }
+
+  // A reader over record i (the records are read in order, each once).
+  bool next(uint32_t i, ByteReader* out) {
+    if (!packed_) {
+      *out = bytes_reader(block_ + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES,
+                          SNAP_RECORD_BYTES);
+      return true;
+    }
+    if (!container_reader_read(reader_, record_, SNAP_RECORD_BYTES)) return false;
+    *out = bytes_reader(record_, SNAP_RECORD_BYTES);
+    return true;
+  }
+
+  // After the last record: a packed block must unpack whole to its stated length.
+  bool finish() {
+    if (!packed_) return true;
+    const bool ok = container_reader_finish(reader_) != 0;
+    delete reader_;
+    reader_ = nullptr;
+    return ok;
+  }
+
+ private:
+  const uint8_t* block_;
+  uint32_t size_;
+  uint8_t key_ = 0;
+  bool packed_ = false;
+  ContainerReader* reader_ = nullptr;
+  uint8_t* record_ = nullptr;
+};
+
+int read_all(RecordSource& source, SnapImages* images, int check) {
   if (images) images->refused_record = -1;
   uint32_t count = 0;
-  if (!header_ok(block, size, &count)) return 0;
+  if (!source.begin(&count)) return 0;
   std::vector<int> identities, targets;
   for (uint32_t i = 0; i < count; i++) {
-    ByteReader in = record_reader(block, i);
+    ByteReader in;
+    const bool read = source.next(i, &in);
     int identity = 0, target = 0;
-    const int ok = check ? check_record(&in, images, &identity, &target)
-                         : snap_read_object(&in, images, 0);
+    const int ok = !read                ? 0
+                   : check              ? check_record(&in, images, &identity, &target)
+                                        : snap_read_object(&in, images, 0);
     if (!ok || in.failed) {
       if (images) images->refused_record = int(i);
       return 0;
@@ -1551,86 +1612,28 @@ int read_all(const uint8_t* block, uint32_t size, SnapImages* images, int check)
     identities.push_back(identity);
     if (target) targets.push_back(target);
   }
+  if (!source.finish()) return 0;
   // A render target names an object of the block: the final pass links nothing else.
   for (int target : targets)
     if (std::find(identities.begin(), identities.end(), target) == identities.end()) return 0;
   return 1;
 }
 
-}  // namespace
-
-uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images) {
-  if (images) images->slot = slot, images->count = 0;
-  scene_lock();
-  render_list_sort_by_creation();
-  uint32_t count = 0;
-  for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
-    if (n->object && n->object->saveable && !n->object->not_saved) count++;
-  const uint64_t total = uint64_t(count) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
-  // Every byte of the block is written below (each record into its own slot, the rest of
-  // the slot zeroed), so it is not zeroed first. More records than a load reads back fail
-  // the save.
-  uint8_t* block = count <= g_snap_record_limit.load()
-                       ? static_cast<uint8_t*>(mem_alloc_unzeroed(size_t(total)))
-                       : nullptr;
-  bool ok = block != nullptr;
-  if (ok) {
-    ByteWriter head = bytes_writer_over(block, SNAP_HEADER_BYTES);
-    bytes_put(&head, "QVSF", 4);
-    bytes_put_u32(&head, SNAP_SIGNATURE);
-    bytes_put_u32(&head, uint32_t(total));
-    bytes_put_u32(&head, count);
-    ok = !head.failed;
-  }
-  uint32_t i = 0;
-  for (RenderNode* n = g_render_lists[0].head.next; ok && n; n = n->next) {
-    SceneObject* o = n->object;
-    if (!o || !o->saveable || o->not_saved) continue;
-    // The record is written straight into its slot. One that does not fit is written again
-    // without its trail; one that still does not fit fails the save (a cut record could
-    // not be rebuilt). The writer over the slot fails only on a write past its end.
-    uint8_t* slot = block + SNAP_HEADER_BYTES + size_t(i) * SNAP_RECORD_BYTES;
-    const int first_image = images ? images->count : 0;
-    ByteWriter w = bytes_writer_over(slot, SNAP_RECORD_BYTES);
-    int written = snap_write_object(&w, o, images, 1);
-    if (w.failed) {
-      if (images) images->count = first_image;
-      w = bytes_writer_over(slot, SNAP_RECORD_BYTES);
-      written = snap_write_object(&w, o, images, 0);
-    }
-    ok = written && !w.failed;
-    if (ok) std::memset(slot + w.size, 0, SNAP_RECORD_BYTES - w.size);
-    i++;
-  }
-  render_list_sort(1);
-  scene_unlock();
-  if (!ok) {
-    mem_free(block);
-    return nullptr;
-  }
-  if (size) *size = uint32_t(total);
-  return block;
-}
-
-int snap_check(const uint8_t* block, uint32_t size, SnapImages* images) {
-  return read_all(block, size, images, 1);
-}
-
-int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count) {
+int check_owners(RecordSource& source, const int* owners, size_t count) {
   uint32_t records = 0;
-  if (!header_ok(block, size, &records)) return 0;
+  if (!source.begin(&records)) return 0;
   for (uint32_t i = 0; i < records; i++) {
-    ByteReader in = record_reader(block, i);
+    ByteReader in;
     int owner = 0;
-    if (!get_i32(&in, &owner) || !owners ||
+    if (!source.next(i, &in) || !get_i32(&in, &owner) || !owners ||
         std::find(owners, owners + count, owner) == owners + count)
       return 0;
   }
-  return 1;
+  return source.finish() ? 1 : 0;
 }
 
-int snap_load(const uint8_t* block, uint32_t size, SnapImages* images) {
-  if (!read_all(block, size, images, 0)) return 0;
+int load_all(RecordSource& source, SnapImages* images) {
+  if (!read_all(source, images, 0)) return 0;
   // New identities come after every restored one.
   uint32_t highest = 0;
   scene_lock();
@@ -1639,6 +1642,149 @@ int snap_load(const uint8_t* block, uint32_t size, SnapImages* images) {
   scene_unlock();
   obj_identity_raise(highest);
   return 1;
+}
+
+// Where the writer puts the block: `begin` learns its total length, `put` takes its bytes in
+// order (the header, then each record's whole slot).
+struct BlockSink {
+  bool (*begin)(void* context, uint32_t total);
+  bool (*put)(void* context, const uint8_t* bytes, uint32_t n);
+  void* context;
+};
+
+bool write_block(int slot, SnapImages* images, const BlockSink& sink) {
+  if (images) images->slot = slot, images->count = 0;
+  // One record's slot: each record is written into it, the rest of it zeroed, and handed on.
+  uint8_t* record = static_cast<uint8_t*>(mem_alloc_unzeroed(SNAP_RECORD_BYTES));
+  if (!record) return false;
+  scene_lock();
+  render_list_sort_by_creation();
+  uint32_t count = 0;
+  for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
+    if (n->object && n->object->saveable && !n->object->not_saved) count++;
+  const uint64_t total = uint64_t(count) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
+  // More records than a load reads back fail the save.
+  bool ok = count <= g_snap_record_limit.load() && sink.begin(sink.context, uint32_t(total));
+  if (ok) {
+    uint8_t head_bytes[SNAP_HEADER_BYTES];
+    ByteWriter head = bytes_writer_over(head_bytes, SNAP_HEADER_BYTES);
+    bytes_put(&head, "QVSF", 4);
+    bytes_put_u32(&head, SNAP_SIGNATURE);
+    bytes_put_u32(&head, uint32_t(total));
+    bytes_put_u32(&head, count);
+    ok = !head.failed && sink.put(sink.context, head_bytes, SNAP_HEADER_BYTES);
+  }
+  for (RenderNode* n = g_render_lists[0].head.next; ok && n; n = n->next) {
+    SceneObject* o = n->object;
+    if (!o || !o->saveable || o->not_saved) continue;
+    // A record that does not fit its slot is written again without its trail; one that
+    // still does not fit fails the save (a cut record could not be rebuilt). The writer
+    // over the slot fails only on a write past its end.
+    const int first_image = images ? images->count : 0;
+    ByteWriter w = bytes_writer_over(record, SNAP_RECORD_BYTES);
+    int written = snap_write_object(&w, o, images, 1);
+    if (w.failed) {
+      if (images) images->count = first_image;
+      w = bytes_writer_over(record, SNAP_RECORD_BYTES);
+      written = snap_write_object(&w, o, images, 0);
+    }
+    ok = written && !w.failed;
+    if (ok) {
+      std::memset(record + w.size, 0, SNAP_RECORD_BYTES - w.size);
+      ok = sink.put(sink.context, record, SNAP_RECORD_BYTES);
+    }
+  }
+  render_list_sort(1);
+  scene_unlock();
+  mem_free(record);
+  return ok;
+}
+
+struct WholeBlock {
+  uint8_t* block = nullptr;
+  uint32_t used = 0, total = 0;
+};
+
+bool whole_begin(void* context, uint32_t total) {
+  WholeBlock* b = static_cast<WholeBlock*>(context);
+  b->block = static_cast<uint8_t*>(mem_alloc_unzeroed(total));
+  b->total = total;
+  return b->block != nullptr;
+}
+
+bool whole_put(void* context, const uint8_t* bytes, uint32_t n) {
+  WholeBlock* b = static_cast<WholeBlock*>(context);
+  if (n > b->total - b->used) return false;
+  std::memcpy(b->block + b->used, bytes, n);
+  b->used += n;
+  return true;
+}
+
+bool packer_begin(void* context, uint32_t total) {
+  ContainerPacker* p = static_cast<ContainerPacker*>(context);
+  return container_packer_begin(p, total, p->key) != 0;
+}
+
+bool packer_put(void* context, const uint8_t* bytes, uint32_t n) {
+  return container_packer_feed(static_cast<ContainerPacker*>(context), bytes, n) != 0;
+}
+
+}  // namespace
+
+uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images) {
+  WholeBlock b;
+  if (!write_block(slot, images, BlockSink{whole_begin, whole_put, &b}) || b.used != b.total) {
+    mem_free(b.block);
+    return nullptr;
+  }
+  if (size) *size = b.total;
+  return b.block;
+}
+
+uint8_t* snap_save_packed(int slot, uint8_t key, uint32_t* size, SnapImages* images) {
+  ContainerPacker p{};
+  p.key = key;
+  uint8_t* container = nullptr;
+  uint32_t container_size = 0;
+  if (!write_block(slot, images, BlockSink{packer_begin, packer_put, &p}) ||
+      !container_packer_finish(&p, &container, &container_size)) {
+    container_packer_abort(&p);
+    return nullptr;
+  }
+  if (size) *size = container_size;
+  return container;
+}
+
+int snap_check(const uint8_t* block, uint32_t size, SnapImages* images) {
+  RecordSource source(block, size);
+  return read_all(source, images, 1);
+}
+
+int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count) {
+  RecordSource source(block, size);
+  return check_owners(source, owners, count);
+}
+
+int snap_load(const uint8_t* block, uint32_t size, SnapImages* images) {
+  RecordSource source(block, size);
+  return load_all(source, images);
+}
+
+int snap_check_packed(const uint8_t* container, uint32_t size, uint8_t key,
+                      SnapImages* images) {
+  RecordSource source(container, size, key);
+  return read_all(source, images, 1);
+}
+
+int snap_check_owners_packed(const uint8_t* container, uint32_t size, uint8_t key,
+                             const int* owners, size_t count) {
+  RecordSource source(container, size, key);
+  return check_owners(source, owners, count);
+}
+
+int snap_load_packed(const uint8_t* container, uint32_t size, uint8_t key, SnapImages* images) {
+  RecordSource source(container, size, key);
+  return load_all(source, images);
 }
 
 int scene_restore_after_load() {

@@ -109,6 +109,15 @@ int snap_load(const uint8_t* block, uint32_t size, SnapImages* images);
 int snap_write_object(ByteWriter* out, SceneObject* object, SnapImages* images, int with_trail);
 // Reads one record: rebuilds the object, or with check set only parses it.
 int snap_read_object(ByteReader* in, SnapImages* images, int check);
+// The same for the snapshot as it is stored: the block packed into a container (as every
+// save-folder file is) under `key`, written and read one record at a time so that neither the
+// writer nor the reader ever holds the block whole. The container is byte for byte the one
+// the whole block packs to. The reader refuses a container that does not unpack whole.
+uint8_t* snap_save_packed(int slot, uint8_t key, uint32_t* size, SnapImages* images);
+int snap_check_packed(const uint8_t* container, uint32_t size, uint8_t key, SnapImages* images);
+int snap_check_owners_packed(const uint8_t* container, uint32_t size, uint8_t key,
+                             const int* owners, size_t count);
+int snap_load_packed(const uint8_t* container, uint32_t size, uint8_t key, SnapImages* images);
 // Re-links the rebuilt scene (windows, projections, render targets, focus neighbours) and
 // restarts its media; 1, or 0 on failure.
 int scene_restore_after_load();

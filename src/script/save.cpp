@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/container.h"
 #include "core/cursor.h"
 #include "core/file.h"
 #include "core/mem.h"
@@ -130,12 +131,13 @@ class OwnedBlock {
 // when it cannot be read. A packed file unpacks with the key of its own name, or of
 // `key_path`'s when given (a copy of a file under another name keeps its first key).
 bool read_file(const std::string& path, OwnedBlock& out, const char* key_path = nullptr,
-               uint32_t limit = 0) {
+               uint32_t limit = 0, bool keep_packed = false) {
   if (!fits(path)) return false;
   FileHandle h;
   if (!file_open(&h, path.c_str())) return false;
   if (key_path) h.name_hash = file_name_hash(key_path);
   h.unpack_limit = limit;
+  h.keep_packed = keep_packed ? 1 : 0;
   const bool ok = h.load(&h) && h.data;
   if (ok) {
     out.reset(h.data, h.size);
@@ -243,10 +245,27 @@ bool is_empty_backlog(const OwnedBlock& b) {
          std::memcmp(b.data(), EMPTY_BACKLOG, sizeof EMPTY_BACKLOG) == 0;
 }
 
+// The slot's blocks; the snapshot's (parts[1]) is already packed: its writer packs it a
+// record at a time.
 struct SlotBlocks {
   OwnedBlock parts[4];
   int images = 0;
 };
+
+// The key a slot's snapshot file is packed under: its name's.
+uint8_t frames_key(int slot) { return uint8_t(file_name_hash(slot_path(slot, SLOT_FILES[1]).c_str())); }
+
+// Writes an already packed block as the temporary of `path`; taken (and freed) here.
+bool write_temporary_container(const std::string& path, OwnedBlock& block) {
+  const std::string temporary = path + TEMP_SUFFIX;
+  const uint32_t size = block.size();
+  uint8_t* data = block.take();
+  if (!fits(temporary)) {
+    mem_free(data);
+    return false;
+  }
+  return data && file_write_container_owned(temporary.c_str(), data, size);
+}
 
 // Writes a block as the temporary of `path`, packed under the final name: every file of
 // a slot (its blocks, run-time images and thumbnail) goes this way before the commit.
@@ -333,7 +352,7 @@ bool build_blocks(int slot, SlotBlocks* out) {
   slot_images.slot = slot;
   SnapImages images{write_image, read_image, &slot_images, slot, 0};
   uint32_t size = 0;
-  uint8_t* frames = snap_save(slot, &size, &images);
+  uint8_t* frames = snap_save_packed(slot, frames_key(slot), &size, &images);
   out->images = images.count;
   if (!take_block(frames, size, out->parts[1])) return false;
   if (!take_block(backlog_serialize, out->parts[2]) && !empty_backlog(out->parts[2]))
@@ -341,10 +360,12 @@ bool build_blocks(int slot, SlotBlocks* out) {
   return take_block(vars_serialize_scene, out->parts[3]);
 }
 
-// The mounted slot: its number and its four unpacked files.
+// The mounted slot: its number and its four files, unpacked but for the snapshot, which is
+// kept as it is stored (when `frames_packed`) and unpacked a record at a time as it is read.
 struct Mount {
   int slot = 0;
   OwnedBlock parts[4];
+  bool frames_packed = false;
 };
 Mount& g_slot_preload = *new Mount;
 // MountSavedata, Save and DeleteSaveFile run on script threads, the load on the main thread.
@@ -377,10 +398,22 @@ std::string shown(const std::string& path) {
 // With `why`, the refusal names that file.
 bool read_slot(int slot, Mount* m, bool why = false) {
   if (!valid_slot(slot)) return false;
-  // The snapshot is read up to the largest block its writer writes.
+  // The snapshot is read up to the largest block its writer writes, and kept packed: it is
+  // read through once here, so a file that does not unpack whole is refused as before.
   for (int i = 0; i < 4; i++) {
     const std::string path = slot_path(slot, SLOT_FILES[i]);
-    if (read_file(path, m->parts[i], nullptr, i == 1 ? snap_block_limit() : 0)) continue;
+    if (i == 1 && read_file(path, m->parts[1], nullptr, 0, true)) {
+      const OwnedBlock& b = m->parts[1];
+      // A container, not a snapshot block (which begins with the same magic) that a
+      // preloaded file already holds unpacked.
+      m->frames_packed = b.size() >= 8 && std::memcmp(b.data(), "QVSF", 4) == 0 &&
+                         get_word(b.data() + 4) != SNAP_SIGNATURE;
+      if (!m->frames_packed ||
+          container_check(b.data(), b.size(), frames_key(slot), snap_block_limit()))
+        continue;
+    } else if (i != 1 && read_file(path, m->parts[i])) {
+      continue;
+    }
     if (why)
       refuse_load(shown(path) +
                   (exists(path) ? "cannot be read (cut short, or not a block this engine packed)"
@@ -559,8 +592,10 @@ int write_slot(int slot) {
   }
   // Before the commit point: temporaries only; a failure removes them and changes nothing.
   for (int i = 0; i < 4; i++) {
+    const std::string path = slot_path(slot, SLOT_FILES[i]);
     if (!step_allowed(SAVE_STEP_TEMP_SCRIPT + i) ||
-        !write_temporary_owned(slot_path(slot, SLOT_FILES[i]), blocks.parts[i])) {
+        !(i == 1 ? write_temporary_container(path, blocks.parts[i])
+                 : write_temporary_owned(path, blocks.parts[i]))) {
       remove_temporaries(slot);
       return 0;
     }
@@ -664,14 +699,26 @@ int save_slot_load() {
     ok = false;
     refuse_load(file(0) + "is refused: its script state does not hold");
   }
-  if (ok && !snap_check(frames.data(), uint32_t(frames.size()), &images)) {
+  // The snapshot as the slot holds it: packed (read a record at a time) or a whole block.
+  const bool packed = m.frames_packed;
+  const uint8_t key = frames_key(slot);
+  auto check_frames = [&] {
+    return packed ? snap_check_packed(frames.data(), frames.size(), key, &images)
+                  : snap_check(frames.data(), frames.size(), &images);
+  };
+  auto check_owners = [&] {
+    return packed ? snap_check_owners_packed(frames.data(), frames.size(), key, contexts.data(),
+                                             contexts.size())
+                  : snap_check_owners(frames.data(), frames.size(), contexts.data(),
+                                      contexts.size());
+  };
+  if (ok && !check_frames()) {
     ok = false;
     refuse_load(file(1) + "is refused at " +
                 (images.refused_record < 0 ? std::string("its header")
                                            : "object record " + std::to_string(images.refused_record + 1)));
   }
-  if (ok && !snap_check_owners(frames.data(), uint32_t(frames.size()), contexts.data(),
-                               contexts.size())) {
+  if (ok && !check_owners()) {
     ok = false;
     refuse_load(file(1) + "is refused: an object record names a script context that " + file(0) +
                 "does not hold");
@@ -714,7 +761,8 @@ int save_slot_load() {
     return 0;
   }
   images.refused_record = -1;
-  if (!snap_load(frames.data(), uint32_t(frames.size()), &images)) {
+  if (!(packed ? snap_load_packed(frames.data(), frames.size(), key, &images)
+              : snap_load(frames.data(), frames.size(), &images))) {
     refuse_load(file(1) + "was not restored: " +
                 (images.refused_record < 0 ? std::string("its scene could not be rebuilt")
                                            : "object record " + std::to_string(images.refused_record + 1) +

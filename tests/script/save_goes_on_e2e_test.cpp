@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/container.h"
 #include "core/input.h"
+#include "core/mem.h"
 #include "core/system.h"
 #include "core/window.h"
 #include "e2e_helpers.h"
@@ -508,6 +511,71 @@ TEST_F(SaveGoesOn, ALargeSceneSavesAndLoads) {
   engine.unlock_scene();
   EXPECT_EQ(back, (kObjects + 6) / 7);
   EXPECT_TRUE(last);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// A large scene of objects that each have their own place, depth, size and colour saves,
+// loads and goes on with every object back as it was (widths are kept rounded up to 4). The snapshot file is written and read a record at a time: it is byte for byte the
+// container the whole block packs to, and the restored scene saves to the same again.
+TEST_F(SaveGoesOn, ALargeSceneOfDifferingObjectsComesBackAsSaved) {
+  constexpr int kObjects = 2000;
+  struct Made {
+    int z, x, y, w, h;
+  };
+  auto made = [](int i) { return Made{i % 97, (i * 13) % 1000, (i * 7) % 570, 1 + i % 13, 1 + i % 11}; };
+  std::string script = "\nchapter main\n{\n";
+  char line[128];
+  for (int i = 0; i < kObjects; i++) {
+    const Made m = made(i);
+    std::snprintf(line, sizeof line, "\tCreateColor(\"n%d\", %d, %d, %d, %d, %d, #%06X);\n", i,
+                  m.z, m.x, m.y, m.w, m.h, unsigned(i * 2654435761u) & 0xFFFFFFu);
+    script += line;
+  }
+  script +=
+      "\tSave(1);\n"
+      "\tif (#loaded == 0) {\n"
+      "\t\t#loaded = 1;\n"
+      "\t\tDelete(\"n*\");\n"
+      "\t\tLoad(1);\n"
+      "\t}\n"
+      "\t$phase = 2;\n"
+      "\tWait(600000);\n"
+      "}\n";
+  folder_.write("start.txt", script);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(
+      engine, [] { return number_of("$phase") == 2 || g_quit.load(); }, 4, 300));
+  EXPECT_FALSE(g_quit.load()) << "the load failed";
+  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_TRUE(engine.lock_scene());
+  int back = 0;
+  for (int i = 0; i < kObjects; i += 7) {
+    const SceneObject* o = find_object(("n" + std::to_string(i)).c_str());
+    const Made m = made(i);
+    back += o && o->z_order == m.z && o->x == m.x && o->y == m.y && o->sprite &&
+            o->sprite->image && o->sprite->image->width == ((m.w + 3) & ~3) && o->sprite->image->height == m.h;
+  }
+  const bool last = find_object(("n" + std::to_string(kObjects - 1)).c_str()) != nullptr;
+  // The restored scene as one whole block, packed whole, against the same written in pieces.
+  uint32_t whole_size = 0, packed_size = 0;
+  uint8_t* whole = snap_save(0, &whole_size, nullptr);
+  uint8_t* packed = snap_save_packed(0, 0x5D, &packed_size, nullptr);
+  engine.unlock_scene();
+  EXPECT_EQ(back, (kObjects + 6) / 7);
+  EXPECT_TRUE(last);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_NE(packed, nullptr);
+  EXPECT_EQ(whole_size, uint64_t(kObjects) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES);
+  uint8_t* repacked = nullptr;
+  uint32_t repacked_size = 0;
+  ASSERT_EQ(container_pack(whole, whole_size, 0x5D, &repacked, &repacked_size), 1);
+  EXPECT_TRUE(repacked_size == packed_size && std::memcmp(repacked, packed, packed_size) == 0);
+  EXPECT_EQ(snap_check_packed(packed, packed_size, 0x5D, nullptr), 1);
+  mem_free(whole);
+  mem_free(packed);
+  mem_free(repacked);
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
