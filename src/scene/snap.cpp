@@ -1605,15 +1605,19 @@ int snap_check(const uint8_t* block, uint32_t size, SnapImages* images) {
   return read_all(block, size, images, 1);
 }
 
-int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count) {
+int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count,
+                      int* refused_record) {
+  if (refused_record) *refused_record = -1;
   uint32_t records = 0;
   if (!header_ok(block, size, &records)) return 0;
   for (uint32_t i = 0; i < records; i++) {
     ByteReader in = record_reader(block, i);
     int owner = 0;
     if (!get_i32(&in, &owner) || !owners ||
-        std::find(owners, owners + count, owner) == owners + count)
+        std::find(owners, owners + count, owner) == owners + count) {
+      if (refused_record) *refused_record = int(i);
       return 0;
+    }
   }
   return 1;
 }
