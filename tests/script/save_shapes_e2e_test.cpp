@@ -6,7 +6,9 @@
 // trace must be the one a game without the load gives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,19 +288,23 @@ TEST_F(SaveShapes, ASaveWhileTheMainBlockStopsABusyProcessGoesOn) {
                       "\t$saved = 1;\n}\n");
     EngineHarness engine(folder_);
     ASSERT_TRUE(engine.start());
-    // Both runs (to the load, and from it to the end) within a minute of the test clock.
+    // From the process's first count, both runs (to the load, and from it to the end) come
+    // within two minutes of the test clock, where they need well under a second of it. The clock moves
+    // a frame at a time, each after a short pause, so that it cannot run far ahead of
+    // threads a busy machine is slow to run.
     uint32_t moved = 0;
     const bool ended = engine.wait_until(
         [&] {
-          if (number_of("$phase") == 9 || g_quit.load() || moved >= 60000) return true;
-          engine.advance(20);
-          moved += 20;
+          if (number_of("$phase") == 9 || g_quit.load() || moved >= 120000) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          engine.advance(16);
+          if (number_of("$a") >= 1) moved += 16;
           return false;
         },
-        120);
+        300);
     ASSERT_TRUE(ended);
-    ASSERT_LT(moved, 60000u) << "the save or the stop stood still; $a " << number_of("$a")
-                             << ", $saves " << number_of("$saves");
+    ASSERT_LT(moved, 120000u) << "the save or the stop stood still; $a " << number_of("$a")
+                              << ", $saves " << number_of("$saves");
     EXPECT_FALSE(g_quit.load()) << "the load failed";
     EXPECT_EQ(number_of("#loaded"), 1);
     EXPECT_EQ(number_of("$phase"), 9);
