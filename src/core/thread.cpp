@@ -160,6 +160,11 @@ int threads_shutdown() {
 
 uint32_t g_lock_patience_after_quit_ms = 2000;
 
+namespace {
+// The holds of numbered locks the calling thread has (all locks together).
+thread_local int t_locks_held = 0;
+}  // namespace
+
 void lock_acquire(int id) {
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return;
@@ -168,26 +173,33 @@ void lock_acquire(int id) {
   const Handle quit_event = g_quit_event;
   const bool woken = quit_event != 0 && quit_event != HANDLE_NONE;
   while (!g_quit.load())
-    if (mutex_lock_unless(m, woken ? WAIT_INFINITE : 50, quit_event, &g_quit)) return;
+    if (mutex_lock_unless(m, woken ? WAIT_INFINITE : 50, quit_event, &g_quit)) {
+      t_locks_held++;
+      return;
+    }
   // After a quit the threads still finishing a command must not meet in the scene, so the
   // lock is still taken: its holder is on its way out, every wait it may sit in ends on the
   // quit. One that keeps it past the patience is taken as hung and passed by, so that a
   // shutdown never hangs on a lock (a release of a hold not taken does nothing).
-  mutex_lock_real(m, g_lock_patience_after_quit_ms);
+  if (mutex_lock_real(m, g_lock_patience_after_quit_ms)) t_locks_held++;
 }
 
 // A release of a lock this thread does not hold does nothing.
 void lock_release(int id) {
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return;
-  mutex_unlock(m);
+  if (mutex_unlock(m) && t_locks_held > 0) t_locks_held--;
 }
 
 int lock_release_all(int id) {
   Handle m = lock_mutex(id);
   if (m == HANDLE_NONE || m == 0) return 0;
-  return mutex_unlock_all(m);
+  const int had = mutex_unlock_all(m);
+  t_locks_held = had < t_locks_held ? t_locks_held - had : 0;
+  return had;
 }
+
+int lock_held_count() { return t_locks_held; }
 
 int lock_waiters(int id) {
   Handle m = lock_mutex(id);

@@ -1619,15 +1619,18 @@ int read_all(RecordSource& source, SnapImages* images, int check) {
   return 1;
 }
 
-int check_owners(RecordSource& source, const int* owners, size_t count) {
+int check_owners(RecordSource& source, const int* owners, size_t count, int* refused_record) {
+  if (refused_record) *refused_record = -1;
   uint32_t records = 0;
   if (!source.begin(&records)) return 0;
   for (uint32_t i = 0; i < records; i++) {
     ByteReader in;
     int owner = 0;
     if (!source.next(i, &in) || !get_i32(&in, &owner) || !owners ||
-        std::find(owners, owners + count, owner) == owners + count)
+        std::find(owners, owners + count, owner) == owners + count) {
+      if (refused_record) *refused_record = int(i);
       return 0;
+    }
   }
   return source.finish() ? 1 : 0;
 }
@@ -1760,9 +1763,10 @@ int snap_check(const uint8_t* block, uint32_t size, SnapImages* images) {
   return read_all(source, images, 1);
 }
 
-int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count) {
+int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count,
+                      int* refused_record) {
   RecordSource source(block, size);
-  return check_owners(source, owners, count);
+  return check_owners(source, owners, count, refused_record);
 }
 
 int snap_load(const uint8_t* block, uint32_t size, SnapImages* images) {
@@ -1777,9 +1781,9 @@ int snap_check_packed(const uint8_t* container, uint32_t size, uint8_t key,
 }
 
 int snap_check_owners_packed(const uint8_t* container, uint32_t size, uint8_t key,
-                             const int* owners, size_t count) {
+                             const int* owners, size_t count, int* refused_record) {
   RecordSource source(container, size, key);
-  return check_owners(source, owners, count);
+  return check_owners(source, owners, count, refused_record);
 }
 
 int snap_load_packed(const uint8_t* container, uint32_t size, uint8_t key, SnapImages* images) {

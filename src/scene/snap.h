@@ -101,7 +101,9 @@ uint8_t* snap_save(int slot, uint32_t* size, SnapImages* images);
 int snap_check(const uint8_t* block, uint32_t size, SnapImages* images);
 // 1 when the header holds and every record's owner is one of the `count` context ids
 // (the saved unique ids of the slot's script state): a record is never run in no context.
-int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count);
+// The index of a record refused goes to *refused_record (-1: the header) when it is given.
+int snap_check_owners(const uint8_t* block, uint32_t size, const int* owners, size_t count,
+                      int* refused_record = nullptr);
 // Rebuilds every record in order (the engine is loading, scene lock not held); 1 when all
 // succeeded, 0 at the first failure.
 int snap_load(const uint8_t* block, uint32_t size, SnapImages* images);
@@ -116,7 +118,7 @@ int snap_read_object(ByteReader* in, SnapImages* images, int check);
 uint8_t* snap_save_packed(int slot, uint8_t key, uint32_t* size, SnapImages* images);
 int snap_check_packed(const uint8_t* container, uint32_t size, uint8_t key, SnapImages* images);
 int snap_check_owners_packed(const uint8_t* container, uint32_t size, uint8_t key,
-                             const int* owners, size_t count);
+                             const int* owners, size_t count, int* refused_record = nullptr);
 int snap_load_packed(const uint8_t* container, uint32_t size, uint8_t key, SnapImages* images);
 // Re-links the rebuilt scene (windows, projections, render targets, focus neighbours) and
 // restarts its media; 1, or 0 on failure.

@@ -694,10 +694,12 @@ int save_slot_load() {
   const bool backlog_empty = is_empty_backlog(backlog);
   std::vector<int> contexts;
   auto file = [&](int part) { return shown(slot_path(slot, SLOT_FILES[part])); };
+  // Each refusal names the record of the file that did not hold.
+  std::string where;
   bool ok = valid_slot(m.slot);
-  if (ok && !script_state_check(script.data(), uint32_t(script.size()), &contexts)) {
+  if (ok && !script_state_check(script.data(), uint32_t(script.size()), &contexts, &where)) {
     ok = false;
-    refuse_load(file(0) + "is refused: its script state does not hold");
+    refuse_load(file(0) + "is refused at " + where);
   }
   // The snapshot as the slot holds it: packed (read a record at a time) or a whole block.
   const bool packed = m.frames_packed;
@@ -706,11 +708,12 @@ int save_slot_load() {
     return packed ? snap_check_packed(frames.data(), frames.size(), key, &images)
                   : snap_check(frames.data(), frames.size(), &images);
   };
+  int owner_record = -1;
   auto check_owners = [&] {
     return packed ? snap_check_owners_packed(frames.data(), frames.size(), key, contexts.data(),
-                                             contexts.size())
+                                             contexts.size(), &owner_record)
                   : snap_check_owners(frames.data(), frames.size(), contexts.data(),
-                                      contexts.size());
+                                      contexts.size(), &owner_record);
   };
   if (ok && !check_frames()) {
     ok = false;
@@ -720,16 +723,19 @@ int save_slot_load() {
   }
   if (ok && !check_owners()) {
     ok = false;
-    refuse_load(file(1) + "is refused: an object record names a script context that " + file(0) +
-                "does not hold");
+    refuse_load(file(1) + "is refused at " +
+                (owner_record < 0 ? std::string("its header")
+                                  : "object record " + std::to_string(owner_record + 1) +
+                                        ": it names a script context that " + file(0) +
+                                        "does not hold"));
   }
-  if (ok && !backlog_empty && !backlog_check(backlog.data(), backlog.size())) {
+  if (ok && !backlog_empty && !backlog_check(backlog.data(), backlog.size(), &where)) {
     ok = false;
-    refuse_load(file(2) + "is refused: its backlog block does not hold");
+    refuse_load(file(2) + "is refused at " + where);
   }
-  if (ok && !vars_check_scene(m.parts[3].data(), uint32_t(m.parts[3].size()))) {
+  if (ok && !vars_check_scene(m.parts[3].data(), uint32_t(m.parts[3].size()), &where)) {
     ok = false;
-    refuse_load(file(3) + "is refused: its variable block does not hold");
+    refuse_load(file(3) + "is refused at " + where);
   }
   if (!ok) {
     show_load_failure();
@@ -755,8 +761,8 @@ int save_slot_load() {
   } else {
     backlog_restore(backlog.data(), backlog.size());
   }
-  if (!script_state_restore(script.data(), uint32_t(script.size()))) {
-    refuse_load(file(0) + "was not restored: its script state could not be rebuilt");
+  if (!script_state_restore(script.data(), uint32_t(script.size()), &where)) {
+    refuse_load(file(0) + "was not restored at " + where);
     show_load_failure();
     return 0;
   }

@@ -122,11 +122,27 @@ void script_statements_boundary() {
   }
 }
 
-void script_statements_pause() {
+namespace {
+
+void set_hold_aside() {
   if (t_statement_pauses++ > 0 || t_statement_depth == 0) return;
   t_statement_paused = t_statement_depth;
   t_statement_depth = 0;
   statement_give();
+}
+
+}  // namespace
+
+void script_statements_pause() {
+  // A thread that waits inside a numbered lock (a present that paces its frame under the
+  // scene lock) keeps its hold: a save let in now would wait for that lock, and the thread,
+  // when its wait ends, for the save. The wait is short and the save comes after the
+  // statement.
+  if (t_statement_depth > 0 && t_statement_pauses == 0 && lock_held_count() > 0) {
+    t_statement_pauses++;
+    return;
+  }
+  set_hold_aside();
 }
 
 void script_statements_resume() {
@@ -137,7 +153,7 @@ void script_statements_resume() {
 }
 
 void script_statements_hold() {
-  script_statements_pause();
+  set_hold_aside();
   std::unique_lock<std::mutex> lock(g_statements.mutex);
   g_statements.savers_waiting++;
   g_statements.changed.wait(lock, [] { return !g_statements.saving && g_statements.holders == 0; });

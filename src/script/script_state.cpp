@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/file.h"
@@ -191,6 +192,13 @@ bool valid_kind(int k) {
 
 bool flag(int v) { return v == 0 || v == 1; }
 
+// Names the record a read has come to, for the refusal of a load: the last one named is
+// the one that did not hold.
+void name_record(std::string* where, const std::string& record) {
+  if (where) *where = record;
+}
+std::string context_name(uint32_t index) { return "context " + std::to_string(index + 1); }
+
 // A position from its offset: 0 gives none (or the block start where `zero_is_start`); an
 // offset outside the block is refused, except a statement start (`zero_is_start`) past the
 // end, which is the end (a slot written before the writer put such a place at the end).
@@ -293,9 +301,11 @@ struct SlotRecord {
   uint32_t size;
 };
 
-bool read_context(Reader& r, ScriptContext* ctx, SavedIds& ids) {
+bool read_context(Reader& r, ScriptContext* ctx, SavedIds& ids, uint32_t index,
+                  std::string* where) {
   std::vector<SlotRecord> slots;
   for (int i = 0; i < SCRIPT_SLOT_COUNT; i++) {
+    name_record(where, context_name(index) + ", file slot " + std::to_string(i + 1));
     uint32_t time = r.u32();
     if (!r.ok) return false;
     if (time == 0) continue;
@@ -312,6 +322,8 @@ bool read_context(Reader& r, ScriptContext* ctx, SavedIds& ids) {
   std::stable_sort(slots.begin(), slots.end(),
                    [](const SlotRecord& a, const SlotRecord& b) { return a.time < b.time; });
   for (const SlotRecord& s : slots) {
+    name_record(where, context_name(index) + ", file slot " + std::to_string(s.index + 1) +
+                           " ('" + s.path + "')");
     ScriptFile file;
     if (!file_open(&file, s.path)) return false;
     file.data = static_cast<uint8_t*>(mem_alloc(size_t(s.size) + 64));
@@ -325,6 +337,7 @@ bool read_context(Reader& r, ScriptContext* ctx, SavedIds& ids) {
     if (file.release) file.release(&file);
     if (slot < 0) return false;
   }
+  name_record(where, context_name(index) + "'s own record");
   uint32_t words[CONTEXT_WORDS];
   for (uint32_t& w : words) w = r.u32();
   if (!r.ok || words[0] == 0 || !flag(int(words[2])) || !flag(int(words[3]))) return false;
@@ -340,8 +353,11 @@ bool read_context(Reader& r, ScriptContext* ctx, SavedIds& ids) {
   ctx->saved_current = int(words[4]);
   ctx->saved_callee = int(words[5]);
   ctx->saved_caller = int(words[6]);
-  for (ScriptBlock* b = next_in_list(ctx, nullptr); b; b = b->list_next)
+  int block = 0;
+  for (ScriptBlock* b = next_in_list(ctx, nullptr); b; b = b->list_next) {
+    name_record(where, context_name(index) + ", block " + std::to_string(++block));
     if (!read_block(r, b, ids)) return false;
+  }
   return true;
 }
 
@@ -353,7 +369,8 @@ ScriptBlock* block_in(ScriptContext* ctx, uint32_t id) {
 
 // Links the read records by their saved ids; a nonzero id that names nothing, or an id used
 // twice, is refused. The highest id read goes to *highest.
-bool relink(std::vector<SavedIds>& all, uint32_t* highest) {
+bool relink(std::vector<SavedIds>& all, uint32_t* highest, std::string* where) {
+  name_record(where, "its record ids (one is used twice)");
   std::vector<uint32_t> seen;
   for (SavedIds& s : all) {
     seen.push_back(s.ctx->id);
@@ -369,12 +386,17 @@ bool relink(std::vector<SavedIds>& all, uint32_t* highest) {
       if (s.ctx->id == id) *out = s.ctx;
     return *out != nullptr;
   };
-  for (SavedIds& s : all) {
+  for (size_t index = 0; index < all.size(); index++) {
+    SavedIds& s = all[index];
+    name_record(where, context_name(uint32_t(index)) + "'s own record (its links)");
     ScriptBlock* current = s.current ? block_in(s.ctx, s.current) : nullptr;
     ScriptContext *callee = nullptr, *caller = nullptr;
     if ((s.current && !current) || !context(s.callee, &callee) || !context(s.caller, &caller))
       return false;
+    int block = 0;
     for (auto& l : s.links) {
+      name_record(where, context_name(uint32_t(index)) + ", block " + std::to_string(++block) +
+                             " (its links)");
       ScriptBlock* next = l.second.first ? block_in(s.ctx, l.second.first) : nullptr;
       ScriptBlock* back = l.second.second ? block_in(s.ctx, l.second.second) : nullptr;
       if ((l.second.first && !next) || (l.second.second && !back)) return false;
@@ -409,7 +431,8 @@ ScriptContext* scratch_alloc(ScriptContext* after) {
 // are left in `made` for the caller to keep or free.
 template <typename Alloc>
 bool read_state(const uint8_t* block, uint32_t size, Alloc alloc, std::vector<ScriptContext*>& made,
-                int* running_index, uint32_t* highest) {
+                int* running_index, uint32_t* highest, std::string* where) {
+  name_record(where, "its header");
   if (!block || size < HEADER_SIZE) return false;
   Reader r{block, size};
   const uint8_t* magic = r.take(4);
@@ -427,10 +450,13 @@ bool read_state(const uint8_t* block, uint32_t size, Alloc alloc, std::vector<Sc
     if (!ctx) return false;
     made.push_back(ctx);
     all.push_back(SavedIds{});
-    if (!read_context(r, ctx, all.back())) return false;
+    if (!read_context(r, ctx, all.back(), i, where)) return false;
     if (*running_index < 0 && ctx->running.load()) *running_index = int(i);
   }
-  return r.at == size && relink(all, highest);
+  name_record(where, "the bytes after its last context");
+  if (r.at != size || !relink(all, highest, where)) return false;
+  name_record(where, "its contexts (none was running)");
+  return *running_index >= 0;
 }
 
 void free_scratch(std::vector<ScriptContext*>& made) {
@@ -471,13 +497,14 @@ uint8_t* script_state_serialize(uint32_t* size) {
   return out;
 }
 
-int script_state_check(const uint8_t* block, uint32_t size, std::vector<int>* unique_ids) {
+int script_state_check(const uint8_t* block, uint32_t size, std::vector<int>* unique_ids,
+                       std::string* where) {
   std::vector<ScriptContext*> made;
   int running = -1;
   script_scan_without_read_flags(1);
   // Contexts of the scratch chain: the first one stands alone, the others follow it.
   uint32_t highest = 0;
-  bool ok = read_state(block, size, scratch_alloc, made, &running, &highest);
+  bool ok = read_state(block, size, scratch_alloc, made, &running, &highest, where);
   script_scan_without_read_flags(0);
   if (unique_ids) {
     unique_ids->clear();
@@ -487,7 +514,7 @@ int script_state_check(const uint8_t* block, uint32_t size, std::vector<int>* un
   return ok && running >= 0 ? 1 : 0;
 }
 
-int script_state_restore(const uint8_t* block, uint32_t size) {
+int script_state_restore(const uint8_t* block, uint32_t size, std::string* where) {
   g_settings.current_path[0] = '\0';
   std::vector<ScriptContext*> made;
   int running = -1;
@@ -495,12 +522,14 @@ int script_state_restore(const uint8_t* block, uint32_t size) {
     return script_context_alloc(after ? after : script_current_root());
   };
   uint32_t highest = 0;
-  bool ok = read_state(block, size, alloc, made, &running, &highest) && running >= 0;
+  bool ok = read_state(block, size, alloc, made, &running, &highest, where) && running >= 0;
   if (ok) script_ids_raise_past(highest);
+  name_record(where, "its contexts (their ids could not be given again)");
   for (size_t i = 0; ok && i < made.size(); i++) ok = script_new_id(made[i]) != 0;
   // Included files stay loaded when the scene that included them ends.
   for (size_t i = 0; ok && i < made.size(); i++) script_mark_includes(made[i]);
   if (ok) {
+    name_record(where, context_name(uint32_t(running)) + " (its script thread could not start)");
     ScriptContext* root = &g_script_roots[0];
     Handle thread = script_thread_create(0, script_thread_proc, made[size_t(running)]);
     root->thread = thread;

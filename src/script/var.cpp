@@ -226,7 +226,9 @@ uint8_t* serialize(int which, const char* magic, uint32_t* size) {
 
 // Checks a whole block (header, sizes, every record) without touching the table; the
 // count of its records, or -1 when it is refused.
-int64_t check(int which, const char* magic, const uint8_t* block, uint32_t size) {
+int64_t check(int which, const char* magic, const uint8_t* block, uint32_t size,
+              std::string* where = nullptr) {
+  if (where) *where = "its header";
   if (!block || size < VAR_BLOCK_HEADER_SIZE) return -1;
   if (std::memcmp(block, magic, 4) != 0 || get_u32(block + 4) != BLOCK_SIGNATURE) return -1;
   const uint32_t total = get_u32(block + 8);
@@ -235,9 +237,11 @@ int64_t check(int which, const char* magic, const uint8_t* block, uint32_t size)
   if (total != size || total != VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * count) return -1;
   const char sigil = which ? '$' : '#';
   RecordView view;
-  for (uint32_t i = 0; i < count; i++)
-    if (!parse_record(block + VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * i, sigil, &view))
-      return -1;
+  for (uint32_t i = 0; i < count; i++) {
+    if (parse_record(block + VAR_BLOCK_HEADER_SIZE + VAR_RECORD_SIZE * i, sigil, &view)) continue;
+    if (where) *where = "variable record " + std::to_string(i + 1);
+    return -1;
+  }
   return count;
 }
 
@@ -578,8 +582,8 @@ int vars_load_persistent(const uint8_t* block, uint32_t size) {
   return load(0, MAGIC_PERSISTENT, block, size);
 }
 int vars_load_scene(const uint8_t* block, uint32_t size) { return load(1, MAGIC_SCENE, block, size); }
-int vars_check_scene(const uint8_t* block, uint32_t size) {
-  return check(1, MAGIC_SCENE, block, size) >= 0 ? 1 : 0;
+int vars_check_scene(const uint8_t* block, uint32_t size, std::string* where) {
+  return check(1, MAGIC_SCENE, block, size, where) >= 0 ? 1 : 0;
 }
 
 namespace {

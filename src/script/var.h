@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "graphics/decode.h"  // BLOCK_SIGNATURE
 
@@ -105,8 +106,9 @@ uint8_t* vars_serialize_scene(uint32_t* size);
 // fails any check is refused (0) and the variables keep their values.
 int vars_load_persistent(const uint8_t* block, uint32_t size);
 int vars_load_scene(const uint8_t* block, uint32_t size);
-// The checks of vars_load_scene alone: 1 when the block would load; nothing changes.
-int vars_check_scene(const uint8_t* block, uint32_t size);
+// The checks of vars_load_scene alone: 1 when the block would load; nothing changes. A
+// refused block names what did not hold in `where` ("its header", "variable record 4").
+int vars_check_scene(const uint8_t* block, uint32_t size, std::string* where = nullptr);
 
 // Writes common/val.qvf and the read flags; 1 also when saving is disabled.
 int vars_save_common();

@@ -679,16 +679,20 @@ uint32_t block_word(const uint8_t* block, int at) {
 }
 }  // namespace
 
-int backlog_check(const uint8_t* block, size_t size) {
-  if (!block || size < BACKLOG_HEADER_BYTES) return 0;
-  if (block_word(block, 0) != BACKLOG_MAGIC || block_word(block, 4) != BACKLOG_SIGNATURE)
+int backlog_check(const uint8_t* block, size_t size, std::string* where) {
+  auto refuse = [where](const char* field) {
+    if (where) *where = std::string("its header (") + field + ")";
     return 0;
+  };
+  if (!block || size < BACKLOG_HEADER_BYTES) return refuse("cut short");
+  if (block_word(block, 0) != BACKLOG_MAGIC) return refuse("magic");
+  if (block_word(block, 4) != BACKLOG_SIGNATURE) return refuse("signature");
   const uint32_t length = block_word(block, 8);
-  if (length < uint32_t(BACKLOG_HEADER_BYTES) || length > size) return 0;
+  if (length < uint32_t(BACKLOG_HEADER_BYTES) || length > size) return refuse("length");
   const uint32_t units = (length - BACKLOG_HEADER_BYTES) / 2;
   // The same bound as the writer's: an accepted append may fill the reserve, so a full
   // buffer holds up to every unit, and what the engine saves it loads again.
-  return units <= uint32_t(BACKLOG_UNITS) ? 1 : 0;
+  return units <= uint32_t(BACKLOG_UNITS) ? 1 : refuse("length: more units than the backlog holds");
 }
 
 int backlog_restore(const uint8_t* block, size_t size) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct SceneObject;
 struct SoundChannel;
@@ -166,8 +167,9 @@ uint8_t* backlog_serialize(uint32_t* size);
 // null or refused block.
 int backlog_restore(const uint8_t* block, size_t size);
 // 1 when the block's header holds (magic, signature, length within the block, units within
-// the buffer); nothing changes.
-int backlog_check(const uint8_t* block, size_t size);
+// the buffer); nothing changes. A refused block names the field of its header that did not
+// hold in `where` when it is given.
+int backlog_check(const uint8_t* block, size_t size, std::string* where = nullptr);
 void backlog_hover_update(int pressed);
 
 // Scroll callbacks, bound to the backlog's scroll bar object.

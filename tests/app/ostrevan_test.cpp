@@ -414,7 +414,8 @@ TEST(Ostrevan, ASaveThatCannotBeWrittenSaysSoInOneLine) {
 }
 
 // A Load of a slot that cannot be restored says in one line which slot and why (the file,
-// and in the scene's block the object record), shows entry 113 (printed without a display)
+// and the record in it that did not hold: a context or block of the script state, an object
+// record, the backlog's header, a variable record), shows entry 113 (printed without a display)
 // and ends the program with 1. The slot as written loads and the game goes on to its end.
 TEST(Ostrevan, ALoadThatFailsSaysWhyInOneLineAndEndsWithOne) {
   // The first run saves two objects and ends; the next loads the slot, whose saved script
@@ -423,11 +424,18 @@ TEST(Ostrevan, ALoadThatFailsSaysWhyInOneLineAndEndsWithOne) {
       "\nchapter main\n{\n"
       "\tif (#saved == 1) {\n\t\tLoad(1);\n\t\tWait(600000);\n\t}\n"
       "\t#saved = 1;\n"
+      "\t$a = 1;\n\t$b = 2;\n"
       "\tCreateColor(\"a\", 0, 0, 0, 100, 100, #FF0000);\n"
       "\tCreateColor(\"b\", 0, 10, 10, 100, 100, #00FF00);\n"
       "\tSave(1);\n"
       "\tExit();\n"
-      "}\n";
+      "}\n"
+      "cut other\n{\n\t$c = 3;\n}\n";
+  // A little-endian word put into a payload.
+  static auto set_word = [](std::string& p, size_t at, uint32_t v) {
+    if (at + 4 > p.size()) return;
+    for (int i = 0; i < 4; i++) p[at + size_t(i)] = char(v >> (8 * i));
+  };
   // Reads a slot file's payload, lets `change` alter it and packs it again.
   auto repack = [](const fs::path& path, void (*change)(std::string&)) {
     std::ifstream in(path, std::ios::binary);
@@ -460,9 +468,50 @@ TEST(Ostrevan, ALoadThatFailsSaysWhyInOneLineAndEndsWithOne) {
            if (p.size() >= 16 + 2 * 30720) std::fill(p.begin() + 16 + 30720, p.begin() + 16 + 2 * 30720, '\xFF');
          });
        }},
-      {"a script state that does not hold", "'save/0001/script.qvf' is refused: its script state does not hold",
+      {"a script state cut short", "'save/0001/script.qvf' is refused at its header",
        [](const fs::path& slot, decltype(repack)& repack) {
          repack(slot / "script.qvf", [](std::string& p) { p.resize(p.size() / 2); });
+       }},
+      // The last block's record (cut other, the second) ends with its sixteenth command text
+      // (empty: a length of 0), its next and its return-to ids.
+      {"a block record that does not hold", "'save/0001/script.qvf' is refused at context 1, block 2",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "script.qvf", [](std::string& p) { set_word(p, p.size() - 12, 0xFFFFFFFF); });
+       }},
+      {"a block linked to an id no record has",
+       "'save/0001/script.qvf' is refused at context 1, block 2 (its links)",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "script.qvf", [](std::string& p) { set_word(p, p.size() - 4, 0x7FFFFFF0); });
+       }},
+      {"bytes after the last context", "'save/0001/script.qvf' is refused at the bytes after its last context",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "script.qvf", [](std::string& p) {
+           p.append(4, '\0');
+           set_word(p, 8, uint32_t(p.size()));
+         });
+       }},
+      {"an object record of no context",
+       "'save/0001/frames.qvf' is refused at object record 2: it names a script context that "
+       "'save/0001/script.qvf' does not hold",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "frames.qvf", [](std::string& p) {
+           if (p.size() >= 16 + 2 * 30720) set_word(p, 16 + 30720, 0x5A5A5A5A);
+         });
+       }},
+      {"a backlog header that does not hold", "'save/0001/bklg.qvf' is refused at its header (length)",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "bklg.qvf", [](std::string& p) { set_word(p, 8, uint32_t(p.size()) + 1); });
+       }},
+      {"a variable block of another kind", "'save/0001/val.qvf' is refused at its header",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "val.qvf", [](std::string& p) { p[0] = 'X'; });
+       }},
+      // $a, $b (type, then the name's '$'), 1,024 bytes each after the 16-byte header.
+      {"a variable record that does not hold", "'save/0001/val.qvf' is refused at variable record 2",
+       [](const fs::path& slot, decltype(repack)& repack) {
+         repack(slot / "val.qvf", [](std::string& p) {
+           if (p.size() >= 16 + 2 * 1024) p[16 + 1024 + 1] = '#';
+         });
        }},
   };
   for (const Case& c : cases) {

@@ -195,14 +195,30 @@ TEST_F(ThreadsTest, AWaitingThreadGetsTheLockBeforeTheReleasersRetake) {
   EXPECT_EQ(passes_while_waiting.load(), 1);  // in at the first release
 }
 
+// The calling thread's count of holds follows every take and give, of every numbered lock;
+// a release of a hold it does not have changes nothing.
 TEST_F(ThreadsTest, ReleaseAllGivesUpEveryHoldAndRetakeRestoresTheDepth) {
   EXPECT_EQ(lock_release_all(LOCK_SCENE), 0);  // holds none
+  EXPECT_EQ(lock_held_count(), 0);
+  lock_release(LOCK_IMAGE);
+  EXPECT_EQ(lock_held_count(), 0);
   for (int i = 0; i < 3; i++) lock_acquire(LOCK_SCENE);
-  std::atomic<int> other_released{-1}, other_took{0};
-  std::thread([&] { other_released = lock_release_all(LOCK_SCENE); }).join();
+  lock_acquire(LOCK_IMAGE);
+  EXPECT_EQ(lock_held_count(), 4);
+  std::atomic<int> other_released{-1}, other_took{0}, other_count{-1};
+  std::thread([&] {
+    other_released = lock_release_all(LOCK_SCENE);
+    lock_release(LOCK_IMAGE);
+    other_count = lock_held_count();
+  }).join();
   EXPECT_EQ(other_released.load(), 0);  // not the holder: nothing happens
+  EXPECT_EQ(other_count.load(), 0);
+  EXPECT_EQ(lock_held_count(), 4);
+  lock_release(LOCK_IMAGE);
+  EXPECT_EQ(lock_held_count(), 3);
   const int depth = lock_release_all(LOCK_SCENE);
   EXPECT_EQ(depth, 3);
+  EXPECT_EQ(lock_held_count(), 0);
   // Free now: another thread takes and leaves it.
   std::thread([&] {
     lock_acquire(LOCK_SCENE);
@@ -211,6 +227,7 @@ TEST_F(ThreadsTest, ReleaseAllGivesUpEveryHoldAndRetakeRestoresTheDepth) {
   }).join();
   EXPECT_EQ(other_took.load(), 1);
   lock_retake(LOCK_SCENE, depth);
+  EXPECT_EQ(lock_held_count(), 3);
   const Handle m = g_locks[LOCK_SCENE - 1].mutex;
   std::atomic<int> free_now{-1};
   auto try_take = [&] {
@@ -225,6 +242,7 @@ TEST_F(ThreadsTest, ReleaseAllGivesUpEveryHoldAndRetakeRestoresTheDepth) {
     lock_release(LOCK_SCENE);
   }
   EXPECT_EQ(try_take(), 1);
+  EXPECT_EQ(lock_held_count(), 0);
   // Once the end is requested the holds are still given up, so that others can finish.
   lock_acquire(LOCK_SCENE);
   g_quit = 1;

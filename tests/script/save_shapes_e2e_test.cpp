@@ -6,7 +6,9 @@
 // trace must be the one a game without the load gives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +251,66 @@ TEST_F(SaveShapes, ASaveWhileOtherBlocksRunIsOneMomentOfTheGame) {
       EXPECT_TRUE(end_script(engine));
       engine.stop();
     }
+  }
+}
+
+// A save from one process while the main block stops another that counts without a wait
+// (so the save's wait holds it at a statement boundary): the main block replaces it with a
+// new CreateProcess, deletes it, or asks it to stop, and each of those statements first
+// freezes the scene, whose present paces its frame inside the scene lock. The save and the
+// statement take turns; neither waits for the other past a bound counted on the test clock.
+// The slot saved last then loads and the game goes on to its end again.
+TEST_F(SaveShapes, ASaveWhileTheMainBlockStopsABusyProcessGoesOn) {
+  const struct {
+    const char* name;
+    const char* stop;  // the main block's statement that stops process p
+  } rows[] = {
+      {"replaced", "\tCreateProcess(\"p\", 0, 0, 0, \"P\");\n"},
+      {"deleted", "\tDelete(\"p\");\n"},
+      {"asked to stop", "\tRequest(\"p\", Stop);\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear();
+    folder_.write("start.txt",
+                  std::string("\nchapter main\n{\n") +
+                      "\tCreateProcess(\"p\", 0, 0, 0, \"P\");\n\tRequest(\"p\", Start);\n"
+                      "\tCreateProcess(\"s\", 0, 0, 0, \"S\");\n\tRequest(\"s\", Start);\n"
+                      "\twhile ($saves < 3) {\n\t\tWait(1);\n\t}\n" +
+                      row.stop +
+                      "\t$stopped = 1;\n"
+                      "\twhile ($saved == 0) {\n\t\tWait(1);\n\t}\n"
+                      "\tif (#loaded == 0) {\n\t\t#loaded = 1;\n\t\tLoad(1);\n\t}\n"
+                      "\t$phase = 9;\n\tWait(600000);\n}\n"
+                      "cut P\n{\nbegin:\n\twhile (1) {\n\t\t$a = $a + 1;\n\t}\n}\n"
+                      "cut S\n{\nbegin:\n"
+                      "\twhile ($stopped == 0) {\n\t\tSave(1);\n\t\t$saves = $saves + 1;\n\t}\n"
+                      "\t$saved = 1;\n}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    // From the process's first count, both runs (to the load, and from it to the end) come
+    // within two minutes of the test clock, where they need well under a second of it. The clock moves
+    // a frame at a time, each after a short pause, so that it cannot run far ahead of
+    // threads a busy machine is slow to run.
+    uint32_t moved = 0;
+    const bool ended = engine.wait_until(
+        [&] {
+          if (number_of("$phase") == 9 || g_quit.load() || moved >= 120000) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          engine.advance(16);
+          if (number_of("$a") >= 1) moved += 16;
+          return false;
+        },
+        300);
+    ASSERT_TRUE(ended);
+    ASSERT_LT(moved, 120000u) << "the save or the stop stood still; $a " << number_of("$a")
+                              << ", $saves " << number_of("$saves");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    EXPECT_EQ(number_of("#loaded"), 1);
+    EXPECT_EQ(number_of("$phase"), 9);
+    EXPECT_GE(number_of("$saves"), 3);
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
   }
 }
 
