@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -559,6 +560,64 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeOfAVoicedMessageAsksItsVoiceClass) {
   EXPECT_EQ(out("voice.txt"), "1 1 1 1 0");
   // No voice once the text is done; the scene was unread before and read after.
   EXPECT_EQ(out("read.txt"), "0 0 1");
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// ---- The file layer and the clock: ReadFile, AvailableFile, ModuleFileName, Time ----
+
+TEST_F(BuiltinEndToEnd, FileQueriesReadTheGameFolderAndNameTheRunningScript) {
+  // A head with a line break and a double-byte character; a file longer than a text holds.
+  folder_.write("note.txt", std::string("Ab\r\n\x83\x41z"));
+  folder_.write("long.txt", std::string(1100, 'q'));
+  folder_.write("empty.txt", std::string());
+  folder_.write("sub/inner.txt", "in");
+  folder_.write("other.txt",
+                "\nscene part\n{\n"
+                "\t$other = ModuleFileName(7);\n"
+                "}\n");
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$t0 = Time();\n"
+                "\t$note = ReadFile(\"NOTE.TXT\");\n"
+                "\t$path = \"sub\\\\inner.txt\";\n"
+                "\t$inner = ReadFile($path);\n"
+                "\t$missing = ReadFile(\"gone.txt\");\n"
+                "\t$long = Strlen(ReadFile(\"long.txt\"));\n"
+                "\t$read_value = ReadFile(5);\n"
+                "\t$here = ModuleFileName(3);\n"
+                "\tcall_scene other.txt->part\n"
+                "\t$a = String(\"%d %d %d %d %d\", AvailableFile(\"note.txt\"), "
+                "AvailableFile(\"Sub/Inner.txt\"), AvailableFile(\"gone.txt\"), "
+                "AvailableFile(\"sub\"), AvailableFile(\"empty.txt\"));\n"
+                "\tWriteFile(\"note.out\", $note, FALSE);\n"
+                "\t$s = String(\"%s|%s|%d|%d|%s|%s\", $inner, $missing, $long, $read_value, "
+                "$here, $other);\n"
+                "\tWriteFile(\"out.txt\", $s, FALSE);\n"
+                "\tWriteFile(\"available.txt\", $a, FALSE);\n"
+                "\t$t1 = Time();\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  const double before = double(std::time(nullptr));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  const double after = double(std::time(nullptr));
+  // The whole head, bytes as they are, found regardless of case.
+  EXPECT_EQ(out("note.out"), "Ab\r\n\x83\x41z");
+  // A path from a variable with a folder; a missing file gives no text, so the variable takes
+  // the value, which is the argument's (0 for a name, 5 for a number); a long file is cut to
+  // what a text holds. The script file's own name, from the start script and from a scene of
+  // another file.
+  EXPECT_EQ(out("out.txt"), "in|0|1023|5|start.txt|other.txt");
+  // Loads, loads (any case), does not exist, exists but is not a file, exists but loads
+  // nothing (empty).
+  EXPECT_EQ(out("available.txt"), "1 1 -1 0 0");
+  // Seconds of the wall clock, not the test clock.
+  EXPECT_GE(number_of("$t0"), before);
+  EXPECT_LE(number_of("$t1"), after);
+  EXPECT_LE(number_of("$t0"), number_of("$t1"));
   ASSERT_TRUE(end_script(engine));
   engine.stop();
 }
