@@ -15,6 +15,9 @@
 #include "core/thread.h"
 #include "core/window.h"
 #include "core/wndproc.h"
+#include "game_folder.h"
+#include "graphics/sprite.h"
+#include "image_writer.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
@@ -22,6 +25,7 @@
 #include "script/mode.h"
 #include "script/sysvar.h"
 #include "script/var.h"
+#include "text/wait_icon.h"
 
 namespace {
 
@@ -168,6 +172,43 @@ TEST_F(SysvarTest, TextsAndScriptNames) {
   char text[64];
   var_copy_text(last, text, sizeof text);
   EXPECT_STREQ(text, "ab");
+}
+
+// Each icon variable reloads its own kind of wait icon from the game's images, clipped to
+// that kind's rectangle: the lists differ in length (page 3, line 1, auto 2), so a write
+// that reaches another kind fails.
+TEST_F(SysvarTest, IconVariablesReloadTheirOwnKindOfWaitIcon) {
+  GameFolder folder;
+  PngSpec spec;
+  spec.width = 4;
+  spec.height = 2;
+  spec.colour_type = 6;
+  spec.pixels.assign(size_t(4) * 2 * 4, 200);
+  for (const char* name : {"p0.png", "p1.png", "p2.png", "l0.png", "a0.png", "a1.png"})
+    folder.write(name, png_write(spec));
+  const WaitIcons saved = g_wait_icon_frames;
+  g_wait_icon_frames.line_frames = g_wait_icon_frames.page_frames =
+      g_wait_icon_frames.auto_frames = nullptr;
+  auto count = [](Sprite** list, const ClipRect* rect) {
+    int n = 0;
+    for (; list && list[n]; n++)
+      if (list[n]->clip != rect) return -1;
+    return n;
+  };
+  WaitIcons& icons = g_wait_icon_frames;
+  write_text("$SYSTEM_text_icon_page", "p%d.png#3");
+  write_text("$SYSTEM_text_icon_line", "l%d.png#1");
+  write_text("$SYSTEM_text_icon_auto", "a%d.png#2");
+  EXPECT_EQ(count(icons.page_frames, &icons.page_rect), 3);
+  EXPECT_EQ(count(icons.line_frames, &icons.line_rect), 1);
+  EXPECT_EQ(count(icons.auto_frames, &icons.auto_rect), 2);
+  // Another list for one kind leaves the others as they were.
+  write_text("$SYSTEM_text_icon_line", "p%d.png#2");
+  EXPECT_EQ(count(icons.line_frames, &icons.line_rect), 2);
+  EXPECT_EQ(count(icons.page_frames, &icons.page_rect), 3);
+  EXPECT_EQ(count(icons.auto_frames, &icons.auto_rect), 2);
+  wait_icon_free(&g_wait_icon_frames);
+  g_wait_icon_frames = saved;
 }
 
 TEST_F(SysvarTest, WindowModeMessagesFollowTheLockAndTheState) {
