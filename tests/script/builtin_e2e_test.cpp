@@ -564,6 +564,42 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeOfAVoicedMessageAsksItsVoiceClass) {
   engine.stop();
 }
 
+// ---- Code inside a message ----
+
+// Code in a message's text runs once, on its own thread, in the scene that shows the
+// message, when the typing reaches it; the text waits for it to end and then types on.
+TEST_F(BuiltinEndToEnd, CodeInAMessageRunsOnceWhereTheTypingReachesIt) {
+  FakeFontScope fake;
+  folder_.write("talk.txt",
+                "\nscene talk\n{\n"
+                "\tCreateColor(\"msg\", 500, 0, 300, 1024, 200, #102040);\n"
+                "\tLoadText(\"talk\", \"msg\", \"l1\", 900, 150, 0, 16);\n"
+                "\tRequest(\"msg/*\", Enter);\n"
+                "\tWaitText(\"msg/l1\");\n"
+                "\t$typed = 1;\n"
+                "\t<PRE msg>\n"
+                "[l1]ab{ $runs = $runs + 1; $seen = $typed + 10; $file = ModuleFileName(0); }cd\n"
+                "</PRE>\n"
+                "}\n");
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$runs = 0;\n"
+                "\t$typed = 0;\n"
+                "\tcall_scene talk.txt->talk\n"
+                "\t$s = String(\"%d %d %s\", $runs, $seen, $file);\n"
+                "\tWriteFile(\"code.txt\", $s, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }, 8, 60));
+  // Once, before the text was done, from the scene's own file.
+  EXPECT_EQ(out("code.txt"), "1 10 talk.txt");
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
 // ---- The file layer and the clock: ReadFile, AvailableFile, ModuleFileName, Time ----
 
 TEST_F(BuiltinEndToEnd, FileQueriesReadTheGameFolderAndNameTheRunningScript) {
