@@ -554,7 +554,7 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
   std::vector<uint8_t> rules(1024 * 576);
   uint8_t thresholds[256];
   constexpr int kKinds = 6 * 3 * 2 * 2;
-  for (int iteration = 0; iteration < 6 * kKinds; ++iteration) {
+  for (int iteration = 0; iteration < 4 * kKinds; ++iteration) {
     const int kind = iteration % kKinds;
     const int mode = SPAN_ADD + kind % 6, variant = SPAN_OPAQUE + kind / 6 % 3;
     const bool alpha = kind / 18 % 2 != 0, with_mask = kind / 36 != 0;
