@@ -245,6 +245,9 @@ bool draw_limits(const Sprite* sprite, const SpanBand* band, DrawLimits* out) {
     if (sprite->render_target->width != kTargetWidth) return false;
     target_rows = std::min(target_rows, sprite->render_target->height);
   }
+  // A band that ends left of the screen or above it draws nothing (its right edge or its
+  // bottom row, taken as unsigned below, would otherwise reach across the whole target).
+  if (band->right <= 0 || band->bottom < 0) return false;
   const ClipRect* clip = sprite->clip ? sprite->clip : &g_full_screen_clip;
   const int64_t left_bytes = std::max<int64_t>(clip->x, int64_t(band->left) * 4);
   const uint32_t right_bytes = std::min(uint32_t(int64_t(clip->x) + std::max(clip->width, 0)),

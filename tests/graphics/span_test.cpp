@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -446,6 +448,37 @@ TEST(SpanFrame, ClippingBandsAndTextureStart) {
   EXPECT_EQ(target.at(54, 107), 0u);
 }
 
+// A band that ends at or left of the screen's first column, or above its first row, draws
+// nothing in any mode, while one column or one row of it is drawn.
+TEST(SpanFrame, ABandLeftOfOrAboveTheScreenDrawsNothing) {
+  TestImage image(64, 8, false);
+  image.fill(0xFF406080);
+  SpritePtr sprite = make_sprite(image, -10, 100);
+  const struct {
+    SpanBand band;
+    int drawn;  // pixels written
+  } cases[] = {
+      {{-7, 100, -1, 102}, 0},  {{-20, 100, 0, 102}, 0}, {{0, -5, 20, -2}, 0},
+      {{-1, -1, -1, -1}, 0},    {{0, 101, 1, 101}, 1},   {{-7, 100, 3, 100}, 3},
+      {{40, 0, 1024, 0}, 0},    {{53, 107, 1024, 575}, 1},
+  };
+  for (const SpanImpl* impl : impls()) {
+    for (int mode = SPAN_ADD; mode <= SPAN_SMOOTH; ++mode) {
+      for (const auto& c : cases) {
+        TestTarget target;
+        std::fill(target.pixels.begin(), target.pixels.end(), 0xFF808080u);
+        sprite->destination = target.bytes();
+        span_draw(impl, mode, SPAN_OPAQUE, sprite.get(), nullptr, nullptr, &c.band);
+        const int written = int(std::count_if(target.pixels.begin(), target.pixels.end(),
+                                               [](uint32_t p) { return p != 0xFF808080u; }));
+        EXPECT_EQ(written, c.drawn) << impl->name << " mode " << mode << " band " << c.band.left
+                                    << "," << c.band.top << "-" << c.band.right << ","
+                                    << c.band.bottom;
+      }
+    }
+  }
+}
+
 TEST(SpanFrame, HostileCoordinatesReadOnlyTheImage) {
   // Rows whose texture walk runs far outside the image are drawn from clamped texels: the
   // pixel block is allocated to its exact size, so any stray read is caught.
@@ -475,8 +508,28 @@ TEST(SpanFrame, HostileCoordinatesReadOnlyTheImage) {
   }
 }
 
+// An implementation that hands out one kernel: it counts the rows of each kind (mode,
+// variant, alpha, mask) it is given and draws them with the kernel the wrapped
+// implementation picks for that kind, so a test can tell which kernels its draws reached.
+struct KernelTally {
+  const SpanImpl* wrapped = nullptr;
+  SpanImpl impl{};
+  uint32_t rows[6][3][2][2] = {};
+};
+KernelTally* g_tally = nullptr;
+
+void tallied_row(const SpanRow& row) {
+  const int mask = row.mask != nullptr;
+  g_tally->rows[row.mode][row.variant][row.alpha ? 1 : 0][mask]++;
+  g_tally->wrapped->pick(row.mode, row.variant, row.alpha, mask)(row);
+}
+
+SpanRowKernel tallied_pick(int, int, int, int) { return tallied_row; }
+
 // Random sprites, spans, clips, clip shapes, masks, transitions and band splits through every
-// routine: the vector implementations must give the scalar reference's bytes everywhere.
+// routine, each iteration in the next of the 72 kinds of row (mode, variant, alpha, mask):
+// the vector implementations must give the scalar reference's bytes everywhere, and every
+// kernel their pickers hand out must have drawn rows.
 TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
   std::mt19937 rng(12345);
   auto pick = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
@@ -485,14 +538,28 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
     return k == 0 ? 0 : k == 1 ? 255 : pick(0, 255);
   };
   auto pixel = [&]() { return bgra(byte(), byte(), byte(), byte()); };
-  const std::vector<const SpanImpl*> all = impls();
-  if (all.size() < 2) GTEST_SKIP();
+  const std::vector<const SpanImpl*> real = impls();
+  ASSERT_GE(real.size(), 2u);
+  // The vector implementations are drawn through tallies (their own row routine stays, so
+  // the draw still treats them as vector ones).
+  std::vector<KernelTally> tallies(real.size());
+  std::vector<const SpanImpl*> all;
+  for (size_t k = 0; k < real.size(); ++k) {
+    tallies[k].wrapped = real[k];
+    tallies[k].impl = *real[k];
+    if (real[k] != span_impl_scalar()) tallies[k].impl.pick = tallied_pick;
+    all.push_back(&tallies[k].impl);
+  }
   TestTarget base, mask;
   std::vector<uint8_t> rules(1024 * 576);
   uint8_t thresholds[256];
-  for (int iteration = 0; iteration < 400; ++iteration) {
+  constexpr int kKinds = 6 * 3 * 2 * 2;
+  for (int iteration = 0; iteration < 4 * kKinds; ++iteration) {
+    const int kind = iteration % kKinds;
+    const int mode = SPAN_ADD + kind % 6, variant = SPAN_OPAQUE + kind / 6 % 3;
+    const bool alpha = kind / 18 % 2 != 0, with_mask = kind / 36 != 0;
     const int w = pick(1, 70), h = pick(1, 50);
-    TestImage image(w, h, rng() & 1);
+    TestImage image(w, h, alpha);
     const int texture_kind = pick(0, 3);
     for (int y = 0; y < h + 2; ++y) {
       for (int x = 0; x < w; ++x) {
@@ -504,7 +571,15 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
     }
     SpritePtr sprite = make_sprite(image, 0, 0);
     Transform* t = sprite->transform;
-    if (rng() & 1) {
+    // The first round draws each kind once whole on the screen (scaled and turned, so its
+    // rows filter and walk both ways), in one band: every kernel gets rows.
+    const bool settled = iteration < kKinds;
+    if (settled) {
+      t->scale_x = 1500;
+      t->scale_y = 1300;
+      t->rot_z = 10;
+      sprite_project(t, nullptr, 576, 300, 200);
+    } else if (rng() & 1) {
       t->scale_x = pick(300, 2500);
       t->scale_y = (rng() & 1) ? t->scale_x : pick(300, 2500);
       t->rot_z = (rng() & 1) ? pick(-180, 180) : 0;
@@ -527,9 +602,9 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
       }
     }
     ClipRect clip = {pick(-10, 600) * 4, pick(-10, 400), pick(0, 800) * 4, pick(0, 400)};
-    sprite->clip = (rng() % 3 == 0) ? nullptr : &clip;
+    sprite->clip = (settled || rng() % 3 == 0) ? nullptr : &clip;
     std::vector<SpanExtent> shape(576);
-    if (rng() % 4 == 0) {
+    if (!settled && rng() % 4 == 0) {
       for (SpanExtent& k : shape) {
         k.min_x = int16_t(pick(-20, 700));
         k.max_x = int16_t(k.min_x + pick(-5, 400));
@@ -542,23 +617,23 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
       for (uint32_t& p : mask.pixels) p = (rng() & 1) ? choices[rng() % 4] : pixel();
       for (uint8_t& r : rules) r = uint8_t(rng());
     }
-    const bool with_mask = rng() & 1;
     for (uint8_t& v : thresholds) v = uint8_t(byte());
     const TransitionMap transition = {1024, rules.data(), thresholds};
-    const int left = pick(-10, 1000), top = pick(-10, 560);
-    const int right = left + pick(0, 600), bottom = top + pick(0, 300);
+    const int left = settled ? 0 : pick(-10, 1000), top = settled ? 0 : pick(-10, 560);
+    const int right = settled ? 1024 : left + pick(0, 600);
+    const int bottom = settled ? 575 : top + pick(0, 300);
     const int split = pick(left, right);
     const SpanBand bands[2] = {{left, top, split, bottom}, {split, top, right, bottom}};
-    const int mode = pick(SPAN_ADD, SPAN_SMOOTH);
-    const int variant = pick(SPAN_OPAQUE, SPAN_MASKED);
     sprite->opacity = uint8_t(variant == SPAN_OPAQUE ? 255 : variant == SPAN_TRANSLUCENT ? pick(1, 254) : byte());
     // Each implementation draws the two bands; one of them, in turn, once more both in one
     // call whose pairs restart at the split: the same bytes.
     const SpanBand one_pass = {left, top, right, bottom, split};
     const SpanImpl* in_one_pass = all[size_t(iteration) % all.size()];
     std::vector<TestTarget> results;
-    for (const SpanImpl* impl : all) {
+    for (size_t n = 0; n < all.size(); ++n) {
+      const SpanImpl* impl = all[n];
       auto draw = [&](TestTarget& t, const SpanBand& band) {
+        g_tally = &tallies[n];
         sprite->destination = t.bytes();
         span_draw(impl, mode, variant, sprite.get(), with_mask ? mask.table() : nullptr,
                   variant == SPAN_MASKED ? &transition : nullptr, &band);
@@ -568,9 +643,13 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
       if (impl == in_one_pass) {
         TestTarget joined = base;
         draw(joined, one_pass);
+        size_t first = 0;
+        while (first < base.pixels.size() && joined.pixels[first] == target.pixels[first]) ++first;
         ASSERT_TRUE(joined.pixels == target.pixels)
             << impl->name << " in one pass, iteration " << iteration << " mode " << mode
-            << " variant " << variant << " split " << split;
+            << " variant " << variant << " split " << split << " band " << left << "," << top
+            << "-" << right << "," << bottom << " at x=" << first % 1024 << " y=" << first / 1024
+            << std::hex << " got " << joined.pixels[first] << " want " << target.pixels[first];
       }
       results.push_back(target);
     }
@@ -584,6 +663,17 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
           << " at x=" << first % 1024 << " y=" << first / 1024 << std::hex << " got "
           << results[k].pixels[first] << " want " << results[0].pixels[first];
     }
+  }
+  g_tally = nullptr;
+  for (const KernelTally& t : tallies) {
+    if (t.wrapped == span_impl_scalar()) continue;
+    for (int m = SPAN_ADD; m <= SPAN_SMOOTH; ++m)
+      for (int v = SPAN_OPAQUE; v <= SPAN_MASKED; ++v)
+        for (int a = 0; a < 2; ++a)
+          for (int k = 0; k < 2; ++k)
+            EXPECT_GT(t.rows[m][v][a][k], 0u) << t.wrapped->name << " never drew a row of mode "
+                                              << m << " variant " << v << " alpha " << a
+                                              << " mask " << k;
   }
 }
 

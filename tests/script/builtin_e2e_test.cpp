@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -559,6 +560,100 @@ TEST_F(BuiltinEndToEnd, SoundAmplitudeOfAVoicedMessageAsksItsVoiceClass) {
   EXPECT_EQ(out("voice.txt"), "1 1 1 1 0");
   // No voice once the text is done; the scene was unread before and read after.
   EXPECT_EQ(out("read.txt"), "0 0 1");
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// ---- Code inside a message ----
+
+// Code in a message's text runs once, on its own thread, in the scene that shows the
+// message, when the typing reaches it; the text waits for it to end and then types on.
+TEST_F(BuiltinEndToEnd, CodeInAMessageRunsOnceWhereTheTypingReachesIt) {
+  FakeFontScope fake;
+  folder_.write("talk.txt",
+                "\nscene talk\n{\n"
+                "\tCreateColor(\"msg\", 500, 0, 300, 1024, 200, #102040);\n"
+                "\tLoadText(\"talk\", \"msg\", \"l1\", 900, 150, 0, 16);\n"
+                "\tRequest(\"msg/*\", Enter);\n"
+                "\tWaitText(\"msg/l1\");\n"
+                "\t$typed = 1;\n"
+                "\t<PRE msg>\n"
+                "[l1]ab{ $runs = $runs + 1; $seen = $typed + 10; $file = ModuleFileName(0); }cd\n"
+                "</PRE>\n"
+                "}\n");
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$runs = 0;\n"
+                "\t$typed = 0;\n"
+                "\tcall_scene talk.txt->talk\n"
+                "\t$s = String(\"%d %d %s\", $runs, $seen, $file);\n"
+                "\tWriteFile(\"code.txt\", $s, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }, 8, 60));
+  // Once, before the text was done, from the scene's own file.
+  EXPECT_EQ(out("code.txt"), "1 10 talk.txt");
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
+// ---- The file layer and the clock: ReadFile, AvailableFile, ModuleFileName, Time ----
+
+TEST_F(BuiltinEndToEnd, FileQueriesReadTheGameFolderAndNameTheRunningScript) {
+  // A head with a line break and a double-byte character; a file longer than a text holds.
+  folder_.write("note.txt", std::string("Ab\r\n\x83\x41z"));
+  folder_.write("long.txt", std::string(1100, 'q'));
+  folder_.write("empty.txt", std::string());
+  folder_.write("sub/inner.txt", "in");
+  folder_.write("other.txt",
+                "\nscene part\n{\n"
+                "\t$other = ModuleFileName(7);\n"
+                "}\n");
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$t0 = Time();\n"
+                "\t$note = ReadFile(\"NOTE.TXT\");\n"
+                "\t$path = \"sub\\\\inner.txt\";\n"
+                "\t$inner = ReadFile($path);\n"
+                "\t$missing = ReadFile(\"gone.txt\");\n"
+                "\t$long = Strlen(ReadFile(\"long.txt\"));\n"
+                "\t$read_value = ReadFile(5);\n"
+                "\t$here = ModuleFileName(3);\n"
+                "\tcall_scene other.txt->part\n"
+                "\t$a = String(\"%d %d %d %d %d\", AvailableFile(\"note.txt\"), "
+                "AvailableFile(\"Sub/Inner.txt\"), AvailableFile(\"gone.txt\"), "
+                "AvailableFile(\"sub\"), AvailableFile(\"empty.txt\"));\n"
+                "\tWriteFile(\"note.out\", $note, FALSE);\n"
+                "\t$s = String(\"%s|%s|%d|%d|%s|%s\", $inner, $missing, $long, $read_value, "
+                "$here, $other);\n"
+                "\tWriteFile(\"out.txt\", $s, FALSE);\n"
+                "\tWriteFile(\"available.txt\", $a, FALSE);\n"
+                "\t$t1 = Time();\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  const double before = double(std::time(nullptr));
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  const double after = double(std::time(nullptr));
+  // The whole head, bytes as they are, found regardless of case.
+  EXPECT_EQ(out("note.out"), "Ab\r\n\x83\x41z");
+  // A path from a variable with a folder; a missing file gives no text, so the variable takes
+  // the value, which is the argument's (0 for a name, 5 for a number); a long file is cut to
+  // what a text holds. The script file's own name, from the start script and from a scene of
+  // another file.
+  EXPECT_EQ(out("out.txt"), "in|0|1023|5|start.txt|other.txt");
+  // Loads, loads (any case), does not exist, exists but is not a file, exists but loads
+  // nothing (empty).
+  EXPECT_EQ(out("available.txt"), "1 1 -1 0 0");
+  // Seconds of the wall clock, not the test clock.
+  EXPECT_GE(number_of("$t0"), before);
+  EXPECT_LE(number_of("$t1"), after);
+  EXPECT_LE(number_of("$t0"), number_of("$t1"));
   ASSERT_TRUE(end_script(engine));
   engine.stop();
 }

@@ -84,4 +84,54 @@ TEST(ExpressEndToEnd, TheOverlayTakesThePicturesUpToTheFirstMissingAndAtMost63) 
   g_system.skip_express.store(0);
 }
 
+// With a minimum time the pictures stay that long after skip mode came on: turning it off
+// sooner waits (the scene running meanwhile) until the time is up, then takes them away.
+TEST(ExpressEndToEnd, TurningSkipOffWaitsOutThePicturesMinimumTime) {
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  for (int i = 0; i < 2; i++)
+    folder.write("ex" + std::to_string(i) + ".png",
+                 png_write_words(2, 2, std::vector<uint32_t>(4, 0xFF405060u)));
+  vars_clear_scene();
+  vars_clear_persistent();
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+               "\t#SYSTEM_skip_express_image = \"ex%d.png#1\";\n"
+               "\t#SYSTEM_skip_express_minimum_time = 400;\n"
+               "\t#SYSTEM_skip_express = 1;\n"
+               "\t#SYSTEM_skip_absolute = 1;\n"
+               "\t$SYSTEM_skip = 1;\n"
+               "\t$on_at = MilliTime();\n"
+               "\t$phase = 1;\n"
+               "\twhile ($done == 0) {\n\t\tWait(16);\n\t}\n"
+               "\t$asked_at = MilliTime();\n"
+               "\t$asked = 1;\n"
+               "\t$SYSTEM_skip = 0;\n"
+               "\t$off_at = MilliTime();\n"
+               "\t#SYSTEM_skip_absolute = 0;\n"
+               "\t$phase = 2;\n"
+               "\tWait(600000);\n"
+               "}\n");
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  EXPECT_EQ(overlay_count(engine), 2);
+  // Skip mode ends before the clock moves on (the script's loop does not wait in skip mode).
+  var_set_number(var_get_or_create("$done"), 1);
+  ASSERT_TRUE(engine.wait_until([] { return number_of("$asked") == 1; }, 20));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  const double on = number_of("$on_at"), asked = number_of("$asked_at"),
+               off = number_of("$off_at");
+  // Asked inside the time; let go only once it was up.
+  ASSERT_LT(asked - on, 400);
+  EXPECT_GE(off - on, 400);
+  EXPECT_EQ(overlay_count(engine), 0);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+  g_system.skip_absolute.store(0);
+  g_system.skip_express.store(0);
+  g_system.skip_express_minimum_time.store(0);
+}
+
 }  // namespace

@@ -88,12 +88,19 @@ std::string transform_block(const Transform& t) {
   return w.data();
 }
 
-// The head of a record: owner, address, no font, the texts and the 18 ints.
+// The identity of a neighbour, 0 for none.
+uint32_t identity_or_zero(const SceneObject* o) { return o ? o->identity : 0; }
+
+// The head of a record: owner, address, no font, the texts and the 18 ints (identity, the
+// four neighbours, four flags, z order, a reserved 0, relative, the position, the base).
 SaveWriter& record_head(SaveWriter& w, const SceneObject* o, const std::string& command) {
   w.i32(o->owner_id).u32(o->identity).u32(0);
   w.str(command).str("").str(o->name).str("").str("");
-  w.u32(o->identity).u32(0).u32(0).u32(0).u32(0);
-  for (int v : {0, 0, 0, 0, o->z_order, 0, o->relative, o->x, o->y, o->z, 0, 0, 0}) w.i32(v);
+  w.u32(o->identity).u32(identity_or_zero(o->left)).u32(identity_or_zero(o->right));
+  w.u32(identity_or_zero(o->up)).u32(identity_or_zero(o->down));
+  for (int v : {o->locked, o->disused, o->hideable, o->clickable, o->z_order, 0, o->relative,
+                o->x, o->y, o->z, o->base_x, o->base_y, o->base_z})
+    w.i32(v);
   return w.u32(0).u32(0).u32(0).u32(0);  // camera, cube, window, proxy
 }
 
@@ -252,6 +259,32 @@ TEST_F(SaveLayoutTest, EveryFileOfTheSaveFolderIsItsFieldsAndReadsBack) {
   // The Sprite in mid-fade: half-way down from its start.
   ASSERT_EQ(s->on_fade, tween_step_fade);
   s->fade.frame = 30;
+  // Fields of one kind hold different values, each differing from its neighbours, so a
+  // field written in another's place shows: neighbours (left, right, none up, down), flags,
+  // the depth and the base; the transform's angles, scales and pivot.
+  s->left = a;
+  s->right = t;
+  s->up = nullptr;
+  s->down = a;
+  obj_note_borrows(s);
+  ASSERT_NE(a->identity, t->identity);
+  s->locked = 1;
+  s->disused = 0;
+  s->hideable = 1;
+  s->clickable = 0;
+  s->z = 7;
+  s->base_x = 31;
+  s->base_y = 42;
+  s->base_z = 53;
+  Transform* st = s->sprite->transform;
+  st->rot_x = 4;
+  st->rot_y = -5;
+  st->rot_z = 6;
+  st->scale_x = 1100;
+  st->scale_y = 1200;
+  st->scale_z = 1300;
+  st->pivot_x = 1.25;
+  st->pivot_y = -2.5;
   // A thumbnail from a flat snapshot.
   Image* saved_snapshot = g_display.scene_snapshot;
   g_display.scene_snapshot = image_create(FRAME_WIDTH, FRAME_HEIGHT, 0x336699, 255);

@@ -3,6 +3,7 @@
 // fades and transitions, and a table of damaged blocks that the check refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "graphics/sprite.h"
 #include "save_writer.h"
 #include "scene/object.h"
+#include "scene/request.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
 #include "script/save.h"
@@ -35,16 +37,23 @@ SaveWriter& absent_blocks(SaveWriter& w) {
   return w;
 }
 
+// The ints of a record after its identity: the neighbours' identities (left, right, up,
+// down), then locked, disused, hideable, clickable, z order, reserved, relative, x, y, z,
+// base x, y, z.
+struct RecordInts {
+  uint32_t neighbours[4] = {};
+  int values[13] = {};
+};
+
 // A whole record of a named object with the given command, owner and identity.
 std::string name_record(const std::string& command, int owner, uint32_t identity,
-                        const std::string& name = "a") {
+                        const std::string& name = "a", const RecordInts& ints = {}) {
   SaveWriter w;
   w.i32(owner).u32(identity).u32(0);      // owner id, address, no font
   w.str(command).str("").str(name).str("").str("");
   w.u32(identity);
-  for (int i = 0; i < 4; i++) w.u32(0);   // neighbours
-  // locked, disused, hideable, clickable, z, reserved, relative, x, y, z, base x, y, z
-  for (int v : {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) w.i32(v);
+  for (uint32_t n : ints.neighbours) w.u32(n);
+  for (int v : ints.values) w.i32(v);
   absent_blocks(w);
   w.u32(4097).u32(4097).u32(4097);        // on_text, on_draw, on_activate: idle
   w.u32(0).u32(0).u32(0).u32(0);          // scroll bar, loop, render target, choice
@@ -107,6 +116,74 @@ TEST_F(SnapTest, ANamedObjectIsTheMinimalRecordAndReadsBack) {
   EXPECT_EQ(got, block_of({name_record("CreateName(\"a\");", ctx_->unique_id, o->identity)}));
   EXPECT_EQ(check(got), 1);
   EXPECT_EQ(images.count, 0);
+}
+
+// The flags, neighbours and positions of a record, each given a value unlike its
+// neighbour's: each is written in its own place and comes back into its own field.
+TEST_F(SnapTest, EveryFlagAndNeighbourOfARecordKeepsItsPlace) {
+  run("CreateName(\"a\");\nCreateName(\"b\");\nCreateName(\"c\");");
+  SceneObject* first = root_first_object(ctx_->unique_id);
+  SceneObject* a = obj_find_path(first, "a");
+  SceneObject* b = obj_find_path(first, "b");
+  SceneObject* c = obj_find_path(first, "c");
+  ASSERT_TRUE(a && b && c);
+  a->left = b;
+  a->right = c;
+  a->up = nullptr;
+  a->down = b;
+  obj_note_borrows(a);
+  const int values[13] = {1, 0, 1, 0, 3, 0, 1, 11, 22, 33, 44, 55, 66};
+  int* fields[13] = {&a->locked, &a->disused, &a->hideable, &a->clickable, &a->z_order,
+                     nullptr, &a->relative, &a->x, &a->y, &a->z, &a->base_x, &a->base_y,
+                     &a->base_z};
+  for (int i = 0; i < 13; i++)
+    if (fields[i]) *fields[i] = values[i];
+  RecordInts ints;
+  const uint32_t neighbours[4] = {b->identity, c->identity, 0, b->identity};
+  std::copy(std::begin(neighbours), std::end(neighbours), ints.neighbours);
+  std::copy(std::begin(values), std::end(values), ints.values);
+  const uint32_t ids[3] = {a->identity, b->identity, c->identity};
+  ASSERT_NE(ids[1], ids[2]);
+
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* block = snap_save(1, &size, &images);
+  ASSERT_NE(block, nullptr);
+  const std::string got(reinterpret_cast<char*>(block), size);
+  mem_free(block);
+  const int owner = ctx_->unique_id;
+  EXPECT_EQ(got, block_of({name_record("CreateName(\"a\");", owner, ids[0], "a", ints),
+                           name_record("CreateName(\"b\");", owner, ids[1], "b"),
+                           name_record("CreateName(\"c\");", owner, ids[2], "c")}));
+  ASSERT_EQ(check(got), 1);
+
+  // Read back into an empty scene (a locked object is not deleted): every field where it
+  // was.
+  a->locked = 0;
+  scene_delete(owner, "*");
+  ASSERT_EQ(root_first_object(owner), nullptr);
+  ctx_->saved_unique_id = owner;  // as a load of the slot's script state leaves it
+  ASSERT_EQ(snap_load(reinterpret_cast<const uint8_t*>(got.data()), uint32_t(got.size()),
+                      &images),
+            1);
+  ASSERT_EQ(scene_restore_after_load(), 1);
+  first = root_first_object(owner);
+  a = obj_find_path(first, "a");
+  b = obj_find_path(first, "b");
+  c = obj_find_path(first, "c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->left, b);
+  EXPECT_EQ(a->right, c);
+  EXPECT_EQ(a->up, nullptr);
+  EXPECT_EQ(a->down, b);
+  int* back[13] = {&a->locked, &a->disused, &a->hideable, &a->clickable, &a->z_order,
+                   nullptr, &a->relative, &a->x, &a->y, &a->z, &a->base_x, &a->base_y,
+                   &a->base_z};
+  for (int i = 0; i < 13; i++) {
+    if (back[i]) {
+      EXPECT_EQ(*back[i], values[i]) << "int " << i;
+    }
+  }
 }
 
 // A record written straight into its slot: one that does not fit with its trail is

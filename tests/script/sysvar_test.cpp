@@ -15,6 +15,9 @@
 #include "core/thread.h"
 #include "core/window.h"
 #include "core/wndproc.h"
+#include "game_folder.h"
+#include "graphics/sprite.h"
+#include "image_writer.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/message.h"
@@ -22,6 +25,8 @@
 #include "script/mode.h"
 #include "script/sysvar.h"
 #include "script/var.h"
+#include "scoped.h"
+#include "text/wait_icon.h"
 
 namespace {
 
@@ -170,6 +175,43 @@ TEST_F(SysvarTest, TextsAndScriptNames) {
   EXPECT_STREQ(text, "ab");
 }
 
+// Each icon variable reloads its own kind of wait icon from the game's images, clipped to
+// that kind's rectangle: the lists differ in length (page 3, line 1, auto 2), so a write
+// that reaches another kind fails.
+TEST_F(SysvarTest, IconVariablesReloadTheirOwnKindOfWaitIcon) {
+  GameFolder folder;
+  PngSpec spec;
+  spec.width = 4;
+  spec.height = 2;
+  spec.colour_type = 6;
+  spec.pixels.assign(size_t(4) * 2 * 4, 200);
+  for (const char* name : {"p0.png", "p1.png", "p2.png", "l0.png", "a0.png", "a1.png"})
+    folder.write(name, png_write(spec));
+  const WaitIcons saved = g_wait_icon_frames;
+  g_wait_icon_frames.line_frames = g_wait_icon_frames.page_frames =
+      g_wait_icon_frames.auto_frames = nullptr;
+  auto count = [](Sprite** list, const ClipRect* rect) {
+    int n = 0;
+    for (; list && list[n]; n++)
+      if (list[n]->clip != rect) return -1;
+    return n;
+  };
+  WaitIcons& icons = g_wait_icon_frames;
+  write_text("$SYSTEM_text_icon_page", "p%d.png#3");
+  write_text("$SYSTEM_text_icon_line", "l%d.png#1");
+  write_text("$SYSTEM_text_icon_auto", "a%d.png#2");
+  EXPECT_EQ(count(icons.page_frames, &icons.page_rect), 3);
+  EXPECT_EQ(count(icons.line_frames, &icons.line_rect), 1);
+  EXPECT_EQ(count(icons.auto_frames, &icons.auto_rect), 2);
+  // Another list for one kind leaves the others as they were.
+  write_text("$SYSTEM_text_icon_line", "p%d.png#2");
+  EXPECT_EQ(count(icons.line_frames, &icons.line_rect), 2);
+  EXPECT_EQ(count(icons.page_frames, &icons.page_rect), 3);
+  EXPECT_EQ(count(icons.auto_frames, &icons.auto_rect), 2);
+  wait_icon_free(&g_wait_icon_frames);
+  g_wait_icon_frames = saved;
+}
+
 TEST_F(SysvarTest, WindowModeMessagesFollowTheLockAndTheState) {
   struct Row {
     int fullscreen, lock;
@@ -204,6 +246,67 @@ TEST_F(SysvarTest, WindowModeMessagesFollowTheLockAndTheState) {
   EXPECT_EQ(seen[0].message, WM_COMMAND);
   EXPECT_EQ(seen[0].wparam, 32784u);
   g_window.fullscreen = 0;
+}
+
+int g_boxes_shown = 0;
+int count_box(uint32_t, const char*, const char*, uint32_t) {
+  g_boxes_shown++;
+  return 1;
+}
+
+// video_aspect_fixed: the quality mode (1 only with the Direct3D objects, else a warning and
+// 0), the fit flag, and in full screen the message that the change of fit or mode needs.
+// Each row starts from its own fit and quality, so the values tell the two apart.
+TEST_F(SysvarTest, TheDisplayModeVariableSetsTheFitAndTheQualityAndTellsTheFullScreen) {
+  ScopedMessageBox box(count_box);
+  struct Row {
+    int fullscreen, d3d, old_fit, old_quality;
+    double value;
+    double stored;
+    int fit, quality;
+    uint32_t message;  // 0: none
+    int boxes;
+  };
+  const Row rows[] = {
+      {0, 0, 0, 2, 1, 0, 0, 2, 0, 1},                  // no Direct3D: warned, nothing changes
+      {1, 0, 3, 3, 1, 0, 3, 3, 0, 1},                  // the same in full screen
+      {0, 1, 0, 2, 1, 1, 1, 1, 0, 0},                  // Direct3D there: mode 1
+      {0, 0, 0, 1, 2, 2, 2, 2, 0, 0},                  // windowed: no message
+      {1, 0, 0, 1, 3, 3, 3, 3, UM_DISPLAY_TOGGLE, 0},  // fit comes on
+      {1, 0, 3, 3, 0, 0, 0, 3, UM_FULLSCREEN, 0},      // fit goes off, the quality stays
+      {1, 0, 2, 2, 3, 3, 3, 3, UM_WINDOW_MODE, 0},     // another mode
+      {1, 0, 3, 3, 3, 3, 3, 3, 0, 0},                  // the same mode
+      {1, 0, 2, 2, 4, 0, 0, 2, UM_FULLSCREEN, 0},      // past the last mode: off
+      {0, 0, 2, 3, -1, 0, 0, 3, 0, 0},                 // below the first
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "full " << r.fullscreen << " d3d " << r.d3d << " fit "
+                                    << r.old_fit << " quality " << r.old_quality << " value "
+                                    << r.value);
+    g_seen.clear();
+    g_boxes_shown = 0;
+    g_window.fullscreen = r.fullscreen;
+    g_system.d3d_present_ready.store(r.d3d);
+    g_system.fullscreen_fit.store(r.old_fit);
+    g_system.display_quality.store(r.old_quality);
+    write("$SYSTEM_video_aspect_fixed", r.value);
+    const auto seen = messages();
+    EXPECT_EQ(number("$SYSTEM_video_aspect_fixed"), r.stored);
+    EXPECT_EQ(g_system.fullscreen_fit.load(), r.fit);
+    EXPECT_EQ(g_system.display_quality.load(), r.quality);
+    EXPECT_EQ(g_boxes_shown, r.boxes);
+    ASSERT_EQ(seen.size(), r.message ? 1u : 0u);
+    if (r.message) {
+      EXPECT_EQ(seen[0].message, r.message);
+      if (r.message == UM_WINDOW_MODE) {
+        EXPECT_EQ(seen[0].wparam, 1u);
+      }
+    }
+  }
+  g_window.fullscreen = 0;
+  g_system.d3d_present_ready.store(0);
+  g_system.fullscreen_fit.store(0);
+  g_system.display_quality.store(0);
 }
 
 TEST_F(SysvarTest, TheProductWordEndsTheProgramOutsideAReset) {

@@ -63,6 +63,12 @@ void ramp(int n, int16_t* left, int16_t* right) {
 }
 
 int answer_yes(uint32_t, const char*, const char*, uint32_t) { return IDYES; }
+// No, noting the movie's state while it asks.
+std::atomic<int> g_state_asked{-1};
+int answer_no(uint32_t, const char*, const char*, uint32_t) {
+  g_state_asked.store(g_movie_state.load());
+  return IDNO;
+}
 
 // Plays the movie on its own thread holding the scene lock, as the script's MoviePlay does.
 class WindowRun {
@@ -235,6 +241,27 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
     EXPECT_LE(moved, 20u);
     EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
     EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
+  }
+  {
+    // A click answered No: the movie holds while it asks, then plays on to its end, every
+    // frame on the screen in order.
+    ScopedMessageBox box(answer_no);
+    present_centres_stop();
+    present_centres_start();
+    WindowRun run("mov\\clip.mkv");
+    ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 1));
+    msg_post(g_window.main, WM_LBUTTONDOWN, 1, 0);
+    ASSERT_TRUE(engine.wait_until([] { return g_state_asked.load() != -1; }, 20));
+    EXPECT_EQ(g_state_asked.load(), MOVIE_PAUSED);
+    uint32_t moved = 0;
+    ASSERT_TRUE(pump_through_run(engine, run, 4, &moved));
+    EXPECT_EQ(run.result(), 1);
+    EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
+    EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
+    std::vector<uint32_t> distinct;
+    for (uint32_t c : present_centres())
+      if (distinct.empty() || distinct.back() != c) distinct.push_back(c);
+    EXPECT_EQ(distinct, std::vector<uint32_t>(std::begin(kColours), std::end(kColours)));
   }
   {
     // A refused name plays nothing and reports it.

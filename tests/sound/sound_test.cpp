@@ -488,6 +488,60 @@ TEST_F(SoundChannels, APausedSoundComesOutWholeWithSilenceOnlyWhilePaused) {
   expect_heard_then_silence(heard, want);
 }
 
+// The last part of a sound shorter than a half plays out on the clock; a pause then holds
+// the channel in its pause wait (no clock passes for it), and after the resume the part
+// plays out for the time that was left: the sound ends the pause's length later.
+TEST_F(SoundChannels, APauseDuringTheLastShortPartDelaysTheEndByThePause) {
+  // Two halves of an effect (64 ms, 2,816 frames each) and 1,000 frames (22 ms) more.
+  folder_.write("tail.wav", wav_write(stereo16(), ramp_pcm(2 * 2816 + 1000)));
+  // Steps until the channel waits out its last part; the ms that took, or -1.
+  auto to_tail = [&](SoundChannel* ch) {
+    for (int t = 0; t < 3000; t += 5) {
+      if (ch->waiting.load() == SOUND_WAIT_TIME) return t;
+      step(5);
+    }
+    return -1;
+  };
+  auto to_end = [&](SoundChannel* ch) {
+    for (int t = 0; t < 3000; t += 5) {
+      if (ch->state.load() == SOUND_STOPPED) return t;
+      step(5);
+    }
+    return -1;
+  };
+  SoundChannel* plain = make("SE", "tail");
+  ASSERT_NE(plain, nullptr);
+  ASSERT_EQ(sound_channel_play(plain), 1);
+  const int reach = to_tail(plain);
+  ASSERT_GE(reach, 0);
+  const int tail = to_end(plain);
+  ASSERT_GT(tail, 0);
+
+  SoundChannel* paused = make("SE", "tail");
+  ASSERT_NE(paused, nullptr);
+  ASSERT_EQ(sound_channel_play(paused), 1);
+  ASSERT_EQ(to_tail(paused), reach);
+  ASSERT_EQ(sound_channel_pause(paused), 1);
+  step(300);
+  EXPECT_EQ(paused->state.load(), SOUND_PAUSED);
+  EXPECT_EQ(paused->waiting.load(), SOUND_WAIT_PAUSE);
+  ASSERT_EQ(sound_channel_resume(paused), 1);
+  const int rest = to_end(paused);
+  EXPECT_GE(rest, tail - 5);
+  EXPECT_LE(rest, tail + 5);
+  // A stop while paused in the last part ends the channel at once.
+  SoundChannel* stopped = make("SE", "tail");
+  ASSERT_NE(stopped, nullptr);
+  ASSERT_EQ(sound_channel_play(stopped), 1);
+  ASSERT_EQ(to_tail(stopped), reach);
+  ASSERT_EQ(sound_channel_pause(stopped), 1);
+  step(50);
+  EXPECT_EQ(stopped->waiting.load(), SOUND_WAIT_PAUSE);
+  ASSERT_EQ(sound_channel_stop(stopped), 1);
+  step(5);
+  EXPECT_TRUE(thread_has_ended(stopped->thread));
+}
+
 TEST_F(SoundChannels, TheSceneFreezeHoldsEffectsVoicesAndSuspendingChannelsOnly) {
   folder_.write("s.wav", wav_write(stereo16(), pcm_pattern(2, 16, 44100)));
   ASSERT_NE(g_scene_hooks.sound_pause, nullptr);

@@ -128,6 +128,9 @@ std::string log_start_script() {
   std::string s = "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
   for (int n = 0; n < 40; n++)
     s += "\tSetBacklog(\"" + std::string(size_t(n < 30 ? n + 1 : 30), 'A') + "\", NULL);\n";
+  // What the game sees of the backlog while it is closed.
+  s += "\t$game_rows = BacklogRow();\n\t$game_open = EnableBacklog();\n"
+       "\t$game_line = BacklogLine();\n";
   s += "\t$ready = 1;\n\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n}\n";
   return s;
 }
@@ -139,11 +142,15 @@ const char kScrollingBacklogScript[] =
     "\tCreateScrollbar(\"bar\", 20, 1000, 100, 1000, 500, 0, VERTICAL, \"thumb.png\");\n"
     "\tSetScrollbar(\"bar\", \"log\");\n"
     "\t$SYSTEM_backlog_enable = 1;\n"
+    "\t$rows = BacklogRow();\n"
+    "\t$open = EnableBacklog();\n"
+    "\t$line = BacklogLine();\n"
     "\t$opened = 1;\n"
     "\twhile ($SYSTEM_backlog_enable) {\n"
     "\t\tselect {\n"
     "\t\t\tcase bar: {\n\t\t\t}\n"
     "\t\t\tif ($request == 1) {\n\t\t\t\t$request = 0;\n\t\t\t\tRequest(\"bar\", Increment);\n\t\t\t}\n"
+    "\t\t\tif ($request == 2) {\n\t\t\t\t$request = 0;\n\t\t\t\t$line = BacklogLine();\n\t\t\t}\n"
     "\t\t\tif ($SYSTEM_backlog_enable == 0) {\n\t\t\t\tbreak;\n\t\t\t}\n"
     "\t\t}\n"
     "\t}\n"
@@ -216,17 +223,34 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(wait_ready(engine));
   ASSERT_EQ(backlog_row_count(), 40);
+  // Closed: the rows are there, the view at the newest end.
+  EXPECT_EQ(number_of("$game_rows"), 40);
+  EXPECT_EQ(number_of("$game_open"), 0);
+  EXPECT_EQ(number_of("$game_line"), 0);
   ASSERT_TRUE(engine.lock_scene());
   scene_set_live(1);
   engine.unlock_scene();
   engine.advance(200);
   ASSERT_TRUE(open_backlog_with_wheel(engine));
   ASSERT_TRUE(shows_line(engine, 23));
+  // The backlog script sees it open, at the newest end.
+  EXPECT_EQ(number_of("$rows"), 40);
+  EXPECT_EQ(number_of("$open"), 1);
+  EXPECT_EQ(number_of("$line"), 0);
 
   // Each input waits out the key-repeat guard, and the select takes it from its wait.
   auto ready = [&] {
     engine.advance(WNDPROC_KEY_GUARD_MS + 2);
     return pump_until(engine, select_waits);
+  };
+  // What BacklogLine gives the backlog script now (1, which no view is, when it did not run).
+  auto line_seen = [&] {
+    var_set_number(var_get_or_create("$line"), 1);
+    if (!ready()) return 1.0;
+    var_set_number(var_get_or_create("$request"), 2);
+    event_set(g_var_changed);
+    pump_until(engine, [] { return number_of("$request") == 0; });
+    return number_of("$line");
   };
   auto wheel = [&](int delta) {
     msg_post(g_window.main, WM_MOUSEWHEEL, uintptr_t(uint32_t(delta) << 16), 0);
@@ -244,6 +268,7 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
   var_set_number(var_get_or_create("$request"), 1);
   event_set(g_var_changed);
   EXPECT_TRUE(shows_line(engine, 22)) << "Request Increment";
+  EXPECT_EQ(line_seen(), -1);
   // The bar's decrement is a line newer, its increment a line older; a page is the rows
   // shown; Home is the newest end, End the oldest.
   struct Step {
@@ -266,6 +291,10 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
     ASSERT_TRUE(ready());
     ASSERT_TRUE(step.input());
     EXPECT_TRUE(shows_line(engine, step.line));
+    // At the oldest end the view is as far back as it goes.
+    if (step.line == 0) {
+      EXPECT_EQ(line_seen(), -23);
+    }
   }
 
   // Dragging the thumb from the top of the track to its middle: half of the 23 older lines.
