@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "core/input.h"
-#include "core/strings.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "core/window.h"
@@ -31,6 +29,7 @@
 #include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
+#include "load_failed_box.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "scoped.h"
@@ -80,16 +79,6 @@ struct HookState {
   std::string last;  // where the last save was taken
 };
 HookState* g_hook = nullptr;
-std::atomic<int> g_load_failed{0};
-int (*g_engine_box)(uint32_t, const char*, const char*, uint32_t) = nullptr;
-
-int watch_box(uint32_t owner, const char* text, const char* caption, uint32_t type) {
-  char failed[512];
-  string_load(STR_LOAD_FAILED, failed, sizeof failed);
-  if (text && std::strcmp(text, failed) == 0) g_load_failed.store(1);
-  return g_engine_box ? g_engine_box(owner, text, caption, type) : 1;
-}
-
 // "file:line: statement" of the block's next statement.
 std::string where(ScriptContext* ctx, ScriptBlock* b) {
   std::string out = "?";
@@ -303,8 +292,7 @@ Outcome play(const GameFolder& folder, End end, int every, long limit) {
   hook.next = every;
   hook.limit = limit;
   g_load_failed.store(0);
-  g_engine_box = g_message_box;
-  g_message_box = watch_box;
+  load_failed_watch();
   g_hook = &hook;
   g_script_statement_hook = save_and_load;
   {
@@ -355,7 +343,7 @@ Outcome play(const GameFolder& folder, End end, int every, long limit) {
     }
   }
   g_script_statement_hook = nullptr;
-  g_message_box = g_engine_box;
+  load_failed_unwatch();
   g_hook = nullptr;
   g_quit.store(0);
   out.saves = hook.saves;

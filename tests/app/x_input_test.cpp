@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kGameWidth = 1024, kGameHeight = 576;
 
+// A pointer move, absolute or relative, and the game point it ends on.
+struct PointerStep {
+  const char* how;
+  int x, y;
+};
+
 class XInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +73,43 @@ class XInput : public ::testing::Test {
     return false;
   }
 
+  // Starts the game of kCursorScript and waits until its script writes the pointer's place
+  // (a start-up on a loaded machine takes its time).
+  void start_cursor_game(const XGame& game) {
+    start(game);
+    const auto patience = Clock::now() + milliseconds(60000);
+    while (game.read("game/y.txt").empty() && Clock::now() < patience)
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+  // Waits up to 20 s for the script to write the game point x,y as the pointer's place.
+  static bool script_sees(const XGame& game, int x, int y) {
+    const auto end = Clock::now() + milliseconds(20000);
+    while (Clock::now() < end) {
+      if (game.read("game/x.txt") == std::to_string(x) && game.read("game/y.txt") == std::to_string(y))
+        return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "the script saw " << game.read("game/x.txt") << "," << game.read("game/y.txt")
+                  << ", not " << x << "," << y;
+    return false;
+  }
+  // Moves the pointer step by step from the game point *x,*y; after each step the script
+  // sees where it ended.
+  void walk(const XGame& game, const std::vector<PointerStep>& steps, int* x, int* y) {
+    for (const PointerStep& step : steps) {
+      SCOPED_TRACE(std::string(step.how) + " to " + std::to_string(step.x) + "," + std::to_string(step.y));
+      if (std::string(step.how) == "absolute") {
+        move_to(step.x, step.y);
+      } else {
+        x_.xdotool("mousemove_relative -- " + std::to_string(step.x - *x) + " " +
+                   std::to_string(step.y - *y));
+      }
+      *x = step.x;
+      *y = step.y;
+      ASSERT_TRUE(script_sees(game, *x, *y));
+    }
+  }
+
   XPrivateServer x_;
   std::unique_ptr<XScreen> screen_;
   XWindowPlace place_;
@@ -89,40 +132,12 @@ const char kCursorScript[] =
 // tablets) and relative ones (a mouse).
 TEST_F(XInput, CursorPositionFollowsAbsoluteAndRelativeMovesWithoutAClick) {
   XGame game(kCursorScript);
-  start(game);
-  // The script is under way (a start-up on a loaded machine takes its time).
-  const auto patience = Clock::now() + milliseconds(60000);
-  while (game.read("game/y.txt").empty() && Clock::now() < patience)
-    std::this_thread::sleep_for(milliseconds(10));
-  auto sees = [&](int x, int y) {
-    const auto end = Clock::now() + milliseconds(20000);
-    while (Clock::now() < end) {
-      if (game.read("game/x.txt") == std::to_string(x) && game.read("game/y.txt") == std::to_string(y))
-        return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "the script saw " << game.read("game/x.txt") << "," << game.read("game/y.txt")
-                  << ", not " << x << "," << y;
-    return false;
-  };
-  struct Step {
-    const char* how;
-    int x, y;  // the game point the pointer ends on
-  };
-  const Step steps[] = {{"absolute", 300, 200}, {"relative", 340, 170}, {"absolute", 700, 450},
-                        {"relative", 650, 480}, {"absolute", 20, 30}};
+  ASSERT_NO_FATAL_FAILURE(start_cursor_game(game));
+  const std::vector<PointerStep> steps = {{"absolute", 300, 200}, {"relative", 340, 170},
+                                          {"absolute", 700, 450}, {"relative", 650, 480},
+                                          {"absolute", 20, 30}};
   int x = 0, y = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(step.how) + " to " + std::to_string(step.x) + "," + std::to_string(step.y));
-    if (std::string(step.how) == "absolute") {
-      move_to(step.x, step.y);
-    } else {
-      x_.xdotool("mousemove_relative -- " + std::to_string(step.x - x) + " " + std::to_string(step.y - y));
-    }
-    x = step.x;
-    y = step.y;
-    ASSERT_TRUE(sees(x, y));
-  }
+  ASSERT_NO_FATAL_FAILURE(walk(game, steps, &x, &y));
 }
 
 // The pointer's place is where the pointer is, outside the window too: absolute and
@@ -130,43 +145,16 @@ TEST_F(XInput, CursorPositionFollowsAbsoluteAndRelativeMovesWithoutAClick) {
 // pointer all show in CursorPosition (game coordinates past the screen's edges).
 TEST_F(XInput, CursorPositionFollowsThePointerOutOfTheWindowAndAsTheWindowMoves) {
   XGame game(kCursorScript);
-  start(game);
-  const auto patience = Clock::now() + milliseconds(60000);
-  while (game.read("game/y.txt").empty() && Clock::now() < patience)
-    std::this_thread::sleep_for(milliseconds(10));
-  auto sees = [&](int x, int y) {
-    const auto end = Clock::now() + milliseconds(20000);
-    while (Clock::now() < end) {
-      if (game.read("game/x.txt") == std::to_string(x) && game.read("game/y.txt") == std::to_string(y))
-        return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "the script saw " << game.read("game/x.txt") << "," << game.read("game/y.txt")
-                  << ", not " << x << "," << y;
-    return false;
-  };
+  ASSERT_NO_FATAL_FAILURE(start_cursor_game(game));
   ASSERT_EQ(place_.width, kGameWidth) << "the window shows the game 1:1";
-  struct Step {
-    const char* how;
-    int x, y;  // the game point the pointer ends on
-  };
   // The window stands in the middle of the 1280x800 screen: there is room on every side.
-  const Step steps[] = {{"absolute", 500, 300},  {"absolute", -40, 300},  {"absolute", 500, 300},
-                        {"relative", 500, 620},  {"relative", 1060, 560}, {"absolute", 1000, -30},
-                        {"absolute", 1023, 575}, {"relative", 1050, 600}, {"absolute", 20, 20},
-                        {"relative", -20, -20},  {"relative", 30, 40}};
+  const std::vector<PointerStep> steps = {
+      {"absolute", 500, 300},  {"absolute", -40, 300},  {"absolute", 500, 300},
+      {"relative", 500, 620},  {"relative", 1060, 560}, {"absolute", 1000, -30},
+      {"absolute", 1023, 575}, {"relative", 1050, 600}, {"absolute", 20, 20},
+      {"relative", -20, -20},  {"relative", 30, 40}};
   int x = 0, y = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(step.how) + " to " + std::to_string(step.x) + "," + std::to_string(step.y));
-    if (std::string(step.how) == "absolute") {
-      move_to(step.x, step.y);
-    } else {
-      x_.xdotool("mousemove_relative -- " + std::to_string(step.x - x) + " " + std::to_string(step.y - y));
-    }
-    x = step.x;
-    y = step.y;
-    ASSERT_TRUE(sees(x, y));
-  }
+  ASSERT_NO_FATAL_FAILURE(walk(game, steps, &x, &y));
   // The window moves under the still pointer, which stays outside it, then comes to lie
   // over it.
   const int moves[][2] = {{60, 50}, {-120, 90}};
@@ -181,7 +169,7 @@ TEST_F(XInput, CursorPositionFollowsThePointerOutOfTheWindowAndAsTheWindowMoves)
     ASSERT_EQ(place_.left, left);
     x -= m[0];
     y -= m[1];
-    ASSERT_TRUE(sees(x, y));
+    ASSERT_TRUE(script_sees(game, x, y));
   }
 }
 

@@ -167,6 +167,17 @@ TEST_F(XMessageBox, TheBoxShowsItsTextAndIsAnsweredByClickAndKeys) {
       }
       EXPECT_GT(inked, 400);
       EXPECT_LT(wrong * 50, inked) << wrong << " pixels of " << inked << " differ";
+      // The button band is grey out to every edge of the box, its first and last columns
+      // and rows included; above it the box is white.
+      XShot shot;
+      ASSERT_TRUE(screen_->grab(box.left, box.top, box.width, box.height, &shot));
+      const int band_top = layout.buttons[0].y - 11, right = box.width - 1, bottom = box.height - 1;
+      const int points[][3] = {{0, band_top, 0xF0F0F0},  {right, band_top, 0xF0F0F0},
+                               {0, bottom, 0xF0F0F0},    {right, bottom, 0xF0F0F0},
+                               {0, band_top - 1, 0xFFFFFF}, {right, 0, 0xFFFFFF}};
+      for (const auto& p : points)
+        EXPECT_EQ(shot.at(box.left + p[0], box.top + p[1]) & 0xFFFFFF, uint32_t(p[2]))
+            << "at " << p[0] << "," << p[1];
     }
     const std::string how = a.how;
     const std::string file = "game/a" + std::to_string(i) + ".txt";

@@ -23,13 +23,13 @@
 #include "command_table.h"
 #include "core/file.h"
 #include "core/settings.h"
-#include "core/strings.h"
 #include "core/system.h"
 #include "core/window.h"
 #include "engine_harness.h"
 #include "fuzz_folder.h"
 #include "game_folder.h"
 #include "image_writer.h"
+#include "load_failed_box.h"
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "scene/effect.h"
@@ -377,16 +377,6 @@ bool ended_clean() {
 // still at the last save before the load and at the save right after it, and the two
 // saves' records differ.
 
-std::atomic<int> g_load_failed{0};
-int (*g_engine_box)(uint32_t, const char*, const char*, uint32_t) = nullptr;
-
-int watch_box(uint32_t owner, const char* text, const char* caption, uint32_t type) {
-  char failed[512];
-  string_load(STR_LOAD_FAILED, failed, sizeof failed);
-  if (text && std::strcmp(text, failed) == 0) g_load_failed.store(1);
-  return g_engine_box ? g_engine_box(owner, text, caption, type) : 1;
-}
-
 [[noreturn]] void judged(const std::string& what) {
   std::fprintf(stderr, "fuzz_commands: %s\n", what.c_str());
   std::abort();
@@ -503,8 +493,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code error;
   const std::filesystem::path previous = std::filesystem::current_path(error);
   if (!g_folder) {
-    g_engine_box = g_message_box;
-    g_message_box = watch_box;
+    load_failed_watch();
     g_save_disk_step = watch_save;
     g_folder = new GameFolder;
     write_folder(*g_folder);

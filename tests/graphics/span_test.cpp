@@ -184,9 +184,10 @@ INSTANTIATE_TEST_SUITE_P(AllPrimitives, SpanSweep,
                            return name;
                          });
 
-// Filtered texels written as they are (smooth, opaque, no alpha flag, no mask).
+// Filtered texels written as they are (smooth, opaque, no mask), of an image with the
+// alpha flag or without it.
 void run_filter(const SpanImpl* impl, TestImage& image, uint32_t u, uint32_t v, int32_t du,
-                int32_t dv, int count, uint32_t* out) {
+                int32_t dv, int count, uint32_t* out, int alpha = 0) {
   SpanRow row{};
   row.dst = out;
   row.count = count;
@@ -198,6 +199,7 @@ void run_filter(const SpanImpl* impl, TestImage& image, uint32_t u, uint32_t v, 
   row.opacity = 255;
   row.mode = SPAN_SMOOTH;
   row.variant = SPAN_OPAQUE;
+  row.alpha = alpha;
   impl->row(row);
 }
 
@@ -370,23 +372,11 @@ TEST(SpanGolden, FilteredPairRaisesAlphaByFour) {
   image.at(0, 0) = 0;
   for (const SpanImpl* impl : impls()) {
     uint32_t out[2] = {bgra(200, 200, 200, 255), bgra(200, 200, 200, 255)};
-    SpanRow row{};
-    row.dst = out;
-    row.count = 2;
-    row.du = 0x10000;
-    row.dv = 1;
-    row.image = &image.image;
-    row.opacity = 255;
-    row.mode = SPAN_SMOOTH;
-    row.variant = SPAN_OPAQUE;
-    row.alpha = 1;
-    impl->row(row);
+    run_filter(impl, image, 0, 0, 0x10000, 1, 2, out, 1);
     EXPECT_EQ(out[0], bgra(196, 196, 196, 251)) << impl->name;
     // A lone pixel is weighted by its filtered alpha without the raise: 0 leaves it.
     uint32_t lone = bgra(200, 200, 200, 255);
-    row.dst = &lone;
-    row.count = 1;
-    impl->row(row);
+    run_filter(impl, image, 0, 0, 0x10000, 1, 1, &lone, 1);
     EXPECT_EQ(lone, bgra(200, 200, 200, 255)) << impl->name;
   }
 }
@@ -398,19 +388,7 @@ TEST(SpanGolden, FilteredPairOfNearOpaqueTexelsIsWrittenAsItIs) {
   image.fill(0xFFFFFFFF);
   for (const SpanImpl* impl : impls()) {
     uint32_t out[2] = {0xFF000000, 0xFF000000};
-    SpanRow row{};
-    row.dst = out;
-    row.count = 2;
-    row.u = 0x8000;
-    row.v = 0x8000;
-    row.du = 0x10000;
-    row.dv = 0;
-    row.image = &image.image;
-    row.opacity = 255;
-    row.mode = SPAN_SMOOTH;
-    row.variant = SPAN_OPAQUE;
-    row.alpha = 1;
-    impl->row(row);
+    run_filter(impl, image, 0x8000, 0x8000, 0x10000, 0, 2, out, 1);
     EXPECT_EQ(out[0], 0xFFFBFBFBu) << impl->name;
     EXPECT_EQ(out[1], 0xFFFBFBFBu) << impl->name;
   }

@@ -1,14 +1,18 @@
 // Helpers of the end-to-end script tests that run a game folder in the engine harness: the
-// object at a path in any live scene, pumping while the test clock moves, and ending the
-// script before the engine stops.
+// object at a path in any live scene, pumping while the test clock moves, ending the script
+// before the engine stops, and comparing composed frames.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
+#include <vector>
 
 #include "core/input.h"
 #include "core/system.h"
 #include "core/thread.h"
 #include "engine_harness.h"
+#include "graphics/display.h"
 #include "platform/sync.h"
 #include "scene/object.h"
 #include "scene/scene.h"
@@ -56,4 +60,31 @@ inline bool press_enter(EngineHarness& engine) {
   if (!engine.wait_until([&] { return event_waiter_count(enter) > 0; }, 10)) return false;
   event_set(enter);
   return true;
+}
+
+// Where two composed frames differ in colour (alpha aside) inside x < width, y < height,
+// leaving out the pixels `skip` takes: how many, and the first in reading order.
+struct FrameDiff {
+  int count = 0;
+  int first_x = -1;
+  int first_y = -1;
+  bool operator==(const FrameDiff&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const FrameDiff& d) {
+  return out << d.count << " pixels differ, the first at " << d.first_x << "," << d.first_y;
+}
+
+inline FrameDiff frame_diff(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                            int width = FRAME_WIDTH, int height = FRAME_HEIGHT,
+                            const std::function<bool(int x, int y)>& skip = nullptr) {
+  FrameDiff d;
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      if (skip && skip(x, y)) continue;
+      const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
+      if ((a[i] & 0xFFFFFF) == (b[i] & 0xFFFFFF)) continue;
+      if (d.count++ == 0) d.first_x = x, d.first_y = y;
+    }
+  return d;
 }

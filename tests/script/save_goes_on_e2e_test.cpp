@@ -69,6 +69,35 @@ class SaveGoesOn : public ::testing::Test {
     std::error_code error;
     std::filesystem::remove_all(folder_.path() + "/xdg", error);
   }
+  // Enter ends the key wait before the save; the game saves, loads (this is load number
+  // `loaded`) and reaches `phase`.
+  static void loads_to(EngineHarness& engine, int phase, int loaded = 1) {
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [phase] {
+      return number_of("$phase") == phase || g_quit.load();
+    })) << "#loaded " << number_of("#loaded");
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), loaded);
+  }
+  // After `passes` render passes the frame is the one `shown` at the save, pixel for pixel.
+  static void shows_again(EngineHarness& engine, const std::vector<uint32_t>& shown,
+                          int passes = 8) {
+    if (passes > 0) {
+      ASSERT_TRUE(engine.step(passes));
+    }
+    const std::vector<uint32_t> after = engine.frame();
+    ASSERT_EQ(after.size(), shown.size());
+    EXPECT_EQ(frame_diff(after, shown), FrameDiff{});
+  }
+  // The loaded game goes on: Enter ends its key wait and it reaches `phase`; then the
+  // script ends and the engine stops.
+  static void goes_on_to(EngineHarness& engine, int phase) {
+    ASSERT_TRUE(press_enter(engine));
+    EXPECT_TRUE(advance_until(engine, [phase] { return number_of("$phase") == phase; }))
+        << "the loaded game does not go on";
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
 };
@@ -149,16 +178,6 @@ EffectLook effect_look(EngineHarness& engine, const char* effect) {
   return l;
 }
 
-int differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int w, int h) {
-  int n = 0;
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) {
-      const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
-      if ((a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF)) n++;
-    }
-  return n;
-}
-
 // Pixels of the effect's 300 x 300 area that are none of the colours under it (nor the red
 // cover's).
 int marked(const std::vector<uint32_t>& frame) {
@@ -190,11 +209,7 @@ TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
       ASSERT_TRUE(before.effect) << "the effect did not take";
       ASSERT_FALSE(before.frame.empty());
 
-      ASSERT_TRUE(press_enter(engine));
-      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }))
-          << "#loaded " << number_of("#loaded");
-      EXPECT_FALSE(g_quit.load()) << "the load failed";
-      EXPECT_EQ(number_of("#loaded"), 1);
+      ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
       ASSERT_TRUE(engine.step(8));
       const EffectLook after = effect_look(engine, effect.name);
       EXPECT_TRUE(after.effect) << "the effect is gone after the load";
@@ -204,18 +219,14 @@ TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
         EXPECT_GT(marked(after.frame), 0) << "the effect shows nothing after the load";
       }
       if (effect.still) {
-        EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT), 0);
+        EXPECT_EQ(frame_diff(after.frame, before.frame), FrameDiff{});
       } else {
-        EXPECT_EQ(differing(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT) -
-                      differing(after.frame, before.frame, 300, 300),
-                  0)
+        EXPECT_EQ(frame_diff(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT,
+                             [](int x, int y) { return x < 300 && y < 300; }),
+                  FrameDiff{})
             << "outside the effect's area";
       }
-      ASSERT_TRUE(press_enter(engine));
-      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
-          << "the loaded game does not go on";
-      EXPECT_TRUE(end_script(engine));
-      engine.stop();
+      goes_on_to(engine, 3);
     }
   }
 }
@@ -257,11 +268,7 @@ TEST_F(SaveGoesOn, ASpriteAnEffectLeftIsSavedAndLoadedWithItsPicture) {
                         o->sprite->image->width == 300 && o->sprite->image->height == 300;
       engine.unlock_scene();
       EXPECT_TRUE(kept) << "the object lost the surface the effect left";
-      ASSERT_TRUE(press_enter(engine));
-      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
-          << "the loaded game does not go on";
-      EXPECT_TRUE(end_script(engine));
-      engine.stop();
+      goes_on_to(engine, 3);
     }
   }
 }
@@ -321,19 +328,9 @@ TEST_F(SaveGoesOn, AnEffectComesBackAtTheSizeItWasMadeWith) {
     ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
     ASSERT_TRUE(engine.step(8));
     const std::vector<uint32_t> before = engine.frame();
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    ASSERT_EQ(number_of("#loaded"), 1);
-    ASSERT_TRUE(engine.step(8));
-    const std::vector<uint32_t> after = engine.frame();
-    ASSERT_EQ(after.size(), before.size());
-    EXPECT_EQ(differing(after, before, FRAME_WIDTH, FRAME_HEIGHT), 0);
-    ASSERT_TRUE(press_enter(engine));
-    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
-        << "the loaded game does not go on";
-    EXPECT_TRUE(end_script(engine));
-    engine.stop();
+    ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
+    ASSERT_NO_FATAL_FAILURE(shows_again(engine, before));
+    goes_on_to(engine, 3);
   }
 }
 
@@ -396,22 +393,10 @@ TEST_F(SaveGoesOn, APictureAnEffectLeftInPlaceOfTheCommandsOwnComesBackAsShown) 
       const std::vector<uint32_t> shown = engine.frame();
       for (int load = 1; load <= 2; load++) {
         SCOPED_TRACE("load " + std::to_string(load));
-        ASSERT_TRUE(press_enter(engine));
-        ASSERT_TRUE(advance_until(engine, [load] {
-          return number_of("$phase") == load + 1 || g_quit.load();
-        }));
-        EXPECT_FALSE(g_quit.load()) << "the load failed";
-        ASSERT_EQ(number_of("#loaded"), load);
-        ASSERT_TRUE(engine.step(8));
-        const std::vector<uint32_t> after = engine.frame();
-        ASSERT_EQ(after.size(), shown.size());
-        EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+        ASSERT_NO_FATAL_FAILURE(loads_to(engine, load + 1, load));
+        ASSERT_NO_FATAL_FAILURE(shows_again(engine, shown));
       }
-      ASSERT_TRUE(press_enter(engine));
-      EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 4; }))
-          << "the loaded game does not go on";
-      EXPECT_TRUE(end_script(engine));
-      engine.stop();
+      goes_on_to(engine, 4);
     }
   }
 }
@@ -650,14 +635,10 @@ TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
   const std::pair<int, int> before = thumb();
   ASSERT_NE(before, std::make_pair(500, 10)) << "the Move left the thumb on its track";
   const std::vector<uint32_t> shown = engine.frame();
-  ASSERT_TRUE(press_enter(engine));
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
-  ASSERT_EQ(number_of("#loaded"), 1);
+  ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
   ASSERT_TRUE(engine.step(5));
   EXPECT_EQ(thumb(), before);
-  const std::vector<uint32_t> after = engine.frame();
-  ASSERT_EQ(after.size(), shown.size());
-  EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
+  ASSERT_NO_FATAL_FAILURE(shows_again(engine, shown, 0));
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
@@ -697,21 +678,11 @@ TEST_F(SaveGoesOn, ALoadTextWithoutItsBoxComesBackLaidOutAsShown) {
     ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
     ASSERT_TRUE(engine.step(8));
     const std::vector<uint32_t> shown = engine.frame();
-    ASSERT_GT(differing(shown, std::vector<uint32_t>(shown.size(), 0), FRAME_WIDTH, 64), 200)
-        << "the line shows too little";
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    ASSERT_EQ(number_of("#loaded"), 1);
-    ASSERT_TRUE(engine.step(8));
-    const std::vector<uint32_t> after = engine.frame();
-    ASSERT_EQ(after.size(), shown.size());
-    EXPECT_EQ(differing(after, shown, FRAME_WIDTH, FRAME_HEIGHT), 0);
-    ASSERT_TRUE(press_enter(engine));
-    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
-        << "the loaded game does not go on";
-    EXPECT_TRUE(end_script(engine));
-    engine.stop();
+    const std::vector<uint32_t> black(shown.size(), 0);
+    ASSERT_GT(frame_diff(shown, black, FRAME_WIDTH, 64).count, 200) << "the line shows too little";
+    ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
+    ASSERT_NO_FATAL_FAILURE(shows_again(engine, shown));
+    goes_on_to(engine, 3);
   }
 }
 

@@ -185,15 +185,9 @@ TEST_F(SaveRoundTrip, TheLoadedSceneComposesTheFrameSeenAtTheSave) {
   EXPECT_EQ(after.bar_y, before.bar_y);
   // Byte for byte outside the moving object's area.
   ASSERT_EQ(after.frame.size(), before.frame.size());
-  int differing = 0, first_x = -1, first_y = -1;
-  for (int y = 0; y < FRAME_HEIGHT; y++)
-    for (int x = 0; x < FRAME_WIDTH; x++) {
-      if (x >= 600 && y >= 300) continue;
-      const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
-      if ((after.frame[i] & 0xFFFFFF) != (before.frame[i] & 0xFFFFFF) && differing++ == 0)
-        first_x = x, first_y = y;
-    }
-  EXPECT_EQ(differing, 0) << "first at " << first_x << "," << first_y;
+  EXPECT_EQ(frame_diff(after.frame, before.frame, FRAME_WIDTH, FRAME_HEIGHT,
+                       [](int x, int y) { return x >= 600 && y >= 300; }),
+            FrameDiff{});
 
   // The two SetImage pictures are the slot's run-time images.
   EXPECT_TRUE(exists("images/0001_0000.qvf"));
@@ -1009,14 +1003,7 @@ TEST_F(SaveRoundTrip, EveryObjectKindComposesItsSavedFrameAfterALoad) {
     ASSERT_TRUE(engine.step(10));
     const std::vector<uint32_t> after = engine.frame();
     ASSERT_EQ(after.size(), before.size());
-    int differing = 0, first_x = -1, first_y = -1;
-    for (int y = 0; y < FRAME_HEIGHT; y++)
-      for (int x = 0; x < FRAME_WIDTH; x++) {
-        const size_t i = size_t(y) * FRAME_WIDTH + size_t(x);
-        if ((after[i] & 0xFFFFFF) != (before[i] & 0xFFFFFF) && differing++ == 0)
-          first_x = x, first_y = y;
-      }
-    EXPECT_EQ(differing, 0) << "first at " << first_x << "," << first_y;
+    EXPECT_EQ(frame_diff(after, before), FrameDiff{});
     if (row.check) {
       EXPECT_NE(number_of("$x0"), -1) << "no object to place";
       EXPECT_EQ(number_of("$x"), number_of("$x0"));
