@@ -1,7 +1,8 @@
 // The row kernel with AVX-512 for the rows that are most of a frame's work: unscaled image
 // rows in normal, add and subtract, without a mask. 16 pixels per step through the same
 // per-pixel routine as the AVX2 kernel; a step where the pair rule decides, the row's tail
-// and every other row go to the AVX2 kernel, whose bytes these are.
+// and every other row go to the AVX2 kernel, whose bytes these are; so do plain copies, which
+// run at the speed of memory there.
 // GCC 12 takes the undefined upper halves inside some AVX-512 intrinsics for uninitialised
 // reads; they are not.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -153,7 +154,8 @@ SpanRowKernel pick_variant512(int variant, int alpha) {
 }  // namespace
 
 SpanRowKernel span_pick_avx512(int mode, int variant, int alpha, int mask) {
-  if (mask || (variant != SPAN_OPAQUE && variant != SPAN_TRANSLUCENT))
+  if (mask || (variant != SPAN_OPAQUE && variant != SPAN_TRANSLUCENT) ||
+      (mode == SPAN_NORMAL && variant == SPAN_OPAQUE && !alpha))
     return span_pick_avx2(mode, variant, alpha, mask);
   switch (mode) {
     case SPAN_ADD: return pick_variant512<SPAN_ADD>(variant, alpha);
