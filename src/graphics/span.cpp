@@ -104,6 +104,7 @@ SpanRowKernel pick_reference(int, int, int, int) { return span_row_reference; }
 const SpanImpl kScalar = {"scalar", span_row_reference, pick_reference, nullptr};
 const SpanImpl kSse2 = {"sse2", span_row_sse2, span_pick_sse2, span_copy_rows_sse2};
 const SpanImpl kAvx2 = {"avx2", span_row_avx2, span_pick_avx2, span_copy_rows_avx2};
+const SpanImpl kAvx512 = {"avx512", span_row_avx512, span_pick_avx512, span_copy_rows_avx2};
 
 // 1 when every texel a row of n pixels reads lies in an image of w x h (rows up to 4h
 // through the spare rows); filtered rows also read the next column and row.
@@ -221,7 +222,16 @@ const SpanImpl* span_impl_scalar() { return &kScalar; }
 const SpanImpl* span_impl_sse2() { return &kSse2; }
 const SpanImpl* span_impl_avx2() { return vec_has_avx2() ? &kAvx2 : nullptr; }
 
-const SpanImpl* span_impl_current() { return vec_current(g_span_impl, &kAvx2, &kSse2); }
+const SpanImpl* span_impl_avx512() { return vec_has_avx512() ? &kAvx512 : nullptr; }
+
+const SpanImpl* span_impl_current() {
+  const SpanImpl* impl = g_span_impl.load(std::memory_order_acquire);
+  if (!impl) {
+    impl = vec_has_avx512() ? &kAvx512 : vec_has_avx2() ? &kAvx2 : &kSse2;
+    g_span_impl.store(impl, std::memory_order_release);
+  }
+  return impl;
+}
 
 void span_use(const SpanImpl* impl) { g_span_impl.store(impl, std::memory_order_release); }
 

@@ -74,6 +74,8 @@ struct SpanImpl {
 const SpanImpl* span_impl_scalar();
 const SpanImpl* span_impl_sse2();
 const SpanImpl* span_impl_avx2();
+// AVX-512 (F, BW, VL, DQ) for unscaled normal, add and subtract rows; AVX2 for the rest.
+const SpanImpl* span_impl_avx512();
 // The implementation in use (the best the processor has unless span_use chose another).
 const SpanImpl* span_impl_current();
 void span_use(const SpanImpl* impl);
@@ -127,8 +129,10 @@ int span_row_in_bounds(const SpanRow& row);
 void span_row_reference(const SpanRow& row);
 void span_row_sse2(const SpanRow& row);
 void span_row_avx2(const SpanRow& row);
+void span_row_avx512(const SpanRow& row);
 SpanRowKernel span_pick_sse2(int mode, int variant, int alpha, int mask);
 SpanRowKernel span_pick_avx2(int mode, int variant, int alpha, int mask);
+SpanRowKernel span_pick_avx512(int mode, int variant, int alpha, int mask);
 void span_copy_rows_sse2(const SpanCopy* rows, int count, int64_t width);
 void span_copy_rows_avx2(const SpanCopy* rows, int count, int64_t width);
 

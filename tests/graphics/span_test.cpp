@@ -30,6 +30,7 @@ int bilinear(int p00, int p01, int p10, int p11, int fx, int fy) {
 std::vector<const SpanImpl*> impls() {
   std::vector<const SpanImpl*> all = {span_impl_scalar(), span_impl_sse2()};
   if (span_impl_avx2()) all.push_back(span_impl_avx2());
+  if (span_impl_avx512()) all.push_back(span_impl_avx512());
   return all;
 }
 
