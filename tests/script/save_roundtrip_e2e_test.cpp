@@ -1110,25 +1110,31 @@ namespace {
 
 // An effect that cuts its object's picture into a grid, over pictures whose sides are no
 // multiple of its step (1 px, odd sides either way round, the largest side a picture takes),
-// run to its end (on the screen or off it) and, after it, torn down by the next effect.
+// run to its end (on the screen or off it) and, after it, torn down by the next effect. An
+// object that falls off the screen starts near its bottom, inside the window it was made
+// with, so that a picture or piece left behind on the way shows.
 struct GridEffectRow {
   const char* effect;
   int width, height;
   int end;
   const char* then;  // a statement after the effect has ended, or ""
+  // Whether the object is drawn once before the effect, which then runs frame by frame;
+  // else the effect's first frame finds the object never stepped and reaches its end.
+  bool stepped;
 };
 
 const char kTearDown[] = "\tDrawEffect(\"fx\", 0, \"Mosaic\", 0, 0, NULL);\n";
 
 const GridEffectRow kGridEffects[] = {
-    {"HardSplit", 101, 65, 1000, ""},       {"HardSplit", 65, 101, 1000, ""},
-    {"HardSplit", 101, 65, 500, ""},        {"HardSplit", 101, 65, 500, kTearDown},
-    {"HardSplit", 1, 1, 1000, ""},          {"HardSplit", 16384, 13, 1000, ""},
-    {"HardSplit", 13, 16384, 1000, ""},     {"SoftSplit", 65, 101, 1000, ""},
-    {"SoftSplit", 39, 7, 500, kTearDown},   {"Split", 101, 65, 1000, ""},
-    {"Split", 7, 1, 500, ""},               {"TurnOver", 101, 65, 1000, ""},
-    {"TurnOver", 101, 65, 1000, kTearDown}, {"TurnOver", 16384, 33, 1000, ""},
-    {"Mosaic", 101, 65, 1000, ""},          {"Mosaic", 1, 1, 1000, ""},
+    {"HardSplit", 101, 65, 1000, "", false}, {"HardSplit", 101, 65, 1000, "", true},
+    {"HardSplit", 65, 101, 1000, "", false}, {"HardSplit", 65, 101, 1000, "", true},
+    {"HardSplit", 101, 65, 500, "", true},   {"HardSplit", 101, 65, 500, kTearDown, true},
+    {"HardSplit", 1, 1, 1000, "", false},    {"HardSplit", 16384, 13, 1000, "", false},
+    {"HardSplit", 13, 16384, 1000, "", true}, {"SoftSplit", 65, 101, 1000, "", true},
+    {"SoftSplit", 39, 7, 500, kTearDown, true}, {"Split", 101, 65, 1000, "", false},
+    {"Split", 7, 1, 500, "", true},          {"TurnOver", 101, 65, 1000, "", true},
+    {"TurnOver", 101, 65, 1000, kTearDown, true}, {"TurnOver", 16384, 33, 1000, "", true},
+    {"Mosaic", 101, 65, 1000, "", true},     {"Mosaic", 1, 1, 1000, "", false},
 };
 
 }  // namespace
@@ -1139,7 +1145,7 @@ TEST_F(SaveRoundTrip, AGridEffectOverAnOddSizedPictureSavesTheSameAfterALoad) {
   for (const GridEffectRow& row : kGridEffects) {
     SCOPED_TRACE(std::string(row.effect) + " " + std::to_string(row.width) + "x" +
                  std::to_string(row.height) + " to " + std::to_string(row.end) +
-                 (row.then[0] ? " then torn down" : ""));
+                 (row.then[0] ? " then torn down" : "") + (row.stepped ? "" : " at once"));
     vars_clear_scene();
     vars_clear_persistent();
     std::filesystem::remove_all(folder_.path() + "/xdg");
@@ -1148,12 +1154,12 @@ TEST_F(SaveRoundTrip, AGridEffectOverAnOddSizedPictureSavesTheSameAfterALoad) {
     for (size_t i = 0; i < words.size(); i++)
       words[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8 & 0xFFFFFFu);
     folder_.write("odd.png", png_write_words(row.width, row.height, words));
-    // The object is stepped once before the effect, so the effect runs frame by frame.
     folder_.write("start.txt", std::string("\nchapter main\n{\n"
                                            "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-                                           "\tCreateTexture(\"fx\", 1, 30, 100, \"odd.png\");\n"
-                                           "\tWait(50);\n"
-                                           "\tDrawEffect(\"fx\", 300, \"") +
+                                           "\tCreateTexture(\"fx\", 1, 30, ") +
+                                   (row.end == 1000 ? "520" : "100") + ", \"odd.png\");\n" +
+                                   (row.stepped ? "\tWait(50);\n" : "") +
+                                   "\tDrawEffect(\"fx\", 300, \"" +
                                    row.effect + "\", 0, " + std::to_string(row.end) +
                                    ", NULL);\n"
                                    "\tWait(600);\n" +
@@ -1217,9 +1223,19 @@ TEST_F(SaveRoundTrip, AGridEffectOverAnOddSizedPictureSavesTheSameAfterALoad) {
       const size_t end = std::min(at + kRecord, one.size());
       size_t byte = at;
       while (byte < end && one[byte] == two[byte]) byte++;
-      EXPECT_EQ(byte, end) << "record " << (at - kHeader) / kRecord << " ("
-                           << one.substr(at + 12, 60).c_str() << ") differs at byte "
-                           << byte - at;
+      if (byte == end) continue;
+      // The 16-bit values about the difference, first slot / second slot.
+      std::string near;
+      for (size_t k = std::max(at, byte - byte % 2 - 8); k + 1 < end && k < byte + 16; k += 2) {
+        auto value = [k](const std::string& b) {
+          return int(int16_t(uint8_t(b[k]) | uint8_t(b[k + 1]) << 8));
+        };
+        near += " " + std::to_string(k - at) + ":" + std::to_string(value(one)) + "/" +
+                std::to_string(value(two));
+      }
+      ADD_FAILURE() << "record " << (at - kHeader) / kRecord << " ("
+                    << one.substr(at + 12, 60).c_str() << ") differs at byte " << byte - at
+                    << "; about it:" << near;
     }
   }
 }
