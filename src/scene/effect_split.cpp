@@ -32,11 +32,17 @@ void free_pieces(SplitRecord* r) {
     if (piece) sprite_release(&piece);
 }
 
-// Ends the split: the object rests at the end y; off the screen the pieces go too.
+// Ends the split: the object rests at the end y; off the screen the pieces go too. The
+// Sprite is projected there, as every step projects it where the object is: once the pieces
+// are gone it draws again, and at the end y, not where the last step left it.
 void split_end(SceneObject* object, SplitRecord* r) {
   const int end_y = r->end_y;
   object->y = end_y;
-  if (object->sprite) object->sprite->y = end_y;
+  if (Sprite* sprite = object->sprite) {
+    sprite->y = end_y;
+    if (sprite->transform)
+      sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
+  }
   effect_split_destroy(object, end_y >= FRAME_HEIGHT ? 1 : 0);
 }
 
@@ -147,6 +153,8 @@ int effect_split_destroy(SceneObject* object, int replaced) {
     object->on_effect_step = static_cast<ObjSlot>(effect_none);
     return 1;
   }
+  // The area the pieces covered is drawn again, so none of them stays on the screen.
+  effect_dirty_window(object);
   free_pieces(r);
   effect_eased_free(&r->head.eased);
   return effect_reset(object, replaced);

@@ -236,6 +236,8 @@ int effect_turnover_destroy(SceneObject* object, int replaced) {
     object->on_effect_step = static_cast<ObjSlot>(effect_none);
     return 1;
   }
+  // The area the tiles covered is drawn again, so none of them stays on the screen.
+  effect_dirty_window(object);
   free_tiles(r);
   effect_eased_free(&r->head.eased);
   return effect_reset(object, replaced);

@@ -442,9 +442,6 @@ void commands_seeds() {
   std::vector<uint8_t> shapes{uint8_t(kShapeFamilies)};
   for (size_t i = 0; i < kShapeFamilies; i++) {
     for (uint8_t variant = 0; variant < 3; variant++) {
-      // A HardSplit over the odd-sized picture does not yet save the same after a load; its
-      // seed waits for that mend.
-      if (std::string(kShapes[i]).find("odd.png") != std::string::npos && variant == 2) continue;
       std::vector<uint8_t> one{3};
       one.push_back(uint8_t(family("CreateColor(")));  // CreateColor("a", ...)
       one.insert(one.end(), 11, 0);

@@ -1092,3 +1092,137 @@ TEST_F(SaveRoundTrip, SystemVariablesComeBackAsSavedWhateverModeTheLoadMeets) {
   EXPECT_TRUE(end_script(engine));
   engine.stop();
 }
+
+namespace {
+
+// An effect that cuts its object's picture into a grid, over pictures whose sides are no
+// multiple of its step (1 px, odd sides either way round, the largest side a picture takes),
+// run to its end (on the screen or off it) and, after it, torn down by the next effect. An
+// object that falls off the screen starts near its bottom, inside the window it was made
+// with, so that a picture or piece left behind on the way shows.
+struct GridEffectRow {
+  const char* effect;
+  int width, height;
+  int end;
+  const char* then;  // a statement after the effect has ended, or ""
+  // Whether the object is drawn once before the effect, which then runs frame by frame;
+  // else the effect's first frame finds the object never stepped and reaches its end.
+  bool stepped;
+};
+
+const char kTearDown[] = "\tDrawEffect(\"fx\", 0, \"Mosaic\", 0, 0, NULL);\n";
+
+const GridEffectRow kGridEffects[] = {
+    {"HardSplit", 101, 65, 1000, "", false}, {"HardSplit", 101, 65, 1000, "", true},
+    {"HardSplit", 65, 101, 1000, "", false}, {"HardSplit", 65, 101, 1000, "", true},
+    {"HardSplit", 101, 65, 500, "", true},   {"HardSplit", 101, 65, 500, kTearDown, true},
+    {"HardSplit", 1, 1, 1000, "", false},    {"HardSplit", 16384, 13, 1000, "", false},
+    {"HardSplit", 13, 16384, 1000, "", true}, {"SoftSplit", 65, 101, 1000, "", true},
+    {"SoftSplit", 39, 7, 500, kTearDown, true}, {"Split", 101, 65, 1000, "", false},
+    {"Split", 7, 1, 500, "", true},          {"TurnOver", 101, 65, 1000, "", true},
+    {"TurnOver", 101, 65, 1000, kTearDown, true}, {"TurnOver", 16384, 33, 1000, "", true},
+    {"Mosaic", 101, 65, 1000, "", true},     {"Mosaic", 1, 1, 1000, "", false},
+};
+
+}  // namespace
+
+// Saved once the effect has run its course and the scene stands still, loaded, saved again:
+// the two slots hold the same records, and the frame after the load is the frame at the save.
+TEST_F(SaveRoundTrip, AGridEffectOverAnOddSizedPictureSavesTheSameAfterALoad) {
+  for (const GridEffectRow& row : kGridEffects) {
+    SCOPED_TRACE(std::string(row.effect) + " " + std::to_string(row.width) + "x" +
+                 std::to_string(row.height) + " to " + std::to_string(row.end) +
+                 (row.then[0] ? " then torn down" : "") + (row.stepped ? "" : " at once"));
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::filesystem::remove_all(folder_.path() + "/xdg");
+    // Every pixel its own colour, so that a piece or tile out of place shows.
+    std::vector<uint32_t> words(size_t(row.width) * size_t(row.height));
+    for (size_t i = 0; i < words.size(); i++)
+      words[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8 & 0xFFFFFFu);
+    folder_.write("odd.png", png_write_words(row.width, row.height, words));
+    folder_.write("start.txt", std::string("\nchapter main\n{\n"
+                                           "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                           "\tCreateTexture(\"fx\", 1, 30, ") +
+                                   (row.end == 1000 ? "520" : "100") + ", \"odd.png\");\n" +
+                                   (row.stepped ? "\tWait(50);\n" : "") +
+                                   "\tDrawEffect(\"fx\", 300, \"" +
+                                   row.effect + "\", 0, " + std::to_string(row.end) +
+                                   ", NULL);\n"
+                                   "\tWait(600);\n" +
+                                   row.then +
+                                   "\t$phase = 1;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWaitKey();\n"
+                                   "\tSave(2);\n"
+                                   "\t$phase = 3;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    // The effect has ended (its step idle, or the effect gone) when the scene is saved.
+    ASSERT_TRUE(advance_until(engine, [&] {
+      if (number_of("$phase") != 1) return false;
+      bool ended = false;
+      if (engine.lock_scene()) {
+        const SceneObject* fx = find_object("fx");
+        ended = fx && (!fx->effect || fx->on_effect_step == obj_cb_idle ||
+                       fx->on_effect_step == static_cast<ObjSlot>(effect_none));
+        engine.unlock_scene();
+      }
+      return ended;
+    }));
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> shown = engine.frame();
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] {
+      return number_of("$phase") == 2 && g_load_slot.load() == 0;
+    }));
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_TRUE(engine.step(8));
+    const std::vector<uint32_t> after = engine.frame();
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }));
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+
+    ASSERT_EQ(after.size(), shown.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < shown.size(); i++)
+      if ((after[i] & 0xFFFFFF) != (shown[i] & 0xFFFFFF) && differ++ == 0) first = i;
+    EXPECT_EQ(differ, 0u) << "first at " << first % FRAME_WIDTH << "," << first / FRAME_WIDTH;
+
+    std::string one = unpacked("0001/frames.qvf"), two = unpacked("0002/frames.qvf");
+    ASSERT_EQ(one.size(), two.size());
+    constexpr size_t kHeader = 16, kRecord = 30720;
+    for (size_t at = kHeader; at < one.size(); at += kRecord) {
+      // A record's first word is its script context's id, which the load gives anew.
+      one.replace(at, 4, 4, '\0');
+      two.replace(at, 4, 4, '\0');
+      const size_t end = std::min(at + kRecord, one.size());
+      size_t byte = at;
+      while (byte < end && one[byte] == two[byte]) byte++;
+      if (byte == end) continue;
+      // The 16-bit values about the difference, first slot / second slot.
+      std::string near;
+      for (size_t k = std::max(at, byte - byte % 2 - 8); k + 1 < end && k < byte + 16; k += 2) {
+        auto value = [k](const std::string& b) {
+          return int(int16_t(uint8_t(b[k]) | uint8_t(b[k + 1]) << 8));
+        };
+        near += " " + std::to_string(k - at) + ":" + std::to_string(value(one)) + "/" +
+                std::to_string(value(two));
+      }
+      ADD_FAILURE() << "record " << (at - kHeader) / kRecord << " ("
+                    << one.substr(at + 12, 60).c_str() << ") differs at byte " << byte - at
+                    << "; about it:" << near;
+    }
+  }
+}
