@@ -106,6 +106,36 @@ TEST_F(WaitTest, SystemScriptTimeDoesNotCount) {
   EXPECT_LT(counted, 500u + 120u);
 }
 
+// A transition counts as running until it reaches its end: one that holds its end level
+// (set at once, or stepped through) lets a wait go at once, one still stepping keeps it
+// until its time-out; alike for a wait on anything and a wait on transitions.
+TEST_F(WaitTest, ATransitionHeldAtItsEndIsNoLongerWaitedFor) {
+  for (int code : {0, int(TWEEN_TRANSITION)}) {
+    for (int hold : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "code " << code << ", hold " << hold);
+      scene_lock();
+      SceneObject* o = make("a");
+      give_sprite(o, 64, 64);
+      o->on_draw = obj_draw_image;
+      o->on_transition = tween_step_transition;
+      o->transition.hold = hold;
+      scene_unlock();
+      const uint32_t start = clock_ms();
+      WaitThread w([&] { return scene_wait("a", &block_, 1, 500, code); });
+      ASSERT_TRUE(w.run_out(2000));
+      EXPECT_EQ(w.result(), 1);
+      if (hold)
+        EXPECT_LT(clock_ms() - start, 50u);
+      else
+        EXPECT_GE(clock_ms() - start, 500u);
+      scene_lock();
+      o->on_transition = obj_cb_idle;
+      scene_unlock();
+      scene_delete(1, "a");
+    }
+  }
+}
+
 // No wait hangs: each ends on quit (before or during), on its block's event or stop, when
 // the object it waits for is deleted or replaced by another script thread, or on a load.
 TEST_F(WaitTest, NoWaitHangs) {

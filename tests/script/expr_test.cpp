@@ -145,6 +145,9 @@ TEST_F(ExprTest, TheSixAssignmentRulesAndTextBuilding) {
       {{"$arr[1]=5"}, 5, "$arr/1", "2:5:"},
       {{"$arr[1]=5", "$i=1", "$x=$arr[$i]"}, 5, "$x", "2:5:"},
       {{"$m[2][3]=4"}, 4, "$m/2/3", "2:4:"},
+      // An index naming a variable that was never given a value counts as 0, read or written.
+      {{"$arr[0]=5", "$arr[1]=8", "$x=$arr[$nobody]"}, 5, "$x", "2:5:"},
+      {{"$arr[$nobody]=6"}, 6, "$arr/0", "2:6:"},
       {{"$h=0", "AssocArray($h,\"red\",\"blue\")", "$h[\"blue\"]=7"}, 7, "$h/1", "2:7:"},
       {{"$h=0", "AssocArray($h,\"red\",\"blue\")", "$key=\"red\"", "$h[$key]=9"}, 9, "$h/0", "2:9:"},
   });
