@@ -20,6 +20,7 @@
 #include "core/system.h"
 #include "e2e_helpers.h"
 #include "engine_harness.h"
+#include "sound_settled.h"
 #include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
@@ -308,7 +309,11 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
   // Then the clock moves on in render passes (16 ms each) up to each checkpoint and on to
   // its time without a pass; the script writes what it sees there.
   for (const auto& [ms, phase] : {std::pair{500u, 3}, {1000u, 4}, {5000u, 5}}) {
-    while (engine.now() - t0 + 16 <= ms) ASSERT_TRUE(engine.step(1));
+    // The sound's stream thread starts and refills in real time: each pass waits for it.
+    while (engine.now() - t0 + 16 <= ms) {
+      ASSERT_TRUE(engine.wait_until([&] { return sound_channel_settled(channel); }));
+      ASSERT_TRUE(engine.step(1));
+    }
     if (engine.now() - t0 < ms) engine.advance(ms - (engine.now() - t0));
     ASSERT_TRUE(engine.wait_until([&] { return stream_settled(channel); }));
     ASSERT_TRUE(press_enter(engine));
