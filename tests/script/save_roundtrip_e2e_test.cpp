@@ -31,6 +31,7 @@
 #include "image_writer.h"
 #include "platform/sync.h"
 #include "scene/effect.h"
+#include "scene/effect_records.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
@@ -824,6 +825,15 @@ TEST_F(SaveRoundTrip, EffectsWithAStateOfTheirOwnComeBackMidwayFromALoad) {
     const int after = state(&after_name);
     EXPECT_EQ(after_name, effect);
     EXPECT_GE(after, before);
+    if (std::strcmp(effect, "Ripple") == 0) {
+      // Loaded midway, the ripple still eases on towards its end amplitude.
+      ASSERT_TRUE(engine.lock_scene());
+      SceneObject* fx = find_object("fx");
+      const bool going_on = fx && effect_kind(fx) == EFFECT_KIND_RIPPLE &&
+                            static_cast<RippleRecord*>(fx->effect)->active == 1;
+      engine.unlock_scene();
+      EXPECT_TRUE(going_on);
+    }
     EXPECT_TRUE(end_script(engine));
     engine.stop();
   }

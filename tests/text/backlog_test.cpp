@@ -553,6 +553,55 @@ TEST_F(BacklogTest, DraggingTheThumbMapsItsPlaceOnTheTrackToTheView) {
   sprite_release(&bar.thumb);
 }
 
+// The thumb's edges: its first column and row and its last are on it (the hand, and a press
+// there drags), the pixel past each edge is not (the arrow, and a press there pages). The
+// thumb is wider than high, so a width and a height taken one for the other show.
+TEST_F(BacklogTest, TheThumbsEdgePixelsAreOnItAndThePixelsPastThemAreNot) {
+  threads_init();
+  Point3 track[101];
+  for (int i = 0; i < 101; i++) track[i] = Point3{700, 100 + i, 0};
+  Scrollbar bar{};
+  bar.orientation = SCROLL_VERTICAL;
+  bar.last_index = 100;
+  bar.track = track;
+  bar.min_x = bar.max_x = 700;
+  bar.min_y = 100;
+  bar.max_y = 200;
+  bar.thumb = sprite_from_new_image(12, 5, 0xFFFFFF, 255);
+  ASSERT_NE(bar.thumb, nullptr);
+  bar.thumb->x = 700;
+  bar.thumb->y = 140;
+  auto* object = new SceneObject{};
+  object->scrollbar = &bar;
+  for (int i = 0; i < 10; i++) append_text("x\n");
+  open(3);
+  struct Point {
+    int x, y;
+    bool on;
+  };
+  const Point points[] = {
+      {700, 140, true},  {711, 144, true},  {711, 140, true},  {700, 144, true},
+      {699, 142, false}, {712, 142, false}, {705, 139, false}, {705, 145, false},
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    g_mouse_x = p.x;
+    g_mouse_y = p.y;
+    g_input_held.store(0);
+    backlog_scroll_drag(object, 0);
+    EXPECT_EQ(g_backlog->cursor_shape, p.on ? IDC_HAND : IDC_ARROW);
+    g_input_held.store(1);
+    backlog_scroll_drag(object, 1);
+    EXPECT_EQ(bar.dragging, p.on ? 1 : 0);
+    g_input_held.store(0);
+    backlog_scroll_drag(object, 0);
+    bar.thumb->x = 700;
+    bar.thumb->y = 140;
+  }
+  delete object;
+  sprite_release(&bar.thumb);
+}
+
 // ---- Layout, hover, replay and drawing ----
 
 std::vector<uint32_t> g_frame;
