@@ -167,9 +167,12 @@ intptr_t on_wheel(uintptr_t wparam) {
     return 0;
   }
   if (up && backlog_took(38)) return 0;
+  // Whether the scene takes the wheel is read before the variable change is announced: a
+  // select woken by it may take the scene off live before the check would look.
+  const bool taken = scene_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1);
   set_var(up ? "$SYSTEM_mousewheel_up" : "$SYSTEM_mousewheel_down", 1);
   event_set(g_var_changed);
-  if (scene_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1)) {
+  if (taken) {
     if (up) {
       input_event_set(1, INPUT_WHEEL_UP);
     } else if (!(menu_allowed() && text_acknowledged())) {
