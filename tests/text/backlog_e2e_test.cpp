@@ -150,7 +150,7 @@ const char kScrollingBacklogScript[] =
     "\t\tselect {\n"
     "\t\t\tcase bar: {\n\t\t\t}\n"
     "\t\t\tif ($request == 1) {\n\t\t\t\t$request = 0;\n\t\t\t\tRequest(\"bar\", Increment);\n\t\t\t}\n"
-    "\t\t\tif ($request == 2) {\n\t\t\t\t$request = 0;\n\t\t\t\t$line = BacklogLine();\n\t\t\t}\n"
+    "\t\t\tif ($request == 2) {\n\t\t\t\t$line = BacklogLine();\n\t\t\t\t$request = 0;\n\t\t\t}\n"
     "\t\t\tif ($SYSTEM_backlog_enable == 0) {\n\t\t\t\tbreak;\n\t\t\t}\n"
     "\t\t}\n"
     "\t}\n"
@@ -244,6 +244,7 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
     return pump_until(engine, select_waits);
   };
   // What BacklogLine gives the backlog script now (1, which no view is, when it did not run).
+  // The script clears $request only once $line holds the value, so the wait sees it stored.
   auto line_seen = [&] {
     var_set_number(var_get_or_create("$line"), 1);
     if (!ready()) return 1.0;
