@@ -167,18 +167,17 @@ intptr_t on_wheel(uintptr_t wparam) {
     return 0;
   }
   if (up && backlog_took(38)) return 0;
-  // Whether the scene takes the wheel is read before the variable change is announced: a
-  // select woken by it may take the scene off live before the check would look.
-  const bool taken = scene_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1);
   set_var(up ? "$SYSTEM_mousewheel_up" : "$SYSTEM_mousewheel_down", 1);
-  event_set(g_var_changed);
-  if (taken) {
+  // The live scene takes the wheel (its focused object moves) before the variable change is
+  // announced: a select woken by that announcement takes the scene off live.
+  if (scene_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1)) {
     if (up) {
       input_event_set(1, INPUT_WHEEL_UP);
     } else if (!(menu_allowed() && text_acknowledged())) {
       input_event_set(1, INPUT_WHEEL_DOWN);
     }
   }
+  event_set(g_var_changed);
   return 0;
 }
 
