@@ -168,7 +168,8 @@ intptr_t on_wheel(uintptr_t wparam) {
   }
   if (up && backlog_took(38)) return 0;
   set_var(up ? "$SYSTEM_mousewheel_up" : "$SYSTEM_mousewheel_down", 1);
-  event_set(g_var_changed);
+  // The live scene takes the wheel (its focused object moves) before the variable change is
+  // announced: a select woken by that announcement takes the scene off live.
   if (scene_live() && key_accepted(WNDPROC_KEY_GUARD_MS + 1)) {
     if (up) {
       input_event_set(1, INPUT_WHEEL_UP);
@@ -176,6 +177,7 @@ intptr_t on_wheel(uintptr_t wparam) {
       input_event_set(1, INPUT_WHEEL_DOWN);
     }
   }
+  event_set(g_var_changed);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/input.h"
 #include "core/settings.h"
@@ -211,6 +212,44 @@ TEST_F(WndProcTest, EnterThatCompletesATypingTextIsUsedUp) {
   EXPECT_TRUE(is_set(INPUT_TAB));
   EXPECT_TRUE(is_set(INPUT_WHEEL_UP));
   EXPECT_FALSE(is_set(INPUT_ANY));
+}
+
+// A select of a system script takes the scene off live as soon as it wakes on a variable
+// change; the wheel sets its variable and announces the change, and the select may wake
+// before the handler goes on.
+int live_until_var_change() { return event_is_set(g_var_changed) ? 0 : 1; }
+// The focused object is asked to move: whether the scene was live then.
+std::vector<int> g_navigated_live;
+int navigate_while_live(int) {
+  g_navigated_live.push_back(live_until_var_change());
+  return 0;
+}
+
+TEST_F(WndProcTest, TheWheelReachesTheSceneThatWasLiveWhenItCameAlthoughItsVariableChangeEndsThat) {
+  g_wndproc_hooks.scene_live = live_until_var_change;
+  g_wndproc_hooks.focus_navigate = navigate_while_live;
+  for (int delta : {120, -120}) {
+    SCOPED_TRACE(delta);
+    const int code = delta > 0 ? INPUT_WHEEL_UP : INPUT_WHEEL_DOWN;
+    clock_advance(100);
+    reset_all();
+    event_reset(g_var_changed);
+    g_navigated_live.clear();
+    send(WM_MOUSEWHEEL, uintptr_t(uint32_t(delta) << 16));
+    EXPECT_TRUE(is_set(code));
+    EXPECT_EQ(g_navigated_live, std::vector<int>{1}) << "the focused object moves in the live scene";
+    EXPECT_TRUE(event_is_set(g_var_changed));
+    EXPECT_EQ(g_vars[delta > 0 ? "$SYSTEM_mousewheel_up" : "$SYSTEM_mousewheel_down"], 1);
+    // A wheel that comes while the scene is not live only sets its variable.
+    g_vars.clear();
+    reset_all();
+    clock_advance(100);
+    g_navigated_live.clear();
+    send(WM_MOUSEWHEEL, uintptr_t(uint32_t(delta) << 16));
+    EXPECT_FALSE(is_set(code));
+    EXPECT_TRUE(g_navigated_live.empty());
+    EXPECT_EQ(g_vars[delta > 0 ? "$SYSTEM_mousewheel_up" : "$SYSTEM_mousewheel_down"], 1);
+  }
 }
 
 TEST_F(WndProcTest, AClickOnAHiddenMessageWindowShowsItUnlessOverAClickableObject) {

@@ -150,7 +150,7 @@ const char kScrollingBacklogScript[] =
     "\t\tselect {\n"
     "\t\t\tcase bar: {\n\t\t\t}\n"
     "\t\t\tif ($request == 1) {\n\t\t\t\t$request = 0;\n\t\t\t\tRequest(\"bar\", Increment);\n\t\t\t}\n"
-    "\t\t\tif ($request == 2) {\n\t\t\t\t$request = 0;\n\t\t\t\t$line = BacklogLine();\n\t\t\t}\n"
+    "\t\t\tif ($request == 2) {\n\t\t\t\t$line = BacklogLine();\n\t\t\t\t$request = 0;\n\t\t\t}\n"
     "\t\t\tif ($SYSTEM_backlog_enable == 0) {\n\t\t\t\tbreak;\n\t\t\t}\n"
     "\t\t}\n"
     "\t}\n"
@@ -203,6 +203,13 @@ bool thumb_held(EngineHarness& engine) {
   return held;
 }
 
+// Holds the select's choice tests at their gate, so inputs posted meanwhile all arrive before
+// a case looks at them (the gate is taken like its other holders take it: one that holds it
+// now lets go first). Opened again with event_set(g_walk_gate).
+bool hold_choice_tests(EngineHarness& engine) {
+  return pump_until(engine, [] { return event_try_take(g_walk_gate) != 0; });
+}
+
 // The select of the backlog script waits for input again.
 bool select_waits() {
   const Handle select = g_script_roots[1].first_block.event;
@@ -244,6 +251,7 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
     return pump_until(engine, select_waits);
   };
   // What BacklogLine gives the backlog script now (1, which no view is, when it did not run).
+  // The script clears $request only once $line holds the value, so the wait sees it stored.
   auto line_seen = [&] {
     var_set_number(var_get_or_create("$line"), 1);
     if (!ready()) return 1.0;
@@ -305,7 +313,7 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
   ASSERT_TRUE(pump_until(engine, [&] { return thumb_held(engine); }));
   // The dummy driver's move reports no button held, so the press is given again where the
   // pointer went; the choice tests wait at their gate until both have arrived.
-  event_reset(g_walk_gate);
+  ASSERT_TRUE(hold_choice_tests(engine));
   ASSERT_TRUE(cursor_set_game_pos(g_window.main, 1008, 300));
   ASSERT_TRUE(pointer_button(engine, true));
   event_set(g_walk_gate);
@@ -319,16 +327,20 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
   EXPECT_TRUE(shows_line(engine, 0)) << "track clicked";
   ASSERT_TRUE(pointer_button(engine, false));
   // A tap on the track above the thumb (the press and its release come together, both taken
-  // before the select looks) pages newer all the same.
+  // before the select's cases look: a press they see held pages again with every select
+  // the loop starts, as holding the button does) pages newer all the same, once.
   ASSERT_TRUE(ready());
   ASSERT_TRUE(pointer_move(engine, 1008, 120));
   {
     int x = 0, y = 0, cx = 0, cy = 0;
     ASSERT_TRUE(cursor_game_pos(g_window.main, &x, &y));
     window_game_to_client(x, y, &cx, &cy);
+    ASSERT_TRUE(hold_choice_tests(engine));
     ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONDOWN, MK_LBUTTON, msg_make_lparam(cx, cy)));
     ASSERT_TRUE(msg_post(g_window.main, WM_LBUTTONUP, 0, msg_make_lparam(cx, cy)));
-    ASSERT_TRUE(engine.pump_passing_waits());
+    const bool pumped = engine.pump_passing_waits();
+    event_set(g_walk_gate);
+    ASSERT_TRUE(pumped);
   }
   EXPECT_TRUE(shows_line(engine, 17)) << "track tapped";
 
