@@ -71,6 +71,25 @@ class SaveGoesOn : public ::testing::Test {
   }
   // Enter ends the key wait before the save; the game saves, loads (this is load number
   // `loaded`) and reaches `phase`.
+  // A chapter of `creates` (objects named n0, n1, ...) that saves, deletes them all and
+  // loads, played to the statement after the load.
+  void save_delete_and_load(EngineHarness& engine, const std::string& creates) {
+    folder_.write("start.txt", "\nchapter main\n{\n" + creates +
+                                   "\tSave(1);\n"
+                                   "\tif (#loaded == 0) {\n"
+                                   "\t\t#loaded = 1;\n"
+                                   "\t\tDelete(\"n*\");\n"
+                                   "\t\tLoad(1);\n"
+                                   "\t}\n"
+                                   "\t$phase = 2;\n"
+                                   "\tWait(600000);\n"
+                                   "}\n");
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(
+        engine, [] { return number_of("$phase") == 2 || g_quit.load(); }, 4, 300));
+    ASSERT_FALSE(g_quit.load()) << "the load failed";
+    EXPECT_EQ(number_of("#loaded"), 1);
+  }
   static void loads_to(EngineHarness& engine, int phase, int loaded = 1) {
     ASSERT_TRUE(press_enter(engine));
     ASSERT_TRUE(advance_until(engine, [phase] {
@@ -469,26 +488,11 @@ TEST_F(SaveGoesOn, AnEndedSplitLeavesItsObjectWhereItFellAcrossALoad) {
 // and goes on with every object back.
 TEST_F(SaveGoesOn, ALargeSceneSavesAndLoads) {
   constexpr int kObjects = 9000;
-  std::string script = "\nchapter main\n{\n";
+  std::string script;
   for (int i = 0; i < kObjects; i++)
     script += "\tCreateName(\"n" + std::to_string(i) + "\");\n";
-  script +=
-      "\tSave(1);\n"
-      "\tif (#loaded == 0) {\n"
-      "\t\t#loaded = 1;\n"
-      "\t\tDelete(\"n*\");\n"
-      "\t\tLoad(1);\n"
-      "\t}\n"
-      "\t$phase = 2;\n"
-      "\tWait(600000);\n"
-      "}\n";
-  folder_.write("start.txt", script);
   EngineHarness engine(folder_);
-  ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(advance_until(
-      engine, [] { return number_of("$phase") == 2 || g_quit.load(); }, 4, 300));
-  EXPECT_FALSE(g_quit.load()) << "the load failed";
-  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_NO_FATAL_FAILURE(save_delete_and_load(engine, script));
   ASSERT_TRUE(engine.lock_scene());
   int back = 0;
   for (int i = 0; i < kObjects; i += 7) back += find_object(("n" + std::to_string(i)).c_str()) != nullptr;
@@ -501,15 +505,16 @@ TEST_F(SaveGoesOn, ALargeSceneSavesAndLoads) {
 }
 
 // A large scene of objects that each have their own place, depth, size and colour saves,
-// loads and goes on with every object back as it was (widths are kept rounded up to 4). The snapshot file is written and read a record at a time: it is byte for byte the
-// container the whole block packs to, and the restored scene saves to the same again.
+// loads and goes on with every object back as it was (widths are kept rounded up to 4). The
+// snapshot file is written and read a record at a time: it is byte for byte the container
+// the whole block packs to, and the restored scene saves to the same again.
 TEST_F(SaveGoesOn, ALargeSceneOfDifferingObjectsComesBackAsSaved) {
   constexpr int kObjects = 2000;
   struct Made {
     int z, x, y, w, h;
   };
   auto made = [](int i) { return Made{i % 97, (i * 13) % 1000, (i * 7) % 570, 1 + i % 13, 1 + i % 11}; };
-  std::string script = "\nchapter main\n{\n";
+  std::string script;
   char line[128];
   for (int i = 0; i < kObjects; i++) {
     const Made m = made(i);
@@ -517,23 +522,8 @@ TEST_F(SaveGoesOn, ALargeSceneOfDifferingObjectsComesBackAsSaved) {
                   m.z, m.x, m.y, m.w, m.h, unsigned(i * 2654435761u) & 0xFFFFFFu);
     script += line;
   }
-  script +=
-      "\tSave(1);\n"
-      "\tif (#loaded == 0) {\n"
-      "\t\t#loaded = 1;\n"
-      "\t\tDelete(\"n*\");\n"
-      "\t\tLoad(1);\n"
-      "\t}\n"
-      "\t$phase = 2;\n"
-      "\tWait(600000);\n"
-      "}\n";
-  folder_.write("start.txt", script);
   EngineHarness engine(folder_);
-  ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(advance_until(
-      engine, [] { return number_of("$phase") == 2 || g_quit.load(); }, 4, 300));
-  EXPECT_FALSE(g_quit.load()) << "the load failed";
-  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_NO_FATAL_FAILURE(save_delete_and_load(engine, script));
   ASSERT_TRUE(engine.lock_scene());
   int back = 0;
   for (int i = 0; i < kObjects; i += 7) {
