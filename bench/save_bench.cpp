@@ -33,6 +33,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "engine_harness.h"
+#include "frame_pacing.h"
 #include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
@@ -301,36 +302,6 @@ void BM_PackPayloads(benchmark::State& state) {
   }
   state.counters["files"] = double(files.size());
 }
-
-// The render thread paces its frames on the test clock holding the scene lock; with the
-// clock standing still that wait would never end, and every thread that queues for the lock
-// (the load, the script thread on its way to a stop) would wait with it. While this lives,
-// the render thread's frame wait runs out as soon as another thread queues for the lock, as
-// it would within a frame on the real clock. Nothing else moves the clock.
-class FramePacing {
- public:
-  FramePacing()
-      : helper_([this] {
-          while (!done_.load()) {
-            const Handle render = g_wait_sources.scene_thread;
-            if (lock_waiters(LOCK_SCENE) > 0 && render != HANDLE_NONE && render != 0) {
-              const uint32_t left = thread_clock_wait_left(render);
-              if (left != WAIT_INFINITE && left > 0) clock_advance(left);
-            }
-            // A short sleep, not a yield loop: the helper must not take a core from the
-            // load it serves on a busy machine.
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-          }
-        }) {}
-  ~FramePacing() {
-    done_ = 1;
-    helper_.join();
-  }
-
- private:
-  std::atomic<int> done_{0};
-  std::thread helper_;
-};
 
 // The restored script is back in its long Wait (a timed wait on the clock).
 bool script_waits() {

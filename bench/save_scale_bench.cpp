@@ -29,6 +29,7 @@
 #include "core/system.h"
 #include "core/thread.h"
 #include "engine_harness.h"
+#include "frame_pacing.h"
 #include "fake_font.h"
 #include "game_folder.h"
 #include "platform/clock.h"
@@ -73,33 +74,6 @@ std::string game_script() {
   s += "\t$stage = 2;\n\tWait(6000000);\n}\n";
   return s;
 }
-
-// The render thread paces its frames on the test clock holding the scene lock; while this
-// lives, its frame wait runs out as soon as another thread queues for the lock, as it would
-// within a frame on the real clock. The script's own waits are far longer than anything this
-// moves the clock by.
-class FramePacing {
- public:
-  FramePacing()
-      : helper_([this] {
-          while (!done_.load()) {
-            const Handle render = g_wait_sources.scene_thread;
-            if (lock_waiters(LOCK_SCENE) > 0 && render != HANDLE_NONE && render != 0) {
-              const uint32_t left = thread_clock_wait_left(render);
-              if (left != WAIT_INFINITE && left > 0) clock_advance(left);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-          }
-        }) {}
-  ~FramePacing() {
-    done_ = 1;
-    helper_.join();
-  }
-
- private:
-  std::atomic<int> done_{0};
-  std::thread helper_;
-};
 
 struct Game {
   std::string data_home;
