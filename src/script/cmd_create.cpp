@@ -256,6 +256,7 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     process->statement_start = process->start;
     process->next = nullptr;
     process->return_to = nullptr;
+    process->mode = process->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
     process->state.store(BLOCK_PROCESS_STARTING);
     script_block_publish(process);
     if (event != HANDLE_NONE && event != 0) event_reset(event);

@@ -356,6 +356,7 @@ int text_start_inline(TextObject* text, const char* position) {
       b->next = nullptr;
       b->return_to = nullptr;
       b->cursor = b->statement_start = b->start;
+      b->mode = b->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
       script_block_publish(b);
       b->state.store(BLOCK_PROCESS_STARTING);
       guard.unlock();
