@@ -928,9 +928,11 @@ uint32_t process_thread(ScriptBlock* b, bool restarted) {
       engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, STATE_LOADING);
     dirty_rect_add(0, 0, 1024, 576);
   } else {
+    b->state.store(BLOCK_PROCESS_STARTING);
     // Its starter set its mode before this thread began: a save from another block may be
     // reading the block now, before this thread takes its statement hold.
-    b->state.store(BLOCK_PROCESS_STARTING);
+    const int mode = b->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
+    if (b->mode != mode) b->mode = mode;
   }
   ScriptContext* ctx = script_context_of_block(b);
   if (!ctx) return 255;

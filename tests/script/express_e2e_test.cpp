@@ -98,11 +98,12 @@ TEST(ExpressEndToEnd, TurningSkipOffWaitsOutThePicturesMinimumTime) {
                "\nchapter main\n{\n"
                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
                "\t#SYSTEM_skip_express_image = \"ex%d.png#1\";\n"
-               "\t#SYSTEM_skip_express_minimum_time = 400;\n"
+               "\t#SYSTEM_skip_express_minimum_time = 4000;\n"
                "\t#SYSTEM_skip_express = 1;\n"
                "\t#SYSTEM_skip_absolute = 1;\n"
-               "\t$SYSTEM_skip = 1;\n"
+               // Read before skip mode comes on: the clock may move between two statements.
                "\t$on_at = MilliTime();\n"
+               "\t$SYSTEM_skip = 1;\n"
                "\t$phase = 1;\n"
                "\twhile ($done == 0) {\n\t\tWait(16);\n\t}\n"
                "\t$asked_at = MilliTime();\n"
@@ -123,9 +124,10 @@ TEST(ExpressEndToEnd, TurningSkipOffWaitsOutThePicturesMinimumTime) {
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
   const double on = number_of("$on_at"), asked = number_of("$asked_at"),
                off = number_of("$off_at");
-  // Asked inside the time; let go only once it was up.
-  ASSERT_LT(asked - on, 400);
-  EXPECT_GE(off - on, 400);
+  // Asked inside the time (long enough that a busy machine's clock steps stay inside it);
+  // let go only once it was up.
+  ASSERT_LT(asked - on, 4000);
+  EXPECT_GE(off - on, 4000);
   EXPECT_EQ(overlay_count(engine), 0);
   EXPECT_TRUE(end_script(engine));
   engine.stop();
