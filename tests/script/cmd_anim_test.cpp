@@ -126,16 +126,17 @@ class AnimCommandTest : public SceneFixture, protected HandlerContext {
   }
 
   // Acts, then waits until the thread sleeps in a timed wait of `left` ms still to run (a
-  // woken thread shows its old wait until it has taken the wake). While the thread shows no
-  // timed wait the action is repeated: an untimed wait shows no sign of having begun, and an
-  // event set before a wait begins is reset by it.
+  // woken thread shows its old wait until it has taken the wake). Until then the action is
+  // repeated: an untimed wait shows no sign of having begun, and an event set before a wait
+  // begins is reset by it.
   static bool until_left(const WaitThread& w, uint32_t left, const std::function<void()>& action) {
     action();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline && !w.done()) {
       const uint32_t now_left = w.id() ? clock_wait_left(w.id()) : WAIT_INFINITE;
       if (now_left == left) return true;
-      if (now_left == WAIT_INFINITE) action();
+      // The clock stands still: a repeat changes nothing but the wake.
+      action();
       std::this_thread::yield();
     }
     return false;
