@@ -13,20 +13,36 @@
 
 namespace {
 
-// Entry i & 255 of a 256-entry float table for 16 lanes: pairs of 16-entry blocks by the low
-// five bits, then the three high bits choose among the eight.
-inline __m512 lookup(const float* table, __m512i i) {
-  __m512 pair[8];
-  for (int p = 0; p < 8; ++p)
-    pair[p] = _mm512_permutex2var_ps(_mm512_loadu_ps(table + 32 * p), i,
-                                     _mm512_loadu_ps(table + 32 * p + 16));
+// A 256-entry float table held in sixteen registers, loaded once a row: a lookup from memory
+// inside the loop goes through the stack every step and costs more than the rest of it.
+struct FloatTable {
+  __m512 v[16];
+};
+
+inline FloatTable load_table(const float* table) {
+  FloatTable t;
+  for (int p = 0; p < 16; ++p) t.v[p] = _mm512_loadu_ps(table + 16 * p);
+  return t;
+}
+
+// Entry i & 255 for 16 lanes: pairs of 16-entry blocks by the low five bits, then the three
+// high bits choose among the eight.
+inline __m512 lookup(const FloatTable& t, __m512i i) {
+  const __m512 p0 = _mm512_permutex2var_ps(t.v[0], i, t.v[1]);
+  const __m512 p1 = _mm512_permutex2var_ps(t.v[2], i, t.v[3]);
+  const __m512 p2 = _mm512_permutex2var_ps(t.v[4], i, t.v[5]);
+  const __m512 p3 = _mm512_permutex2var_ps(t.v[6], i, t.v[7]);
+  const __m512 p4 = _mm512_permutex2var_ps(t.v[8], i, t.v[9]);
+  const __m512 p5 = _mm512_permutex2var_ps(t.v[10], i, t.v[11]);
+  const __m512 p6 = _mm512_permutex2var_ps(t.v[12], i, t.v[13]);
+  const __m512 p7 = _mm512_permutex2var_ps(t.v[14], i, t.v[15]);
   const __mmask16 b5 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(32));
   const __mmask16 b6 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(64));
   const __mmask16 b7 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(128));
-  const __m512 q0 = _mm512_mask_blend_ps(b5, pair[0], pair[1]);
-  const __m512 q1 = _mm512_mask_blend_ps(b5, pair[2], pair[3]);
-  const __m512 q2 = _mm512_mask_blend_ps(b5, pair[4], pair[5]);
-  const __m512 q3 = _mm512_mask_blend_ps(b5, pair[6], pair[7]);
+  const __m512 q0 = _mm512_mask_blend_ps(b5, p0, p1);
+  const __m512 q1 = _mm512_mask_blend_ps(b5, p2, p3);
+  const __m512 q2 = _mm512_mask_blend_ps(b5, p4, p5);
+  const __m512 q3 = _mm512_mask_blend_ps(b5, p6, p7);
   return _mm512_mask_blend_ps(b7, _mm512_mask_blend_ps(b6, q0, q1),
                               _mm512_mask_blend_ps(b6, q2, q3));
 }
@@ -51,6 +67,9 @@ void row_avx512(const RippleRow& row) {
   const __m512d amplitude = _mm512_set1_pd(row.amplitude);
   const __m512d y = _mm512_set1_pd(double(row.y));
   const __m512d eight = _mm512_set1_pd(8.0), sixteen = _mm512_set1_pd(16.0);
+  const FloatTable sines = load_table(g_sine_table);
+  FloatTable cosines{};
+  if (!kRead) cosines = load_table(g_cosine_table);
   int x = row.first;
   __m512d x_low =
       _mm512_add_pd(_mm512_set1_pd(double(x)), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
@@ -61,7 +80,7 @@ void row_avx512(const RippleRow& row) {
         _mm512_mask_cmpgt_epi32_mask(_mm512_test_epi32_mask(key, one), shift2, key);
     __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(key, 1), shift);
     e = _mm512_and_si512(_mm512_mask_add_epi32(e, below, e, one), byte);
-    const __m512 wave = lookup(g_sine_table, e);
+    const __m512 wave = lookup(sines, e);
     __m512 cosine, sine;
     if (kRead) {
       cosine = _mm512_loadu_ps(row.cosine + x);
@@ -69,8 +88,8 @@ void row_avx512(const RippleRow& row) {
     } else {
       const __m512i angle = _mm512_cvtepu8_epi32(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.angle + x)));
-      cosine = lookup(g_cosine_table, angle);
-      sine = lookup(g_sine_table, angle);
+      cosine = lookup(cosines, angle);
+      sine = lookup(sines, angle);
     }
     const __m512d s_low = _mm512_mul_pd(low_half(wave), amplitude);
     const __m512d s_high = _mm512_mul_pd(high_half(wave), amplitude);
