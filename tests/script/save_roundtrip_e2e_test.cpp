@@ -856,6 +856,12 @@ const KindRow kKinds[] = {
      "\tCreateTexture(\"o\", 1, 200, 200, \"c.png\");\n\tSetVertex(\"o\", center, bottom);\n"
      "\tRotate(\"o\", 0, 0, 0, 30, NULL, FALSE);\n\tZoom(\"o\", 0, 1500, 800, NULL, FALSE);\n",
      "o"},
+    // Saved while both run: the load sets the start scale and angle again under the tweens.
+    {"zooming and turning",
+     "\tCreateTexture(\"o\", 1, 200, 200, \"c.png\");\n"
+     "\tZoom(\"o\", 600000, 1500, 800, NULL, FALSE);\n"
+     "\tRotate(\"o\", 600000, 0, 0, 30, NULL, FALSE);\n",
+     "o"},
     {"erased",
      "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n"
      "\tCreateTexture(\"p\", 1, 200, 30, \"b.png\");\n\tRequest(\"o\", Erase);\n",
