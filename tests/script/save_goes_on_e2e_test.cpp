@@ -32,6 +32,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
+#include "save_load_helpers.h"
 #include "scoped.h"
 #include "script/var.h"
 #include "text/text.h"
@@ -63,40 +64,13 @@ class SaveGoesOn : public ::testing::Test {
     clock_set_unix_source(nullptr);
     clear();
   }
-  void clear() {
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::error_code error;
-    std::filesystem::remove_all(folder_.path() + "/xdg", error);
-  }
-  // Enter ends the key wait before the save; the game saves, loads (this is load number
-  // `loaded`) and reaches `phase`.
+  void clear() { clear_saved_game(folder_); }
   // A chapter of `creates` (objects named n0, n1, ...) that saves, deletes them all and
   // loads, played to the statement after the load.
   void save_delete_and_load(EngineHarness& engine, const std::string& creates) {
-    folder_.write("start.txt", "\nchapter main\n{\n" + creates +
-                                   "\tSave(1);\n"
-                                   "\tif (#loaded == 0) {\n"
-                                   "\t\t#loaded = 1;\n"
-                                   "\t\tDelete(\"n*\");\n"
-                                   "\t\tLoad(1);\n"
-                                   "\t}\n"
-                                   "\t$phase = 2;\n"
-                                   "\tWait(600000);\n"
-                                   "}\n");
+    folder_.write("start.txt", save_load_chapter(creates, "\t\tDelete(\"n*\");\n"));
     ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(
-        engine, [] { return number_of("$phase") == 2 || g_quit.load(); }, 4, 300));
-    ASSERT_FALSE(g_quit.load()) << "the load failed";
-    EXPECT_EQ(number_of("#loaded"), 1);
-  }
-  static void loads_to(EngineHarness& engine, int phase, int loaded = 1) {
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [phase] {
-      return number_of("$phase") == phase || g_quit.load();
-    })) << "#loaded " << number_of("#loaded");
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    ASSERT_EQ(number_of("#loaded"), loaded);
+    ASSERT_NO_FATAL_FAILURE(plays_through_the_load_to(engine, 2, 1, 4, 300));
   }
   // After `passes` render passes the frame is the one `shown` at the save, pixel for pixel.
   static void shows_again(EngineHarness& engine, const std::vector<uint32_t>& shown,
@@ -107,15 +81,6 @@ class SaveGoesOn : public ::testing::Test {
     const std::vector<uint32_t> after = engine.frame();
     ASSERT_EQ(after.size(), shown.size());
     EXPECT_EQ(frame_diff(after, shown), FrameDiff{});
-  }
-  // The loaded game goes on: Enter ends its key wait and it reaches `phase`; then the
-  // script ends and the engine stops.
-  static void goes_on_to(EngineHarness& engine, int phase) {
-    ASSERT_TRUE(press_enter(engine));
-    EXPECT_TRUE(advance_until(engine, [phase] { return number_of("$phase") == phase; }))
-        << "the loaded game does not go on";
-    EXPECT_TRUE(end_script(engine));
-    engine.stop();
   }
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
@@ -154,31 +119,21 @@ const OwnSpriteEffect kEffects[] = {
     {"LookupRain", true, true, true},  {"FloatBubble", true, false, false},
 };
 
-// Colour patches under the effect (drawn before it: the same z, made earlier), the object
-// and its effect over 300 x 300; after the save a red cover and a load; then a key wait the
-// game must get past.
+// Colour patches under the effect (drawn before it: the same z, made earlier).
+const char kPatches[] =
+    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+    "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
+    "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n";
+
+// The patches, the object and its effect over 300 x 300; after the save a red cover and a
+// load; then a key wait the game must get past.
 std::string effect_script(const ObjectKind& object, const OwnSpriteEffect& effect) {
-  return std::string("\nchapter main\n{\n") +
-         "\t$SYSTEM_effect_drop_image = \"drop.png\";\n"
-         "\t$SYSTEM_effect_drop_dencity = 40;\n"
-         "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-         "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
-         "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
-         object.make + "\tDrawEffect(\"o\", 0, \"" + effect.name + "\", 300, 300, NULL);\n" +
-         "\tDraw(100);\n" +
-         "\t$phase = 1;\n"
-         "\tWaitKey();\n"
-         "\tSave(1);\n"
-         "\tif (#loaded == 0) {\n"
-         "\t\t#loaded = 1;\n"
-         "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-         "\t\tLoad(1);\n"
-         "\t}\n"
-         "\t$phase = 2;\n"
-         "\tWaitKey();\n"
-         "\t$phase = 3;\n"
-         "\tWait(600000);\n"
-         "}\n";
+  return save_load_chapter(std::string("\t$SYSTEM_effect_drop_image = \"drop.png\";\n"
+                                       "\t$SYSTEM_effect_drop_dencity = 40;\n") +
+                               kPatches + object.make + "\tDrawEffect(\"o\", 0, \"" +
+                               effect.name + "\", 300, 300, NULL);\n" + "\tDraw(100);\n" +
+                               kKeyWaitBeforeTheSave,
+                           kRedCover, kKeyWaitAfterTheLoad);
 }
 
 struct EffectLook {
@@ -221,9 +176,7 @@ TEST_F(SaveGoesOn, AnEffectWithASpriteOfItsOwnIsSavedLoadedAndShowsAgain) {
       clear();
       folder_.write("start.txt", effect_script(object, effect));
       EngineHarness engine(folder_);
-      ASSERT_TRUE(engine.start());
-      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-      ASSERT_TRUE(engine.step(8));
+      ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine));
       const EffectLook before = effect_look(engine, effect.name);
       ASSERT_TRUE(before.effect) << "the effect did not take";
       ASSERT_FALSE(before.frame.empty());
@@ -264,23 +217,12 @@ TEST_F(SaveGoesOn, ASpriteAnEffectLeftIsSavedAndLoadedWithItsPicture) {
     for (const char* sequence : sequences) {
       SCOPED_TRACE(std::string(object.name) + ":\n" + sequence);
       clear();
-      folder_.write("start.txt", std::string("\nchapter main\n{\n") + object.make + sequence +
-                                     "\t$phase = 1;\n"
-                                     "\tSave(1);\n"
-                                     "\tif (#loaded == 0) {\n"
-                                     "\t\t#loaded = 1;\n"
-                                     "\t\tLoad(1);\n"
-                                     "\t}\n"
-                                     "\t$phase = 2;\n"
-                                     "\tWaitKey();\n"
-                                     "\t$phase = 3;\n"
-                                     "\tWait(600000);\n"
-                                     "}\n");
+      folder_.write("start.txt",
+                    save_load_chapter(std::string(object.make) + sequence + "\t$phase = 1;\n", "",
+                                      kKeyWaitAfterTheLoad));
       EngineHarness engine(folder_);
       ASSERT_TRUE(engine.start());
-      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
-      EXPECT_FALSE(g_quit.load()) << "the load failed";
-      ASSERT_EQ(number_of("#loaded"), 1);
+      ASSERT_NO_FATAL_FAILURE(plays_through_the_load_to(engine, 2));
       ASSERT_TRUE(engine.lock_scene());
       const SceneObject* o = find_object("o");
       const bool kept = o && o->sprite && o->sprite->owner == o && o->sprite->image &&
@@ -323,29 +265,14 @@ TEST_F(SaveGoesOn, AnEffectComesBackAtTheSizeItWasMadeWith) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear();
-    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
-                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-                                   "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
-                                   "\tCreateColor(\"p2\", 0, 10, 20, 30, 100, #F0E0C0);\n" +
-                                   c.make +
-                                   "\tDraw(100);\n"
-                                   "\t$phase = 1;\n"
-                                   "\tWaitKey();\n"
-                                   "\tSave(1);\n"
-                                   "\tif (#loaded == 0) {\n"
-                                   "\t\t#loaded = 1;\n"
-                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-                                   "\t\tLoad(1);\n"
-                                   "\t}\n"
-                                   "\t$phase = 2;\n"
-                                   "\tWaitKey();\n"
-                                   "\t$phase = 3;\n"
-                                   "\tWait(600000);\n"
-                                   "}\n");
+    folder_.write("start.txt",
+                  save_load_chapter(std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                                "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
+                                                "\tCreateColor(\"p2\", 0, 10, 20, 30, 100, #F0E0C0);\n") +
+                                        c.make + "\tDraw(100);\n" + kKeyWaitBeforeTheSave,
+                                    kRedCover, kKeyWaitAfterTheLoad));
     EngineHarness engine(folder_);
-    ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-    ASSERT_TRUE(engine.step(8));
+    ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine));
     const std::vector<uint32_t> before = engine.frame();
     ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
     ASSERT_NO_FATAL_FAILURE(shows_again(engine, before));
@@ -378,37 +305,24 @@ TEST_F(SaveGoesOn, APictureAnEffectLeftInPlaceOfTheCommandsOwnComesBackAsShown) 
     for (const char* sequence : sequences) {
       SCOPED_TRACE(std::string(object) + sequence);
       clear();
-      folder_.write("start.txt", std::string("\nchapter main\n{\n") +
-                                     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-                                     "\tCreateColor(\"p1\", 0, 40, 40, 120, 80, #00C000);\n"
-                                     "\tCreateColor(\"p2\", 0, 200, 120, 100, 100, #F0E0C0);\n" +
-                                     object + sequence +
-                                     "\tDraw(100);\n"
-                                     "\t$phase = 1;\n"
-                                     "\tWaitKey();\n"
-                                     "\tSave(1);\n"
-                                     "\tif (#loaded == 0) {\n"
-                                     "\t\t#loaded = 1;\n"
-                                     "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-                                     "\t\tLoad(1);\n"
-                                     "\t}\n"
-                                     "\t$phase = 2;\n"
-                                     "\tWaitKey();\n"
-                                     "\tSave(2);\n"
-                                     "\tif (#loaded == 1) {\n"
-                                     "\t\t#loaded = 2;\n"
-                                     "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-                                     "\t\tLoad(2);\n"
-                                     "\t}\n"
-                                     "\t$phase = 3;\n"
-                                     "\tWaitKey();\n"
-                                     "\t$phase = 4;\n"
-                                     "\tWait(600000);\n"
-                                     "}\n");
+      // The loaded game saves in slot 2 and loads that too.
+      folder_.write("start.txt",
+                    save_load_chapter(std::string(kPatches) + object + sequence + "\tDraw(100);\n" +
+                                          kKeyWaitBeforeTheSave,
+                                      kRedCover,
+                                      std::string("\t$phase = 2;\n"
+                                                  "\tWaitKey();\n"
+                                                  "\tSave(2);\n"
+                                                  "\tif (#loaded == 1) {\n"
+                                                  "\t\t#loaded = 2;\n") +
+                                          kRedCover +
+                                          "\t\tLoad(2);\n"
+                                          "\t}\n"
+                                          "\t$phase = 3;\n"
+                                          "\tWaitKey();\n"
+                                          "\t$phase = 4;\n"));
       EngineHarness engine(folder_);
-      ASSERT_TRUE(engine.start());
-      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-      ASSERT_TRUE(engine.step(8));
+      ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine));
       const std::vector<uint32_t> shown = engine.frame();
       for (int load = 1; load <= 2; load++) {
         SCOPED_TRACE("load " + std::to_string(load));
@@ -438,30 +352,18 @@ TEST_F(SaveGoesOn, AnEndedSplitLeavesItsObjectWhereItFellAcrossALoad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear();
-    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
-                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-                                   "\tCreateColor(\"o\", 5, 100, " + std::to_string(c.y) +
-                                   ", 160, 160, #C08040);\n"
-                                   "\tDrawEffect(\"o\", 16, \"Split\", " + c.ends + ", NULL);\n"
-                                   "\tWait(200);\n"
-                                   "\tDraw(100);\n"
-                                   "\t$phase = 1;\n"
-                                   "\tWaitKey();\n"
-                                   "\tSave(1);\n"
-                                   "\tif (#loaded == 0) {\n"
-                                   "\t\t#loaded = 1;\n"
-                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-                                   "\t\tLoad(1);\n"
-                                   "\t}\n"
-                                   "\t$phase = 2;\n"
-                                   "\tWaitKey();\n"
-                                   "\t$phase = 3;\n"
-                                   "\tWait(600000);\n"
-                                   "}\n");
+    folder_.write("start.txt",
+                  save_load_chapter(std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                                "\tCreateColor(\"o\", 5, 100, ") +
+                                        std::to_string(c.y) +
+                                        ", 160, 160, #C08040);\n"
+                                        "\tDrawEffect(\"o\", 16, \"Split\", " + c.ends +
+                                        ", NULL);\n"
+                                        "\tWait(200);\n"
+                                        "\tDraw(100);\n" + kKeyWaitBeforeTheSave,
+                                    kRedCover, kKeyWaitAfterTheLoad));
     EngineHarness engine(folder_);
-    ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-    ASSERT_TRUE(engine.step(8));
+    ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine));
     auto y_of_o = [&] {
       EXPECT_TRUE(engine.lock_scene());
       const SceneObject* o = find_object("o");
@@ -470,17 +372,10 @@ TEST_F(SaveGoesOn, AnEndedSplitLeavesItsObjectWhereItFellAcrossALoad) {
       return y;
     };
     EXPECT_EQ(y_of_o(), c.rest_y) << "before the save";
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
     ASSERT_TRUE(engine.step(8));
     EXPECT_EQ(y_of_o(), c.rest_y) << "after the load";
-    ASSERT_TRUE(press_enter(engine));
-    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
-        << "the loaded game does not go on";
-    EXPECT_TRUE(end_script(engine));
-    engine.stop();
+    goes_on_to(engine, 3);
   }
 }
 
@@ -562,26 +457,15 @@ TEST_F(SaveGoesOn, ASceneAboveTheSnapshotsLimitIsNotSavedAndOneAtItLoads) {
     ~Limit() { g_snap_record_limit.store(SNAP_RECORD_LIMIT); }
   } restore;
   g_snap_record_limit.store(40);
-  std::string script = "\nchapter main\n{\n";
-  for (int i = 0; i < 40; i++) script += "\tCreateName(\"n" + std::to_string(i) + "\");\n";
-  script +=
-      "\tSave(1);\n"
-      "\tCreateName(\"extra\");\n"
-      "\t$over = 1;\n"
-      "\tSave(1);\n"
-      "\tif (#loaded == 0) {\n"
-      "\t\t#loaded = 1;\n"
-      "\t\tLoad(1);\n"
-      "\t}\n"
-      "\t$phase = 2;\n"
-      "\tWait(600000);\n"
-      "}\n";
-  folder_.write("start.txt", script);
+  std::string names;
+  for (int i = 0; i < 40; i++) names += "\tCreateName(\"n" + std::to_string(i) + "\");\n";
+  folder_.write("start.txt", save_load_chapter(names +
+                                               "\tSave(1);\n"
+                                               "\tCreateName(\"extra\");\n"
+                                               "\t$over = 1;\n"));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
-  EXPECT_FALSE(g_quit.load()) << "the load failed";
-  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_NO_FATAL_FAILURE(plays_through_the_load_to(engine, 2));
   // The slot holds the scene of 40: the game goes on from the first Save.
   EXPECT_EQ(number_of("$over"), 1);
   ASSERT_TRUE(engine.lock_scene());
@@ -596,24 +480,13 @@ TEST_F(SaveGoesOn, ASceneAboveTheSnapshotsLimitIsNotSavedAndOneAtItLoads) {
 // save, not back at the track's point.
 TEST_F(SaveGoesOn, AScrollBarMovedOffItsTrackKeepsItsPlaceAcrossALoad) {
   folder_.write("start.txt",
-                "\nchapter main\n{\n"
-                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
-                "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
-                "\tMove(\"bar\", 0, 100, 120, NULL, FALSE);\n"
-                "\t$phase = 1;\n"
-                "\tWaitKey();\n"
-                "\tSave(1);\n"
-                "\tif (#loaded == 0) {\n"
-                "\t\t#loaded = 1;\n"
-                "\t\tLoad(1);\n"
-                "\t}\n"
-                "\t$phase = 2;\n"
-                "\tWait(600000);\n"
-                "}\n");
+                save_load_chapter(std::string(
+                                      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                                      "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
+                                      "\tMove(\"bar\", 0, 100, 120, NULL, FALSE);\n") +
+                                  kKeyWaitBeforeTheSave));
   EngineHarness engine(folder_);
-  ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-  ASSERT_TRUE(engine.step(5));
+  ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine, 5));
   auto thumb = [&engine] {
     std::pair<int, int> at{-1, -1};
     EXPECT_TRUE(engine.lock_scene());
@@ -641,32 +514,20 @@ TEST_F(SaveGoesOn, ALoadTextWithoutItsBoxComesBackLaidOutAsShown) {
   for (const char* args : {"", ", , , , ", ", 1024, , , 16"}) {
     SCOPED_TRACE(std::string("LoadText(\"main\", \"msg\", \"m1\"") + args + ")");
     clear();
-    folder_.write("start.txt", std::string("\nchapter main\n{\n") +
-                                   "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
-                                   "\tCreateName(\"msg\");\n"
-                                   "\tLoadText(\"main\", \"msg\", \"m1\"" + args + ");\n"
-                                   "\tRequest(\"msg/*\", Enter);\n"
-                                   "\tWaitText(\"msg/*\");\n"
-                                   "\t$phase = 1;\n"
-                                   "\tWaitKey();\n"
-                                   "\tSave(1);\n"
-                                   "\tif (#loaded == 0) {\n"
-                                   "\t\t#loaded = 1;\n"
-                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-                                   "\t\tLoad(1);\n"
-                                   "\t}\n"
-                                   "\t$phase = 2;\n"
-                                   "\tWaitKey();\n"
-                                   "\t$phase = 3;\n"
-                                   "\tWait(600000);\n"
-                                   "<PRE msg>\n"
-                                   "[m1]ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ\n"
-                                   "</PRE>\n"
-                                   "}\n");
+    folder_.write("start.txt",
+                  save_load_chapter(std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+                                                "\tCreateName(\"msg\");\n"
+                                                "\tLoadText(\"main\", \"msg\", \"m1\"") +
+                                        args +
+                                        ");\n"
+                                        "\tRequest(\"msg/*\", Enter);\n"
+                                        "\tWaitText(\"msg/*\");\n" + kKeyWaitBeforeTheSave,
+                                    kRedCover, kKeyWaitAfterTheLoad,
+                                    "<PRE msg>\n"
+                                    "[m1]ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ\n"
+                                    "</PRE>\n"));
     EngineHarness engine(folder_);
-    ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-    ASSERT_TRUE(engine.step(8));
+    ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine));
     const std::vector<uint32_t> shown = engine.frame();
     const std::vector<uint32_t> black(shown.size(), 0);
     ASSERT_GT(frame_diff(shown, black, FRAME_WIDTH, 64).count, 200) << "the line shows too little";
@@ -678,27 +539,20 @@ TEST_F(SaveGoesOn, ALoadTextWithoutItsBoxComesBackLaidOutAsShown) {
 
 // A message typed up to its first click wait; the script saves while it waits and loads
 // once; after the load the script waits for the whole message.
-const char kMessageScript[] =
-    "\nchapter main\n{\n"
+const std::string kMessageScript = save_load_chapter(
     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
     "\tCreateName(\"msg\");\n"
     "\tLoadText(\"main\", \"msg\", \"k1\", 1024, 576, 0, 16);\n"
     "\tRequest(\"msg/*\", Enter);\n"
     "\t$phase = 1;\n"
-    "\tWait(1000);\n"
-    "\tSave(1);\n"
-    "\tif (#loaded == 0) {\n"
-    "\t\t#loaded = 1;\n"
-    "\t\tLoad(1);\n"
-    "\t}\n"
+    "\tWait(1000);\n",
+    "",
     "\t$phase = 2;\n"
     "\tWaitText(\"msg/*\");\n"
-    "\t$phase = 3;\n"
-    "\tWait(600000);\n"
+    "\t$phase = 3;\n",
     "<PRE msg>\n"
     "[k1]AB<K>CD<K>EF\n"
-    "</PRE>\n"
-    "}\n";
+    "</PRE>\n");
 
 // The text's cursor and the wait state at the second click wait (under the scene lock).
 struct TextAt {
@@ -739,10 +593,7 @@ TEST_F(SaveGoesOn, AMessageSavedAtAClickWaitTakesOneClickAfterTheLoad) {
     folder_.write("start.txt", kMessageScript);
     EngineHarness engine(folder_);
     ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }))
-        << "#loaded " << number_of("#loaded");
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_NO_FATAL_FAILURE(plays_through_the_load_to(engine, 2));
     ASSERT_TRUE(engine.step(4));
     const TextAt loaded = text_at(engine);
     ASSERT_EQ(loaded.cursor, 2) << "saved at the first click wait";

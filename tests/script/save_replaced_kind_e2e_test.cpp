@@ -19,6 +19,7 @@
 #include "graphics/sprite.h"
 #include "image_writer.h"
 #include "scene/object.h"
+#include "save_load_helpers.h"
 #include "scoped.h"
 #include "sound_writer.h"
 #include "script/var.h"
@@ -42,12 +43,7 @@ class SaveReplacedKind : public ::testing::Test {
     clear();
   }
   void TearDown() override { clear(); }
-  void clear() {
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::error_code error;
-    std::filesystem::remove_all(folder_.path() + "/xdg", error);
-  }
+  void clear() { clear_saved_game(folder_); }
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
 };
@@ -198,26 +194,11 @@ TEST_F(SaveReplacedKind, AnObjectMadeAgainAsAnotherKindSavesAndLoadsAsThatKind) 
     // A colour field without a size is refused before it is made: the huge window keeps the
     // name.
     body += "\tCreateColor(\"o2\", 5, -2147483648, 0, 0, 0, #FF0000);\n";
-    folder_.write("start.txt", "\nchapter main\n{\n" + body +
-                                   "\tDraw(100);\n"
-                                   "\t$phase = 1;\n"
-                                   "\tWaitKey();\n"
-                                   "\tSave(1);\n"
-                                   "\tif (#loaded == 0) {\n"
-                                   "\t\t#loaded = 1;\n"
-                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-                                   "\t\tLoad(1);\n"
-                                   "\t}\n"
-                                   "\t$phase = 2;\n"
-                                   "\tWaitKey();\n"
-                                   "\t$phase = 3;\n"
-                                   "\tWait(600000);\n"
-                                   "}\n"
+    folder_.write("start.txt", save_load_chapter(body + "\tDraw(100);\n" + kKeyWaitBeforeTheSave,
+                                                 kRedCover, kKeyWaitAfterTheLoad) +
                                    "cut P\n{\nbegin:\n\tWait(10);\n}\n");
     EngineHarness engine(folder_);
-    ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1 || g_quit.load(); }));
-    ASSERT_TRUE(engine.step(8));
+    ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine));
     auto expect_kinds = [&](const char* when) {
       ASSERT_TRUE(engine.lock_scene());
       for (int j = 0; j < kKindCount; j++) {
@@ -232,20 +213,13 @@ TEST_F(SaveReplacedKind, AnObjectMadeAgainAsAnotherKindSavesAndLoadsAsThatKind) 
     // The colour fields and the windows' children show.
     EXPECT_GT(pixels_of(before, 0xC04020), 0);
     EXPECT_GT(pixels_of(before, 0xE0E000), 0);
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2 || g_quit.load(); }));
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    ASSERT_EQ(number_of("#loaded"), 1);
+    ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
     ASSERT_TRUE(engine.step(8));
     expect_kinds("after the load");
     const std::vector<uint32_t> after = engine.frame();
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(differing(after, before), 0);
-    ASSERT_TRUE(press_enter(engine));
-    EXPECT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }))
-        << "the loaded game does not go on";
-    EXPECT_TRUE(end_script(engine));
-    engine.stop();
+    goes_on_to(engine, 3);
   }
 }
 

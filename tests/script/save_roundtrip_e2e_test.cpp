@@ -35,6 +35,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/tween.h"
+#include "save_load_helpers.h"
 #include "scoped.h"
 #include "snap_reader.h"
 #include "sound/sound.h"
@@ -92,13 +93,13 @@ class SaveRoundTrip : public ::testing::Test {
     vars_clear_scene();
     vars_clear_persistent();
   }
+  void clear() { clear_saved_game(folder_); }
   GameFolder folder_;
   ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path() + "/xdg"};
 };
 
 // The scene: everything still except "w" (fading and moving inside x 600..1000, y 300..560).
-const char kScene[] =
-    "\nchapter main\n{\n"
+const std::string kScene = save_load_chapter(
     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
     "\tCreateTexture(\"pic\", 1, 10, 10, \"a.png\");\n"
     "\tSetImage(\"pic\", \"b.png\");\n"
@@ -116,22 +117,15 @@ const char kScene[] =
     "\tMove(\"w\", 600000, 900, 500, NULL, FALSE);\n"
     "\t$a = 5;\n"
     "\t$phase = 1;\n"
-    "\tWaitKey();\n"
-    "\tSave(1);\n"
-    "\tif (#loaded == 0) {\n"
-    "\t\t#loaded = 1;\n"
+    "\tWaitKey();\n",
     "\t\t$a = 9;\n"
     "\t\tSetImage(\"pic\", \"a.png\");\n"
     "\t\tSetTone(\"toned\", NEGAPOSI);\n"
     "\t\tDelete(\"bar\");\n"
-    "\t\tCreateColor(\"red\", 4, 0, 0, 400, 300, #FF0000);\n"
-    "\t\tLoad(1);\n"
-    "\t}\n"
+    "\t\tCreateColor(\"red\", 4, 0, 0, 400, 300, #FF0000);\n",
     "\t$pic_w = ImageHorizon(\"pic\");\n"
     "\t$held_w = ImageHorizon(\"held\");\n"
-    "\t$phase = 2;\n"
-    "\tWait(600000);\n"
-    "}\n";
+    "\t$phase = 2;\n");
 
 struct Look {
   std::vector<uint32_t> frame;
@@ -168,12 +162,9 @@ TEST_F(SaveRoundTrip, TheLoadedSceneComposesTheFrameSeenAtTheSave) {
   ASSERT_TRUE(before.bar_drawn);
   ASSERT_GT(before.bar_index, 0);
 
-  ASSERT_TRUE(press_enter(engine));
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
-      << "#loaded " << number_of("#loaded");
+  ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
   ASSERT_TRUE(engine.step(3));
   const Look after = look(engine);
-  EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_EQ(number_of("$a"), 5);
   // The images SetImage gave are the ones read back: b.png's 16 and c.png's 32, not the
   // 8 of the a.png the objects were made with.
@@ -403,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
 // does not wait for those slots.
 TEST_F(SaveRoundTrip, AnErasedScrollBarIsDrawnAgainByItsSlotsAcrossFramesAndALoad) {
   folder_.write("start.txt",
-                "\nchapter main\n{\n"
+                save_load_chapter(
                 "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
                 "\tCreateScrollbar(\"bar\", 2, 500, 10, 500, 210, 0, VERTICAL, \"a.png\");\n"
                 "\tCreateScrollbar(\"other\", 2, 700, 10, 700, 210, 0, VERTICAL, \"a.png\");\n"
@@ -412,19 +403,13 @@ TEST_F(SaveRoundTrip, AnErasedScrollBarIsDrawnAgainByItsSlotsAcrossFramesAndALoa
                 "\tWaitKey();\n"
                 "\tRequest(\"bar\", Erase);\n"
                 "\t$phase = 2;\n"
-                "\tWaitKey();\n"
-                "\tSave(1);\n"
-                "\tif (#loaded == 0) {\n"
-                "\t\t#loaded = 1;\n"
-                "\t\tLoad(1);\n"
-                "\t}\n"
+                "\tWaitKey();\n",
+                "",
                 "\t$phase = 3;\n"
                 "\tWaitKey();\n"
                 "\tRequest(\"bar\", Erase);\n"
                 "\tWaitAction(\"bar\");\n"
-                "\t$phase = 4;\n"
-                "\tWait(600000);\n"
-                "}\n");
+                "\t$phase = 4;\n"));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   // WaitAction may wait for a frame of the render thread, which is paced on the test clock.
@@ -506,9 +491,7 @@ TEST_F(SaveRoundTrip, SlotArgumentsOfSaveAndLoad) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.load);
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::filesystem::remove_all(folder_.path() + "/xdg");
+    clear();
     folder_.write("start.txt", std::string("\nchapter main\n{\n"
                                            "\tSave(5);\n"
                                            "\tif (#loaded == 0) {\n"
@@ -534,16 +517,13 @@ TEST_F(SaveRoundTrip, SlotArgumentsOfSaveAndLoad) {
 // only clickable, one only locked (the load meets each made the other way).
 TEST_F(SaveRoundTrip, RequestedFlagsComeBackEachOnItsOwnObject) {
   folder_.write("start.txt",
-                "\nchapter main\n{\n"
+                save_load_chapter(
                 "\tCreateColor(\"h\", 1, 0, 0, 16, 16, #102030);\n"
                 "\tCreateColor(\"c\", 1, 20, 0, 16, 16, #203040);\n"
                 "\tCreateColor(\"l\", 1, 40, 0, 16, 16, #304050);\n"
                 "\tRequest(\"h\", Hideable);\n"
                 "\tRequest(\"c\", Clickable);\n"
-                "\tRequest(\"l\", Lock);\n"
-                "\tSave(1);\n"
-                "\tif (#loaded == 0) {\n"
-                "\t\t#loaded = 1;\n"
+                "\tRequest(\"l\", Lock);\n",
                 "\t\tDelete(\"h\");\n"
                 "\t\tDelete(\"c\");\n"
                 "\t\tDelete(\"l\");\n"
@@ -555,12 +535,7 @@ TEST_F(SaveRoundTrip, RequestedFlagsComeBackEachOnItsOwnObject) {
                 "\t\tRequest(\"c\", Hideable);\n"
                 "\t\tRequest(\"c\", Lock);\n"
                 "\t\tRequest(\"l\", Hideable);\n"
-                "\t\tRequest(\"l\", Clickable);\n"
-                "\t\tLoad(1);\n"
-                "\t}\n"
-                "\t$phase = 2;\n"
-                "\tWait(600000);\n"
-                "}\n");
+                "\t\tRequest(\"l\", Clickable);\n"));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] {
@@ -591,19 +566,7 @@ TEST_F(SaveRoundTrip, RequestedFlagsComeBackEachOnItsOwnObject) {
 // (the longest speaker and file name an entry keeps), saves and loads: the load does not
 // fail and the backlog reads back unit for unit with its rows.
 TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
-  folder_.write("start.txt",
-                "\nchapter main\n{\n"
-                "\t$phase = 1;\n"
-                "\tWaitKey();\n"
-                "\tSave(1);\n"
-                "\tif (#loaded == 0) {\n"
-                "\t\t#loaded = 1;\n"
-                "\t\tClearBacklog();\n"
-                "\t\tLoad(1);\n"
-                "\t}\n"
-                "\t$phase = 2;\n"
-                "\tWait(600000);\n"
-                "}\n");
+  folder_.write("start.txt", save_load_chapter(kKeyWaitBeforeTheSave, "\t\tClearBacklog();\n"));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.wait_until([] { return number_of("$phase") == 1; }, 10));
@@ -629,11 +592,7 @@ TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
   const std::vector<uint8_t> block_before(saved, saved + size_before);
   mem_free(saved);
 
-  ASSERT_TRUE(press_enter(engine));
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
-      << "#loaded " << number_of("#loaded");
-  EXPECT_FALSE(g_quit.load()) << "the load failed";
-  EXPECT_EQ(number_of("#loaded"), 1);
+  ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
   EXPECT_EQ(backlog_row_count(), rows_before);
   uint32_t size_after = 0;
   uint8_t* loaded = backlog_serialize(&size_after);
@@ -649,22 +608,13 @@ TEST_F(SaveRoundTrip, AFullBacklogSavesAndLoads) {
 // read after the load are the saved ones, never a value the old thread wrote.
 TEST_F(SaveRoundTrip, ABusyProcessDoesNotWriteIntoTheRestoredVariables) {
   folder_.write("start.txt",
-                "\nchapter main\n{\n"
-                "\tCreateProcess(\"proc\", 0, 0, 0, \"spin\");\n"
-                "\tRequest(\"proc\", Start);\n"
-                "\t$stamp = 100;\n"
-                "\t$phase = 1;\n"
-                "\tWaitKey();\n"
-                "\tSave(1);\n"
-                "\tif (#loaded == 0) {\n"
-                "\t\t#loaded = 1;\n"
-                "\t\t$live = 1;\n"
-                "\t\tLoad(1);\n"
-                "\t}\n"
-                "\t$seen = $stamp;\n"
-                "\t$phase = 2;\n"
-                "\tWait(600000);\n"
-                "}\n"
+                save_load_chapter(std::string("\tCreateProcess(\"proc\", 0, 0, 0, \"spin\");\n"
+                                              "\tRequest(\"proc\", Start);\n"
+                                              "\t$stamp = 100;\n") +
+                                      kKeyWaitBeforeTheSave,
+                                  "\t\t$live = 1;\n",
+                                  "\t$seen = $stamp;\n"
+                                  "\t$phase = 2;\n") +
                 "cut spin\n{\n"
                 "begin:\n"
                 "\twhile ($n >= 0) {\n"
@@ -692,9 +642,8 @@ namespace {
 // A looping sound, a stopped one and a Mosaic part of the way through its 600 s, saved; the
 // load after a Delete of the first and the effect brings back the playing sound, the stopped
 // one still stopped, and the effect where it stood.
-const char kPlayingScene[] =
-    "\nchapter main\n{\n"
-    "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+const std::string kPlayingScene = save_load_chapter(
+    std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
     "\tCreateTexture(\"fx\", 1, 100, 100, \"c.png\");\n"
     "\tDrawEffect(\"fx\", 600000, \"Mosaic\", 0, 1000, NULL);\n"
     "\tCreateSound(\"s\", SE, \"tone\");\n"
@@ -702,19 +651,10 @@ const char kPlayingScene[] =
     "\tRequest(\"s\", Play);\n"
     "\tCreateSound(\"done\", SE, \"tone\");\n"
     "\tRequest(\"done\", Play);\n"
-    "\tRequest(\"done\", Stop);\n"
-    "\t$phase = 1;\n"
-    "\tWaitKey();\n"
-    "\tSave(1);\n"
-    "\tif (#loaded == 0) {\n"
-    "\t\t#loaded = 1;\n"
+    "\tRequest(\"done\", Stop);\n") +
+        kKeyWaitBeforeTheSave,
     "\t\tDelete(\"fx\");\n"
-    "\t\tDelete(\"s\");\n"
-    "\t\tLoad(1);\n"
-    "\t}\n"
-    "\t$phase = 2;\n"
-    "\tWait(600000);\n"
-    "}\n";
+    "\t\tDelete(\"s\");\n");
 
 struct Playing {
   bool sound = false, playing = false, effect = false;
@@ -757,11 +697,8 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
   ASSERT_TRUE(before.effect);
   ASSERT_GT(before.effect_frame, 0);
 
-  ASSERT_TRUE(press_enter(engine));
-  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
-      << "#loaded " << number_of("#loaded");
+  ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
   const Playing after = playing(engine);
-  EXPECT_EQ(number_of("#loaded"), 1);
   EXPECT_TRUE(after.sound);
   EXPECT_TRUE(after.playing);
   EXPECT_EQ(after.stopped_state, SOUND_STOPPED);
@@ -778,26 +715,13 @@ TEST_F(SaveRoundTrip, APlayingSoundAndAnEffectMidwayComeBackFromALoad) {
 TEST_F(SaveRoundTrip, EffectsWithAStateOfTheirOwnComeBackMidwayFromALoad) {
   for (const char* effect : {"LowWave", "SuperWave", "SoftSplit", "HardSplit", "Ripple"}) {
     SCOPED_TRACE(effect);
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::filesystem::remove_all(folder_.path() + "/xdg");
-    folder_.write("start.txt", std::string("\nchapter main\n{\n"
-                                           "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-                                           "\tCreateTexture(\"fx\", 1, 100, 100, \"c.png\");\n"
-                                           "\tDrawEffect(\"fx\", 600000, \"") +
-                                   effect +
-                                   "\", 0, 1000, NULL);\n"
-                                   "\t$phase = 1;\n"
-                                   "\tWaitKey();\n"
-                                   "\tSave(1);\n"
-                                   "\tif (#loaded == 0) {\n"
-                                   "\t\t#loaded = 1;\n"
-                                   "\t\tDelete(\"fx\");\n"
-                                   "\t\tLoad(1);\n"
-                                   "\t}\n"
-                                   "\t$phase = 2;\n"
-                                   "\tWait(600000);\n"
-                                   "}\n");
+    clear();
+    folder_.write("start.txt",
+                  save_load_chapter(std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                                "\tCreateTexture(\"fx\", 1, 100, 100, \"c.png\");\n"
+                                                "\tDrawEffect(\"fx\", 600000, \"") +
+                                        effect + "\", 0, 1000, NULL);\n" + kKeyWaitBeforeTheSave,
+                                    "\t\tDelete(\"fx\");\n"));
     EngineHarness engine(folder_);
     ASSERT_TRUE(engine.start());
     ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
@@ -932,6 +856,12 @@ const KindRow kKinds[] = {
      "\tCreateTexture(\"o\", 1, 200, 200, \"c.png\");\n\tSetVertex(\"o\", center, bottom);\n"
      "\tRotate(\"o\", 0, 0, 0, 30, NULL, FALSE);\n\tZoom(\"o\", 0, 1500, 800, NULL, FALSE);\n",
      "o"},
+    // Saved while both run: the load sets the start scale and angle again under the tweens.
+    {"zooming and turning",
+     "\tCreateTexture(\"o\", 1, 200, 200, \"c.png\");\n"
+     "\tZoom(\"o\", 600000, 1500, 800, NULL, FALSE);\n"
+     "\tRotate(\"o\", 600000, 0, 0, 30, NULL, FALSE);\n",
+     "o"},
     {"erased",
      "\tCreateTexture(\"o\", 1, 40, 30, \"b.png\");\n"
      "\tCreateTexture(\"p\", 1, 200, 30, \"b.png\");\n\tRequest(\"o\", Erase);\n",
@@ -966,21 +896,9 @@ std::string kind_script(const KindRow& row) {
     return row.check ? std::string("\tPosition(\"") + row.check + "\", " + x + ", " + y + ");\n"
                      : std::string();
   };
-  return std::string("\nchapter main\n{\n"
-                     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n") +
-         row.scene + position("$x0", "$y0") +
-         "\t$phase = 1;\n"
-         "\tWaitKey();\n"
-         "\tSave(1);\n"
-         "\tif (#loaded == 0) {\n"
-         "\t\t#loaded = 1;\n"
-         "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-         "\t\tLoad(1);\n"
-         "\t}\n" +
-         position("$x", "$y") +
-         "\t$phase = 2;\n"
-         "\tWait(600000);\n"
-         "}\n";
+  return save_load_chapter(std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n") +
+                               row.scene + position("$x0", "$y0") + kKeyWaitBeforeTheSave,
+                           kRedCover, position("$x", "$y") + "\t$phase = 2;\n");
 }
 
 }  // namespace
@@ -991,25 +909,17 @@ TEST_F(SaveRoundTrip, EveryObjectKindComposesItsSavedFrameAfterALoad) {
   FakeFontScope fake;
   for (const KindRow& row : kKinds) {
     SCOPED_TRACE(row.kind);
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::filesystem::remove_all(folder_.path() + "/xdg");
+    clear();
     folder_.write("start.txt", kind_script(row));
     EngineHarness engine(folder_);
-    ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
     // Long enough for a created text to be typed whole.
-    ASSERT_TRUE(engine.step(120));
+    ASSERT_NO_FATAL_FAILURE(starts_to_phase_one(engine, 120));
     const std::vector<uint32_t> before = engine.frame();
     ASSERT_FALSE(before.empty());
     EXPECT_TRUE(std::any_of(before.begin(), before.end(),
                             [](uint32_t p) { return (p & 0xFFFFFF) != 0x202020; }))
         << "the object shows nothing";
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }))
-        << "#loaded " << number_of("#loaded");
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    EXPECT_EQ(number_of("#loaded"), 1);
+    ASSERT_NO_FATAL_FAILURE(loads_to(engine, 2));
     ASSERT_TRUE(engine.step(10));
     const std::vector<uint32_t> after = engine.frame();
     ASSERT_EQ(after.size(), before.size());
@@ -1027,24 +937,16 @@ TEST_F(SaveRoundTrip, EveryObjectKindComposesItsSavedFrameAfterALoad) {
 // A toned SetImage picture comes back toned once, and switching the tone off after the load
 // shows the picture SetImage gave, as it would have before the save.
 TEST_F(SaveRoundTrip, ATonedSetImagePictureCanBeUntonedAfterALoad) {
-  folder_.write("start.txt",
-                "\nchapter main\n{\n"
-                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
-                "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n"
-                "\tSetImage(\"o\", \"b.png\");\n"
-                "\tSetTone(\"o\", NEGAPOSI);\n"
-                "\tCreateTexture(\"ref\", 1, 200, 30, \"b.png\");\n"
-                "\tSave(1);\n"
-                "\tif (#loaded == 0) {\n"
-                "\t\t#loaded = 1;\n"
-                "\t\tLoad(1);\n"
-                "\t}\n"
-                "\t$phase = 1;\n"
-                "\tWaitKey();\n"
-                "\tSetTone(\"o\", NULL);\n"
-                "\t$phase = 2;\n"
-                "\tWait(600000);\n"
-                "}\n");
+  folder_.write("start.txt", save_load_chapter("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                                               "\tCreateTexture(\"o\", 1, 40, 30, \"a.png\");\n"
+                                               "\tSetImage(\"o\", \"b.png\");\n"
+                                               "\tSetTone(\"o\", NEGAPOSI);\n"
+                                               "\tCreateTexture(\"ref\", 1, 200, 30, \"b.png\");\n",
+                                               "",
+                                               "\t$phase = 1;\n"
+                                               "\tWaitKey();\n"
+                                               "\tSetTone(\"o\", NULL);\n"
+                                               "\t$phase = 2;\n"));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
@@ -1074,20 +976,12 @@ TEST_F(SaveRoundTrip, ATonedSetImagePictureCanBeUntonedAfterALoad) {
 // the auto mode the save holds (nor make a record the save lacks), so the game comes back in
 // auto mode and a second save gives the same variables.
 TEST_F(SaveRoundTrip, SystemVariablesComeBackAsSavedWhateverModeTheLoadMeets) {
-  folder_.write("start.txt",
-                "\nchapter main\n{\n"
-                "\t$SYSTEM_text_erase = 0;\n"
-                "\t$SYSTEM_text_auto = 1;\n"
-                "\t$SYSTEM_skip = 0;\n"
-                "\tSave(1);\n"
-                "\tif (#loaded == 0) {\n"
-                "\t\t#loaded = 1;\n"
-                "\t\tLoad(1);\n"
-                "\t}\n"
-                "\tSave(2);\n"
-                "\t$phase = 2;\n"
-                "\tWait(600000);\n"
-                "}\n");
+  folder_.write("start.txt", save_load_chapter("\t$SYSTEM_text_erase = 0;\n"
+                                               "\t$SYSTEM_text_auto = 1;\n"
+                                               "\t$SYSTEM_skip = 0;\n",
+                                               "",
+                                               "\tSave(2);\n"
+                                               "\t$phase = 2;\n"));
   EngineHarness engine(folder_);
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(advance_until(engine, [] {
@@ -1143,38 +1037,27 @@ TEST_F(SaveRoundTrip, AGridEffectOverAnOddSizedPictureSavesTheSameAfterALoad) {
     SCOPED_TRACE(std::string(row.effect) + " " + std::to_string(row.width) + "x" +
                  std::to_string(row.height) + " to " + std::to_string(row.end) +
                  (row.then[0] ? " then torn down" : "") + (row.stepped ? "" : " at once"));
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::filesystem::remove_all(folder_.path() + "/xdg");
+    clear();
     // Every pixel its own colour, so that a piece or tile out of place shows.
     std::vector<uint32_t> words(size_t(row.width) * size_t(row.height));
     for (size_t i = 0; i < words.size(); i++)
       words[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8 & 0xFFFFFFu);
     folder_.write("odd.png", png_write_words(row.width, row.height, words));
-    folder_.write("start.txt", std::string("\nchapter main\n{\n"
-                                           "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
-                                           "\tCreateTexture(\"fx\", 1, 30, ") +
-                                   (row.end == 1000 ? "520" : "100") + ", \"odd.png\");\n" +
-                                   (row.stepped ? "\tWait(50);\n" : "") +
-                                   "\tDrawEffect(\"fx\", 300, \"" +
-                                   row.effect + "\", 0, " + std::to_string(row.end) +
-                                   ", NULL);\n"
-                                   "\tWait(600);\n" +
-                                   row.then +
-                                   "\t$phase = 1;\n"
-                                   "\tWaitKey();\n"
-                                   "\tSave(1);\n"
-                                   "\tif (#loaded == 0) {\n"
-                                   "\t\t#loaded = 1;\n"
-                                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
-                                   "\t\tLoad(1);\n"
-                                   "\t}\n"
-                                   "\t$phase = 2;\n"
-                                   "\tWaitKey();\n"
-                                   "\tSave(2);\n"
-                                   "\t$phase = 3;\n"
-                                   "\tWait(600000);\n"
-                                   "}\n");
+    folder_.write("start.txt",
+                  save_load_chapter(std::string("\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                                                "\tCreateTexture(\"fx\", 1, 30, ") +
+                                        (row.end == 1000 ? "520" : "100") + ", \"odd.png\");\n" +
+                                        (row.stepped ? "\tWait(50);\n" : "") +
+                                        "\tDrawEffect(\"fx\", 300, \"" + row.effect + "\", 0, " +
+                                        std::to_string(row.end) +
+                                        ", NULL);\n"
+                                        "\tWait(600);\n" +
+                                        row.then + kKeyWaitBeforeTheSave,
+                                    kRedCover,
+                                    "\t$phase = 2;\n"
+                                    "\tWaitKey();\n"
+                                    "\tSave(2);\n"
+                                    "\t$phase = 3;\n"));
     EngineHarness engine(folder_);
     ASSERT_TRUE(engine.start());
     // The effect has ended (its step idle, or the effect gone) when the scene is saved.
@@ -1199,10 +1082,7 @@ TEST_F(SaveRoundTrip, AGridEffectOverAnOddSizedPictureSavesTheSameAfterALoad) {
     ASSERT_EQ(number_of("#loaded"), 1);
     ASSERT_TRUE(engine.step(8));
     const std::vector<uint32_t> after = engine.frame();
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 3; }));
-    EXPECT_TRUE(end_script(engine));
-    engine.stop();
+    ASSERT_NO_FATAL_FAILURE(goes_on_to(engine, 3));
 
     ASSERT_EQ(after.size(), shown.size());
     size_t differ = 0, first = 0;

@@ -18,6 +18,7 @@
 #include "engine_harness.h"
 #include "fake_font.h"
 #include "game_folder.h"
+#include "save_load_helpers.h"
 #include "scoped.h"
 #include "script/var.h"
 #include "var_read.h"
@@ -46,12 +47,7 @@ class SaveShapes : public ::testing::Test {
     clear();
   }
   void TearDown() override { clear(); }
-  void clear() {
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::error_code error;
-    std::filesystem::remove_all(folder_.path() + "/xdg", error);
-  }
+  void clear() { clear_saved_game(folder_); }
   // Plays the game in the folder until it sets $phase to 9 (its end) or quits; the load
   // must have come and the trace must be `trace`.
   void play_to_end(double trace) {

@@ -440,6 +440,35 @@ TEST_F(BacklogTest, AWindowShowsTheRowsOfTheViewWithTheirVoices) {
 
 // ---- Scrolling ----
 
+// A vertical scroll bar on an object of its own: a 101-point track from (700, 100) down to
+// (700, 200) (last index 100) and a white thumb `width` x `height` at (700, `y`).
+struct ThumbOnTrack {
+  Point3 track[101];
+  Scrollbar bar{};
+  SceneObject* object = new SceneObject{};
+  ThumbOnTrack(int width, int height, int y) {
+    for (int i = 0; i < 101; i++) track[i] = Point3{700, 100 + i, 0};
+    bar.orientation = SCROLL_VERTICAL;
+    bar.last_index = 100;
+    bar.track = track;
+    bar.min_x = bar.max_x = 700;
+    bar.min_y = 100;
+    bar.max_y = 200;
+    bar.thumb = sprite_from_new_image(width, height, 0xFFFFFF, 255);
+    if (bar.thumb) {
+      bar.thumb->x = 700;
+      bar.thumb->y = y;
+    }
+    object->scrollbar = &bar;
+  }
+  ~ThumbOnTrack() {
+    delete object;
+    sprite_release(&bar.thumb);
+  }
+  ThumbOnTrack(const ThumbOnTrack&) = delete;
+  ThumbOnTrack& operator=(const ThumbOnTrack&) = delete;
+};
+
 struct ScrollCase {
   const char* name;
   int rows;    // rows stored
@@ -471,16 +500,10 @@ TEST_F(BacklogTest, ScrollOperationsMoveTheViewAndTheThumbAndCloseAtTheNewestRow
       {"fewer rows: oldest stays", 1, 0, backlog_scroll_oldest, 1, 0, true, 0},
   };
   threads_init();
-  Point3 track[101];
-  for (int i = 0; i < 101; i++) track[i] = Point3{700, 100 + i, 0};
-  Scrollbar bar{};
-  bar.orientation = SCROLL_VERTICAL;
-  bar.last_index = 100;
-  bar.track = track;
-  bar.thumb = sprite_from_new_image(8, 8, 0xFFFFFF, 255);
-  ASSERT_NE(bar.thumb, nullptr);
-  auto* object = new SceneObject{};
-  object->scrollbar = &bar;
+  ThumbOnTrack thumb(8, 8, 100);
+  ASSERT_NE(thumb.bar.thumb, nullptr);
+  Scrollbar& bar = thumb.bar;
+  SceneObject* object = thumb.object;
   for (const ScrollCase& c : cases) {
     SCOPED_TRACE(c.name);
     backlog_clear();
@@ -502,27 +525,14 @@ TEST_F(BacklogTest, ScrollOperationsMoveTheViewAndTheThumbAndCloseAtTheNewestRow
   EXPECT_EQ(backlog_scroll_line_newer(object), 0);
   EXPECT_EQ(backlog_scroll_oldest(object), 0);
   EXPECT_EQ(g_backlog->view, -2);
-  delete object;
-  sprite_release(&bar.thumb);
 }
 
 TEST_F(BacklogTest, DraggingTheThumbMapsItsPlaceOnTheTrackToTheView) {
   threads_init();
-  Point3 track[101];
-  for (int i = 0; i < 101; i++) track[i] = Point3{700, 100 + i, 0};
-  Scrollbar bar{};
-  bar.orientation = SCROLL_VERTICAL;
-  bar.last_index = 100;
-  bar.track = track;
-  bar.min_x = bar.max_x = 700;
-  bar.min_y = 100;
-  bar.max_y = 200;
-  bar.thumb = sprite_from_new_image(8, 8, 0xFFFFFF, 255);
-  ASSERT_NE(bar.thumb, nullptr);
-  bar.thumb->x = 700;
-  bar.thumb->y = 100;
-  auto* object = new SceneObject{};
-  object->scrollbar = &bar;
+  ThumbOnTrack thumb(8, 8, 100);
+  ASSERT_NE(thumb.bar.thumb, nullptr);
+  const Scrollbar& bar = thumb.bar;
+  SceneObject* object = thumb.object;
   for (int i = 0; i < 10; i++) append_text("x\n");
   open(3);  // the oldest view is -7
   struct Step {
@@ -549,8 +559,6 @@ TEST_F(BacklogTest, DraggingTheThumbMapsItsPlaceOnTheTrackToTheView) {
     EXPECT_EQ(g_backlog->view, s.view);
     EXPECT_EQ(bar.dragging, s.dragging);
   }
-  delete object;
-  sprite_release(&bar.thumb);
 }
 
 // The thumb's edges: its first column and row and its last are on it (the hand, and a press
@@ -558,21 +566,10 @@ TEST_F(BacklogTest, DraggingTheThumbMapsItsPlaceOnTheTrackToTheView) {
 // thumb is wider than high, so a width and a height taken one for the other show.
 TEST_F(BacklogTest, TheThumbsEdgePixelsAreOnItAndThePixelsPastThemAreNot) {
   threads_init();
-  Point3 track[101];
-  for (int i = 0; i < 101; i++) track[i] = Point3{700, 100 + i, 0};
-  Scrollbar bar{};
-  bar.orientation = SCROLL_VERTICAL;
-  bar.last_index = 100;
-  bar.track = track;
-  bar.min_x = bar.max_x = 700;
-  bar.min_y = 100;
-  bar.max_y = 200;
-  bar.thumb = sprite_from_new_image(12, 5, 0xFFFFFF, 255);
-  ASSERT_NE(bar.thumb, nullptr);
-  bar.thumb->x = 700;
-  bar.thumb->y = 140;
-  auto* object = new SceneObject{};
-  object->scrollbar = &bar;
+  ThumbOnTrack thumb(12, 5, 140);
+  ASSERT_NE(thumb.bar.thumb, nullptr);
+  Scrollbar& bar = thumb.bar;
+  SceneObject* object = thumb.object;
   for (int i = 0; i < 10; i++) append_text("x\n");
   open(3);
   struct Point {
@@ -598,8 +595,6 @@ TEST_F(BacklogTest, TheThumbsEdgePixelsAreOnItAndThePixelsPastThemAreNot) {
     bar.thumb->x = 700;
     bar.thumb->y = 140;
   }
-  delete object;
-  sprite_release(&bar.thumb);
 }
 
 // ---- Layout, hover, replay and drawing ----
