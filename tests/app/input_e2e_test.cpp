@@ -316,6 +316,42 @@ TEST(InputEndToEnd, TheCloseBoxRunsTheCloseScriptWhenOneIsConfigured) {
   EXPECT_EQ(result, 0);
 }
 
+// A choice the right button cancels: with the menu locked, a right press during a select
+// wakes it, so its body sees $SYSTEM_r_button_down and acts on it. Nothing else wakes the
+// select (the variable is written without announcing a change), so the press alone must.
+TEST(InputEndToEnd, ARightPressWakesASelectWhoseBodyReadsTheRightButton) {
+  GameFolder folder;
+  write_game(folder, false);
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"first\", 0, 0, 0, 1024, 576, #FF0000);\n"
+               "\t$SYSTEM_menu_lock = 1;\n"
+               "\t$cancelled = 0;\n"
+               "\t$step = 1;\n"
+               "\tselect {\n\t\tcase never: {\n\t\t}\n"
+               "\t\tif ($SYSTEM_r_button_down == 1) {\n"
+               "\t\t\tCreateColor(\"cancel\", 1, 0, 0, 1024, 576, #0000FF);\n"
+               "\t\t\t$cancelled = $cancelled + 1;\n"
+               "\t\t}\n\t}\n"
+               "}\n");
+  vars_clear_scene();
+  const int result = play(folder, [](EngineHarness& engine) {
+    // The select waits (its wait is the only one on the wheel) with the red picture up.
+    ASSERT_TRUE(soon([] { return number_of("$step") == 1 && waits_for(0, INPUT_WHEEL_DOWN); }));
+    ASSERT_TRUE(soon([&] { return middle_pixel(engine) == 0xFF0000; }));
+    EXPECT_EQ(number_of("$cancelled"), 0);
+    push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 100, 100);
+    ASSERT_TRUE(soon([] { return number_of("$cancelled") >= 1; }));
+    EXPECT_TRUE(soon([&] { return middle_pixel(engine) == 0x0000FF; }));
+    // The locked menu stayed shut (its script never wrote its count).
+    EXPECT_EQ(number_of("$opened"), -1);
+    EXPECT_EQ(g_state.load(), STATE_RUNNING);
+    push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 100, 100);
+    engine_request_quit();
+  });
+  EXPECT_EQ(result, 0);
+}
+
 // The demo game as it ships: its pictures advance on Enter or a click, a right click opens
 // its menu, Esc ends it.
 TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {

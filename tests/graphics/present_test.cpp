@@ -9,6 +9,7 @@
 
 #include "core/system.h"
 #include "core/window.h"
+#include "core/wndproc.h"
 #include "graphics/display.h"
 #include "platform/clock.h"
 #include "platform/window.h"
@@ -335,6 +336,34 @@ TEST_F(PresentWindowTest, DisplayModePaintsBlackAroundAClearedFrame) {
   EXPECT_EQ(p[0], 0u);
   EXPECT_EQ(p[575 * 1024 + 1023], 0u);
   EXPECT_TRUE(g_dirty_rect.empty);  // presented at once
+}
+
+// A window the game's procedure is told to paint again (uncovered, say): windowed, the
+// frame keeps its picture and is marked to be drawn again; in the display mode it is
+// cleared and shown at once, then marked, so nothing old shows until the scene is drawn.
+TEST_F(PresentWindowTest, APaintMessageInTheDisplayModeClearsTheFrameAtOnce) {
+  ASSERT_EQ(wndproc_init(), 1);
+  wndproc_set_mode(WNDPROC_GAME);
+  for (const int full : {0, 1}) {
+    SCOPED_TRACE(full);
+    if (full) {
+      ASSERT_EQ(window_enter_fullscreen(), 1);
+    }
+    uint32_t* p = frame_pixels();
+    p[0] = 0x12345678;
+    p[575 * 1024 + 1023] = 0x9ABCDEF0;
+    g_dirty_rect.empty = 1;
+    g_display.frame_touched = 0;
+    EXPECT_EQ(wndproc_main(g_window.main, WM_PAINT, 0, 0), 0);
+    EXPECT_EQ(p[0], full ? 0u : 0x12345678u);
+    EXPECT_EQ(p[575 * 1024 + 1023], full ? 0u : 0x9ABCDEF0u);
+    EXPECT_FALSE(g_dirty_rect.empty);
+    EXPECT_EQ(g_dirty_rect.left, 0);
+    EXPECT_EQ(g_dirty_rect.top, 0);
+    EXPECT_EQ(g_dirty_rect.right, 1024);
+    EXPECT_EQ(g_dirty_rect.bottom, 576);
+  }
+  wndproc_set_mode(WNDPROC_MINIMAL);
 }
 
 TEST_F(PresentWindowTest, PendingResetRebuildsAndResendsTheWholeFrame) {

@@ -100,8 +100,16 @@ TEST_F(ScrollbarTest, TableOfOperations) {
       {"released over the thumb", DRAG_UP, 140, 205, 0, 33, 133, H},
       {"track press before the thumb pages back", DRAG_DOWN, 104, 205, 1, 28, 128, A},
       {"released", DRAG_UP, 104, 205, 0, 28, 128, A},
-      {"press outside the thumb's band", DRAG_DOWN, 180, 230, 0, 28, 128, A},
-      {"press beyond the track end", DRAG_DOWN, 230, 205, 0, 28, 128, A},
+      // The band is the thumb's rows 200 to 209: its first and last rows take a track
+      // press, the rows just outside it do not.
+      {"track press on the band's first row", DRAG_DOWN, 104, 200, 1, 23, 123, A},
+      {"released", DRAG_UP, 104, 200, 0, 23, 123, A},
+      {"track press on the band's last row", DRAG_DOWN, 104, 209, 1, 18, 118, A},
+      {"released", DRAG_UP, 104, 209, 0, 18, 118, A},
+      {"press a row above the band", DRAG_DOWN, 104, 199, 0, 18, 118, A},
+      {"press a row below the band", DRAG_DOWN, 104, 210, 0, 18, 118, A},
+      {"press outside the thumb's band", DRAG_DOWN, 180, 230, 0, 18, 118, A},
+      {"press beyond the track end", DRAG_DOWN, 230, 205, 0, 18, 118, A},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -366,4 +366,44 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
   vars_clear_scene();
 }
 
+// A right press while the backlog is open closes it, as its own way out: the backlog
+// script leaves its loop and ends, and the game goes on.
+TEST(BacklogEndToEnd, ARightPressClosesTheOpenBacklog) {
+  FakeFontScope fake;
+  GameFolder folder;
+  folder.write("system/System.ini", std::string(kSystemIni));
+  folder.write("start.txt", log_start_script());
+  folder.write("backlog.txt", std::string(kScrollingBacklogScript));
+  folder.write("thumb.png", thumb_png());
+  for (int i = 0; i < 3; i++) folder.write("icon" + std::to_string(i) + ".png", icon_png());
+  vars_clear_scene();
+
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(wait_ready(engine));
+  ASSERT_TRUE(engine.lock_scene());
+  scene_set_live(1);
+  engine.unlock_scene();
+  engine.advance(200);
+  ASSERT_TRUE(open_backlog_with_wheel(engine));
+  ASSERT_TRUE(shows_line(engine, 23));
+  EXPECT_EQ(number_of("$SYSTEM_backlog_enable"), 1);
+  engine.advance(WNDPROC_KEY_GUARD_MS + 2);
+  ASSERT_TRUE(pump_until(engine, select_waits));
+  ASSERT_TRUE(msg_post(g_window.main, WM_RBUTTONDOWN, MK_RBUTTON, msg_make_lparam(500, 300)));
+  ASSERT_TRUE(msg_post(g_window.main, WM_RBUTTONUP, 0, msg_make_lparam(500, 300)));
+  EXPECT_TRUE(pump_until(engine, [] {
+    return number_of("$closed") == 1 && g_state.load() == STATE_RUNNING;
+  }));
+  EXPECT_EQ(g_backlog->open.load(), 0);
+  EXPECT_EQ(number_of("$SYSTEM_backlog_enable"), 0);
+
+  const uint32_t stop_timeout = g_script_stop_timeout_ms;
+  g_script_stop_timeout_ms = 100;
+  engine.stop();
+  g_script_stop_timeout_ms = stop_timeout;
+  g_quit.store(0);
+  vars_clear_scene();
+}
+
 }  // namespace

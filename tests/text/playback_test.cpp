@@ -276,6 +276,44 @@ TEST_F(PlaybackTest, AutoModeWaitsPerCharacter) {
   EXPECT_EQ(cursor(), 21);
 }
 
+// A window hidden during a pause in the text: when the pause ends, auto or skip mode shows
+// it again (the text goes on by itself); a player reading alone keeps it hidden until they
+// show it. Every mode ends the pause on time.
+TEST_F(PlaybackTest, APauseEndingShowsAHiddenWindowOnlyInAutoOrSkipMode) {
+  static std::vector<int> erase_calls;
+  g_text_hooks.set_text_erase = [](int on) { erase_calls.push_back(on); };
+  const struct {
+    const char* what;
+    int auto_mode, skip_mode;
+    bool shown;
+  } rows[] = {
+      {"reading", 0, 0, false},
+      {"auto mode", 1, 0, true},
+      {"skip mode", 0, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    erase_calls.clear();
+    clock_set_test(1000);
+    ASSERT_NE(play("<WAIT=500>abc"), nullptr);
+    g_auto_mode.store(row.auto_mode);
+    g_skip_mode.store(row.skip_mode);
+    g_text_erase.store(1);
+    if (!row.skip_mode) {
+      EXPECT_EQ(step_at(499), -4);
+      EXPECT_TRUE(erase_calls.empty());
+    }
+    step_at(500);
+    EXPECT_EQ(erase_calls, row.shown ? std::vector<int>{0} : std::vector<int>{});
+    step_at(530);
+    EXPECT_GE(cursor(), 1);
+    g_auto_mode.store(0);
+    g_skip_mode.store(0);
+  }
+  g_text_erase.store(0);
+  g_text_hooks.set_text_erase = nullptr;
+}
+
 // Skip mode passes click waits and voices (logged, not played) and reveals everything in a
 // step.
 TEST_F(PlaybackTest, SkipModeRevealsAllAndLogsVoices) {
