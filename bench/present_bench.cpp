@@ -94,9 +94,8 @@ void BM_PresentOnCallingThread(benchmark::State& state) {
 
 // The window path's full-frame present on a drawing thread, which hands the frame to the
 // main thread while that one waits for messages, as the render thread does: the time from
-// the call until it returns (the drawing thread's cost), or with `to_screen` until the main
-// thread has the frame on screen and comes back from its message wait.
-void BM_PresentHandedOver(benchmark::State& state, bool to_screen) {
+// the call until it returns with the frame on screen.
+void BM_PresentHandedOver(benchmark::State& state) {
   if (!start_display()) {
     state.SkipWithError("no display");
     return;
@@ -107,7 +106,6 @@ void BM_PresentHandedOver(benchmark::State& state, bool to_screen) {
   int asked = 0, handed = 0;
   bool stop = false;
   double took = 0;
-  std::chrono::steady_clock::time_point started;
   std::thread drawer([&] {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -125,7 +123,6 @@ void BM_PresentHandedOver(benchmark::State& state, bool to_screen) {
       g_dirty_rect = DirtyRect{-1, -1, -1, -1, 1};
       lock.lock();
       took = std::chrono::duration<double>(end - start).count();
-      started = start;
       handed++;
       msg_wake();
     }
@@ -145,10 +142,8 @@ void BM_PresentHandedOver(benchmark::State& state, bool to_screen) {
     Message message;
     do msg_get(&message);
     while (!all_handed());
-    // The main thread shows a lent frame before msg_get returns.
-    const auto back = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex);
-    state.SetIterationTime(to_screen ? std::chrono::duration<double>(back - started).count() : took);
+    state.SetIterationTime(took);
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -168,11 +163,7 @@ int main(int argc, char** argv) {
       ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
       ->Unit(benchmark::kMicrosecond);
   ratio_register_rounds([](const std::string& round) {
-    benchmark::RegisterBenchmark(("handed_over" + round).c_str(), BM_PresentHandedOver, false)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("handed_over_to_screen" + round).c_str(), BM_PresentHandedOver,
-                                 true)
+    benchmark::RegisterBenchmark(("handed_over" + round).c_str(), BM_PresentHandedOver)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("calling_thread" + round).c_str(), BM_PresentOnCallingThread)
@@ -185,7 +176,5 @@ int main(int argc, char** argv) {
   ratio_print_heading();
   print_ratio(reporter, "full-frame present handed to the main thread vs on the calling thread",
               "handed_over", "calling_thread", 1.3);
-  print_ratio(reporter, "the same, from the call until the main thread has it on screen",
-              "handed_over_to_screen", "calling_thread", 1.3);
   return 0;
 }

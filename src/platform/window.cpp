@@ -728,25 +728,16 @@ void copy_to_area(Presenter* presenter, const PresentJob* job, int left, int top
                 source + size_t(y) * size_t(job->pitch) + size_t(left) * 4, size_t(right - left) * 4);
 }
 
-// What the main thread draws and shows once the frames handed over are in the textures.
-struct HandedDraw {
-  Presenter* presenter;
-  WndRect destination;
-  int filter;
-};
-
-// Main thread, under g_handoff_mutex, on leaving its message wait: puts what was handed
-// over while it waited into the textures, the copied frame first (it came before any lent
-// one), and notes in `draws` what to show. A lent frame is done with once it is uploaded:
-// its thread may go on while the main thread draws and shows it.
-void upload_lent_frames(std::vector<HandedDraw>* draws) {
+// Main thread, under g_handoff_mutex, on leaving its message wait: shows what was
+// handed over while it waited, the copied frame first (it came before any lent one).
+void show_lent_frames() {
   for (Presenter* presenter : g_presenters) {
     WndRect destination;
     int filter;
     const bool copied = take_handed_frame_locked(presenter, &destination, &filter);
     const PresentJob* job = presenter->lent;
     if (job == nullptr) {
-      if (copied) draws->push_back({presenter, destination, filter});
+      if (copied) draw_and_show(presenter, &destination, filter);
       continue;
     }
     int left, top, right, bottom;
@@ -755,7 +746,7 @@ void upload_lent_frames(std::vector<HandedDraw>* draws) {
       grow_rect(&presenter->stale_left, &presenter->stale_top, &presenter->stale_right,
                 &presenter->stale_bottom, left, top, right, bottom);
     }
-    draws->push_back({presenter, job->destination, job->filter});
+    draw_and_show(presenter, &job->destination, job->filter);
     presenter->lent = nullptr;
   }
 }
@@ -764,21 +755,15 @@ void upload_lent_frames(std::vector<HandedDraw>* draws) {
 
 void presenter_main_waiting(int waiting) {
   if (!on_video_thread()) return;
-  // Main thread only; kept so that a present allocates nothing.
-  static std::vector<HandedDraw> draws;
-  draws.clear();
   {
     std::lock_guard<std::mutex> lock(g_handoff_mutex);
     g_main_waiting = waiting != 0;
     if (waiting) return;
-    upload_lent_frames(&draws);
+    show_lent_frames();
   }
-  // Told once the mutex is free and before the drawing: the lending threads have nothing
-  // more to wait for, and one woken while the mutex is still held would only sleep again
-  // on it. The textures and the renderers are the main thread's alone; a frame another
-  // thread hands over meanwhile waits in its upload area for the next look.
+  // Told once the mutex is free: a lender woken while it is still held would only sleep again
+  // on the mutex, a second wake-up before it returns.
   g_lent_shown.notify_all();
-  for (const HandedDraw& d : draws) draw_and_show(d.presenter, &d.destination, d.filter);
 }
 
 namespace {
@@ -820,8 +805,8 @@ void hand_over_copy(Presenter* presenter, const PresentJob* job) {
   presenter->pending = true;
 }
 
-// Another thread: lends the frame to the main thread in its message wait and waits until
-// its pixels are in the texture (or hands over a copy). False (nothing done) when the main thread is elsewhere.
+// Another thread: lends the frame to the main thread in its message wait and waits until it
+// is shown (or hands over a copy). False (nothing done) when the main thread is elsewhere.
 bool lend_frame(Presenter* presenter, const PresentJob* job) {
   std::unique_lock<std::mutex> lock(g_handoff_mutex);
   // A frame another thread lent goes to the screen first (the main thread shows it without
@@ -832,10 +817,10 @@ bool lend_frame(Presenter* presenter, const PresentJob* job) {
   lock.unlock();
   msg_kick();
   lock.lock();
-  // The main thread uploads every lent frame before it does anything else once woken. Should
+  // The main thread shows every lent frame before it does anything else once woken. Should
   // its wake be slow to come (a loaded machine, a display server that holds it up), the
   // frame is taken back and copied as when the main thread is busy: the main thread holds
-  // the mutex while it uploads, so a frame still lent here has not been started.
+  // the mutex while it shows, so a frame still lent here has not been started.
   if (g_lent_shown.wait_for(lock, std::chrono::milliseconds(kLendPatienceMs),
                             [&] { return presenter->lent != job; }))
     return true;

@@ -124,8 +124,7 @@ struct PresentJob {
 Presenter* presenter_create(WindowId window, int texture_width, int texture_height);
 void presenter_destroy(Presenter* presenter);
 // Any thread. On the owner's thread the frame is shown at once. Another thread lends the
-// frame to the owner when it is in msg_get's wait and returns once the owner has put its
-// pixels into the texture (the owner draws and shows it next); else it copies
+// frame to the owner when it is in msg_get's wait and returns once it is shown; else it copies
 // the rectangle into the presenter's upload area (joined with a frame handed over and not
 // yet shown), wakes the owner and returns, and the owner shows it the next time it looks at
 // its messages. pixels covers the whole texture (the rows and columns outside the rectangle
@@ -138,7 +137,7 @@ void presenter_serve();
 // between it and showing a frame (no window procedure runs, no lock is waited for); 0 as it
 // leaves, which first shows every frame handed over meanwhile. While it waits,
 // presenter_show on another thread lends it the frame instead of copying it, wakes it and
-// returns once the frame is uploaded (or copies it after all when the main thread has not
+// returns once the frame is shown (or copies it after all when the main thread has not
 // started on it within a few milliseconds); the lending thread may hold any lock.
 void presenter_main_waiting(int waiting);
 // Copies the rectangle left, top, right, bottom (right and bottom exclusive; cut to the
