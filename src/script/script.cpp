@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "core/cursor.h"
 #include "core/mem.h"
@@ -493,17 +494,19 @@ int script_blocks_free(ScriptBlock* first) {
     first->list_next = nullptr;
   }
   // Unlinked from the list above, the blocks are this walk's alone: their parts and events
-  // go first, then every record goes back under one hold of the lock.
+  // go first, then the records, still linked in order through list_next, join the free list
+  // whole under one hold of the lock (a record has nothing to destroy).
+  static_assert(std::is_trivially_destructible_v<ScriptBlock>);
+  ScriptBlock* last = nullptr;
   for (ScriptBlock* r = b; r; r = r->list_next) {
     block_release_parts(r);
     if (r->event != HANDLE_NONE && r->event != 0) handle_close(r->event);
+    last = r;
   }
+  if (!b) return 1;
   std::lock_guard<std::mutex> guard(g_chain_mutex);
-  while (b) {
-    ScriptBlock* next = b->list_next;
-    pool_give_locked(ctx, b);
-    b = next;
-  }
+  last->list_next = ctx->block_pool->free_list;
+  ctx->block_pool->free_list = b;
   return 1;
 }
 

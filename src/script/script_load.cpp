@@ -116,27 +116,36 @@ bool starts_nocase(const char* p, const char* word) {
   return true;
 }
 
+// Whether the text at p starts with `word`, as strncmp would say over the word's length:
+// the walk stops at the first byte that differs, so it never reads past the text's NUL.
+template <size_t N>
+inline bool starts_with(const char* p, const char (&word)[N]) {
+  for (size_t i = 0; i + 1 < N; i++)
+    if (p[i] != word[i]) return false;
+  return true;
+}
+
 // The definition keyword at p: its kind and length, 0 for none. The keyword must be
 // followed by white space.
 int definition_keyword(const char* p, int* length) {
-  static const struct {
-    const char* word;
-    int length;
-    int kind;
-  } words[] = {{"chapter", 7, BLOCK_CHAPTER},
-               {"scene", 5, BLOCK_SCENE},
-               {"cut", 3, BLOCK_CUT},
-               {"function", 8, BLOCK_FUNCTION}};
-  char first = *p;
-  if (first != 'c' && first != 's' && first != 'f') return 0;
-  for (const auto& w : words) {
-    if (w.word[0] == first && std::strncmp(p, w.word, size_t(w.length)) == 0 &&
-        space_len(p + w.length)) {
-      *length = w.length;
-      return w.kind;
-    }
+  int kind = 0, n = 0;
+  switch (*p) {
+    case 'c':
+      if (starts_with(p, "chapter")) kind = BLOCK_CHAPTER, n = 7;
+      else if (starts_with(p, "cut")) kind = BLOCK_CUT, n = 3;
+      break;
+    case 's':
+      if (starts_with(p, "scene")) kind = BLOCK_SCENE, n = 5;
+      break;
+    case 'f':
+      if (starts_with(p, "function")) kind = BLOCK_FUNCTION, n = 8;
+      break;
+    default:
+      return 0;
   }
-  return 0;
+  if (!kind || !space_len(p + n)) return 0;
+  *length = n;
+  return kind;
 }
 
 // Whether the character before p (p > file start) is white space. Bytes below 0x40 never
@@ -604,16 +613,21 @@ class PendingScope {
 // first.
 void lines_fill(PreTextLine* lines, size_t first, int nested, const uint8_t* lead) {
   const size_t count = t_lines.size() - first;
+  // The lines of one text block share its name: cut to whole characters once, here, and
+  // copied from here to each line (not from the line before, whose bytes may still be on
+  // their way to memory).
+  char name[sizeof lines->pre_name];
   size_t name_length = 0;
+  const char* name_from = nullptr;
   for (size_t i = 0; i < count; i++) {
     const LineDraft& d = t_lines[first + i];
     PreTextLine* line = &lines[i];
     line->block_number = nested + d.ordinal;
-    // The lines of one text block share its name: copied once.
-    if (i && d.pre_name == t_lines[first + i - 1].pre_name)
-      std::memcpy(line->pre_name, lines[i - 1].pre_name, name_length + 1);
-    else
-      name_length = copy_chars(line->pre_name, sizeof line->pre_name, d.pre_name, d.pre_name_end, lead);
+    if (!i || d.pre_name != name_from) {
+      name_length = copy_chars(name, sizeof name, d.pre_name, d.pre_name_end, lead);
+      name_from = d.pre_name;
+    }
+    std::memcpy(line->pre_name, name, name_length + 1);
     copy_chars(line->marker, sizeof line->marker, d.marker, d.marker_end, lead);
     line->text_start = d.text_start;
     line->text_end = d.text_end;
@@ -942,7 +956,7 @@ char* scan_body(ScriptContext* ctx, ScriptBlock* block, int slot, char* brace, i
         continue;
       }
     } else if (c == 'b') {
-      if (!label && std::strncmp(p, "begin:", 6) == 0 && space_len(p + 6)) label = p + 6;
+      if (!label && starts_with(p, "begin:") && space_len(p + 6)) label = p + 6;
     } else if ((c == 'c' || c == 's' || c == 'f') && space_before(p, file_start, prev_wide_blank)) {
       int length = 0;
       int kind = definition_keyword(p, &length);
