@@ -12,18 +12,12 @@
 #include <benchmark/benchmark.h>
 #include "ratio.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/container.h"
@@ -34,12 +28,12 @@
 #include "core/thread.h"
 #include "engine_harness.h"
 #include "frame_pacing.h"
-#include "fake_font.h"
 #include "game_folder.h"
 #include "image_writer.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sync.h"
+#include "save_game.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
@@ -59,13 +53,6 @@ constexpr int kFading = 40;
 constexpr int kTexts = 10;
 constexpr int kVariables = 1000;
 constexpr int kSlot = 1;
-
-// [プロダクト] bland, name and version (all three, or the save folder falls back to the game
-// folder), [セーブ] enable, [スクリプト] start, in CP932.
-const char kSystemIni[] =
-    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nbland=Ostrevan\r\nname=SaveBench\r\nversion=1\r\n"
-    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
-    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
 
 std::string game_script() {
   std::string s = "\nchapter main\n{\n";
@@ -123,34 +110,14 @@ std::vector<uint8_t> read_all(const fs::path& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The running game and its save folder.
-struct Game {
-  std::string data_home;
-  std::unique_ptr<GameFolder> folder;
-  std::unique_ptr<EngineHarness> engine;
-  bool ok = false;
-};
-Game* g_game = nullptr;
+SaveGame* g_game = nullptr;
 
 bool start_game() {
-  Game* g = g_game = new Game;
-  // The save folder under memory-backed storage when there is some.
-  const char* shm = "/dev/shm";
-  const fs::path base = fs::is_directory(shm) && access(shm, W_OK) == 0
-                            ? fs::path(shm)
-                            : fs::temp_directory_path();
-  g->data_home = (base / ("ostrevan-save-bench-" + std::to_string(getpid()))).string();
-  fs::create_directories(g->data_home);
-  setenv("XDG_DATA_HOME", g->data_home.c_str(), 1);
-  g->folder = std::make_unique<GameFolder>();
-  g->folder->write("system/System.ini", kSystemIni);
-  g->folder->write("start.txt", game_script());
-  g->folder->write("a.png", picture_png());
-  // Glyphs of fixed metrics, the same on every machine whatever fonts it has.
-  fake_font_install();
-  g->engine = std::make_unique<EngineHarness>(*g->folder);
+  SaveGame* g = g_game = new SaveGame;
+  if (!save_game_start(g, "SaveBench", game_script(),
+                       [](GameFolder& folder) { folder.write("a.png", picture_png()); }))
+    return false;
   EngineHarness& e = *g->engine;
-  if (!e.start()) return false;
   if (!e.wait_until(
           [&] {
             if (number_of("$ready") == 1) return true;
@@ -203,12 +170,7 @@ void describe_scene() {
 }
 
 void stop_game() {
-  if (!g_game) return;
-  if (g_game->engine) g_game->engine->stop();
-  g_game->engine.reset();
-  g_game->folder.reset();
-  std::error_code ec;
-  fs::remove_all(g_game->data_home, ec);
+  save_game_stop(g_game);
   delete g_game;
   g_game = nullptr;
 }
@@ -303,14 +265,6 @@ void BM_PackPayloads(benchmark::State& state) {
   state.counters["files"] = double(files.size());
 }
 
-// The restored script is back in its long Wait (a timed wait on the clock).
-bool script_waits() {
-  const Handle thread = g_script_roots[0].thread;
-  if (thread == HANDLE_NONE || thread == 0) return false;
-  const uint32_t left = thread_clock_wait_left(thread);
-  return left != WAIT_INFINITE && left > 1000;
-}
-
 // The load as the main loop runs it, without its loading picture and pauses: the slot is
 // read, checked and rebuilt, and the final pass re-links it. Then, untimed, the restored
 // script is resumed as the main loop resumes it and goes back into its Wait, where the next
@@ -329,7 +283,7 @@ void BM_LoadSlot(benchmark::State& state) {
     if (thread != HANDLE_NONE) thread_resume(thread);
     engine_set_state(STATE_RUNNING);
     g_load_slot.store(0);
-    const bool back = e.wait_until(script_waits, 30);
+    const bool back = e.wait_until(save_game_script_waits, 30);
     state.ResumeTiming();
     if (!back) return state.SkipWithError("the restored script did not go back into its Wait");
   }

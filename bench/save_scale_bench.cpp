@@ -10,18 +10,11 @@
 #include <benchmark/benchmark.h>
 #include "ratio.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/file.h"
@@ -30,11 +23,10 @@
 #include "core/thread.h"
 #include "engine_harness.h"
 #include "frame_pacing.h"
-#include "fake_font.h"
-#include "game_folder.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sync.h"
+#include "save_game.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
 #include "script/save.h"
@@ -42,18 +34,11 @@
 #include "script/var.h"
 #include "var_read.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // The two scenes; SAVE_SCALE_OBJECTS gives another large one (the small one is a tenth).
 int kLarge = 10000;
 int kSmall = 1000;
-
-const char kSystemIni[] =
-    "[\x83v\x83\x8d\x83_\x83N\x83g]\r\nbland=Ostrevan\r\nname=SaveScaleBench\r\nversion=1\r\n"
-    "[\x83Z\x81[\x83u]\r\nenable=TRUE\r\n"
-    "[\x83X\x83N\x83\x8a\x83v\x83g]\r\nstart=start.txt\r\n";
 
 void add_objects(std::string& s, int from, int to) {
   char line[128];
@@ -75,13 +60,7 @@ std::string game_script() {
   return s;
 }
 
-struct Game {
-  std::string data_home;
-  std::unique_ptr<GameFolder> folder;
-  std::unique_ptr<EngineHarness> engine;
-  bool ok = false;
-};
-Game* g_game = nullptr;
+SaveGame* g_game = nullptr;
 
 int slot_of(int objects) { return objects == kLarge ? 2 : 1; }
 
@@ -91,14 +70,6 @@ bool save(int slot) {
   const int saved = save_slot_write(slot);
   e.unlock_scene();
   return saved == 1;
-}
-
-// The restored script is back in its long Wait.
-bool script_waits() {
-  const Handle thread = g_script_roots[0].thread;
-  if (thread == HANDLE_NONE || thread == 0) return false;
-  const uint32_t left = thread_clock_wait_left(thread);
-  return left != WAIT_INFINITE && left > 1000;
 }
 
 // The load as the main loop runs it, without its loading picture and pauses; then the
@@ -123,7 +94,7 @@ bool load(int slot, Pause&& pause, Resume&& resume) {
   EngineHarness& e = *g_game->engine;
   const bool back = e.wait_until(
       [&] {
-        if (script_waits()) return true;
+        if (save_game_script_waits()) return true;
         e.advance(16);
         return false;
       },
@@ -133,25 +104,13 @@ bool load(int slot, Pause&& pause, Resume&& resume) {
 }
 
 bool start_game() {
-  Game* g = g_game = new Game;
-  const char* shm = "/dev/shm";
-  const fs::path base = fs::is_directory(shm) && access(shm, W_OK) == 0
-                            ? fs::path(shm)
-                            : fs::temp_directory_path();
-  g->data_home = (base / ("ostrevan-save-scale-bench-" + std::to_string(getpid()))).string();
-  fs::create_directories(g->data_home);
-  setenv("XDG_DATA_HOME", g->data_home.c_str(), 1);
-  g->folder = std::make_unique<GameFolder>();
-  g->folder->write("system/System.ini", kSystemIni);
-  g->folder->write("start.txt", game_script());
-  fake_font_install();
-  g->engine = std::make_unique<EngineHarness>(*g->folder);
+  SaveGame* g = g_game = new SaveGame;
+  if (!save_game_start(g, "SaveScaleBench", game_script())) return false;
   EngineHarness& e = *g->engine;
-  if (!e.start()) return false;
   auto reach = [&](int stage) {
     return e.wait_until(
         [&] {
-          if (number_of("$stage") == stage && script_waits()) return true;
+          if (number_of("$stage") == stage && save_game_script_waits()) return true;
           e.advance(4);
           return false;
         },
@@ -166,12 +125,7 @@ bool start_game() {
 }
 
 void stop_game() {
-  if (!g_game) return;
-  if (g_game->engine) g_game->engine->stop();
-  g_game->engine.reset();
-  g_game->folder.reset();
-  std::error_code ec;
-  fs::remove_all(g_game->data_home, ec);
+  save_game_stop(g_game);
   delete g_game;
   g_game = nullptr;
 }

@@ -201,6 +201,7 @@ struct RenderList {
   RenderNode* first_visible;
   RenderNode head;      // head.next is the first node
   RenderNode* last;     // the last node (null: the list is empty)
+  SceneObject* newest;  // the object of the highest creation_seq (null: not known)
 };
 
 extern SceneRoot g_scene_roots;
@@ -280,6 +281,9 @@ int render_list_remove(SceneObject* object);
 void render_list_sort(int snapshot);
 void render_list_sort_by_creation();
 RenderNode* render_list_last_saveable();
+// The current list's saved object made last (the highest creation_seq not marked not_saved),
+// or null; at once while the object made last is saved.
+SceneObject* render_list_newest_saveable();
 
 // Slot stubs and the draws the scene installs.
 int obj_cb_idle(SceneObject* object);

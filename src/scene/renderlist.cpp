@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/mem.h"
@@ -13,23 +14,54 @@ bool before(const SceneObject* a, const SceneObject* b) {
   return a->creation_seq < b->creation_seq;
 }
 
-// Stable insertion sort by (z_order, creation_seq) that moves objects between nodes and
-// leaves the nodes linked as they are; a list that is nearly in order costs one pass.
+bool created_before(const SceneObject* a, const SceneObject* b) {
+  return a->creation_seq < b->creation_seq;
+}
+
 // Puts an object into a node; the object keeps the node it is in.
 void place(RenderNode* node, SceneObject* object) {
   node->object = object;
   if (object) object->node = node;
 }
 
-void sort_list(RenderList* list) {
+// The objects of a list in its order, sorted as a whole and put back node by node; false
+// (the list as it was) without memory for them.
+bool sort_whole(RenderList* list, bool (*less)(const SceneObject*, const SceneObject*)) {
+  size_t count = 0;
+  for (RenderNode* node = list->head.next; node; node = node->next) count++;
+  SceneObject** objects = static_cast<SceneObject**>(mem_alloc_unzeroed(count * sizeof(SceneObject*)));
+  if (!objects) return false;
+  size_t i = 0;
+  for (RenderNode* node = list->head.next; node; node = node->next) objects[i++] = node->object;
+  std::stable_sort(objects, objects + count, less);
+  i = 0;
+  for (RenderNode* node = list->head.next; node; node = node->next) place(node, objects[i++]);
+  mem_free(objects);
+  return true;
+}
+
+// Stable sort by `less` that moves objects between nodes and leaves the nodes linked as
+// they are. A list that is nearly in order (a frame's few new objects) costs one pass of
+// insertion; one far from it (objects of many depths made at once, a list put in creation
+// order for a save) is sorted as a whole once the insertion has moved more objects than a
+// few per node, so no order costs more than n log n.
+void sort_nodes(RenderList* list, bool (*less)(const SceneObject*, const SceneObject*)) {
   RenderNode* first = list->head.next;
   if (!first || !first->next) return;
+  size_t visited = 1, moves = 0;
+  bool whole = true;
   for (RenderNode* node = first->next; node; node = node->next) {
+    visited++;
+    if (whole && moves > 4 * visited + 64) {
+      if (sort_whole(list, less)) return;
+      whole = false;
+    }
     SceneObject* object = node->object;
     RenderNode* hole = node;
-    while (hole != first && before(object, hole->prev->object)) {
+    while (hole != first && less(object, hole->prev->object)) {
       place(hole, hole->prev->object);
       hole = hole->prev;
+      moves++;
     }
     place(hole, object);
   }
@@ -58,6 +90,13 @@ int render_list_add(SceneObject* object) {
   last->next = node;
   node->prev = last;
   list->last = node;
+  // The newest object stays known: creation numbers only grow, so the one this list
+  // numbered last is its newest even when the one before was not known.
+  if (object) {
+    if (last == &list->head || (list->newest && object->creation_seq > list->newest->creation_seq) ||
+        (!list->newest && object->creation_seq == list->creation_counter))
+      list->newest = object;
+  }
   list->sorted = 0;
   list->first_visible = nullptr;
   return 1;
@@ -86,6 +125,7 @@ int render_list_remove(SceneObject* object) {
   else
     list->last = node->prev == &list->head ? nullptr : node->prev;
   if (object->node == node) object->node = nullptr;
+  if (list->newest == object) list->newest = nullptr;
   std::memset(node, 0, sizeof(RenderNode));
   mem_free(node);
   render_list_head()->first_visible = nullptr;
@@ -96,25 +136,14 @@ void render_list_sort(int snapshot) {
   RenderList* list = snapshot ? &g_render_lists[0] : render_list_head();
   if (list->sorted) return;
   if (!list->head.next || !list->head.next->next) return;
-  sort_list(list);
+  sort_nodes(list, before);
   list->sorted = 1;
   render_list_head()->first_visible = nullptr;
 }
 
 void render_list_sort_by_creation() {
   RenderList* list = &g_render_lists[0];
-  RenderNode* first = list->head.next;
-  if (first) {
-    for (RenderNode* node = first->next; node; node = node->next) {
-      SceneObject* object = node->object;
-      RenderNode* hole = node;
-      while (hole != first && object->creation_seq < hole->prev->object->creation_seq) {
-        place(hole, hole->prev->object);
-        hole = hole->prev;
-      }
-      place(hole, object);
-    }
-  }
+  sort_nodes(list, created_before);
   list->sorted = 0;
   render_list_head()->first_visible = nullptr;
 }
@@ -125,4 +154,20 @@ RenderNode* render_list_last_saveable() {
   for (RenderNode* node = last; node && node != &list->head; node = node->prev)
     if (node->object && !node->object->not_saved) return node;
   return &list->head;
+}
+
+SceneObject* render_list_newest_saveable() {
+  RenderList* list = render_list_head();
+  if (list->newest && !list->newest->not_saved) return list->newest;
+  // The list is searched, learning its newest object on the way.
+  SceneObject* newest = nullptr;
+  SceneObject* best = nullptr;
+  for (RenderNode* n = list->head.next; n; n = n->next) {
+    SceneObject* o = n->object;
+    if (!o) continue;
+    if (!newest || o->creation_seq > newest->creation_seq) newest = o;
+    if (!o->not_saved && (!best || o->creation_seq > best->creation_seq)) best = o;
+  }
+  list->newest = newest;
+  return best;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -497,8 +498,22 @@ int write_trail(ByteWriter* out, const SceneObject* o) {
   return !out->failed;
 }
 
+// The saved objects of list 0 in address order while write_block writes them (null
+// otherwise, or without memory for them: the list is searched).
+struct SavedObjects {
+  SceneObject** objects = nullptr;
+  size_t count = 0;
+};
+SavedObjects g_saved_objects;
+
 // The saved object of list 0 that owns the image, or null.
 SceneObject* owner_in_list0(const Image* image) {
+  if (g_saved_objects.objects) {
+    SceneObject** end = g_saved_objects.objects + g_saved_objects.count;
+    SceneObject** at = std::lower_bound(g_saved_objects.objects, end, image->owner,
+                                        std::less<SceneObject*>());
+    return at != end && *at == image->owner ? *at : nullptr;
+  }
   for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
     if (n->object && n->object == image->owner && n->object->saveable && !n->object->not_saved)
       return n->object;
@@ -976,12 +991,10 @@ int check_image(const ImagePart& p, SnapImages* images) {
 // ---- Rebuilding ----
 
 SceneObject* newest_saveable() {
-  SceneObject* best = nullptr;
-  for (RenderNode* n = render_list_head()->head.next; n; n = n->next) {
-    SceneObject* o = n->object;
-    if (o && !o->not_saved && (!best || o->creation_seq > best->creation_seq)) best = o;
-  }
-  return best;
+  scene_lock();
+  SceneObject* newest = render_list_newest_saveable();
+  scene_unlock();
+  return newest;
 }
 
 // Runs a tween set-up on this one object through a walk of its tree.
@@ -1614,8 +1627,9 @@ int read_all(RecordSource& source, SnapImages* images, int check) {
   }
   if (!source.finish()) return 0;
   // A render target names an object of the block: the final pass links nothing else.
+  if (!targets.empty()) std::sort(identities.begin(), identities.end());
   for (int target : targets)
-    if (std::find(identities.begin(), identities.end(), target) == identities.end()) return 0;
+    if (!std::binary_search(identities.begin(), identities.end(), target)) return 0;
   return 1;
 }
 
@@ -1665,6 +1679,16 @@ bool write_block(int slot, SnapImages* images, const BlockSink& sink) {
   uint32_t count = 0;
   for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
     if (n->object && n->object->saveable && !n->object->not_saved) count++;
+  // The saved objects by address, so that a record finds its render target's owner at once.
+  g_saved_objects.objects =
+      static_cast<SceneObject**>(mem_alloc_unzeroed(size_t(count ? count : 1) * sizeof(SceneObject*)));
+  if (g_saved_objects.objects) {
+    for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
+      if (n->object && n->object->saveable && !n->object->not_saved)
+        g_saved_objects.objects[g_saved_objects.count++] = n->object;
+    std::sort(g_saved_objects.objects, g_saved_objects.objects + g_saved_objects.count,
+              std::less<SceneObject*>());
+  }
   const uint64_t total = uint64_t(count) * SNAP_RECORD_BYTES + SNAP_HEADER_BYTES;
   // More records than a load reads back fail the save.
   bool ok = count <= g_snap_record_limit.load() && sink.begin(sink.context, uint32_t(total));
@@ -1697,6 +1721,8 @@ bool write_block(int slot, SnapImages* images, const BlockSink& sink) {
       ok = sink.put(sink.context, record, SNAP_RECORD_BYTES);
     }
   }
+  mem_free(g_saved_objects.objects);
+  g_saved_objects = SavedObjects{};
   render_list_sort(1);
   scene_unlock();
   mem_free(record);
@@ -1791,16 +1817,67 @@ int snap_load_packed(const uint8_t* container, uint32_t size, uint8_t key, SnapI
   return load_all(source, images);
 }
 
+namespace {
+
+// The objects of a list by identity, the first in list order of each identity found first;
+// made on the first look-up. Without memory for it the list is searched.
+class IdentityIndex {
+ public:
+  explicit IdentityIndex(RenderList* list) : list_(list) {}
+  IdentityIndex(const IdentityIndex&) = delete;
+  IdentityIndex& operator=(const IdentityIndex&) = delete;
+  ~IdentityIndex() { mem_free(entries_); }
+
+  SceneObject* find(uint32_t identity) {
+    if (!identity) return nullptr;
+    if (!built_) build();
+    if (!entries_) {
+      for (RenderNode* n = list_->head.next; n; n = n->next)
+        if (n->object && n->object->identity == identity) return n->object;
+      return nullptr;
+    }
+    const Entry* begin = entries_;
+    const Entry* end = entries_ + count_;
+    const Entry* at = std::lower_bound(begin, end, identity,
+                                       [](const Entry& e, uint32_t id) { return e.identity < id; });
+    return at != end && at->identity == identity ? at->object : nullptr;
+  }
+
+ private:
+  struct Entry {
+    uint32_t identity;
+    size_t order;
+    SceneObject* object;
+  };
+
+  void build() {
+    built_ = true;
+    size_t count = 0;
+    for (RenderNode* n = list_->head.next; n; n = n->next) count += n->object != nullptr;
+    entries_ = static_cast<Entry*>(mem_alloc_unzeroed((count ? count : 1) * sizeof(Entry)));
+    if (!entries_) return;
+    for (RenderNode* n = list_->head.next; n; n = n->next)
+      if (n->object) entries_[count_] = Entry{n->object->identity, count_, n->object}, count_++;
+    std::sort(entries_, entries_ + count_, [](const Entry& a, const Entry& b) {
+      return a.identity != b.identity ? a.identity < b.identity : a.order < b.order;
+    });
+  }
+
+  RenderList* list_;
+  Entry* entries_ = nullptr;
+  size_t count_ = 0;
+  bool built_ = false;
+};
+
+}  // namespace
+
 int scene_restore_after_load() {
   scene_lock();
   RenderList* list = render_list_head();
   if (!list->head.next) list = &g_render_lists[0];
-  auto by_identity = [list](uint32_t identity) -> SceneObject* {
-    if (!identity) return nullptr;
-    for (RenderNode* n = list->head.next; n; n = n->next)
-      if (n->object && n->object->identity == identity) return n->object;
-    return nullptr;
-  };
+  // The links name objects by identity; the pass below changes no identity and no order.
+  IdentityIndex index(list);
+  auto by_identity = [&index](uint32_t identity) { return index.find(identity); };
   bool ok = true;
   for (RenderNode* n = list->head.next; n && ok; n = n->next) {
     SceneObject* o = n->object;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -235,6 +236,59 @@ TEST_F(ObjectTest, DrawingOrderIsZOrderThenCreation) {
   EXPECT_EQ(g_render_lists[0].sorted, 0);
   find("o4")->not_saved = 1;
   EXPECT_EQ(render_list_last_saveable()->object, find("o3"));
+}
+
+// Many objects of many depths made at once are far from drawing order (and a list in
+// drawing order is far from creation order): both sorts still give the exact stable order.
+TEST_F(ObjectTest, ListsFarFromTheirOrderSortExactly) {
+  constexpr int kCount = 600;
+  std::vector<int> z(kCount);
+  for (int i = 0; i < kCount; i++) {
+    z[i] = (i * 37) % 23 - 11;
+    make(("o" + std::to_string(i)).c_str())->z_order = z[i];
+  }
+  std::vector<int> order(kCount);
+  for (int i = 0; i < kCount; i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return z[a] < z[b]; });
+  Names drawing, creation;
+  for (int i : order) drawing.push_back("o" + std::to_string(i));
+  for (int i = 0; i < kCount; i++) creation.push_back("o" + std::to_string(i));
+  for (int round = 0; round < 2; round++) {
+    render_list_sort(0);
+    EXPECT_EQ(list_names(0), drawing);
+    render_list_sort_by_creation();
+    EXPECT_EQ(list_names(0), creation);
+  }
+  for (RenderNode* n = g_render_lists[0].head.next; n; n = n->next)
+    EXPECT_EQ(n->object->node, n) << n->object->name << " knows its node";
+}
+
+// The newest saved object: the one made last, or before it while it is not saved; after the
+// newest goes, the one made before; in the system script's list, that list's own.
+TEST_F(ObjectTest, NewestSavedObjectFollowsCreationHidingAndDeletion) {
+  EXPECT_EQ(render_list_newest_saveable(), nullptr);
+  make("a")->z_order = 5;
+  make("b");
+  make("c")->z_order = -5;
+  render_list_sort(0);  // the newest is no longer last in the list
+  EXPECT_EQ(render_list_newest_saveable(), find("c"));
+  find("c")->not_saved = 1;
+  EXPECT_EQ(render_list_newest_saveable(), find("b"));
+  find("c")->not_saved = 0;
+  ASSERT_EQ(scene_delete(1, "c"), 1);
+  EXPECT_EQ(render_list_newest_saveable(), find("b"));
+  ASSERT_EQ(scene_delete(1, "b"), 1);
+  make("d");
+  EXPECT_EQ(render_list_newest_saveable(), find("d"));
+  // The same name made again is the newest, the old one gone.
+  make("a");
+  EXPECT_EQ(render_list_newest_saveable(), find("a"));
+  g_state.store(STATE_SYSTEM_SCRIPT);
+  EXPECT_EQ(render_list_newest_saveable(), nullptr);
+  SceneObject* s = make("s");
+  EXPECT_EQ(render_list_newest_saveable(), s);
+  g_state.store(STATE_RUNNING);
+  EXPECT_EQ(render_list_newest_saveable(), find("a"));
 }
 
 TEST_F(ObjectTest, SystemScriptObjectsUseTheSecondList) {
