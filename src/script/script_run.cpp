@@ -60,8 +60,8 @@ void live_threads_add(int n) {
 // first) leaves instead: the state it waits for comes only once the stop is through.
 std::atomic<uint32_t> g_script_stops{0};
 Handle g_script_stop_event = HANDLE_NONE;
-// The stops counted when this thread was made.
-thread_local uint32_t t_stops_at_start = 0;
+// The stops counted when this thread was made (by script_thread_create; -1 for any other).
+thread_local int64_t t_stops_at_start = -1;
 
 struct CountedStart {
   ThreadProc proc;
@@ -83,7 +83,7 @@ inline bool is_running_state(int s) { return engine_state_is_running(s); }
 // A stop came for this thread before it began to run its script.
 bool stop_came() {
   const Handle stopping = g_script_stop_event;
-  return g_script_stops.load() != t_stops_at_start ||
+  return (t_stops_at_start >= 0 && g_script_stops.load() != uint32_t(t_stops_at_start)) ||
          (stopping != HANDLE_NONE && stopping != 0 && event_is_set(stopping));
 }
 
