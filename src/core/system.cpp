@@ -86,7 +86,8 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state) {
   auto add = [&](Handle h, uint32_t result) {
     if (h == 0 || h == HANDLE_NONE) return;
     // Only a signal raised after the call counts: an event already set is reset first.
-    const bool keep = (flags & EW_KEEP_INPUT) && (result == EW_CLICK || result == EW_WHEEL_DOWN);
+    const bool keep = ((flags & EW_KEEP_INPUT) && (result == EW_CLICK || result == EW_WHEEL_DOWN)) ||
+                      ((flags & EW_KEEP_HANDLE) && result == EW_HANDLE);
     if (!keep && wait_one(h, 0) == WAIT_OBJECT_0) event_reset(h);
     handles[count] = h;
     results[count] = result;

@@ -29,6 +29,9 @@ enum EngineWaitFlags : uint32_t {
   // Input events already signalled are kept, not reset: for the later waits of one WaitKey,
   // so that a key that came between two waits still ends it.
   EW_KEEP_INPUT = 0x80,
+  // The extra handle is kept when already signalled: a manual-reset event that stays set
+  // for as long as what it tells holds.
+  EW_KEEP_HANDLE = 0x100,
   EW_HANDLE = 0x1000000,
   EW_TIMEOUT = 0x10000000,
 };

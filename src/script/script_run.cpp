@@ -55,20 +55,43 @@ void live_threads_add(int n) {
   g_live_changed.notify_all();
 }
 
+// Stops of all script threads so far, and set while one waits for them to end. A thread
+// that has not yet begun to run its script when a stop comes (it waits for a running state
+// first) leaves instead: the state it waits for comes only once the stop is through.
+std::atomic<uint32_t> g_script_stops{0};
+Handle g_script_stop_event = HANDLE_NONE;
+// The stops counted when this thread was made (by script_thread_create; -1 for any other).
+thread_local int64_t t_stops_at_start = -1;
+
 struct CountedStart {
   ThreadProc proc;
   void* arg;
+  uint32_t stops;
 };
 
 uint32_t counted_thread_proc(void* arg) {
   const CountedStart start = *static_cast<CountedStart*>(arg);
   mem_free(arg);
+  t_stops_at_start = start.stops;
   const uint32_t result = start.proc(start.arg);
   live_threads_add(-1);
   return result;
 }
 
 inline bool is_running_state(int s) { return engine_state_is_running(s); }
+
+// A stop came for this thread before it began to run its script.
+bool stop_came() {
+  const Handle stopping = g_script_stop_event;
+  return (t_stops_at_start >= 0 && g_script_stops.load() != uint32_t(t_stops_at_start)) ||
+         (stopping != HANDLE_NONE && stopping != 0 && event_is_set(stopping));
+}
+
+// A thread's wait for its script to begin: until the state moves on from `seen`, a stop
+// comes, or a slice of the clock has passed.
+void wait_to_begin(int seen) {
+  engine_wait(EW_QUIT | EW_STATE | EW_KEEP_HANDLE, g_script_stop_event, 100, seen);
+}
 
 // The statement lock: a save takes the game's moment (script state, scene, variables) while
 // no script thread is inside a statement. Script threads hold it shared from the start of
@@ -775,6 +798,7 @@ Handle script_thread_create(int run, ThreadProc proc, void* arg) {
   if (!start) return HANDLE_NONE;
   start->proc = proc;
   start->arg = arg;
+  start->stops = g_script_stops.load();
   live_threads_add(1);
   const Handle thread = thread_create(run, counted_thread_proc, start);
   if (thread == HANDLE_NONE) {
@@ -797,6 +821,8 @@ int script_start() {
   if (!g_first_start) {
     for (ScriptContext& root : g_script_roots) script_context_reset(&root);
     if (g_choice_event == HANDLE_NONE || g_choice_event == 0) g_choice_event = event_create(1);
+    if (g_script_stop_event == HANDLE_NONE || g_script_stop_event == 0)
+      g_script_stop_event = event_create(0);
     // A save cut short by a crash is completed or dropped before anything reads the folder.
     save_recover_all();
     read_flags_load();
@@ -838,15 +864,17 @@ uint32_t script_thread_proc(void* arg) {
   ScriptContext* ctx = static_cast<ScriptContext*>(arg);
   // The wait is given the state the loop saw: a change to running that lands between the
   // look and the wait's reset of the state event still ends the wait at once.
-  for (int seen = g_state.load(); !is_running_state(seen) && !g_quit.load(); seen = g_state.load())
-    engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, seen);
+  for (int seen = g_state.load(); !is_running_state(seen) && !g_quit.load() && !stop_came();
+       seen = g_state.load())
+    wait_to_begin(seen);
+  const bool stopped = stop_came();
   script_statements_enter();
-  if (!g_quit.load()) {
+  if (!g_quit.load() && !stopped) {
     ctx->running.store(1);
     ctx->run_state = g_state.load();
   }
   ScriptContext* cur = ctx;
-  while (is_running_state(g_state.load()) && !g_quit.load()) {
+  while (!stopped && is_running_state(g_state.load()) && !g_quit.load()) {
     ScriptBlock* b = cur->current;
     if (b) {
       script_run_block(cur, b);
@@ -924,8 +952,9 @@ uint32_t process_thread(ScriptBlock* b, bool restarted) {
   // state and mode, whether its thread first runs before or after the load is over.
   if (restarted || g_state.load() == STATE_LOADING) {
     for (int guard = 0; b->next && guard < 100000; guard++) b = b->next;
-    while (g_state.load() == STATE_LOADING && !g_quit.load())
-      engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 100, STATE_LOADING);
+    while (g_state.load() == STATE_LOADING && !g_quit.load() && !stop_came())
+      wait_to_begin(STATE_LOADING);
+    if (stop_came()) return 255;
     dirty_rect_add(0, 0, 1024, 576);
   } else {
     b->state.store(BLOCK_PROCESS_STARTING);
@@ -1052,6 +1081,11 @@ int script_stop_all() {
   if (!g_first_start) return 1;
   int s = g_state.load();
   bool both = g_quit.load() || s == STATE_RESET || s == STATE_LOADING;
+  // Threads still waiting to begin leave at once (a stop of one chain leaves the other's).
+  if (both) {
+    g_script_stops.fetch_add(1);
+    if (g_script_stop_event != HANDLE_NONE && g_script_stop_event != 0) event_set(g_script_stop_event);
+  }
   for (int r = 0; r < 2; r++) {
     ScriptContext* root = &g_script_roots[r];
     if (!both && root != script_current_root()) continue;
@@ -1062,6 +1096,8 @@ int script_stop_all() {
   // threads of both chains. A thread that lives on may still use every context of its chain:
   // nothing is freed under it; a later stop frees the chains once it has ended.
   const bool ended = script_threads_wait(g_script_stop_timeout_ms) != 0;
+  if (both && g_script_stop_event != HANDLE_NONE && g_script_stop_event != 0)
+    event_reset(g_script_stop_event);
   for (int r = 0; ended && r < 2; r++) {
     ScriptContext* root = &g_script_roots[r];
     if (both || root == script_current_root()) free_chain(root);

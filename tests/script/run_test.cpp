@@ -423,6 +423,30 @@ TEST_F(ScriptRun, AStopWithAThreadThatNeverEndsFreesNothingUnderIt) {
   EXPECT_EQ(root->in_use, 0);
 }
 
+// A stop (a load, a reset) ends the script threads that have not yet begun their script,
+// which wait for a running state that comes only once the stop is through: the main thread
+// made while a load was asked for, and a process block a load restored.
+TEST_F(ScriptRun, AStopEndsTheThreadsThatHaveNotYetBegunTheirScript) {
+  write("start.txt", "\nchapter main\n{\n\tWait(main);\n}\ncut P\n{\nbegin:\n\tWait(process);\n}\n");
+  std::strcpy(g_settings.start_script, "start.txt");
+  // Short of the default, so that a thread left waiting fails the test soon.
+  g_script_stop_timeout_ms = 5000;
+  for (int stop : {STATE_LOADING, STATE_RESET}) {
+    SCOPED_TRACE(stop == STATE_LOADING ? "a load" : "a reset");
+    g_recorder.clear();
+    engine_set_state(STATE_LOAD_REQUEST);
+    ASSERT_EQ(script_start(), 1);
+    ScriptBlock* process = block_named(&g_script_roots[0], "P");
+    ASSERT_NE(process, nullptr);
+    process->state.store(BLOCK_RUNNING);
+    ASSERT_NE(script_thread_create(1, script_process_restart_thread_proc, process), HANDLE_NONE);
+    engine_set_state(stop);
+    EXPECT_EQ(script_stop_all(), 1) << "a thread that had not begun did not stop";
+    EXPECT_EQ(g_script_roots[0].in_use, 0);
+    EXPECT_TRUE(g_recorder.snapshot().empty()) << "a stopped thread ran its script";
+  }
+}
+
 // A block's skip table grows as entries come and keeps every one of them; it takes 512 and
 // refuses the 513th, leaving the first 512 as they were.
 TEST_F(ScriptRun, TheSkipTableTakesItsLimitAndRefusesOneMore) {

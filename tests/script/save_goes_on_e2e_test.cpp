@@ -35,6 +35,7 @@
 #include "save_load_helpers.h"
 #include "scoped.h"
 #include "script/var.h"
+#include "sound_writer.h"
 #include "text/text.h"
 #include "var_read.h"
 
@@ -624,3 +625,88 @@ TEST_F(SaveGoesOn, AMessageSavedAtAClickWaitTakesOneClickAfterTheLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait of each kind a block can sit in, as the statements of the block named `block`
+// (a message's text is the block's own).
+struct WaitKind {
+  const char* name;
+  std::string (*statements)(const std::string& block);
+};
+
+const WaitKind kWaitKinds[] = {
+    {"a timed wait", [](const std::string&) { return std::string("\tWait(600000);\n"); }},
+    {"a key wait", [](const std::string&) { return std::string("\tWaitKey();\n"); }},
+    {"a select",
+     [](const std::string&) { return std::string("\tselect {\n\t\tcase never: {\n\t\t}\n\t}\n"); }},
+    {"a message at its click wait",
+     [](const std::string& block) {
+       return "\tCreateName(\"" + block + "_msg\");\n\tLoadText(\"" + block + "\", \"" + block +
+              "_msg\", \"k1\", 1024, 200, 0, 16);\n\tRequest(\"" + block + "_msg/*\", Enter);\n\tWaitText(\"" +
+              block + "_msg/*\");\n<PRE " + block + "_msg>\n[k1]AB<K>CD\n</PRE>\n";
+     }},
+    {"a sound's end",
+     [](const std::string& block) {
+       return "\tCreateSound(\"" + block + "_s\", SE, \"long\");\n\tRequest(\"" + block +
+              "_s\", Play);\n\tWaitPlay(\"" + block + "_s\");\n";
+     }},
+};
+
+// The statements that save and, the first `loads` times they run, load that save.
+std::string save_and_load(int loads) {
+  return "\tSave(1);\n\tif (#loaded < " + std::to_string(loads) +
+         ") {\n\t\t#loaded = #loaded + 1;\n\t\tLoad(1);\n\t}\n\t$phase = 2;\n\tWait(600000);\n";
+}
+
+}  // namespace
+
+// A load never waits on a block that is slow to stop: the main block loads while a process
+// block sits in each kind of wait (or has only just been started), and a process block
+// loads while the main block sits in each; a process block also loads again as soon as the
+// load has restored it, before the restored main block has begun. Each load is carried out
+// (a thread that does not stop refuses it and ends the game) and the game goes on.
+TEST_F(SaveGoesOn, ALoadComesWhileAnotherBlockSitsInEachKindOfWait) {
+  FakeFontScope fake;
+  // Twenty seconds of a quiet tone: it plays through the whole run.
+  folder_.write("long.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                      pcm_sine(1, 22050, 441000, 440, 2000)));
+  const std::string head = "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n"
+                           "\tCreateProcess(\"p\", 0, 0, 0, \"P\");\n\tRequest(\"p\", Start);\n";
+  struct Row {
+    std::string what;
+    std::string script;
+    int loads;
+  };
+  std::vector<Row> rows;
+  for (const WaitKind& kind : kWaitKinds) {
+    rows.push_back({std::string("the main block loads, the process block waits in ") + kind.name,
+                    head + "\tWait(200);\n" + save_and_load(1) + "}\ncut P\n{\nbegin:\n" +
+                        kind.statements("P") + "}\n",
+                    1});
+    rows.push_back({std::string("a process block loads, the main block waits in ") + kind.name,
+                    head + kind.statements("main") + "}\ncut P\n{\nbegin:\n\tWait(200);\n" +
+                        save_and_load(1) + "}\n",
+                    1});
+  }
+  rows.push_back({"the main block loads as soon as it has started the process block",
+                  head + save_and_load(1) + "}\ncut P\n{\nbegin:\n\tWait(600000);\n}\n", 1});
+  rows.push_back({"a process block loads again as soon as the load restored it",
+                  head + "\tWaitKey();\n}\ncut P\n{\nbegin:\n\tWait(200);\n" + save_and_load(2) + "}\n",
+                  2});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    clear();
+    folder_.write("start.txt", row.script);
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    EXPECT_TRUE(advance_until(engine, [] {
+      return (number_of("$phase") == 2 && g_state.load() == STATE_RUNNING) || g_quit.load();
+    })) << "#loaded " << number_of("#loaded");
+    EXPECT_FALSE(g_quit.load()) << "a load was refused";
+    EXPECT_EQ(number_of("#loaded"), row.loads);
+    // The game goes on after the load: its blocks keep running their scripts.
+    EXPECT_TRUE(advance_until(engine, [] { return g_state.load() == STATE_RUNNING; }));
+    engine.stop();
+  }
+}
