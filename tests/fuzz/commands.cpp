@@ -279,8 +279,12 @@ constexpr uint32_t kStepMs = 48;
 constexpr int kRoundsAfterDone = 4;
 constexpr auto kPatience = std::chrono::seconds(4);
 // Rounds (at least kStepMs of the clock each) within which a loaded game reaches the
-// statements after its load, and its waits end once given their input.
+// statements after its load, and its waits end once given their input. Only rounds at whose
+// end the script thread has caught up with the clock count: on a busy machine it may get no
+// time for many rounds. A game that hangs without ever catching up fails once this much real
+// time has passed since the load was asked for (within libFuzzer's 30 s per input).
 constexpr int kRoundsToGoOn = 200;
+constexpr auto kGoOnCap = std::chrono::seconds(20);
 
 // What the script thread's timed wait still needs, or 0 when it is not in one.
 uint32_t script_wait_left() {
@@ -294,6 +298,16 @@ uint32_t script_wait_left() {
 bool script_ended() {
   const Handle thread = g_script_roots[0].thread;
   return thread != HANDLE_NONE && thread != 0 && thread_has_ended(thread);
+}
+
+// The script thread has run as far as the clock lets it: it waits for time still to come on
+// the clock (a wait whose time is up but that has not woken yet does not count), or it has
+// ended.
+bool script_caught_up() {
+  const Handle thread = g_script_roots[0].thread;
+  if (thread == HANDLE_NONE || thread == 0) return false;
+  const uint32_t left = thread_clock_wait_left(thread);
+  return (left != WAIT_INFINITE && left > 0) || thread_has_ended(thread);
 }
 
 }  // namespace
@@ -511,27 +525,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   g_load_failed.store(0);
   g_saves.clear();
-  // Rounds since the last load was asked for (after a save written whole: it loads that
-  // save) and since the loaded game set its mark; -1 before.
+  // Rounds in which the script caught up since the last load was asked for (after a save
+  // written whole: it loads that save) and since the loaded game set its mark; -1 before.
   int since_load = -1, since_loaded = -1;
   if (running) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point load_asked{}, loaded_at{};
     int after_done = 0;
     for (int round = 0; round < kRounds && after_done < kRoundsAfterDone; round++) {
-      if (!g_engine->pump_passing_waits() || std::chrono::steady_clock::now() > end) break;
+      if (!g_engine->pump_passing_waits()) break;
+      const auto now = std::chrono::steady_clock::now();
+      const bool caught_up = script_caught_up();
       if (number_of("$done") == 1 || script_ended()) after_done++;
-      if (since_load >= 0 ||
-          (number_of("#fuzz_loading") == 1 && !g_saves.empty() && g_saves.back().written))
-        since_load++;
+      if (since_load < 0 &&
+          number_of("#fuzz_loading") == 1 && !g_saves.empty() && g_saves.back().written) {
+        since_load = 0;
+        load_asked = now;
+      }
       const bool loaded = number_of("$fuzz_loaded") == 1;
-      if (since_loaded >= 0 || loaded) since_loaded++;
+      const bool went_on = number_of("$fuzz_went_on") == 1;
+      if (loaded && since_loaded < 0) {
+        since_loaded = 0;
+        loaded_at = now;
+      }
+      if (caught_up) {
+        if (since_load >= 0) since_load++;
+        if (since_loaded >= 0) since_loaded++;
+      }
       // The loaded game goes on: its WaitText and WaitKey take Enter.
-      if (loaded && number_of("$fuzz_went_on") != 1)
-        msg_post(g_window.main, WM_KEYDOWN, VK_RETURN, 0);
-      if (since_load > kRoundsToGoOn && !loaded && !g_load_failed.load() && !g_quit.load())
+      if (loaded && !went_on) msg_post(g_window.main, WM_KEYDOWN, VK_RETURN, 0);
+      // A game on its way back from a load is waited for, whatever its patience, until it
+      // has caught up that many rounds or the cap has passed.
+      const bool loading = since_load >= 0 && !loaded && !g_load_failed.load() && !g_quit.load();
+      const bool going_on = since_loaded >= 0 && !went_on && !g_quit.load();
+      if (loading && (since_load > kRoundsToGoOn || now - load_asked > kGoOnCap))
         judged("the loaded game never reached the statement after its load");
-      if (since_loaded > kRoundsToGoOn && number_of("$fuzz_went_on") != 1 && !g_quit.load())
+      if (going_on && (since_loaded > kRoundsToGoOn || now - loaded_at > kGoOnCap))
         judged("the loaded game's WaitText and WaitKey never ended, given Enter");
+      if (!loading && !going_on && now - start > kPatience) break;
       const uint32_t left = script_wait_left();
       g_engine->advance(left > kStepMs ? left : kStepMs);
       std::this_thread::yield();
