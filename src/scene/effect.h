@@ -177,6 +177,20 @@ int effect_split_update(SceneObject* object);
 int effect_split_destroy(SceneObject* object, int replaced);
 int effect_split_save(SceneObject* object, ByteWriter* out);
 int effect_split_restore(SceneObject* object, ByteReader* in);
+// The place a split's fall is made from, kept after the object's record (the effect's own
+// block holds only its strengths and frame counter).
+struct SplitPlace {
+  int made_y;
+  uint32_t seed;
+  uint32_t steps;
+  int last_y;
+};
+// The object's split's place; 0 when its effect is no split.
+int effect_split_place(const SceneObject* object, SplitPlace* place);
+// After the restore: the split falls again from the place it was made at, with the spins it
+// was made with, its pieces moved as far as the saved steps took them. 1, or 0 when the
+// object has no split or its table cannot be made (the split is then left as restored).
+int effect_split_resume(SceneObject* object, const SplitPlace* place);
 int effect_split_draw(Sprite* sprite, uint8_t* const* mask, const TransitionMap* transition,
                       void* effect);
 void* effect_turnover_create(SceneObject* object, SceneRequest* request);

@@ -40,6 +40,13 @@ constexpr int SPLIT_SLOTS = 300;
 struct SplitRecord {
   EasedRecord head;
   int start_y, end_y;
+  // What the fall is made again from at a load: the object's y when the split was made, the
+  // seed its spins were drawn from, the steps that have moved the pieces, and the Sprite's y
+  // at the last of them.
+  int made_y;
+  uint32_t seed;
+  uint32_t steps;
+  int last_y;
   Sprite* pieces[SPLIT_SLOTS];
   int offset_x[SPLIT_SLOTS], offset_y[SPLIT_SLOTS], spin[SPLIT_SLOTS];
 };

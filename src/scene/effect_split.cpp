@@ -46,6 +46,19 @@ void split_end(SceneObject* object, SplitRecord* r) {
   effect_split_destroy(object, end_y >= FRAME_HEIGHT ? 1 : 0);
 }
 
+// The start and end y of a split made over an object at `made_y`, and the EaseTable between
+// them. In 64 bits: the object may sit anywhere an int reaches. Both ends lie between its y
+// and the frame's bottom; their distance is cut to what an int holds.
+int split_ends(SplitRecord* r, int made_y) {
+  EasedState& e = r->head.eased;
+  const int64_t fall = int64_t(FRAME_HEIGHT) - made_y;
+  r->made_y = made_y;
+  r->start_y = int(made_y + fall * e.start / 1000);
+  r->end_y = int(made_y + fall * e.end / 1000);
+  const int64_t distance = int64_t(r->end_y) - r->start_y;
+  return effect_eased_table(&e, int(std::clamp<int64_t>(distance, -INT32_MAX, INT32_MAX)));
+}
+
 }  // namespace
 
 void* effect_split_create(SceneObject* object, SceneRequest* request) {
@@ -64,7 +77,8 @@ void* effect_split_create(SceneObject* object, SceneRequest* request) {
   const int n = grid_of(request->name);
   const int width = image->width, height = image->height;
   const int cw = width / n, ch = height / n;
-  crt_srand(uint32_t(clock_unix_seconds()));
+  r->seed = uint32_t(clock_unix_seconds());
+  crt_srand(r->seed);
   int slot = 0;
   for (int row = 0; row < n; ++row) {
     for (int col = 0; col < n; ++col) {
@@ -92,13 +106,8 @@ void* effect_split_create(SceneObject* object, SceneRequest* request) {
       }
     }
   }
-  // In 64 bits: the object may sit anywhere an int reaches. Both ends lie between its y and
-  // the frame's bottom; their distance is cut to what an int holds.
-  const int64_t fall = int64_t(FRAME_HEIGHT) - object->y;
-  r->start_y = int(object->y + fall * e.start / 1000);
-  r->end_y = int(object->y + fall * e.end / 1000);
-  const int64_t distance = int64_t(r->end_y) - r->start_y;
-  if (!effect_eased_table(&e, int(std::clamp<int64_t>(distance, -INT32_MAX, INT32_MAX)))) {
+  r->last_y = object->y;
+  if (!split_ends(r, object->y)) {
     free_pieces(r);
     mem_free(r);
     return nullptr;
@@ -140,6 +149,8 @@ int effect_split_update(SceneObject* object) {
     r->offset_x[i] += sign * r->spin[i];
     sign = -sign;
   }
+  ++r->steps;
+  r->last_y = y;
   effect_eased_advance(&e, object);
   sprite_project(sprite->transform, nullptr, SPAN_ROWS, sprite->x, sprite->y);
   effect_dirty_window(object);
@@ -186,5 +197,65 @@ int effect_split_restore(SceneObject* object, ByteReader* in) {
     r->end_y = object->y;
     split_end(object, r);
   }
+  return 1;
+}
+
+int effect_split_place(const SceneObject* object, SplitPlace* place) {
+  const SplitRecord* r = object ? record_of(const_cast<SceneObject*>(object)) : nullptr;
+  if (!r || !place) return 0;
+  *place = SplitPlace{r->made_y, r->seed, r->steps, r->last_y};
+  return 1;
+}
+
+int effect_split_resume(SceneObject* object, const SplitPlace* place) {
+  SplitRecord* r = object ? record_of(object) : nullptr;
+  Sprite* sprite = object ? object->sprite : nullptr;
+  if (!r || !place || !sprite || !sprite->transform) return 0;
+  // The ends and the table from the place the split was made at; the table the restore made
+  // stays when that fails.
+  EasedState& e = r->head.eased;
+  double* const made = e.ease;
+  const int ends[3] = {r->made_y, r->start_y, r->end_y};
+  e.ease = nullptr;
+  if (!split_ends(r, place->made_y)) {
+    mem_free(e.ease);
+    e.ease = made;
+    r->made_y = ends[0], r->start_y = ends[1], r->end_y = ends[2];
+    return 0;
+  }
+  mem_free(made);
+  // The spins drawn as the make drew them, one for each piece in turn; then the pieces moved
+  // and turned by the steps taken (as each step moves them, in 32-bit wrapping sums), and
+  // placed where the last step put them: the Sprite at that step's y, the offsets before its
+  // move.
+  r->seed = place->seed;
+  r->steps = place->steps;
+  r->last_y = place->last_y;
+  crt_srand(r->seed);
+  for (int i = 0; i < SPLIT_SLOTS; ++i)
+    if (r->pieces[i]) r->spin[i] = crt_rand() % 3 + 1;
+  if (r->steps == 0) return 1;
+  int sign = 1;
+  PieceMatrices matrices;
+  for (int i = 0; i < SPLIT_SLOTS; ++i) {
+    Sprite* piece = r->pieces[i];
+    if (!piece) continue;
+    const uint32_t spin = uint32_t(r->spin[i]);
+    const uint32_t moved = r->steps * spin;
+    const uint32_t x_moved = sign > 0 ? moved : 0u - moved;
+    Transform* t = piece->transform;
+    t->rot_x = int(uint32_t(t->rot_x) + moved);
+    t->rot_z = int(uint32_t(t->rot_z) + moved);
+    t->scale_x = sprite->transform->scale_x;
+    t->scale_y = sprite->transform->scale_y;
+    piece->x = int(uint32_t(sprite->x) + uint32_t(r->offset_x[i]) + x_moved -
+                   (sign > 0 ? spin : 0u - spin));
+    piece->y = int(uint32_t(r->last_y) + uint32_t(r->offset_y[i]) + moved - spin);
+    effect_piece_project(piece, &matrices, piece->x, piece->y);
+    r->offset_y[i] = int(uint32_t(r->offset_y[i]) + moved);
+    r->offset_x[i] = int(uint32_t(r->offset_x[i]) + x_moved);
+    sign = -sign;
+  }
+  effect_dirty_window(object);
   return 1;
 }

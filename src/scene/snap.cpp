@@ -117,8 +117,10 @@ bool spriteless(const char* command) {
 
 const char* const kChoiceParts[4] = {"MouseUsual", "MouseOver", "MouseLeave", "MouseClick"};
 
-// The tag of the block that ends a record with the size its effect was made with.
+// The tags of the blocks that end a record: the size its effect was made with, and the place
+// a split's fall is made from.
 const char kSizeTag[4] = {'Q', 'V', 'S', 'E'};
+const char kSplitTag[4] = {'Q', 'V', 'S', 'P'};
 
 // ---- Small field helpers ----
 
@@ -408,6 +410,8 @@ struct Record {
   int has_target = 0, target = 0;
   int has_choice = 0, parts[4] = {};
   int has_size = 0, effect_size[2] = {};
+  int has_split = 0;
+  SplitPlace split = {};
   ~Record() {
     mem_free(move.path);
     mem_free(trail_copies);
@@ -790,6 +794,16 @@ int snap_write_object(ByteWriter* out, SceneObject* o, SnapImages* images, int w
     put_i32(out, o->effect_size[0]);
     put_i32(out, o->effect_size[1]);
   }
+  // A split's place, after it: its effect block holds only its strengths and frame counter,
+  // and a fall made again from the object's saved y would start where the save caught it.
+  SplitPlace split;
+  if (effect[0] && effect_split_place(o, &split)) {
+    bytes_put(out, kSplitTag, 4);
+    put_i32(out, split.made_y);
+    bytes_put_u32(out, split.seed);
+    bytes_put_u32(out, split.steps);
+    put_i32(out, split.last_y);
+  }
   return !out->failed;
 }
 
@@ -954,15 +968,30 @@ int read_after_loop(ByteReader* in, Record* r) {
   if (r->has_choice)
     for (int& p : r->parts)
       if (!get_flag(in, &p)) return 0;
-  // The effect's size: its tag, or the zero rest of the slot (or its end) for none.
-  if (in->end - in->pos < 4) return 1;
-  uint8_t tag[4];
-  if (!bytes_get(in, tag, 4)) return 0;
-  if (std::memcmp(tag, kSizeTag, 4) == 0) {
-    r->has_size = 1;
-    return get_ints(in, r->effect_size, 2);
+  // The effect's size and a split's place, each at most once and in that order, each by its
+  // tag; then the zero rest of the slot (or its end). A record of an older build has neither,
+  // or the size alone.
+  bool sized = false;
+  while (in->end - in->pos >= 4) {
+    uint8_t tag[4];
+    if (!bytes_get(in, tag, 4)) return 0;
+    if (!sized && !r->has_split && std::memcmp(tag, kSizeTag, 4) == 0) {
+      sized = true;
+      r->has_size = 1;
+      if (!get_ints(in, r->effect_size, 2)) return 0;
+      continue;
+    }
+    if (!r->has_split && std::memcmp(tag, kSplitTag, 4) == 0) {
+      r->has_split = 1;
+      SplitPlace& p = r->split;
+      if (!get_i32(in, &p.made_y) || !bytes_get_u32(in, &p.seed) ||
+          !bytes_get_u32(in, &p.steps) || !get_i32(in, &p.last_y))
+        return 0;
+      continue;
+    }
+    return tag[0] || tag[1] || tag[2] || tag[3] ? refuse(in) : 1;
   }
-  return tag[0] || tag[1] || tag[2] || tag[3] ? refuse(in) : 1;
+  return 1;
 }
 
 // The width and height the rebuild makes the record's effect with: those it was made with;
@@ -1472,6 +1501,8 @@ int snap_rebuild_object(ByteReader* in, SnapImages* images) {
     else {
       std::memcpy(o->effect_name, r->effect, sizeof o->effect_name);
       ok = effect_find_restore(r->effect)(o, in) != 0 && !in->failed;
+      // A split falls on from the place it was made at, read ahead with the record's end.
+      if (ok && ahead->has_split) effect_split_resume(o, &ahead->split);
     }
   }
   scene_unlock();

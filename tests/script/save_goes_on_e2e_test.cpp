@@ -29,11 +29,13 @@
 #include "platform/clock.h"
 #include "platform/message.h"
 #include "scene/effect.h"
+#include "scene/effect_records.h"
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scene/snap.h"
 #include "save_load_helpers.h"
 #include "scoped.h"
+#include "script/save.h"
 #include "script/var.h"
 #include "sound_writer.h"
 #include "text/text.h"
@@ -377,6 +379,192 @@ TEST_F(SaveGoesOn, AnEndedSplitLeavesItsObjectWhereItFellAcrossALoad) {
     ASSERT_TRUE(engine.step(8));
     EXPECT_EQ(y_of_o(), c.rest_y) << "after the load";
     goes_on_to(engine, 3);
+  }
+}
+
+namespace {
+
+// What a split falls by, read under the scene lock: its frame index and count, the steps
+// that moved its pieces, its ends and EaseTable, the object's y, and per piece its spin and
+// the offsets it was made with (its offsets less what the steps added).
+struct SplitState {
+  bool present = false;
+  int index = 0, count = 0;
+  uint32_t steps = 0;
+  int start_y = 0, end_y = 0, y = 0;
+  std::vector<double> ease;
+  std::vector<int> spin, made_x, made_y;
+};
+
+SplitState split_state(EngineHarness& engine) {
+  SplitState st;
+  if (!engine.lock_scene()) return st;
+  SceneObject* o = find_object("o");
+  if (o && effect_kind(o) == EFFECT_KIND_SPLIT) {
+    const SplitRecord* r = static_cast<const SplitRecord*>(o->effect);
+    const EasedState& e = r->head.eased;
+    st.present = true;
+    st.index = int(effect_eased_index(&e));
+    st.count = e.frame_count;
+    st.steps = r->steps;
+    st.start_y = r->start_y;
+    st.end_y = r->end_y;
+    st.y = o->y;
+    if (e.ease) st.ease.assign(e.ease, e.ease + e.frame_count + 1);
+    int sign = 1;
+    for (int i = 0; i < SPLIT_SLOTS; i++) {
+      if (!r->pieces[i]) continue;
+      const int moved = int(r->steps) * r->spin[i];
+      st.spin.push_back(r->spin[i]);
+      st.made_x.push_back(r->offset_x[i] - sign * moved);
+      st.made_y.push_back(r->offset_y[i] - moved);
+      sign = -sign;
+    }
+  }
+  engine.unlock_scene();
+  return st;
+}
+
+}  // namespace
+
+// A split saved while its pieces fall goes on after the load from where it was to the end it
+// would have reached without the save, and rests there: at every pass after the load its
+// ends, EaseTable, spins and pieces are those of a run without the save, the object's y is
+// that run's y at the same frame index, and once it has ended the frame is that run's frame.
+// Saved after its first pass, halfway, and at the last pass before its end, for each grid
+// size; the picture is odd-sized and taller than wide, and the fall starts part of the way
+// down from a y that is not 0, so that ends taken from the saved place show.
+TEST_F(SaveGoesOn, ASplitSavedMidFallGoesOnAsWithoutTheSaveAcrossALoad) {
+  std::vector<uint32_t> words(65 * 101);
+  for (size_t i = 0; i < words.size(); i++)
+    words[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8 & 0xFFFFFFu);
+  folder_.write("odd.png", png_write_words(65, 101, words));
+  // 37 + (576 - 37) x 700 / 1000, truncated.
+  constexpr int kRestY = 414;
+  constexpr int kPassesAfterEnd = 3;
+  auto script = [](const char* effect, bool load) {
+    return std::string("\nchapter main\n{\n"
+                       "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204060);\n"
+                       "\tCreateTexture(\"o\", 5, 30, 37, \"odd.png\");\n"
+                       "\t$phase = 1;\n"
+                       "\tWaitKey();\n"
+                       "\tDrawEffect(\"o\", 700, \"") +
+           effect + "\", 100, 700, NULL);\n"
+                    "\t$phase = 2;\n"
+                    "\tWaitKey();\n" +
+           (load ? "\tSave(1);\n"
+                   "\tif (#loaded == 0) {\n"
+                   "\t\t#loaded = 1;\n"
+                   "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                   "\t\tLoad(1);\n"
+                   "\t}\n"
+                 : "") +
+           "\t$phase = 3;\n"
+           "\tWait(600000);\n"
+           "}\n";
+  };
+  // Plays the game to the split's first step; after `save_at` more passes, when it is not -1,
+  // Enter saves and loads. `each` sees the split after every pass from there on (from the
+  // load on); the passes go on to a few after its end, whose frame goes to `rest`.
+  auto play = [&](EngineHarness& engine, int save_at,
+                  const std::function<void(const SplitState&)>& each,
+                  std::vector<uint32_t>* rest) {
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    ASSERT_TRUE(engine.step(4));
+    ASSERT_TRUE(press_enter(engine));
+    SplitState st;
+    for (int pass = 0; pass < 100 && !(st.present && st.steps > 0); pass++) {
+      ASSERT_TRUE(engine.step(1));
+      st = split_state(engine);
+    }
+    ASSERT_TRUE(st.present && st.steps > 0) << "the split never stepped";
+    int after_end = 0;
+    for (int pass = 0; after_end < kPassesAfterEnd && pass < 1000; pass++) {
+      if (pass == save_at) {
+        ASSERT_TRUE(press_enter(engine));
+        for (int more = 0; more < 100 && !g_quit.load() &&
+                           !(number_of("$phase") == 3 && g_load_slot.load() == 0);
+             more++)
+          ASSERT_TRUE(engine.step(1, true));
+        ASSERT_FALSE(g_quit.load()) << "the load failed";
+        ASSERT_EQ(number_of("$phase"), 3);
+        ASSERT_EQ(number_of("#loaded"), 1);
+        st = split_state(engine);
+      }
+      if (save_at < 0 || pass >= save_at) each(st);
+      if (!st.present || st.index >= st.count) after_end++;
+      ASSERT_TRUE(engine.step(1));
+      st = split_state(engine);
+    }
+    *rest = engine.frame();
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  };
+  for (const char* effect : {"Split", "SoftSplit", "HardSplit"}) {
+    SCOPED_TRACE(effect);
+    clear();
+    folder_.write("start.txt", script(effect, false));
+    SplitState unbroken, unbroken_last;
+    int passes = 0;
+    std::vector<uint32_t> unbroken_rest;
+    {
+      EngineHarness engine(folder_);
+      ASSERT_NO_FATAL_FAILURE(play(
+          engine, -1,
+          [&](const SplitState& st) {
+            if (passes++ == 0) unbroken = st;
+            unbroken_last = st;
+          },
+          &unbroken_rest));
+    }
+    ASSERT_TRUE(unbroken.present);
+    ASSERT_EQ(unbroken.ease.size(), size_t(unbroken.count) + 1);
+    ASSERT_LT(unbroken.start_y, unbroken.end_y);
+    EXPECT_EQ(unbroken.end_y, kRestY);
+    const int steps = passes - kPassesAfterEnd;
+    ASSERT_GT(steps, 3);
+    for (int save_at : {1, steps / 2, steps - 1}) {
+      SCOPED_TRACE("saved after pass " + std::to_string(save_at) + " of " +
+                   std::to_string(steps));
+      clear();
+      folder_.write("start.txt", script(effect, true));
+      std::vector<uint32_t> rest;
+      SplitState last;
+      int seen = 0;
+      {
+        EngineHarness engine(folder_);
+        ASSERT_NO_FATAL_FAILURE(play(
+            engine, save_at,
+            [&](const SplitState& st) {
+              if (!st.present) return;
+              SCOPED_TRACE("index " + std::to_string(st.index) + " of " +
+                           std::to_string(st.count));
+              seen++;
+              EXPECT_EQ(st.start_y, unbroken.start_y);
+              EXPECT_EQ(st.end_y, unbroken.end_y);
+              EXPECT_EQ(st.ease, unbroken.ease);
+              EXPECT_EQ(st.spin, unbroken.spin);
+              EXPECT_EQ(st.made_x, unbroken.made_x);
+              EXPECT_EQ(st.made_y, unbroken.made_y);
+              // The y of a step at or before the index it shows: one of the table's, or the end.
+              bool on_the_way = st.y == unbroken.end_y;
+              for (int i = 0; i <= st.index && i <= unbroken.count && !on_the_way; i++)
+                on_the_way = st.y == unbroken.start_y + int(unbroken.ease[size_t(i)]);
+              EXPECT_TRUE(on_the_way) << "y " << st.y;
+              last = st;
+            },
+            &rest));
+      }
+      EXPECT_GT(seen, 0);
+      EXPECT_EQ(last.y, kRestY);
+      // The pieces move once a step, and the steps a pass takes follow the real time the
+      // render thread is given: the frames at rest are alike when both runs took as many.
+      ASSERT_EQ(rest.size(), unbroken_rest.size());
+      if (last.steps == unbroken_last.steps) {
+        EXPECT_EQ(frame_diff(rest, unbroken_rest), FrameDiff{});
+      }
+    }
   }
 }
 
