@@ -59,6 +59,35 @@ int split_ends(SplitRecord* r, int made_y) {
   return effect_eased_table(&e, int(std::clamp<int64_t>(distance, -INT32_MAX, INT32_MAX)));
 }
 
+// Moves the pieces on by the steps taken, as each step moves them (in 32-bit wrapping
+// sums), and places them where the last step put them: the Sprite at that step's y, the
+// offsets before its move.
+void place_pieces(SceneObject* object, SplitRecord* r) {
+  Sprite* sprite = object->sprite;
+  int sign = 1;
+  PieceMatrices matrices;
+  for (int i = 0; i < SPLIT_SLOTS; ++i) {
+    Sprite* piece = r->pieces[i];
+    if (!piece) continue;
+    const uint32_t spin = uint32_t(r->spin[i]);
+    const uint32_t moved = r->steps * spin;
+    const uint32_t x_moved = sign > 0 ? moved : 0u - moved;
+    Transform* t = piece->transform;
+    t->rot_x = int(uint32_t(t->rot_x) + moved);
+    t->rot_z = int(uint32_t(t->rot_z) + moved);
+    t->scale_x = sprite->transform->scale_x;
+    t->scale_y = sprite->transform->scale_y;
+    piece->x = int(uint32_t(sprite->x) + uint32_t(r->offset_x[i]) + x_moved -
+                   (sign > 0 ? spin : 0u - spin));
+    piece->y = int(uint32_t(r->last_y) + uint32_t(r->offset_y[i]) + moved - spin);
+    effect_piece_project(piece, &matrices, piece->x, piece->y);
+    r->offset_y[i] = int(uint32_t(r->offset_y[i]) + moved);
+    r->offset_x[i] = int(uint32_t(r->offset_x[i]) + x_moved);
+    sign = -sign;
+  }
+  effect_dirty_window(object);
+}
+
 }  // namespace
 
 void* effect_split_create(SceneObject* object, SceneRequest* request) {
@@ -224,38 +253,17 @@ int effect_split_resume(SceneObject* object, const SplitPlace* place) {
     return 0;
   }
   mem_free(made);
-  // The spins drawn as the make drew them, one for each piece in turn; then the pieces moved
-  // and turned by the steps taken (as each step moves them, in 32-bit wrapping sums), and
-  // placed where the last step put them: the Sprite at that step's y, the offsets before its
-  // move.
+  // The spins drawn as the make drew them, one for each piece in turn; then the pieces as
+  // the steps taken left them.
   r->seed = place->seed;
   r->steps = place->steps;
   r->last_y = place->last_y;
   crt_srand(r->seed);
   for (int i = 0; i < SPLIT_SLOTS; ++i)
     if (r->pieces[i]) r->spin[i] = crt_rand() % 3 + 1;
-  if (r->steps == 0) return 1;
-  int sign = 1;
-  PieceMatrices matrices;
-  for (int i = 0; i < SPLIT_SLOTS; ++i) {
-    Sprite* piece = r->pieces[i];
-    if (!piece) continue;
-    const uint32_t spin = uint32_t(r->spin[i]);
-    const uint32_t moved = r->steps * spin;
-    const uint32_t x_moved = sign > 0 ? moved : 0u - moved;
-    Transform* t = piece->transform;
-    t->rot_x = int(uint32_t(t->rot_x) + moved);
-    t->rot_z = int(uint32_t(t->rot_z) + moved);
-    t->scale_x = sprite->transform->scale_x;
-    t->scale_y = sprite->transform->scale_y;
-    piece->x = int(uint32_t(sprite->x) + uint32_t(r->offset_x[i]) + x_moved -
-                   (sign > 0 ? spin : 0u - spin));
-    piece->y = int(uint32_t(r->last_y) + uint32_t(r->offset_y[i]) + moved - spin);
-    effect_piece_project(piece, &matrices, piece->x, piece->y);
-    r->offset_y[i] = int(uint32_t(r->offset_y[i]) + moved);
-    r->offset_x[i] = int(uint32_t(r->offset_x[i]) + x_moved);
-    sign = -sign;
-  }
-  effect_dirty_window(object);
+  if (r->steps > 0) place_pieces(object, r);
+  // A split whose frame counter had reached its count rests at its end, which the step that
+  // found it there may not yet have put it at when the save caught it.
+  if (!effect_eased_running(&e)) split_end(object, r);
   return 1;
 }
