@@ -319,6 +319,39 @@ TEST_F(SnapTest, TheSizeAnEffectWasMadeWithIsSavedAndChecked) {
   EXPECT_EQ(check(with_word(tag, 0x12345678)), 0) << "another tag";
 }
 
+// A split ends its record with the place its fall is made from (the object's y at the make,
+// the seed of its spins, its steps, the y of its last step); a record without that block, as
+// older builds write it, is taken, and one with it twice, or with the size block after it, is
+// refused.
+TEST_F(SnapTest, TheSplitsPlaceIsSavedAfterTheRecordAndChecked) {
+  run("CreateColor(\"a\", 5, 30, 37, 65, 101, #C08040);\n"
+      "DrawEffect(\"a\", 700, \"HardSplit\", 100, 700, NULL);");
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* saved = snap_save(1, &size, &images);
+  ASSERT_NE(saved, nullptr);
+  const std::string block(reinterpret_cast<char*>(saved), size);
+  mem_free(saved);
+  ASSERT_EQ(check(block), 1);
+  const size_t tag = block.find("QVSP");
+  ASSERT_NE(tag, std::string::npos) << "no place block";
+  int32_t place[4];
+  std::memcpy(place, block.data() + tag + 4, sizeof place);
+  EXPECT_EQ(place[0], 37) << "the y at the make";
+  // The make's first step, if it ran, put the object at the fall's start: 37 + 539 / 10.
+  ASSERT_LE(place[2], 1) << "steps";
+  EXPECT_EQ(place[3], place[2] == 0 ? 37 : 90) << "the y of the last step";
+  auto with = [&block, tag](const std::string& bytes, size_t at) {
+    std::string b = block;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  EXPECT_EQ(check(with(std::string(20, '\0'), tag)), 1) << "an older build's record";
+  EXPECT_EQ(check(with("QVSP", tag + 20)), 0) << "the place twice";
+  EXPECT_EQ(check(with("QVSE", tag + 20)), 0) << "the size after the place";
+  EXPECT_EQ(check(with("QVSQ", tag)), 0) << "another tag";
+}
+
 TEST(SnapLevels, EveryLevelAndSoftnessComesBack) {
   for (int level = 0; level < 256; level++)
     EXPECT_EQ(trunc_to_int(snap_level_per_mille(level) * 0.255), level) << level;
