@@ -1092,6 +1092,14 @@ int script_stop_all() {
     std::lock_guard<std::mutex> guard(g_chain_mutex);
     for (ScriptContext* c = root; c; c = c->next) c->running.store(0);
   }
+  // A save that holds the game's moment (it takes the scene and writes its pictures) is
+  // finite work that looks at no stop: the watchdog counts from its end, so that a large save
+  // on a slow machine does not fail the load or reset that stops its thread.
+  {
+    constexpr auto kSaveLimit = std::chrono::seconds(60);
+    std::unique_lock<std::mutex> lock(g_statements.mutex);
+    g_statements.changed.wait_for(lock, kSaveLimit, [] { return !g_statements.saving; });
+  }
   // A watchdog on real time (a test clock that stands still must not cut it short), for the
   // threads of both chains. A thread that lives on may still use every context of its chain:
   // nothing is freed under it; a later stop frees the chains once it has ended.

@@ -281,6 +281,58 @@ TEST_F(ScriptEngine, AStartAfterAStopMidScriptRunsItsScript) {
 // or on a process's: the game's end keeps the chain for it, and so does the engine's
 // shutdown after it, though the thread registry forgot the thread at the first stop. Once
 // it has ended, the next game in the process starts and leaves nothing behind.
+// A command that holds the game's moment as a save does, for as long as the test lets it.
+char* saving_handler(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
+  script_statements_hold();
+  char* after = long_handler(ctx, block, cursor);
+  script_statements_release();
+  return after;
+}
+
+// A save in progress when the game is stopped (for a load, a reset or the end) is let finish
+// before the stop's watchdog starts: its thread then ends and nothing of its chain is kept,
+// however much longer than the watchdog the save took.
+TEST_F(ScriptEngine, AStopWaitsForASaveInProgressBeforeItsWatchdog) {
+  command_find("SetShade")->handler = saving_handler;
+  command_table_changed();
+  const char* games[] = {
+      "\nchapter main\n{\n\tSetShade(\"a\", HEAVY);\n\t$after = 1;\n}\n",
+      "\nchapter main\n{\n\tCreateProcess(\"p\", 0, 0, 0, \"busy\");\n"
+      "\tRequest(\"p\", Start);\n\tWait(100000);\n}\n"
+      "cut busy\n{\nbegin:\n\tSetShade(\"a\", HEAVY);\n\t$after = 1;\n}\n"};
+  for (const char* game : games) {
+    SCOPED_TRACE(game);
+    g_recorder.clear();
+    g_script_stop_timeout_ms = 50;
+    g_long.inside = g_long.let_go = false;
+    GameFolder folder;
+    folder.write("system/System.ini", system_ini());
+    folder.write("start.txt", game);
+    EngineHarness engine(folder);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] {
+      std::lock_guard<std::mutex> guard(g_long.mutex);
+      return g_long.inside;
+    })) << ::testing::PrintToString(g_recorder.snapshot());
+    // The save ends well after the watchdog's 50 ms.
+    std::thread finisher([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      {
+        std::lock_guard<std::mutex> guard(g_long.mutex);
+        g_long.let_go = true;
+      }
+      g_long.changed.notify_all();
+    });
+    const bool ended = engine.end_game();
+    finisher.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(g_script_roots[0].in_use, 0) << "the stop gave up on the saving thread";
+    EXPECT_EQ(script_threads_wait(0), 1);
+    engine.stop();
+  }
+  expect_nothing_left();
+}
+
 TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
   command_find("SetShade")->handler = long_handler;
   command_table_changed();
