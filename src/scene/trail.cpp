@@ -4,6 +4,8 @@
 // and back, so no Transform is ever copied whole.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/mem.h"
@@ -34,14 +36,19 @@ double ms_per_frame() {
   return ms > 0 ? ms : 16.0;
 }
 
+// As the tweens ease: a value that does not move has a table of zeros, which is not read.
 int eased(int start, int target, const double* table, int index) {
+  if (start == target) return start;
   int k = trunc_to_int(table[index]);
   return target > start ? int(uint32_t(start) + uint32_t(k)) : int(uint32_t(start) - uint32_t(k));
 }
 
 double eased_double(int start, int target, const double* table, int index) {
+  if (start == target) return start;
   return target > start ? start + table[index] : start - table[index];
 }
+
+int64_t span_of(int start, int target) { return std::llabs(int64_t(target) - int64_t(start)); }
 
 // The tween's step count and current frame index for the kind; false when the tween has no
 // tables to read.
@@ -97,7 +104,9 @@ bool place_copy(SceneObject* o, int kind, int i, int index) {
     case KIND_ZOOM: {
       const ZoomTween& z = o->zoom;
       int h = eased(z.start_h, z.target_h, z.table_h, index);
-      int v = eased(z.start_v, z.target_v, z.table_v, index);
+      // Both scales moving as far share one table's values.
+      const bool same = span_of(z.start_h, z.target_h) == span_of(z.start_v, z.target_v);
+      int v = eased(z.start_v, z.target_v, same ? z.table_h : z.table_v, index);
       changed = c.scale_x != h || c.scale_y != v;
       c.scale_x = h;
       c.scale_y = v;

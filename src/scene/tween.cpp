@@ -91,14 +91,24 @@ void advance(uint32_t* frame, const int* rate, uint32_t start) {
 
 uint32_t index_of(uint32_t frame) { return frame >> 16; }
 
-// start + table[index] toward a larger target, else start - table[index], truncated.
+// start + table[index] toward a larger target, else start - table[index], truncated. A value
+// that does not move has a table of zeros, which is not read.
 int eased(int start, int target, const double* table, uint32_t index) {
+  if (start == target) return start;
   int k = trunc_to_int(table[index]);
   return target > start ? add_wrap(start, k) : sub_wrap(start, k);
 }
 
 double eased_double(int start, int target, const double* table, uint32_t index) {
+  if (start == target) return start;
   return target > start ? start + table[index] : start - table[index];
+}
+
+// The table to read for the second of two values eased together: the first's when both move
+// as far (one curve, step count and amplitude make the same table), so a step reads one.
+const double* second_table(const double* first, int first_distance, const double* second,
+                           int second_distance) {
+  return first_distance == second_distance ? first : second;
 }
 
 bool owns_window(const SceneObject* o) { return o->window && o->window->owner == o; }
@@ -754,7 +764,10 @@ int tween_step_zoom(SceneObject* o) {
     return 1;
   }
   int h = eased(z.start_h, z.target_h, z.table_h, index);
-  int v = eased(z.start_v, z.target_v, z.table_v, index);
+  int v = eased(z.start_v, z.target_v,
+                second_table(z.table_h, distance(z.target_h, z.start_h), z.table_v,
+                             distance(z.target_v, z.start_v)),
+                index);
   if (trail) trail_update(o, tween_step_zoom);
   int changed = apply_scale(o, h, v);
   advance(&z.frame, &z.rate, o->last_step_time);
@@ -909,7 +922,10 @@ int tween_step_shake(SceneObject* o) {
     return 1;
   }
   int dx = s.sign * eased(s.h_start, s.h_end, s.table_h, index);
-  int dy = s.sign * eased(s.v_start, s.v_end, s.table_v, index);
+  int dy = s.sign * eased(s.v_start, s.v_end,
+                          second_table(s.table_h, distance(s.h_end, s.h_start), s.table_v,
+                                       distance(s.v_end, s.v_start)),
+                          index);
   advance(&s.frame, &s.rate, o->last_step_time);
   // A swing needs more than the interval since the last one; an interval of 0 or below
   // never holds one back.

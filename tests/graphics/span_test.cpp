@@ -656,6 +656,61 @@ TEST(SpanDifferential, VectorRoutinesGiveTheReferenceBytes) {
   }
 }
 
+// Unscaled rows (the rows of most draws, which the widest kernels take in steps of many
+// pixels) from every start against the frame's cache lines and of every length up to five
+// steps, over texels in runs of transparent, opaque and partly transparent alpha, so that
+// opaque pairs straddle every step boundary: the reference's bytes, and nothing written
+// outside the row.
+TEST(SpanDifferential, UnscaledRowsFromEveryStartGiveTheReferenceBytes) {
+  std::mt19937 rng(77);
+  constexpr int kWidth = 96, kLongest = 80, kStarts = 16;
+  const uint32_t kFrame = 0xA5C3E1F7u;
+  for (const SpanImpl* impl : impls()) {
+    if (impl == span_impl_scalar()) continue;
+    for (int mode : {SPAN_ADD, SPAN_SUB, SPAN_NORMAL}) {
+      for (int variant : {SPAN_OPAQUE, SPAN_TRANSLUCENT}) {
+        for (int alpha = 0; alpha < 2; ++alpha) {
+          TestImage image(kWidth, 1, alpha != 0);
+          for (int x = 0; x < kWidth;) {
+            const int kind = int(rng() % 3), run = 1 + int(rng() % 19);
+            for (int end = std::min(kWidth, x + run); x < end; ++x) {
+              const uint32_t a = kind == 0 ? 0 : kind == 1 ? 255 : rng() % 256;
+              image.at(x, 0) = (rng() & 0x00FFFFFFu) | a << 24;
+            }
+          }
+          const SpanRowKernel kernel = impl->pick(mode, variant, alpha, 0);
+          for (int start = 0; start < kStarts; ++start) {
+            for (int count = 1; count <= kLongest; ++count) {
+              alignas(64) uint32_t want[kStarts + kLongest + 16], got[kStarts + kLongest + 16];
+              for (uint32_t& p : want) p = kFrame ^ rng();
+              std::memcpy(got, want, sizeof want);
+              SpanRow row{};
+              row.count = count;
+              row.u = uint32_t(rng() % uint32_t(kWidth - count + 1)) << 16;
+              row.du = 0x10000;
+              row.image = &image.image;
+              row.opacity = variant == SPAN_OPAQUE ? 255 : 1 + int(rng() % 254);
+              row.mode = mode;
+              row.variant = variant;
+              row.alpha = alpha;
+              row.dst = want + start;
+              span_row_reference(row);
+              row.dst = got + start;
+              kernel(row);
+              for (size_t i = 0; i < sizeof want / 4; ++i) {
+                ASSERT_EQ(got[i], want[i])
+                    << impl->name << " mode " << mode << " variant " << variant << " alpha "
+                    << alpha << " start " << start << " count " << count << " u "
+                    << (row.u >> 16) << " at " << int(i) - start;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/mem.h"
 #include "core/settings.h"
@@ -336,6 +337,69 @@ TEST_F(TweenTest, ZoomAndRotateEndExactly) {
   r.texts[2] = nullptr;
   tween_setup_zoom(o, &r);
   EXPECT_EQ(o->on_zoom, obj_cb_idle);
+}
+
+// Every frame of a zoom and a rotate shows each value eased over its own distance and way:
+// scales moving apart by different distances, by one distance in opposite ways, or one not
+// moving; angles not moving, turning up and turning down.
+TEST_F(TweenTest, ZoomAndRotateEaseEachValueOverItsOwnDistance) {
+  struct Case {
+    const char *h, *v;
+  };
+  const Case cases[] = {{"1600", "@-300"}, {"1600", "400"}, {"@250", "1000"}};
+  for (const Case& c : cases) {
+    const std::string name = "z" + std::to_string(&c - cases);
+    SceneObject* o = sprite_object(name.c_str(), 10, 10);
+    Transform* t = o->sprite->transform;
+    const int start_h = t->scale_x, start_v = t->scale_y;
+    SceneRequest r = request(700, "ajk");  // byte sum 407 with the first letter twice: quad in
+    r.texts[1] = c.h;
+    r.texts[2] = c.v;
+    tween_setup_zoom(o, &r);
+    r.texts[1] = "0";
+    r.texts[2] = "@90";
+    r.texts[3] = "-45";
+    tween_setup_rotate(o, &r);
+    ASSERT_EQ(o->on_zoom, tween_step_zoom);
+    ASSERT_EQ(o->on_rotate, tween_step_rotate);
+    const int target_h = o->zoom.target_h, target_v = o->zoom.target_v, steps = o->zoom.steps;
+    const int angles[3] = {0, 90, -45};
+    auto curve = [&](int distance) {
+      double* table = nullptr;
+      ease_quad_in(&table, steps, distance);
+      std::vector<double> values(table, table + steps + 1);
+      mem_free(table);
+      return values;
+    };
+    const std::vector<double> ease_h = curve(std::abs(target_h - start_h));
+    const std::vector<double> ease_v = curve(std::abs(target_v - start_v));
+    std::vector<double> ease_a[3];
+    for (int i = 0; i < 3; i++) ease_a[i] = curve(std::abs(angles[i]));
+    enable(o);
+    int frames = 0;
+    while (o->on_zoom == tween_step_zoom && frames++ < 100) {
+      const uint32_t index = o->zoom.frame >> 16;
+      g_fixture_now += 16;
+      o->on_zoom(o);
+      o->on_rotate(o);
+      o->last_step_time = g_fixture_now;
+      if (index >= uint32_t(steps)) break;
+      auto eased = [&](int from, int to, const std::vector<double>& e) {
+        const int k = trunc_to_int(e[index]);
+        return to > from ? from + k : from - k;
+      };
+      ASSERT_EQ(t->scale_x, eased(start_h, target_h, ease_h)) << c.h << " frame " << index;
+      ASSERT_EQ(t->scale_y, eased(start_v, target_v, ease_v)) << c.v << " frame " << index;
+      const double* got[3] = {&t->angle_x, &t->angle_y, &t->angle_z};
+      for (int i = 0; i < 3; i++) {
+        const double want = angles[i] > 0 ? ease_a[i][index] : -ease_a[i][index];
+        ASSERT_EQ(*got[i], want) << "axis " << i << " frame " << index;
+      }
+    }
+    EXPECT_GT(frames, 10);
+    EXPECT_EQ(t->scale_x, target_h);
+    EXPECT_EQ(t->scale_y, target_v);
+  }
 }
 
 // Swings need more than the interval since the last one: at 16 ms frames an interval of 16
