@@ -1158,6 +1158,56 @@ TEST_F(SaveRoundTrip, AZoomLoadedMidwayGoesOnAsTheUnbrokenRunDoes) {
   EXPECT_EQ(frame_diff(loaded.back().frame, end.frame), FrameDiff{});
 }
 
+// A trail that follows a shrinking Zoom draws its copies at the sizes the zoom passed
+// through a moment before: around the picture, larger than it, and smaller than where the
+// zoom began.
+// (The save round trip's game folder, with no save.)
+class TrailFollows : public SaveRoundTrip {};
+
+TEST_F(TrailFollows, CopiesOfAZoomKeepTheSizesItPassedThrough) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateTexture(\"o\", 1, 300, 200, \"c.png\");\n"
+                "\tZoom(\"o\", 0, 3000, 2000, NULL, FALSE);\n"
+                "\tSetBlur(\"o\", TRUE, 4, 500, 50, FALSE);\n"
+                "\tZoom(\"o\", 2000, 1000, 500, NULL, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  // The 32x32 picture starts at 96x64 and shrinks to 32x16 about its centre.
+  int checked = 0;
+  for (int pass = 0; pass < 60; pass++) {
+    ZoomSample z;
+    ASSERT_TRUE(zoom_pass(engine, &z));
+    int sx = 0, sy = 0;
+    ASSERT_TRUE(engine.lock_scene());
+    if (SceneObject* o = find_object("o"); o && o->sprite && o->sprite->transform)
+      sx = o->sprite->transform->scale_x, sy = o->sprite->transform->scale_y;
+    engine.unlock_scene();
+    const int width = z.right - z.left + 1, height = z.bottom - z.top + 1;
+    if (z.index < 0) {
+      EXPECT_EQ(width, 32);
+      EXPECT_EQ(height, 16);
+      continue;
+    }
+    // Past the first copies' lag and short of the end.
+    if (z.index < 16 || z.index > 110) continue;
+    SCOPED_TRACE(z.index);
+    checked++;
+    EXPECT_GT(width, 32 * sx / 1000 + 2);
+    EXPECT_LT(width, 96);
+    EXPECT_GT(height, 32 * sy / 1000 + 2);
+    EXPECT_LT(height, 63);
+  }
+  EXPECT_GT(checked, 5);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
+}
+
 // A toned SetImage picture comes back toned once, and switching the tone off after the load
 // shows the picture SetImage gave, as it would have before the save.
 TEST_F(SaveRoundTrip, ATonedSetImagePictureCanBeUntonedAfterALoad) {
