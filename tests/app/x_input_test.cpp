@@ -176,12 +176,13 @@ TEST_F(XInput, CursorPositionFollowsThePointerOutOfTheWindowAndAsTheWindowMoves)
 // A script's MoveCursor puts the player's pointer on the game point it names, from the
 // script's own thread, and CursorPosition reads that point back.
 TEST_F(XInput, MoveCursorPutsThePointerOnTheScreenWhereTheScriptSays) {
-  const int targets[][2] = {{300, 200}, {700, 450}};
+  // Inside, and both corners of the game's area.
+  const int targets[][2] = {{300, 200}, {700, 450}, {0, 0}, {1023, 575}};
   std::string script =
       "\nchapter main\n{\n"
       "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #204080);\n"
       "\tWriteFile(\"n.txt\", \"0\", \"FALSE\");\n";
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < 4; i++) {
     script += "\tWaitKey();\n\tMoveCursor(" + std::to_string(targets[i][0]) + ", " + std::to_string(targets[i][1]) +
               ");\n\tCursorPosition($x, $y);\n\tWriteFile(\"x.txt\", $x, \"FALSE\");\n\tWriteFile(\"y.txt\", $y, \"FALSE\");\n"
               "\tWriteFile(\"n.txt\", \"" + std::to_string(i + 1) + "\", \"FALSE\");\n";
@@ -192,7 +193,7 @@ TEST_F(XInput, MoveCursorPutsThePointerOnTheScreenWhereTheScriptSays) {
   const auto patience = Clock::now() + milliseconds(60000);
   while (game.read("game/n.txt") != "0" && Clock::now() < patience) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(game.read("game/n.txt"), "0");
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < 4; i++) {
     SCOPED_TRACE("move " + std::to_string(i + 1));
     move_to(20, 30);
     std::this_thread::sleep_for(milliseconds(300));

@@ -663,6 +663,38 @@ TEST_F(BuiltinEndToEnd, FileQueriesReadTheGameFolderAndNameTheRunningScript) {
   engine.stop();
 }
 
+// ---- EnableDirect3DHAL ----
+
+TEST_F(BuiltinEndToEnd, EnableDirect3DHALAnswersWhetherTheFilteredPresenterIsReady) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\t$hal = EnableDirect3DHAL();\n"
+                "\t$not_hal = !EnableDirect3DHAL();\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\t$hal = EnableDirect3DHAL();\n"
+                "\t$not_hal = !EnableDirect3DHAL();\n"
+                "\t$phase = 2;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  // The window's renderer is up once the game runs: the filtered path can be used.
+  ASSERT_EQ(g_system.d3d_present_ready.load(), 1);
+  EXPECT_EQ(number_of("$hal"), 1);
+  EXPECT_EQ(number_of("$not_hal"), 0);
+  // Without the presenter (a lost device not yet back) the answer follows at once.
+  g_system.d3d_present_ready = 0;
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  EXPECT_EQ(number_of("$hal"), 0);
+  EXPECT_EQ(number_of("$not_hal"), 1);
+  g_system.d3d_present_ready = 1;
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
 // ---- Conquest ----
 
 // Blocks whose lines are run (and so read) or only asked about; side.txt is never loaded.

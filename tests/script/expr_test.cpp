@@ -262,6 +262,46 @@ intptr_t message_box_proc(WindowId, uint32_t message, uintptr_t wparam, intptr_t
   return g_answer;
 }
 
+// A builtin given a variable's name as text with a subscript ("$m[$i]") resolves the index
+// before it reaches the name: rows 0 and 2 (the first and last of $m) get their own members.
+TEST_F(ExprTest, NameBuiltinsResolveASubscriptInTheNameTheyAreGiven) {
+  struct Row {
+    int index;
+    const char* array;      // the members Array gives the row
+    int count;              // Count of the row
+    int value;              // the row's own value, read through VariableValue
+    const char* first;      // show() of the row's first member
+    const char* last_name;  // the row's last member
+    const char* last;
+  };
+  const Row rows[] = {
+      {0, "Array(\"$m[$i]\",4,\"p\")", 2, 10, "2:4:", "$m/0/1", "1:0:p"},
+      {2, "Array(\"$m[$i]\",6,7,\"q\")", 3, 30, "2:6:", "$m/2/2", "1:0:q"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.index);
+    vars_clear_scene();
+    eval("$m=0");
+    eval("Array($m,10,20,30)");
+    eval("$i=" + std::to_string(r.index));
+    eval(r.array);
+    EXPECT_EQ(show((std::string("$m/") + std::to_string(r.index) + "/0").c_str()), r.first);
+    EXPECT_EQ(show(r.last_name), r.last);
+    EXPECT_EQ(eval("$c=Count(\"$m[$i]\")").value, r.count);
+    EXPECT_EQ(eval("$c=Count($m)").value, 3);  // the rows themselves are untouched
+    EXPECT_EQ(eval("$r=VariableValue(\"$\",\"m[$i]\")").value, r.value);
+    eval("VariableValue(\"$\",\"m[$i]\",55)");
+    EXPECT_EQ(show((std::string("$m/") + std::to_string(r.index)).c_str()), "2:55:");
+    EXPECT_EQ(show("$m/1"), "2:20:");
+    eval("$h=0");
+    eval("Array($h,0,0,0)");
+    eval("AssocArray(\"$h[$i]\",\"red\",\"blue\")");
+    eval("$h[$i][\"blue\"]=9");
+    EXPECT_EQ(show((std::string("$h/") + std::to_string(r.index) + "/1").c_str()), "2:9:");
+    EXPECT_EQ(eval("$r=$h[$i][\"blue\"]").value, 9);
+  }
+}
+
 TEST_F(ExprTest, MessageFlagsAndAnswersThroughTheMainWindow) {
   msg_init();
   const WindowId saved = g_window.main;

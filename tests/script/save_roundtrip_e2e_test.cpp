@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -932,6 +933,189 @@ TEST_F(SaveRoundTrip, EveryObjectKindComposesItsSavedFrameAfterALoad) {
     EXPECT_TRUE(end_script(engine));
     engine.stop();
   }
+}
+
+namespace {
+
+// A Zoom a third of the way through a two-second tween from (500, 1500) to (2500, 700) on a
+// 32x32 picture, saved and (in the loaded run) covered by red and loaded back.
+std::string zoom_midway_script(bool load) {
+  return std::string("\nchapter main\n{\n"
+                     "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                     "\tCreateTexture(\"o\", 1, 300, 200, \"c.png\");\n"
+                     "\tZoom(\"o\", 0, 500, 1500, NULL, FALSE);\n"
+                     "\tZoom(\"o\", 2000, 2500, 700, NULL, FALSE);\n"
+                     "\t$phase = 1;\n"
+                     "\tWaitKey();\n"
+                     "\tSave(1);\n") +
+         (load ? "\tif (#loaded == 0) {\n"
+                 "\t\t#loaded = 1;\n"
+                 "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
+                 "\t\tLoad(1);\n"
+                 "\t}\n"
+               : "") +
+         "\t$phase = 2;\n"
+         "\tWait(600000);\n"
+         "}\n";
+}
+
+// One composed pass: the zoom's step index the pass drew (-1 once the zoom had ended), its
+// frame, and the box of the frame's pixels that are not the background.
+struct ZoomSample {
+  int index;
+  std::vector<uint32_t> frame;
+  int left, top, right, bottom;
+};
+
+// The step the next pass draws is read while the render thread waits for the clock; then
+// that pass is run.
+bool zoom_pass(EngineHarness& engine, ZoomSample* z) {
+  z->index = -1;
+  if (!engine.lock_scene()) return false;
+  if (SceneObject* o = find_object("o"); o && o->zoom.enabled) z->index = int(o->zoom.frame >> 16);
+  engine.unlock_scene();
+  if (!engine.step(1)) return false;
+  z->frame = engine.frame();
+  z->left = FRAME_WIDTH, z->top = FRAME_HEIGHT, z->right = -1, z->bottom = -1;
+  for (int y = 0; y < FRAME_HEIGHT && !z->frame.empty(); y++)
+    for (int x = 0; x < FRAME_WIDTH; x++)
+      if ((z->frame[size_t(y) * FRAME_WIDTH + size_t(x)] & 0xFFFFFF) != 0x202020) {
+        z->left = std::min(z->left, x), z->right = std::max(z->right, x);
+        z->top = std::min(z->top, y), z->bottom = std::max(z->bottom, y);
+      }
+  return !z->frame.empty();
+}
+
+}  // namespace
+
+// A Zoom loaded midway goes on from where it was, toward its target, as the same game run
+// without the load does: at each step after the load the picture's size lies between the
+// unbroken run's at the steps around it, and once the zoom has run out the frame is the
+// unbroken run's last.
+TEST_F(SaveRoundTrip, AZoomLoadedMidwayGoesOnAsTheUnbrokenRunDoes) {
+  std::vector<ZoomSample> unbroken, loaded;
+  for (const bool load : {false, true}) {
+    SCOPED_TRACE(load ? "loaded" : "unbroken");
+    vars_clear_scene();
+    vars_clear_persistent();
+    std::filesystem::remove_all(folder_.path() + "/xdg");
+    folder_.write("start.txt", zoom_midway_script(load));
+    EngineHarness engine(folder_);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+    // About a third of the way: a step a pass, 16 ms each. The unbroken run keeps the steps
+    // before the save too, as the loaded run may go on from a step or two earlier.
+    std::vector<ZoomSample>& samples = load ? loaded : unbroken;
+    ASSERT_TRUE(engine.step(30));
+    for (int i = 0; i < 10; i++) {
+      ZoomSample z;
+      ASSERT_TRUE(zoom_pass(engine, &z));
+      if (!load || i == 9) samples.push_back(std::move(z));
+    }
+    const ZoomSample& at_save = samples.back();
+    ASSERT_GT(at_save.index, 20);
+    ASSERT_LT(at_save.index, 80);
+    ASSERT_TRUE(press_enter(engine));
+    ASSERT_TRUE(advance_until(engine, [] {
+      return number_of("$phase") == 2 && g_load_slot.load() == 0;
+    }));
+    EXPECT_FALSE(g_quit.load()) << "the load failed";
+    EXPECT_EQ(number_of("#loaded"), load ? 1 : -1);
+    // On until three passes after the zoom ran out.
+    for (int ended = 0, i = 0; ended < 3 && i < 400; i++) {
+      ZoomSample z;
+      ASSERT_TRUE(zoom_pass(engine, &z));
+      if (z.index < 0) ended++;
+      samples.push_back(std::move(z));
+    }
+    EXPECT_TRUE(end_script(engine));
+    engine.stop();
+  }
+  ASSERT_FALSE(loaded.empty());
+  // The zoom's end, as the unbroken run shows it once it ran out.
+  const ZoomSample& end = unbroken.back();
+  ASSERT_EQ(end.index, -1);
+  int during = 0, after = 0;
+  for (size_t k = 1; k < loaded.size(); k++) {
+    const ZoomSample& l = loaded[k];
+    SCOPED_TRACE(l.index);
+    if (l.index < 0) {
+      after++;
+      continue;
+    }
+    during++;
+    ASSERT_GT(l.index, loaded[0].index);
+    // The unbroken run's passes around this step (its passes after the end show the end),
+    // widened by one pass each way: a pass's step is read while the render thread waits,
+    // and a busy machine may let one pass's reading fall on its neighbour.
+    size_t below = unbroken.size(), above = unbroken.size() - 1;
+    for (size_t u = 0; u < unbroken.size(); u++) {
+      const int index = unbroken[u].index < 0 ? INT_MAX : unbroken[u].index;
+      if (index <= l.index) below = u;
+      if (index >= l.index && above == unbroken.size() - 1) above = u;
+    }
+    ASSERT_LT(below, unbroken.size()) << "the unbroken run never drew this step";
+    const ZoomSample& lo = unbroken[below > 0 ? below - 1 : 0];
+    const ZoomSample& hi = unbroken[std::min(above + 1, unbroken.size() - 1)];
+    // Wider and less high as the zoom goes on.
+    EXPECT_GE(l.right - l.left, lo.right - lo.left);
+    EXPECT_LE(l.right - l.left, hi.right - hi.left);
+    EXPECT_LE(l.bottom - l.top, lo.bottom - lo.top);
+    EXPECT_GE(l.bottom - l.top, hi.bottom - hi.top);
+  }
+  EXPECT_GT(during, 10);
+  EXPECT_GT(after, 1);
+  EXPECT_EQ(frame_diff(loaded.back().frame, end.frame), FrameDiff{});
+}
+
+// A trail that follows a shrinking Zoom draws its copies at the sizes the zoom passed
+// through a moment before: around the picture, larger than it, and smaller than where the
+// zoom began.
+// (The save round trip's game folder, with no save.)
+class TrailFollows : public SaveRoundTrip {};
+
+TEST_F(TrailFollows, CopiesOfAZoomKeepTheSizesItPassedThrough) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
+                "\tCreateTexture(\"o\", 1, 300, 200, \"c.png\");\n"
+                "\tZoom(\"o\", 0, 3000, 2000, NULL, FALSE);\n"
+                "\tSetBlur(\"o\", TRUE, 4, 500, 50, FALSE);\n"
+                "\tZoom(\"o\", 2000, 1000, 500, NULL, FALSE);\n"
+                "\t$phase = 1;\n"
+                "\tWait(600000);\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  // The 32x32 picture starts at 96x64 and shrinks to 32x16 about its centre.
+  int checked = 0;
+  for (int pass = 0; pass < 60; pass++) {
+    ZoomSample z;
+    ASSERT_TRUE(zoom_pass(engine, &z));
+    int sx = 0, sy = 0;
+    ASSERT_TRUE(engine.lock_scene());
+    if (SceneObject* o = find_object("o"); o && o->sprite && o->sprite->transform)
+      sx = o->sprite->transform->scale_x, sy = o->sprite->transform->scale_y;
+    engine.unlock_scene();
+    const int width = z.right - z.left + 1, height = z.bottom - z.top + 1;
+    if (z.index < 0) {
+      EXPECT_EQ(width, 32);
+      EXPECT_EQ(height, 16);
+      continue;
+    }
+    // Past the first copies' lag and short of the end.
+    if (z.index < 16 || z.index > 110) continue;
+    SCOPED_TRACE(z.index);
+    checked++;
+    EXPECT_GT(width, 32 * sx / 1000 + 2);
+    EXPECT_LT(width, 96);
+    EXPECT_GT(height, 32 * sy / 1000 + 2);
+    EXPECT_LT(height, 63);
+  }
+  EXPECT_GT(checked, 5);
+  EXPECT_TRUE(end_script(engine));
+  engine.stop();
 }
 
 // A toned SetImage picture comes back toned once, and switching the tone off after the load

@@ -23,6 +23,7 @@
 #include "scene/object.h"
 #include "scene/scene.h"
 #include "scoped.h"
+#include "script/mode.h"
 #include "script/script.h"
 #include "script/var.h"
 #include "text/font.h"
@@ -392,6 +393,67 @@ TEST(TextShown, AutoModeWaitsCountTheCharactersSinceTheLastWait) {
     const uint32_t held = ended[k] - began[k];
     EXPECT_GE(held, 960u) << "wait " << k;
     EXPECT_LE(held, 1100u) << "wait " << k;
+  }
+}
+
+// The player hides the message window at a click wait; auto mode (when its wait runs out)
+// and skip mode (when it reaches the wait) bring the window back before the text goes on.
+TEST(TextShown, AutoAndSkipModesShowAHiddenMessageWindowAgainAtItsWait) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "auto");
+    FakeFontScope fake;
+    const std::string body =
+        "\t#SYSTEM_auto_wait_per_character = 100;\n"
+        "\tCreateName(\"msg\");\n"
+        "\tLoadText(\"main\", \"msg\", \"a1\", 1024, 576, 0, 16);\n"
+        "\tRequest(\"msg/*\", Enter);\n"
+        "\tRequest(\"msg/*\", Hideable);\n"
+        "\tDraw(100);\n";
+    const std::string pre = "<PRE msg>\n[a1]abcdefghij<K>klmnopqrst<K>uvw\n</PRE>\n";
+    ShownGame game(system_ini(24), start_script(body, pre));
+    ASSERT_TRUE(game.start());
+    EngineHarness& engine = game.engine();
+    ASSERT_TRUE(engine.lock_scene());
+    SceneObject* o = find_text_object();
+    int wait = -1;
+    for (int i = 0; o && o->text && i < TEXT_SLOTS && wait < 0; i++)
+      if (o->text->wait[i] == TEXT_WAIT_CLICK) wait = i;
+    scene_set_live(1);
+    engine.unlock_scene();
+    ASSERT_GE(wait, 0);
+    const Rect area{0, 0, 1024, 100};
+    // Typed up to the first wait, which stands: the window shows the first ten characters.
+    auto at_wait = [&] {
+      EXPECT_TRUE(engine.lock_scene());
+      const bool there = o->text->cursor == wait;
+      engine.unlock_scene();
+      return there;
+    };
+    for (int frame = 0; frame < 300 && !at_wait(); frame++) ASSERT_TRUE(engine.step(1));
+    ASSERT_TRUE(engine.step(3));
+    ASSERT_TRUE(at_wait());
+    const std::vector<uint32_t> shown = engine.frame();
+    ASSERT_GT(lit_count(shown, area), 0);
+    // The player hides it, as the Space key does: the flag, and the screen drawn anew.
+    mode_set_text_erase(1);
+    ASSERT_TRUE(engine.lock_scene());
+    dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
+    engine.unlock_scene();
+    ASSERT_TRUE(engine.step(2));
+    EXPECT_EQ(lit_count(engine.frame(), area), 0) << "the window did not hide";
+    if (skip) {
+      g_system.skip_absolute.store(1);
+      g_skip_mode.store(1);
+    } else {
+      g_auto_mode.store(1);
+    }
+    for (int frame = 0; frame < 300 && g_text_erase.load(); frame++) ASSERT_TRUE(engine.step(1));
+    EXPECT_EQ(g_text_erase.load(), 0);
+    ASSERT_TRUE(engine.step(2));
+    EXPECT_GT(lit_count(engine.frame(), area), 0) << "the window stayed hidden";
+    g_auto_mode.store(0);
+    g_skip_mode.store(0);
+    g_system.skip_absolute.store(0);
   }
 }
 
