@@ -206,6 +206,11 @@ int lock_waiters(int id) {
   return m == HANDLE_NONE || m == 0 ? 0 : mutex_waiting(m);
 }
 
+uint32_t lock_holder(int id) {
+  Handle m = lock_mutex(id);
+  return m == HANDLE_NONE || m == 0 ? 0 : mutex_owner(m);
+}
+
 void lock_retake(int id, int depth) {
   for (int i = 0; i < depth; i++) lock_acquire(id);
 }

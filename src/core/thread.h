@@ -54,6 +54,9 @@ int lock_release_all(int id);
 void lock_retake(int id, int depth);
 // How many threads are waiting for the lock (tests use it to know a waiter is queued).
 int lock_waiters(int id);
+// The thread id of the lock's holder, 0 when it is free (tests move a test clock through
+// the holder's waits).
+uint32_t lock_holder(int id);
 // How many holds of numbered locks the calling thread has, all locks together: a wait that
 // would let another thread take what these locks guard asks it first.
 int lock_held_count();

@@ -369,6 +369,13 @@ int mutex_waiting(Handle mutex) {
   return int(obj->queue.size());
 }
 
+uint32_t mutex_owner(Handle mutex) {
+  auto obj = table_get(mutex, Kind::Mutex);
+  if (!obj) return 0;
+  std::lock_guard<std::mutex> guard(g_wait_mutex);
+  return obj->owner;
+}
+
 int mutex_unlock_all(Handle mutex) {
   auto obj = table_get(mutex, Kind::Mutex);
   if (!obj) return 0;

@@ -45,6 +45,8 @@ int mutex_unlock(Handle mutex);
 int mutex_unlock_all(Handle mutex);
 // How many threads are queued for the mutex.
 int mutex_waiting(Handle mutex);
+// The thread id (thread_current_id of that thread) of the mutex's owner, 0 when it is free.
+uint32_t mutex_owner(Handle mutex);
 // As mutex_lock, but gives up (returns 0) once `*stop` is nonzero; whoever sets the flag
 // sets `stop_event` afterwards, which wakes the wait.
 int mutex_lock_unless(Handle mutex, uint32_t ms, Handle stop_event, const std::atomic<int>* stop);

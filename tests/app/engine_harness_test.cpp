@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "core/system.h"
 #include "core/thread.h"
+#include "core/window.h"
 #include "graphics/display.h"
 #include "platform/clock.h"
+#include "platform/message.h"
 #include "platform/sync.h"
 
 namespace {
@@ -123,6 +128,83 @@ TEST(EngineHarness, StepsRenderPassesAndCopiesTheFrameUnderTheSceneLock) {
   ASSERT_EQ(wait_one_real(render, 5000), WAIT_OBJECT_0);
   g_render_pass_counter = nullptr;
   g_wait_sources.scene_thread = HANDLE_NONE;
+  engine.stop();
+}
+
+// A thread other than the render thread that holds LOCK_SCENE through a frame it paces
+// on the clock, as a script thread making the scene live again does (it presents at once):
+// the frame it paces begins right after the last one, so it waits a whole frame.
+struct PacedElsewhere {
+  std::atomic<int> holding{0};
+  std::atomic<int> done{0};
+};
+PacedElsewhere g_paced;
+
+uint32_t pace_a_frame_under_the_scene_lock(void*) {
+  lock_acquire(LOCK_SCENE);
+  g_display.last_frame_time = clock_ms();
+  g_paced.holding = 1;
+  display_present();
+  lock_release(LOCK_SCENE);
+  g_paced.done = 1;
+  return 0;
+}
+
+// The main thread queues for the scene lock behind it: in a handler the pump dispatches
+// (a paint marks the screen dirty under the lock), in a load's picture, or in a test's own
+// lock. The harness moves the clock through the holder's pacing, or nobody would. A
+// watchdog breaks a stall after some seconds of real time, so a fault fails the test
+// instead of hanging it.
+TEST(EngineHarness, PassesAFramePacedUnderTheSceneLockByAnotherThread) {
+  GameFolder folder;
+  folder.write("system/System.ini", kSystemIni);
+  folder.write("start.txt", kStartScript);
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  const uint32_t period = uint32_t(g_display.frame_ms[g_display.frame_rate_index]);
+  const struct {
+    const char* how;
+    std::function<bool()> take;
+  } rows[] = {
+      {"a paint pumped",
+       [&] {
+         msg_post(g_window.main, WM_PAINT, 0, 0);
+         return engine.pump_passing_waits();
+       }},
+      {"the test's own lock",
+       [&] {
+         const bool got = engine.lock_scene();
+         engine.unlock_scene();
+         return got;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    g_paced.holding = 0;
+    g_paced.done = 0;
+    Handle t = thread_create(1, pace_a_frame_under_the_scene_lock, nullptr);
+    ASSERT_NE(t, HANDLE_NONE);
+    ASSERT_TRUE(engine.wait_until([&] { return g_paced.holding.load() && thread_waits_on_clock(t); }));
+    const uint32_t before = engine.now();
+    std::atomic<int> stop{0}, broke{0};
+    std::thread watchdog([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!stop.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      if (!stop.load()) {
+        broke = 1;
+        engine.advance(period);
+      }
+    });
+    const bool taken = row.take();
+    stop = 1;
+    watchdog.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(broke.load(), 0) << "the clock stood still while the main thread queued";
+    ASSERT_EQ(wait_one_real(t, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_paced.done.load(), 1);
+    // The clock moved by the one frame the holder paced.
+    EXPECT_EQ(engine.now() - before, period);
+  }
   engine.stop();
 }
 

@@ -28,8 +28,31 @@ bool before(RealClock::time_point end) { return RealClock::now() < end; }
 
 Handle scene_lock_mutex() { return g_locks[LOCK_SCENE - 1].mutex; }
 
+// While a thread is queued for LOCK_SCENE, the clock moves on through the timed wait of the
+// thread that holds it: the render thread pacing its frame, or a script thread that made
+// the scene live again and presents at once, pacing that frame under the lock. Neither lets
+// go before the clock moves. The render thread's wait is passed too when another thread
+// holds the lock.
+void pass_scene_lock_holder() {
+  if (lock_waiters(LOCK_SCENE) == 0) return;
+  const uint32_t holder = lock_holder(LOCK_SCENE);
+  if (holder != 0) {
+    const uint32_t left = clock_wait_left(holder);
+    if (left != WAIT_INFINITE && left > 0) {
+      clock_advance(left);
+      return;
+    }
+  }
+  const Handle render = g_wait_sources.scene_thread;
+  if (render != HANDLE_NONE && render != 0) {
+    const uint32_t left = thread_clock_wait_left(render);
+    if (left != WAIT_INFINITE && left > 0) clock_advance(left);
+  }
+}
+
 // Runs `work` on this thread while a helper passes the time of this thread's own timed
-// waits (the start-up and shutdown chains pace frames on the main thread).
+// waits (the start-up and shutdown chains pace frames on the main thread), and of the
+// scene lock's holder while a thread queues for it (a load draws its picture under it).
 template <class Work>
 auto passing_own_waits(Work work) {
   const uint32_t me = thread_current_id();
@@ -38,6 +61,7 @@ auto passing_own_waits(Work work) {
     while (!done.load()) {
       const uint32_t left = clock_wait_left(me);
       if (left != WAIT_INFINITE && left > 0) clock_advance(left);
+      pass_scene_lock_holder();
       std::this_thread::yield();
     }
   });
@@ -141,7 +165,7 @@ bool EngineHarness::pump() {
 }
 
 bool EngineHarness::pump_passing_waits(const std::function<bool()>& ready) {
-  // The handlers may pause on this thread, or queue for LOCK_SCENE while the render thread
+  // The handlers may pause on this thread, or queue for LOCK_SCENE while another thread
   // holds it through its frame pacing: the clock moves on for both.
   const uint32_t me = thread_current_id();
   std::atomic<int> done{0};
@@ -153,11 +177,7 @@ bool EngineHarness::pump_passing_waits(const std::function<bool()>& ready) {
       }
       const uint32_t left = clock_wait_left(me);
       if (left != WAIT_INFINITE && left > 0) clock_advance(left);
-      const Handle render = g_wait_sources.scene_thread;
-      if (lock_waiters(LOCK_SCENE) > 0 && render != HANDLE_NONE && render != 0) {
-        const uint32_t render_left = thread_clock_wait_left(render);
-        if (render_left != WAIT_INFINITE && render_left > 0) clock_advance(render_left);
-      }
+      pass_scene_lock_holder();
       std::this_thread::yield();
     }
   });
@@ -222,8 +242,9 @@ bool EngineHarness::lock_scene() {
   if (scene_locked_ || g_quit.load()) return false;
   const Handle mutex = scene_lock_mutex();
   if (mutex == HANDLE_NONE || mutex == 0) return false;
-  // A helper moves the clock while this thread waits in the queue: the render thread holds
-  // the lock through its frame pacing, which ends only when the clock moves.
+  // A helper moves the clock while this thread waits in the queue: the holder of the lock
+  // (the render thread, or a script thread making the scene live) paces its frame under
+  // it, which ends only when the clock moves.
   std::atomic<int> give_up{0}, done{0};
   const Handle give_up_event = event_create(0);
   std::thread helper([&] {
@@ -234,11 +255,7 @@ bool EngineHarness::lock_scene() {
         event_set(give_up_event);
         return;
       }
-      const Handle render = g_wait_sources.scene_thread;
-      if (lock_waiters(LOCK_SCENE) > 0 && render != HANDLE_NONE && render != 0) {
-        const uint32_t left = thread_clock_wait_left(render);
-        if (left != WAIT_INFINITE && left > 0) clock_advance(left);
-      }
+      pass_scene_lock_holder();
       std::this_thread::yield();
     }
   });

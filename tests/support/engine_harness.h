@@ -39,8 +39,10 @@ class EngineHarness {
   // every queued message, dispatched under LOCK_MESSAGE. False once the engine asked to quit.
   bool pump();
   // pump(), while the clock is moved on through this thread's own timed waits (handlers
-  // that pause on the main thread); with `ready`, only at moments where it holds (threads
-  // that must catch up with the clock first, such as a sound's stream thread).
+  // that pause on the main thread) and, while a thread is queued for LOCK_SCENE, through
+  // the timed wait of the lock's holder (a frame paced under the lock, by the render thread
+  // or by a script thread making the scene live); with `ready`, only at moments where it
+  // holds (threads that must catch up with the clock first, such as a sound's stream thread).
   bool pump_passing_waits(const std::function<bool()>& ready = {});
   // Pumps until `done` holds; false when it does not within `seconds` of real time.
   bool wait_until(const std::function<bool()>& done, int seconds = 30);
@@ -61,9 +63,10 @@ class EngineHarness {
   // to the soonest wait when that is within a frame.
   bool step(int passes = 1, bool through_frame_paced_elsewhere = false);
 
-  // LOCK_SCENE on this thread, queued like any thread: while the render thread holds it
-  // through a timed wait, the clock is moved on so it lets go. False when the lock does
-  // not come within a few seconds (or the engine is quitting).
+  // LOCK_SCENE on this thread, queued like any thread: while its holder (the render thread,
+  // or a script thread making the scene live) holds it through a timed wait, the clock is
+  // moved on so it lets go. False when the lock does not come within a few seconds (or the
+  // engine is quitting).
   bool lock_scene();
   void unlock_scene();
   // The frame's 1024x576 pixels, copied under LOCK_SCENE; empty when there is none.
