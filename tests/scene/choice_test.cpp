@@ -296,4 +296,28 @@ TEST_F(ChoiceTest, HitTestsMeetReplacementAndDeletionSafely) {
   threads_shutdown();
 }
 
+// A hit test that finds the walk gate shut (a deletion or another walk under way) waits for
+// it: the release that ends a click while the gate is shut still counts once it opens.
+TEST_F(ChoiceTest, HitTestsWaitForAShutWalkGateAndThenCount) {
+  ASSERT_TRUE(threads_init());  // the numbered locks
+  for (Handle* gate : {&g_walk_gate, &g_delete_gate, &g_request_gate}) *gate = event_create(1);
+  ASSERT_TRUE(make_choice("ch", kAllParts));
+  SceneBlock block{};
+  block.select_x = I;
+  block.select_y = J;
+  EXPECT_EQ(choice_hit_test(1, &block, "ch", 0), 0);  // over
+  EXPECT_EQ(choice_hit_test(1, &block, "ch", 1), 0);  // pressed
+  ASSERT_EQ(event_try_take(g_walk_gate), 1);
+  std::atomic<int> result{-1};
+  std::thread tester([&] { result = choice_hit_test(1, &block, "ch", 0); });
+  while (event_waiter_count(g_walk_gate) < 1) std::this_thread::yield();
+  EXPECT_EQ(result.load(), -1);
+  event_set(g_walk_gate);
+  tester.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_TRUE(event_is_set(g_walk_gate));
+  scene_delete(1, "ch");
+  threads_shutdown();
+}
+
 }  // namespace

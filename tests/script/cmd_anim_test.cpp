@@ -462,6 +462,24 @@ TEST_F(AnimCommandTest, WaitKeyModes) {
   }
 }
 
+// A WaitKey begun in the game stands still while a system script runs and, back in the game,
+// waits on for the rest of its time: leaving the menu neither ends it nor counts as a key.
+TEST_F(AnimCommandTest, WaitKeyOutlivesASystemScriptAndWaitsOutTheRest) {
+  const uint32_t start = clock_ms();
+  auto w = this->start(cmd_WaitKey, "WaitKey(3000);");
+  ASSERT_TRUE(w->asleep());
+  clock_advance(1000);
+  ASSERT_TRUE(until_left(*w, 100, [] { set_state(STATE_SYSTEM_SCRIPT); }));
+  ASSERT_TRUE(w->run_for(5000)) << "paused: the wait outlives the system script's time";
+  const uint32_t paused_end = clock_ms();
+  ASSERT_TRUE(until_left(*w, 2000, [] { set_state(STATE_RUNNING); }))
+      << "back in the game the wait goes on with the rest of its time";
+  ASSERT_TRUE(w->run_out());
+  EXPECT_EQ(clock_ms() - paused_end, 2000u);
+  EXPECT_GE(paused_end - start, 6000u);
+  EXPECT_EQ(w->result(), int(std::strlen("WaitKey(3000);")));
+}
+
 // A variable change and a key together: the wait goes round for the change and still ends
 // on the key.
 TEST_F(AnimCommandTest, WaitKeyKeepsAKeyThatCameWithAVariableChange) {
