@@ -22,7 +22,6 @@ namespace {
 
 struct V {
   using R = __m512i;
-  static constexpr int N = 16;
   static R load(const void* p) { return _mm512_loadu_si512(p); }
   static void store(void* p, R v) { _mm512_storeu_si512(p, v); }
   static R zero() { return _mm512_setzero_si512(); }

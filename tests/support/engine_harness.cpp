@@ -34,7 +34,8 @@ Handle scene_lock_mutex() { return g_locks[LOCK_SCENE - 1].mutex; }
 // go before the clock moves. The render thread's wait is passed too when another thread
 // holds the lock.
 void pass_scene_lock_holder() {
-  if (lock_waiters(LOCK_SCENE) == 0) return;
+  // The locks are made by the engine's start: until it is done, nothing waits for them.
+  if (!g_system.initialised.load() || lock_waiters(LOCK_SCENE) == 0) return;
   const uint32_t holder = lock_holder(LOCK_SCENE);
   if (holder != 0) {
     const uint32_t left = clock_wait_left(holder);
