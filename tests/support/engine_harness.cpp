@@ -24,6 +24,10 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 std::atomic<int> g_harness_count{0};
 
+// Set by the harness's own thread once the engine's start is through, cleared before its
+// shutdown begins.
+std::atomic<int> g_engine_up{0};
+
 bool before(RealClock::time_point end) { return RealClock::now() < end; }
 
 Handle scene_lock_mutex() { return g_locks[LOCK_SCENE - 1].mutex; }
@@ -34,8 +38,9 @@ Handle scene_lock_mutex() { return g_locks[LOCK_SCENE - 1].mutex; }
 // go before the clock moves. The render thread's wait is passed too when another thread
 // holds the lock.
 void pass_scene_lock_holder() {
-  // The locks are made by the engine's start: until it is done, nothing waits for them.
-  if (!g_system.initialised.load() || lock_waiters(LOCK_SCENE) == 0) return;
+  // The locks are made by the engine's start and the engine's records are cleared by its
+  // start and its shutdown: only between them does the helper look at the lock.
+  if (!g_engine_up.load() || lock_waiters(LOCK_SCENE) == 0) return;
   const uint32_t holder = lock_holder(LOCK_SCENE);
   if (holder != 0) {
     const uint32_t left = clock_wait_left(holder);
@@ -100,6 +105,7 @@ bool EngineHarness::start() {
   static char* no_arguments[] = {nullptr};
   running_ = passing_own_waits([] {
     if (app_init(nullptr, nullptr, no_arguments, 1) != 0 || !g_system.initialised.load()) return false;
+    g_engine_up = 1;
     // The main loop's first round: the start of the game.
     if (g_state.load() == STATE_RESET && !app_reset()) return false;
     return g_state.load() == STATE_RUNNING;
@@ -110,6 +116,7 @@ bool EngineHarness::start() {
 void EngineHarness::stop() {
   if (!started_) return;
   if (scene_locked_) unlock_scene();
+  g_engine_up = 0;
   passing_own_waits(app_shutdown);
   started_ = running_ = false;
 }
