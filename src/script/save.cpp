@@ -810,8 +810,10 @@ void show_loading(Sprite* s, int opacity) {
   }
   dirty_rect_add(0, 0, FRAME_WIDTH, FRAME_HEIGHT);
   g_display.frame_touched = 1;
-  scene_unlock();
+  // Presented under the lock, as the render thread presents: the script threads still run
+  // until the load stops them, and they mark the frame dirty under it.
   display_present();
+  scene_unlock();
 }
 
 }  // namespace
