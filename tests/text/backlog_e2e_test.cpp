@@ -314,6 +314,10 @@ TEST(BacklogEndToEnd, EveryWayOfMovingItsScrollBarScrollsTheBacklogAndNewerAtThe
   // The dummy driver's move reports no button held, so the press is given again where the
   // pointer went; the choice tests wait at their gate until both have arrived.
   ASSERT_TRUE(hold_choice_tests(engine));
+  // The select's next pass has read the held button and queues at the gate before the
+  // pointer moves: the move comes without the button, and a pass reading the button between
+  // the move and the press would end the drag.
+  ASSERT_TRUE(pump_until(engine, [] { return event_waiter_count(g_walk_gate) > 0; }));
   ASSERT_TRUE(cursor_set_game_pos(g_window.main, 1008, 300));
   ASSERT_TRUE(pointer_button(engine, true));
   event_set(g_walk_gate);
