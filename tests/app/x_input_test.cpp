@@ -322,6 +322,9 @@ TEST_P(XInputSelect, AJumpAndAPressTogetherPickTheChoiceUnderThem) {
     to_screen(gx, gy, &sx, &sy);
     return "mousemove " + std::to_string(sx) + " " + std::to_string(sy);
   };
+  // The select is open once a choice lights under the pointer.
+  x_.xdotool(at(800, 140));
+  ASSERT_TRUE(pixel_becomes(800, 140, 0x00FF00)) << "the select did not open";
   int picks = 0;
   auto tap = [&](int k, int i) {
     x_.xdotool(at(300 * k - 100 + i % 7, 140) + " click 1");
@@ -329,6 +332,9 @@ TEST_P(XInputSelect, AJumpAndAPressTogetherPickTheChoiceUnderThem) {
     ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(picks), pid_, milliseconds(5000)))
         << "tap on choice " << k << " not taken (count " << game.read("game/count.txt") << ")";
     EXPECT_EQ(game.read("game/picked.txt"), std::to_string(k));
+    // The loop is back in its select once the choice under the pointer lights again: a press
+    // before that is not the new select's.
+    ASSERT_TRUE(pixel_becomes(300 * k - 100, 140, 0x00FF00)) << "the select did not open again";
   };
   for (int i = 0; i < 30; i++) {
     SCOPED_TRACE("tap " + std::to_string(i));
@@ -419,6 +425,7 @@ TEST_F(XInput, TwoSelectsAtOnceEachCountEveryPressOnTheirChoice) {
     ASSERT_TRUE(x_file_becomes(game, files[which], std::to_string(counts[which]), pid_, milliseconds(10000)))
         << files[which] << " counted " << game.read(files[which]) << " of " << counts[which];
     EXPECT_EQ(game.read(files[1 - which]), std::to_string(counts[1 - which])) << "the other block counted it";
+    ASSERT_TRUE(pixel_becomes(centre_x[which], 140, 0x00FF00)) << "the select did not open again";
   };
   for (bool tap : {false, true}) {
     for (int i = 0; i < 60; i++) {
