@@ -161,20 +161,12 @@ TEST_F(XInput, CursorPositionFollowsThePointerOutOfTheWindowAndAsTheWindowMoves)
   for (const auto& m : moves) {
     SCOPED_TRACE("the window moves by " + std::to_string(m[0]) + "," + std::to_string(m[1]));
     const int left = place_.left + m[0], top = place_.top + m[1];
-    // The move is asked again each second until the window stands there: on a busy machine a
-    // move asked while the server still settles the window's last configure can be lost.
-    const std::string move = "windowmove " + std::to_string(place_.window) + " " +
-                             std::to_string(left) + " " + std::to_string(top);
+    ASSERT_TRUE(screen_->move(place_.window, left, top));
     const auto end = Clock::now() + milliseconds(10000);
-    auto ask_again = Clock::now();
-    while (Clock::now() < end && (!screen_->place_of(place_.window, &place_) || place_.left != left)) {
-      if (Clock::now() >= ask_again) {
-        x_.xdotool(move);
-        ask_again = Clock::now() + milliseconds(1000);
-      }
+    while (Clock::now() < end && (!screen_->place_of(place_.window, &place_) || place_.left != left))
       std::this_thread::sleep_for(milliseconds(10));
-    }
     ASSERT_EQ(place_.left, left);
+    ASSERT_EQ(place_.top, top);
     x -= m[0];
     y -= m[1];
     ASSERT_TRUE(script_sees(game, x, y));

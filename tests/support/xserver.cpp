@@ -234,6 +234,12 @@ bool XScreen::place_of(unsigned long window, XWindowPlace* place) {
   return attributes.map_state == IsViewable;
 }
 
+bool XScreen::move(unsigned long window, int left, int top) {
+  if (display_ == nullptr) return false;
+  XMoveWindow(display_, window, left, top);
+  return XSync(display_, False) != 0;
+}
+
 bool XScreen::find_window(pid_t pid, int width, int height, XWindowPlace* place,
                           std::chrono::milliseconds limit) {
   if (display_ == nullptr) return false;

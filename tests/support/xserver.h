@@ -103,6 +103,9 @@ class XScreen {
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The window's place now.
   bool place_of(unsigned long window, XWindowPlace* place);
+  // Moves the window's top left corner to the screen point, as a window manager would;
+  // false when the server refused.
+  bool move(unsigned long window, int left, int top);
 
   // Where the pointer is on the screen; false when the server did not say.
   bool pointer(int* x, int* y);
