@@ -937,17 +937,39 @@ TEST_F(SaveRoundTrip, EveryObjectKindComposesItsSavedFrameAfterALoad) {
 
 namespace {
 
-// A Zoom a third of the way through a two-second tween from (500, 1500) to (2500, 700) on a
-// 32x32 picture, saved and (in the loaded run) covered by red and loaded back.
-std::string zoom_midway_script(bool load) {
+// A tween a third of the way through its two seconds, on a 32x32 picture: a Zoom from
+// (500, 1500) to (2500, 700), and a Rotate of the picture zoomed to 64x16 from 20 to 70
+// degrees. Saved, and (in the loaded run) covered by red and loaded back.
+struct MidwayTween {
+  const char* name;
+  const char* setup;
+  // The step the object's tween draws next; -1 once it has ended.
+  int (*index)(const SceneObject* o);
+  // Whether the picture grows wider (and less high) as the tween goes on, or the other way.
+  bool widens;
+};
+
+const MidwayTween kMidwayTweens[] = {
+    {"Zoom",
+     "\tZoom(\"o\", 0, 500, 1500, NULL, FALSE);\n"
+     "\tZoom(\"o\", 2000, 2500, 700, NULL, FALSE);\n",
+     [](const SceneObject* o) { return o->zoom.enabled ? int(o->zoom.frame >> 16) : -1; }, true},
+    // 64 cos a + 16 sin a narrows and 64 sin a + 16 cos a grows from 20 to 70 degrees.
+    {"Rotate",
+     "\tZoom(\"o\", 0, 2000, 500, NULL, FALSE);\n"
+     "\tRotate(\"o\", 0, 0, 0, 20, NULL, FALSE);\n"
+     "\tRotate(\"o\", 2000, 0, 0, 70, NULL, FALSE);\n",
+     [](const SceneObject* o) { return o->rotate.enabled ? int(o->rotate.frame >> 16) : -1; }, false},
+};
+
+std::string midway_script(const MidwayTween& tween, bool load) {
   return std::string("\nchapter main\n{\n"
                      "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #202020);\n"
-                     "\tCreateTexture(\"o\", 1, 300, 200, \"c.png\");\n"
-                     "\tZoom(\"o\", 0, 500, 1500, NULL, FALSE);\n"
-                     "\tZoom(\"o\", 2000, 2500, 700, NULL, FALSE);\n"
-                     "\t$phase = 1;\n"
-                     "\tWaitKey();\n"
-                     "\tSave(1);\n") +
+                     "\tCreateTexture(\"o\", 1, 300, 200, \"c.png\");\n") +
+         tween.setup +
+         "\t$phase = 1;\n"
+         "\tWaitKey();\n"
+         "\tSave(1);\n" +
          (load ? "\tif (#loaded == 0) {\n"
                  "\t\t#loaded = 1;\n"
                  "\t\tCreateColor(\"red\", 90, 0, 0, 1024, 576, #FF0000);\n"
@@ -959,9 +981,9 @@ std::string zoom_midway_script(bool load) {
          "}\n";
 }
 
-// One composed pass: the zoom's step index the pass drew (-1 once the zoom had ended), its
+// One composed pass: the tween's step index the pass drew (-1 once the tween had ended), its
 // frame, and the box of the frame's pixels that are not the background.
-struct ZoomSample {
+struct TweenSample {
   int index;
   std::vector<uint32_t> frame;
   int left, top, right, bottom;
@@ -969,10 +991,10 @@ struct ZoomSample {
 
 // The step the next pass draws is read while the render thread waits for the clock; then
 // that pass is run.
-bool zoom_pass(EngineHarness& engine, ZoomSample* z) {
+bool tween_pass(EngineHarness& engine, const MidwayTween& tween, TweenSample* z) {
   z->index = -1;
   if (!engine.lock_scene()) return false;
-  if (SceneObject* o = find_object("o"); o && o->zoom.enabled) z->index = int(o->zoom.frame >> 16);
+  if (SceneObject* o = find_object("o")) z->index = tween.index(o);
   engine.unlock_scene();
   if (!engine.step(1)) return false;
   z->frame = engine.frame();
@@ -988,84 +1010,91 @@ bool zoom_pass(EngineHarness& engine, ZoomSample* z) {
 
 }  // namespace
 
-// A Zoom loaded midway goes on from where it was, toward its target, as the same game run
-// without the load does: at each step after the load the picture's size lies between the
-// unbroken run's at the steps around it, and once the zoom has run out the frame is the
-// unbroken run's last.
-TEST_F(SaveRoundTrip, AZoomLoadedMidwayGoesOnAsTheUnbrokenRunDoes) {
-  std::vector<ZoomSample> unbroken, loaded;
-  for (const bool load : {false, true}) {
-    SCOPED_TRACE(load ? "loaded" : "unbroken");
-    vars_clear_scene();
-    vars_clear_persistent();
-    std::filesystem::remove_all(folder_.path() + "/xdg");
-    folder_.write("start.txt", zoom_midway_script(load));
-    EngineHarness engine(folder_);
-    ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
-    // About a third of the way: a step a pass, 16 ms each. The unbroken run keeps the steps
-    // before the save too, as the loaded run may go on from a step or two earlier.
-    std::vector<ZoomSample>& samples = load ? loaded : unbroken;
-    ASSERT_TRUE(engine.step(30));
-    for (int i = 0; i < 10; i++) {
-      ZoomSample z;
-      ASSERT_TRUE(zoom_pass(engine, &z));
-      if (!load || i == 9) samples.push_back(std::move(z));
+// A Zoom or a Rotate loaded midway goes on from where it was, toward its target, as the same
+// game run without the load does: at each step after the load the picture's size lies
+// between the unbroken run's at the steps around it, and once the tween has run out the frame
+// is the unbroken run's last.
+TEST_F(SaveRoundTrip, ATweenLoadedMidwayGoesOnAsTheUnbrokenRunDoes) {
+  for (const MidwayTween& tween : kMidwayTweens) {
+    SCOPED_TRACE(tween.name);
+    std::vector<TweenSample> unbroken, loaded;
+    for (const bool load : {false, true}) {
+      SCOPED_TRACE(load ? "loaded" : "unbroken");
+      vars_clear_scene();
+      vars_clear_persistent();
+      std::filesystem::remove_all(folder_.path() + "/xdg");
+      folder_.write("start.txt", midway_script(tween, load));
+      EngineHarness engine(folder_);
+      ASSERT_TRUE(engine.start());
+      ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+      // About a third of the way: a step a pass, 16 ms each. The unbroken run keeps the steps
+      // before the save too, as the loaded run may go on from a step or two earlier.
+      std::vector<TweenSample>& samples = load ? loaded : unbroken;
+      ASSERT_TRUE(engine.step(30));
+      for (int i = 0; i < 10; i++) {
+        TweenSample z;
+        ASSERT_TRUE(tween_pass(engine, tween, &z));
+        if (!load || i == 9) samples.push_back(std::move(z));
+      }
+      const TweenSample& at_save = samples.back();
+      ASSERT_GT(at_save.index, 20);
+      ASSERT_LT(at_save.index, 80);
+      ASSERT_TRUE(press_enter(engine));
+      ASSERT_TRUE(advance_until(engine, [] {
+        return number_of("$phase") == 2 && g_load_slot.load() == 0;
+      }));
+      EXPECT_FALSE(g_quit.load()) << "the load failed";
+      EXPECT_EQ(number_of("#loaded"), load ? 1 : -1);
+      // On until three passes after the tween ran out.
+      for (int ended = 0, i = 0; ended < 3 && i < 400; i++) {
+        TweenSample z;
+        ASSERT_TRUE(tween_pass(engine, tween, &z));
+        if (z.index < 0) ended++;
+        samples.push_back(std::move(z));
+      }
+      EXPECT_TRUE(end_script(engine));
+      engine.stop();
     }
-    const ZoomSample& at_save = samples.back();
-    ASSERT_GT(at_save.index, 20);
-    ASSERT_LT(at_save.index, 80);
-    ASSERT_TRUE(press_enter(engine));
-    ASSERT_TRUE(advance_until(engine, [] {
-      return number_of("$phase") == 2 && g_load_slot.load() == 0;
-    }));
-    EXPECT_FALSE(g_quit.load()) << "the load failed";
-    EXPECT_EQ(number_of("#loaded"), load ? 1 : -1);
-    // On until three passes after the zoom ran out.
-    for (int ended = 0, i = 0; ended < 3 && i < 400; i++) {
-      ZoomSample z;
-      ASSERT_TRUE(zoom_pass(engine, &z));
-      if (z.index < 0) ended++;
-      samples.push_back(std::move(z));
+    ASSERT_FALSE(loaded.empty());
+    // The tween's end, as the unbroken run shows it once it ran out.
+    const TweenSample& end = unbroken.back();
+    ASSERT_EQ(end.index, -1);
+    int during = 0, after = 0;
+    for (size_t k = 1; k < loaded.size(); k++) {
+      const TweenSample& l = loaded[k];
+      SCOPED_TRACE(l.index);
+      if (l.index < 0) {
+        after++;
+        continue;
+      }
+      during++;
+      ASSERT_GT(l.index, loaded[0].index);
+      // The unbroken run's passes around this step (its passes after the end show the end),
+      // widened by one pass each way: a pass's step is read while the render thread waits,
+      // and a busy machine may let one pass's reading fall on its neighbour.
+      size_t below = unbroken.size(), above = unbroken.size() - 1;
+      for (size_t u = 0; u < unbroken.size(); u++) {
+        const int index = unbroken[u].index < 0 ? INT_MAX : unbroken[u].index;
+        if (index <= l.index) below = u;
+        if (index >= l.index && above == unbroken.size() - 1) above = u;
+      }
+      ASSERT_LT(below, unbroken.size()) << "the unbroken run never drew this step";
+      const TweenSample& lo = unbroken[below > 0 ? below - 1 : 0];
+      const TweenSample& hi = unbroken[std::min(above + 1, unbroken.size() - 1)];
+      // Sizes between the neighbours' as the tween goes on: wider and less high for the Zoom,
+      // narrower and higher for the Rotate.
+      const auto between = [](int v, int a, int b) { return std::min(a, b) <= v && v <= std::max(a, b); };
+      EXPECT_TRUE(between(l.right - l.left, lo.right - lo.left, hi.right - hi.left))
+          << l.right - l.left << " not between " << lo.right - lo.left << " and " << hi.right - hi.left;
+      EXPECT_TRUE(between(l.bottom - l.top, lo.bottom - lo.top, hi.bottom - hi.top))
+          << l.bottom - l.top << " not between " << lo.bottom - lo.top << " and " << hi.bottom - hi.top;
     }
-    EXPECT_TRUE(end_script(engine));
-    engine.stop();
+    EXPECT_GT(during, 10);
+    EXPECT_GT(after, 1);
+    // The fixture turns the picture the way the row says.
+    EXPECT_EQ(end.right - end.left > unbroken[0].right - unbroken[0].left, tween.widens);
+    EXPECT_EQ(frame_diff(loaded.back().frame, end.frame), FrameDiff{});
   }
-  ASSERT_FALSE(loaded.empty());
-  // The zoom's end, as the unbroken run shows it once it ran out.
-  const ZoomSample& end = unbroken.back();
-  ASSERT_EQ(end.index, -1);
-  int during = 0, after = 0;
-  for (size_t k = 1; k < loaded.size(); k++) {
-    const ZoomSample& l = loaded[k];
-    SCOPED_TRACE(l.index);
-    if (l.index < 0) {
-      after++;
-      continue;
-    }
-    during++;
-    ASSERT_GT(l.index, loaded[0].index);
-    // The unbroken run's passes around this step (its passes after the end show the end),
-    // widened by one pass each way: a pass's step is read while the render thread waits,
-    // and a busy machine may let one pass's reading fall on its neighbour.
-    size_t below = unbroken.size(), above = unbroken.size() - 1;
-    for (size_t u = 0; u < unbroken.size(); u++) {
-      const int index = unbroken[u].index < 0 ? INT_MAX : unbroken[u].index;
-      if (index <= l.index) below = u;
-      if (index >= l.index && above == unbroken.size() - 1) above = u;
-    }
-    ASSERT_LT(below, unbroken.size()) << "the unbroken run never drew this step";
-    const ZoomSample& lo = unbroken[below > 0 ? below - 1 : 0];
-    const ZoomSample& hi = unbroken[std::min(above + 1, unbroken.size() - 1)];
-    // Wider and less high as the zoom goes on.
-    EXPECT_GE(l.right - l.left, lo.right - lo.left);
-    EXPECT_LE(l.right - l.left, hi.right - hi.left);
-    EXPECT_LE(l.bottom - l.top, lo.bottom - lo.top);
-    EXPECT_GE(l.bottom - l.top, hi.bottom - hi.top);
-  }
-  EXPECT_GT(during, 10);
-  EXPECT_GT(after, 1);
-  EXPECT_EQ(frame_diff(loaded.back().frame, end.frame), FrameDiff{});
 }
 
 // A trail that follows a shrinking Zoom draws its copies at the sizes the zoom passed
@@ -1091,8 +1120,8 @@ TEST_F(TrailFollows, CopiesOfAZoomKeepTheSizesItPassedThrough) {
   // The 32x32 picture starts at 96x64 and shrinks to 32x16 about its centre.
   int checked = 0;
   for (int pass = 0; pass < 60; pass++) {
-    ZoomSample z;
-    ASSERT_TRUE(zoom_pass(engine, &z));
+    TweenSample z;
+    ASSERT_TRUE(tween_pass(engine, kMidwayTweens[0], &z));
     int sx = 0, sy = 0;
     ASSERT_TRUE(engine.lock_scene());
     if (SceneObject* o = find_object("o"); o && o->sprite && o->sprite->transform)
