@@ -19,7 +19,12 @@
 #include "scene/snap.h"
 #include "script/save.h"
 #include "script/var.h"
+#include "fake_font.h"
 #include "script_fixture.h"
+#include "snap_reader.h"
+#include "sound/sound.h"
+#include "text/font.h"
+#include "text/text.h"
 
 namespace {
 
@@ -350,6 +355,117 @@ TEST_F(SnapTest, TheSplitsPlaceIsSavedAfterTheRecordAndChecked) {
   EXPECT_EQ(check(with("QVSP", tag + 20)), 0) << "the place twice";
   EXPECT_EQ(check(with("QVSE", tag + 20)), 0) << "the size after the place";
   EXPECT_EQ(check(with("QVSQ", tag)), 0) << "another tag";
+}
+
+// A text box made with the fake font (single-byte glyphs 8 wide), and the script floor's
+// writers and readers of a text's state installed for the test.
+class SnapTextTest : public SnapTest {
+ protected:
+  void SetUp() override {
+    SnapTest::SetUp();
+    glyph_cache_init();
+    text_install();
+    std::strcpy(g_settings.font_face, "Face");
+    g_settings.font_size = 16;
+    save_snap_install();
+  }
+  void TearDown() override {
+    g_snap_hooks = hooks_;
+    SnapTest::TearDown();
+  }
+  const SnapHooks hooks_ = g_snap_hooks;
+  FakeFontScope fake_;
+};
+
+// A text's state is checked before a load takes it: its flags, the place its reveal stands at,
+// its waits, the inline code's thread word, the voice it plays and each voice's sound are
+// refused out of their ranges, and taken at both ends of them.
+TEST_F(SnapTextTest, ATextsStateOutOfItsRangesIsRefused) {
+  run("CreateText(\"t\", 5, 10, 20, AUTO, 200, \"abc\");");
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* saved = snap_save(1, &size, &images);
+  ASSERT_NE(saved, nullptr);
+  const std::string block(reinterpret_cast<char*>(saved), size);
+  mem_free(saved);
+  ASSERT_EQ(check(block), 1);
+  std::vector<SnapRecord> records;
+  std::string error;
+  ASSERT_TRUE(snap_decode(block, &records, &error)) << error;
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].has_text, 1);
+  // Words from the text block's start: 8 head words (instant, backlog, wait icon, owns its
+  // source, line started, cursor, revealed, pending clear), the waits, the pauses, the tail
+  // (interval, thread word, code id), the current voice flag, one flag per voice.
+  const size_t head = records[0].text_at, waits = head + 8 * 4;
+  const size_t tail = waits + 2 * TEXT_SLOTS * 4, voice_flag = tail + 3 * 4;
+  auto with_words = [&](size_t at, const std::vector<int32_t>& words, bool insert = false,
+                        const std::string* base = nullptr) {
+    std::string b = base ? *base : block;
+    std::string bytes(words.size() * 4, '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    if (insert) {
+      // The record grows into its slot's zero tail.
+      const size_t slot_end = head + (SNAP_RECORD_BYTES - (head - 16) % SNAP_RECORD_BYTES);
+      b.erase(slot_end - bytes.size(), bytes.size());
+      b.insert(at, bytes);
+    } else {
+      b.replace(at, bytes.size(), bytes);
+    }
+    return b;
+  };
+  // The current voice flag set and the voice's index after it.
+  auto current_voice = [&](int32_t index) {
+    const std::string flagged = with_words(voice_flag, {1});
+    return with_words(voice_flag + 4, {index}, true, &flagged);
+  };
+  // A voice entry after the current voice flag: present, its state byte, then volume,
+  // frequency, pan, position and suspend.
+  auto voice_entry = [&](uint8_t state, int32_t position) {
+    std::string b = block;
+    std::string bytes(4 + 1 + 5 * 4, '\0');
+    const int32_t present = 1, values[5] = {-300, 44100, 10, position, 0};
+    std::memcpy(bytes.data(), &present, 4);
+    bytes[4] = char(state);
+    std::memcpy(bytes.data() + 5, values, sizeof values);
+    // Over the first voice's flag word (0), into the slot's zero tail.
+    const size_t first = voice_flag + 4;
+    const size_t slot_end = head + (SNAP_RECORD_BYTES - (head - 16) % SNAP_RECORD_BYTES);
+    b.erase(slot_end - (bytes.size() - 4), bytes.size() - 4);
+    b.replace(first, 4, bytes);
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::string block;
+    int taken;
+  } rows[] = {
+      {"instant 2", with_words(head, {2}), 0},
+      {"backlog -1", with_words(head + 4, {-1}), 0},
+      {"wait icon 2", with_words(head + 8, {2}), 0},
+      {"line started 2", with_words(head + 16, {2}), 0},
+      {"cursor -1", with_words(head + 20, {-1}), 0},
+      {"cursor at the table's end", with_words(head + 20, {TEXT_SLOTS}), 1},
+      {"cursor past the table", with_words(head + 20, {TEXT_SLOTS + 1}), 0},
+      {"revealed past the table", with_words(head + 24, {TEXT_SLOTS + 1}), 0},
+      {"first wait below none", with_words(waits, {TEXT_WAIT_NONE - 1}), 0},
+      {"last wait timed", with_words(waits + (TEXT_SLOTS - 1) * 4, {TEXT_WAIT_TIMED}), 1},
+      {"last wait past timed", with_words(waits + (TEXT_SLOTS - 1) * 4, {TEXT_WAIT_TIMED + 1}), 0},
+      {"thread word 0", with_words(tail + 4, {0}), 0},
+      {"current voice flag 2", with_words(voice_flag, {2}), 0},
+      {"current voice the first", current_voice(0), 1},
+      {"current voice the last", current_voice(TEXT_SLOTS - 1), 1},
+      {"current voice past the last", current_voice(TEXT_SLOTS), 0},
+      {"current voice -1", current_voice(-1), 0},
+      {"a voice playing", voice_entry(SOUND_PLAYING, 0), 1},
+      {"a voice of an unknown state", voice_entry(9, 0), 0},
+      {"a voice at a place before its start", voice_entry(SOUND_PLAYING, -1), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.block.size(), block.size());
+    EXPECT_EQ(check(row.block), row.taken);
+  }
 }
 
 TEST(SnapLevels, EveryLevelAndSoftnessComesBack) {

@@ -175,6 +175,7 @@ void record(Cursor& c, SnapRecord* r) {
   }
   r->has_text = c.flag("text");
   if (r->has_text) {
+    r->text_at = c.at();
     c.skip((8 + 2 * kTextUnits + 3) * 4, "text state");
     if (c.flag("current voice")) c.i32("voice index");
     for (int i = 0; i < kTextUnits && !c.failed(); i++)

@@ -46,6 +46,7 @@ struct SnapRecord {
   int has_held = 0;
   SnapImageRef held_image;
   int has_text = 0;
+  size_t text_at = 0;  // the text block's first byte in the snapshot block
   SnapTweenBlock fade, zoom, move, rotate, shake, transition;
   int has_trail = 0, has_effect = 0;
   std::string effect;
