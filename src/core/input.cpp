@@ -22,7 +22,7 @@ Handle g_enter_events[2] = {HANDLE_NONE, HANDLE_NONE};
 struct PressWatch {
   const void* owner;
   int set;
-  Handle click, enter;
+  Handle click, enter, moved;
 };
 constexpr int kPressWatches = 64;
 std::mutex g_watch_mutex;
@@ -148,6 +148,11 @@ int input_event_set(int flag, int code) {
   Handle e = input_event_of_set(set, code);
   if (absent(e)) return 0;
   if (!flag) return event_reset(e);
+  if (code == INPUT_ANY) {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    for (const PressWatch& w : g_watches)
+      if (w.owner && w.set == set) event_set(w.moved);
+  }
   // The latches first: a waiter woken by the button-down or Enter event finds them set too.
   if (code == INPUT_LBUTTON_DOWN || code == INPUT_ENTER) {
     const bool click = code == INPUT_LBUTTON_DOWN;
@@ -162,8 +167,8 @@ int input_event_set(int flag, int code) {
   return event_set(e);
 }
 
-int input_press_watch(const void* owner, int set, Handle* click, Handle* enter) {
-  if (!owner || set < 0 || set > 1 || !click || !enter) return 0;
+int input_press_watch(const void* owner, int set, Handle* click, Handle* enter, Handle* moved) {
+  if (!owner || set < 0 || set > 1 || !click || !enter || !moved) return 0;
   std::lock_guard<std::mutex> lock(g_watch_mutex);
   PressWatch* free_pair = nullptr;
   for (PressWatch& w : g_watches) {
@@ -173,9 +178,11 @@ int input_press_watch(const void* owner, int set, Handle* click, Handle* enter) 
         w.set = set;
         event_reset(w.click);
         event_reset(w.enter);
+        event_reset(w.moved);
       }
       *click = w.click;
       *enter = w.enter;
+      *moved = w.moved;
       return 1;
     }
     if (!w.owner && !free_pair) free_pair = &w;
@@ -183,13 +190,16 @@ int input_press_watch(const void* owner, int set, Handle* click, Handle* enter) 
   if (!free_pair) return 0;
   if (absent(free_pair->click)) free_pair->click = event_create(0);
   if (absent(free_pair->enter)) free_pair->enter = event_create(0);
-  if (absent(free_pair->click) || absent(free_pair->enter)) return 0;
+  if (absent(free_pair->moved)) free_pair->moved = event_create(0);
+  if (absent(free_pair->click) || absent(free_pair->enter) || absent(free_pair->moved)) return 0;
   event_reset(free_pair->click);
   event_reset(free_pair->enter);
+  event_reset(free_pair->moved);
   free_pair->owner = owner;
   free_pair->set = set;
   *click = free_pair->click;
   *enter = free_pair->enter;
+  *moved = free_pair->moved;
   return 1;
 }
 

@@ -68,11 +68,13 @@ Handle input_click_event_current();
 // (woken by the $SYSTEM_keydown_enter change the press makes) still ends it.
 Handle input_enter_event(int set);
 Handle input_enter_event_current();
-// The same two latches for one waiter alone (a select, keyed by its block): every left
-// press and Enter of the set sets them, and no other waiter resets or takes them, so waits
-// that run side by side each see every press. The owner's pair is made on first use and
-// kept until input_press_unwatch; 0 when all pairs are in use.
-int input_press_watch(const void* owner, int set, Handle* click, Handle* enter);
+// The same two latches for one waiter alone (a select, keyed by its block), and a third
+// that every INPUT_ANY of the set sets (a pointer move, any key or button): no other waiter
+// resets or takes them, so waits that run side by side each see every press and every move
+// (the shared INPUT_ANY event is reset by other waiters, the pointer's idle thread among
+// them). The owner's latches are made on first use and kept until input_press_unwatch; 0
+// when all are in use.
+int input_press_watch(const void* owner, int set, Handle* click, Handle* enter, Handle* moved);
 void input_press_unwatch(const void* owner);
 
 // The cursor idle thread while it runs, else HANDLE_NONE.

@@ -191,10 +191,10 @@ struct EngineWaitSources {
   // The set's Enter event (input_enter_event), the same latch for the Enter key; waited on
   // beside the INPUT_ENTER event when present.
   Handle (*enter_event)(int set) = nullptr;
-  // Latches of one waiter's own (input_press_watch): the click and Enter latches of the set
-  // for the owner, that every press sets and only that owner resets or takes; 0 when none
-  // is free. press_unwatch gives them back.
-  int (*press_watch)(const void* owner, int set, Handle* click, Handle* enter) = nullptr;
+  // Latches of one waiter's own (input_press_watch): the click, Enter and any-input latches
+  // of the set for the owner, that every press (every input) sets and only that owner
+  // resets or takes; 0 when none is free. press_unwatch gives them back.
+  int (*press_watch)(const void* owner, int set, Handle* click, Handle* enter, Handle* moved) = nullptr;
   void (*press_unwatch)(const void* owner) = nullptr;
   Handle scene_thread = HANDLE_NONE;
 };

@@ -188,17 +188,20 @@ Handle enter_event(int set) {
   return h == 0 ? HANDLE_NONE : h;
 }
 
-// A select's click and Enter latches: the block's own, which every press sets and no other
-// select empties, so two selects running at once (a process block's and the main block's)
-// each see every press; the set's shared latches when the input has none to give.
-void select_latches(ScriptBlock* b, int set, Handle* click, Handle* enter) {
-  if (g_wait_sources.press_watch && g_wait_sources.press_watch(b, set, click, enter)) {
+// A select's click, Enter and any-input latches: the block's own, which every press (every
+// input) sets and no other select empties, so two selects running at once (a process
+// block's and the main block's) each see every press and every pointer move; the set's
+// shared latches (and no any-input latch) when the input has none to give.
+void select_latches(ScriptBlock* b, int set, Handle* click, Handle* enter, Handle* moved) {
+  if (g_wait_sources.press_watch && g_wait_sources.press_watch(b, set, click, enter, moved)) {
     if (*click == 0) *click = HANDLE_NONE;
     if (*enter == 0) *enter = HANDLE_NONE;
+    if (*moved == 0) *moved = HANDLE_NONE;
     return;
   }
   *click = click_event(set);
   *enter = enter_event(set);
+  *moved = HANDLE_NONE;
 }
 
 void forget_hover() {
@@ -443,11 +446,11 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     // select's own objects, which its cases focus as they test them.
     scene_focus_reset();
     reset_inputs(set, false);
-    // Only a press from here on picks a case.
-    Handle click = HANDLE_NONE, enter = HANDLE_NONE;
-    select_latches(b, set, &click, &enter);
-    if (click != HANDLE_NONE) event_reset(click);
-    if (enter != HANDLE_NONE) event_reset(enter);
+    // Only a press from here on picks a case; the pointer is read below.
+    Handle click = HANDLE_NONE, enter = HANDLE_NONE, moved = HANDLE_NONE;
+    select_latches(b, set, &click, &enter, &moved);
+    for (Handle h : {click, enter, moved})
+      if (h != HANDLE_NONE) event_reset(h);
     b->select_pressed = g_input_held.load();
     b->select_press_held_back = 0;
     int x, y;
@@ -486,8 +489,13 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   }
   // A press whose release came before this wait began still wakes it (the pass takes the
   // click event, so it never wakes the wait twice), in a main block as in a process.
-  Handle click = HANDLE_NONE, enter = HANDLE_NONE;
-  select_latches(b, set, &click, &enter);
+  Handle click = HANDLE_NONE, enter = HANDLE_NONE, moved = HANDLE_NONE;
+  select_latches(b, set, &click, &enter, &moved);
+  // Any input since the last pass, though another waiter reset the shared event.
+  if (moved != HANDLE_NONE) {
+    codes[count] = INPUT_ANY;
+    handles[count++] = moved;
+  }
   if (click != HANDLE_NONE) {
     codes[count] = INPUT_LBUTTON_DOWN;
     handles[count++] = click;
@@ -508,8 +516,8 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     auto input = g_wait_sources.input_event;
     // So does a press taken from a latch after its release: the release's own wake has
     // passed.
-    if ((x != b->select_x || y != b->select_y || b->select_look_again) && input) {
-      Handle any = input(set, INPUT_ANY);
+    if (x != b->select_x || y != b->select_y || b->select_look_again) {
+      Handle any = moved != HANDLE_NONE ? moved : input ? input(set, INPUT_ANY) : HANDLE_NONE;
       if (any && any != HANDLE_NONE) event_set(any);
     }
     b->select_look_again = 0;
@@ -527,6 +535,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   const int code = r < uint32_t(count) ? codes[r] : 0;
   // As in the first pass: reset first, then read, so an input that lands while this pass
   // takes in its wake (or in the pause after a press) wakes the next wait at once.
+  if (moved != HANDLE_NONE) event_reset(moved);
   const int woke_state = g_state.load();
   if ((woke_state == STATE_RUNNING || woke_state == STATE_SYSTEM_SCRIPT) &&
       b->mode == BLOCK_MODE_MAIN)

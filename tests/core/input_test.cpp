@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/cursor.h"
 #include "core/system.h"
@@ -123,6 +124,51 @@ TEST_F(InputTest, OnlySetCodesOtherThanAnyAndCtrlAreOfferedToTheFocus) {
   input_event_set(1, 999);
   ASSERT_EQ(g_offer_count, 1);
   EXPECT_EQ(g_offered[0], INPUT_KEY_DOWN);
+}
+
+// Two waiters side by side (a main block's select and a process block's) each have latches
+// of their own: every press, Enter and input of their set sets them, and what one waiter or
+// the pointer's idle thread takes or resets leaves the other's set.
+TEST_F(InputTest, EachWaitersOwnLatchesSeeEveryInputOfItsSetWhateverTheOthersReset) {
+  ASSERT_EQ(input_events_create(), 1);
+  struct Latches {
+    Handle click = HANDLE_NONE, enter = HANDLE_NONE, moved = HANDLE_NONE;
+  } main_block, process_block, system_script;
+  int owners[3] = {};
+  ASSERT_EQ(input_press_watch(&owners[0], 0, &main_block.click, &main_block.enter, &main_block.moved), 1);
+  ASSERT_EQ(input_press_watch(&owners[1], 0, &process_block.click, &process_block.enter,
+                              &process_block.moved), 1);
+  ASSERT_EQ(input_press_watch(&owners[2], 1, &system_script.click, &system_script.enter,
+                              &system_script.moved), 1);
+  auto set = [](const Latches& l) {
+    return std::vector<int>{event_is_set(l.click), event_is_set(l.enter), event_is_set(l.moved)};
+  };
+  const std::vector<int> none{0, 0, 0};
+  // A pointer move of the game's set: the any-input latches only, of that set's waiters.
+  input_event_set(1, INPUT_ANY);
+  EXPECT_EQ(set(main_block), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(set(process_block), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(set(system_script), none);
+  // The shared event reset by another waiter, the main block's taken by itself: the
+  // process block's latch is still set.
+  event_reset(input_event_handle(INPUT_ANY));
+  input_event_set(0, INPUT_ANY);
+  EXPECT_EQ(event_try_take(main_block.moved), 1);
+  EXPECT_EQ(set(process_block), (std::vector<int>{0, 0, 1}));
+  event_reset(process_block.moved);
+  // A press and an Enter set their own latches (the wake codes set INPUT_ANY apart).
+  input_event_set(1, INPUT_LBUTTON_DOWN);
+  EXPECT_EQ(set(main_block), (std::vector<int>{1, 0, 0}));
+  input_event_set(1, INPUT_ENTER);
+  EXPECT_EQ(set(process_block), (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(set(system_script), none);
+  // The system script's set has its own.
+  g_state.store(STATE_SYSTEM_SCRIPT);
+  input_event_set(1, INPUT_ANY);
+  EXPECT_EQ(set(system_script), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(event_is_set(main_block.moved), 0);
+  g_state.store(STATE_RUNNING);
+  for (const int& owner : owners) input_press_unwatch(&owner);
 }
 
 TEST_F(InputTest, EventsOutliveACloseAndARestartResetsThem) {

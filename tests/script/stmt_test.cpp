@@ -2,6 +2,8 @@
 // the order of what ran is the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,49 @@ TEST_F(StmtThreads, SelectTakesTheClickedCaseOnceAndRecordsEachCode) {
   std::lock_guard<std::mutex> guard(g_hits_mutex);
   // The done flag skips the second b without a hit test.
   EXPECT_EQ(g_hits, (List{"a@1025", "b@1025", "b@1025", "a@769", "b@769"}));
+}
+
+// A select's own latches, as the input gives them to one waiter.
+Handle g_own[3] = {HANDLE_NONE, HANDLE_NONE, HANDLE_NONE};
+int own_latches(const void*, int, Handle* click, Handle* enter, Handle* moved) {
+  *click = g_own[0], *enter = g_own[1], *moved = g_own[2];
+  return 1;
+}
+
+// A pointer move that another waiter's reset took from the shared any-input event still
+// wakes the select through its own latch, and its cases look again.
+TEST_F(StmtThreads, ASelectWakesOnItsOwnAnyInputLatchWhateverTheSharedEventSays) {
+  for (Handle& h : g_own) h = event_create(0);
+  g_wait_sources.press_watch = own_latches;
+  write("start.txt",
+        "\nchapter main\n{\nselect {\ncase a: {\nWait(a);\n}\n}\nWait(end);\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  g_clicked = "a";
+  std::thread runner([&] { run_to_end(ctx); });
+  ScriptBlock* main = &ctx->first_block;
+  while (!__atomic_load_n(&main->select_end[0], __ATOMIC_ACQUIRE)) std::this_thread::yield();
+  const Handle shared_any = input_->get(0, 768);
+  while (event_waiter_count(shared_any) == 0) std::this_thread::yield();
+  event_set(g_own[2]);
+  bool looked = false;
+  for (int i = 0; i < 5000 && !looked; i++) {
+    {
+      std::lock_guard<std::mutex> guard(g_hits_mutex);
+      looked = std::find(g_hits.begin(), g_hits.end(), "a@768") != g_hits.end();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(looked) << "the select slept through its own latch";
+  EXPECT_EQ(event_is_set(shared_any), 0);
+  deliver(769);
+  runner.join();
+  EXPECT_EQ(g_recorder.snapshot(), (List{"Wait:a", "Wait:end"}));
+  g_wait_sources.press_watch = nullptr;
+  for (Handle& h : g_own) {
+    handle_close(h);
+    h = HANDLE_NONE;
+  }
 }
 
 TEST_F(StmtThreads, SelectWakesOnAVariableChangeAndBreakLeavesOnlyTheSelect) {
