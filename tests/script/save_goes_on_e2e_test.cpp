@@ -463,9 +463,11 @@ TEST_F(SaveGoesOn, ASplitSavedMidFallGoesOnAsWithoutTheSaveAcrossALoad) {
            "\tWait(600000);\n"
            "}\n";
   };
-  // Plays the game to the split's first step; after `save_at` more passes, when it is not -1,
-  // Enter saves and loads. `each` sees the split after every pass from there on (from the
-  // load on); the passes go on to a few after its end, whose frame goes to `rest`.
+  // Plays the game to the split's first step; at the first pass that shows the split at frame
+  // index `save_at` or later, when it is not -1, Enter saves and loads (the index, not the
+  // pass: the steps a pass takes follow the real time the render thread is given). `each`
+  // sees the split after every pass from there on (from the load on); the passes go on to a
+  // few after its end, whose frame goes to `rest`.
   auto play = [&](EngineHarness& engine, int save_at,
                   const std::function<void(const SplitState&)>& each,
                   std::vector<uint32_t>* rest) {
@@ -480,8 +482,10 @@ TEST_F(SaveGoesOn, ASplitSavedMidFallGoesOnAsWithoutTheSaveAcrossALoad) {
     }
     ASSERT_TRUE(st.present && st.steps > 0) << "the split never stepped";
     int after_end = 0;
+    bool saved = false;
     for (int pass = 0; after_end < kPassesAfterEnd && pass < 1000; pass++) {
-      if (pass == save_at) {
+      if (save_at >= 0 && !saved && st.present && st.index >= save_at) {
+        saved = true;
         ASSERT_TRUE(press_enter(engine));
         for (int more = 0; more < 100 && !g_quit.load() &&
                            !(number_of("$phase") == 3 && g_load_slot.load() == 0);
@@ -492,7 +496,7 @@ TEST_F(SaveGoesOn, ASplitSavedMidFallGoesOnAsWithoutTheSaveAcrossALoad) {
         ASSERT_EQ(number_of("#loaded"), 1);
         st = split_state(engine);
       }
-      if (save_at < 0 || pass >= save_at) each(st);
+      if (save_at < 0 || saved) each(st);
       if (!st.present || st.index >= st.count) after_end++;
       ASSERT_TRUE(engine.step(1));
       st = split_state(engine);
@@ -522,11 +526,12 @@ TEST_F(SaveGoesOn, ASplitSavedMidFallGoesOnAsWithoutTheSaveAcrossALoad) {
     ASSERT_EQ(unbroken.ease.size(), size_t(unbroken.count) + 1);
     ASSERT_LT(unbroken.start_y, unbroken.end_y);
     EXPECT_EQ(unbroken.end_y, kRestY);
-    const int steps = passes - kPassesAfterEnd;
-    ASSERT_GT(steps, 3);
-    for (int save_at : {1, steps / 2, steps - 1}) {
-      SCOPED_TRACE("saved after pass " + std::to_string(save_at) + " of " +
-                   std::to_string(steps));
+    ASSERT_GT(passes - kPassesAfterEnd, 3);
+    // Saved after its first step, halfway, at the step before its last, and once its frame
+    // index has reached its count.
+    const int count = unbroken.count;
+    for (int save_at : {1, count / 2, count - 1, count}) {
+      SCOPED_TRACE("saved at frame index " + std::to_string(save_at) + " of " + std::to_string(count));
       clear();
       folder_.write("start.txt", script(effect, true));
       std::vector<uint32_t> rest;
