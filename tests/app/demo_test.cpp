@@ -151,7 +151,9 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
       int x, y, width;
     };
     auto expect_labels = [&](const std::vector<Label>& labels) {
-      ASSERT_TRUE(engine.step(30));
+      // The last select makes the scene live again and presents at once, pacing that frame
+      // on the clock from its own thread: the first passes are let through it.
+      ASSERT_TRUE(engine.step(30, true));
       const std::vector<uint32_t> frame = engine.frame();
       ASSERT_FALSE(frame.empty());
       for (const Label& at : labels) {

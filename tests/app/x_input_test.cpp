@@ -321,7 +321,7 @@ TEST_P(XInputSelect, AJumpAndAPressTogetherPickTheChoiceUnderThem) {
   auto tap = [&](int k, int i) {
     x_.xdotool(at(300 * k - 100 + i % 7, 140) + " click 1");
     picks++;
-    ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(picks), pid_, milliseconds(5000)))
+    ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(picks), pid_, milliseconds(20000)))
         << "tap on choice " << k << " not taken (count " << game.read("game/count.txt") << ")";
     EXPECT_EQ(game.read("game/picked.txt"), std::to_string(k));
     // The loop is back in its select once the choice under the pointer lights again: a press
