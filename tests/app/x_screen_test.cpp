@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "movie_writer.h"
 #include "xserver.h"
 
@@ -239,8 +241,19 @@ TEST_F(XScreenTest, TextTypedIntoAZoomedOrTurnedWindowIsOnTheScreenWhole) {
     EXPECT_GT(lit, 2000) << "pixels of the text after the full redraw";
     EXPECT_EQ(differ, 0) << "pixels the typing left unlike the full redraw (of " << lit
                          << " lit)";
-    key("Return");
-    EXPECT_EQ(x_finish_within(pid_, std::chrono::seconds(30)), 0);
+    // Return ends the last WaitKey and the game exits. On a busy machine a key that comes
+    // before the wait has begun is not the wait's: the player presses again.
+    int status = -1;
+    for (int i = 0; i < 30 && status < 0; i++) {
+      key("Return");
+      for (int ms = 0; ms < 1000 && status < 0; ms += 10) {
+        int got = 0;
+        if (waitpid(pid_, &got, WNOHANG) == pid_) status = WIFEXITED(got) ? WEXITSTATUS(got) : 256;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (status < 0) x_stop(pid_);
+    EXPECT_EQ(status, 0);
     pid_ = -1;
   }
 }
