@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,10 +199,13 @@ TEST_F(StmtRun, ASelectWithoutAClickWaitsUntilQuit) {
 }
 
 // Fake input events of both sets and a hit test that clicks the choices named in a list.
+// (Made on first use by whichever thread asks first: the select's or the test's.)
 struct FakeInput {
+  std::mutex mutex;
   Handle events[2][2048] = {};
   Handle get(int set, int code) {
     if (code < 0 || code >= 2048) return HANDLE_NONE;
+    std::lock_guard<std::mutex> lock(mutex);
     if (!events[set][code]) events[set][code] = event_create(0);
     return events[set][code];
   }
@@ -294,10 +298,10 @@ TEST_F(StmtThreads, ASelectWakesOnItsOwnAnyInputLatchWhateverTheSharedEventSays)
   ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
   ASSERT_NE(ctx, nullptr);
   g_clicked = "a";
+  const Handle shared_any = input_->get(0, 768);
   std::thread runner([&] { run_to_end(ctx); });
   ScriptBlock* main = &ctx->first_block;
   while (!__atomic_load_n(&main->select_end[0], __ATOMIC_ACQUIRE)) std::this_thread::yield();
-  const Handle shared_any = input_->get(0, 768);
   while (event_waiter_count(shared_any) == 0) std::this_thread::yield();
   event_set(g_own[2]);
   bool looked = false;
