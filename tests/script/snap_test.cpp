@@ -104,6 +104,17 @@ class SnapTest : public ScriptTest {
       b->delete_objects = 0;
     run_to_end(ctx_);
   }
+  // The snapshot block of the scene now (slot 1, its images counted in `images` when given);
+  // empty when the save failed.
+  static std::string saved_block(SnapImages* images = nullptr) {
+    uint32_t size = 0;
+    SnapImages own{nullptr, nullptr, nullptr, 1, 0};
+    uint8_t* block = snap_save(1, &size, images ? images : &own);
+    if (!block) return {};
+    const std::string bytes(reinterpret_cast<char*>(block), size);
+    mem_free(block);
+    return bytes;
+  }
   ScriptContext* ctx_ = nullptr;
 };
 
@@ -111,13 +122,10 @@ TEST_F(SnapTest, ANamedObjectIsTheMinimalRecordAndReadsBack) {
   run("CreateName(\"a\");");
   SceneObject* o = obj_find_path(root_first_object(ctx_->unique_id), "a");
   ASSERT_NE(o, nullptr);
-  uint32_t size = 0;
   SnapImages images{nullptr, nullptr, nullptr, 1, 0};
-  uint8_t* block = snap_save(1, &size, &images);
-  ASSERT_NE(block, nullptr);
-  const std::string got(reinterpret_cast<char*>(block), size);
-  mem_free(block);
-  EXPECT_EQ(size, 30736u);
+  const std::string got = saved_block(&images);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.size(), 30736u);
   EXPECT_EQ(got, block_of({name_record("CreateName(\"a\");", ctx_->unique_id, o->identity)}));
   EXPECT_EQ(check(got), 1);
   EXPECT_EQ(images.count, 0);
@@ -150,12 +158,9 @@ TEST_F(SnapTest, EveryFlagAndNeighbourOfARecordKeepsItsPlace) {
   const uint32_t ids[3] = {a->identity, b->identity, c->identity};
   ASSERT_NE(ids[1], ids[2]);
 
-  uint32_t size = 0;
   SnapImages images{nullptr, nullptr, nullptr, 1, 0};
-  uint8_t* block = snap_save(1, &size, &images);
-  ASSERT_NE(block, nullptr);
-  const std::string got(reinterpret_cast<char*>(block), size);
-  mem_free(block);
+  const std::string got = saved_block(&images);
+  ASSERT_FALSE(got.empty());
   const int owner = ctx_->unique_id;
   EXPECT_EQ(got, block_of({name_record("CreateName(\"a\");", owner, ids[0], "a", ints),
                            name_record("CreateName(\"b\");", owner, ids[1], "b"),
@@ -218,12 +223,8 @@ TEST_F(SnapTest, ARecordTooLargeWithItsTrailIsWrittenWithoutIt) {
   ASSERT_GT(big_full.size(), size_t(SNAP_RECORD_BYTES));
   ASSERT_LE(big_cut.size(), size_t(SNAP_RECORD_BYTES));
   ASSERT_LE(small_full.size(), size_t(SNAP_RECORD_BYTES));
-  uint32_t size = 0;
-  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
-  uint8_t* block = snap_save(1, &size, &images);
-  ASSERT_NE(block, nullptr);
-  const std::string got(reinterpret_cast<char*>(block), size);
-  mem_free(block);
+  const std::string got = saved_block();
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got, block_of({big_cut, small_full}));
   EXPECT_EQ(check(got), 1);
   for (SceneObject* o : {big, small}) o->trail.enabled = 0;
@@ -301,12 +302,8 @@ TEST_F(SnapTest, TheTransformBlockKeepsItsOffsets) {
 // block or zeros right after the last block.
 TEST_F(SnapTest, TheSizeAnEffectWasMadeWithIsSavedAndChecked) {
   run("CreateName(\"a\");\nDrawEffect(\"a\", 0, \"Lens\", 65, 65, NULL);");
-  uint32_t size = 0;
-  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
-  uint8_t* saved = snap_save(1, &size, &images);
-  ASSERT_NE(saved, nullptr);
-  const std::string block(reinterpret_cast<char*>(saved), size);
-  mem_free(saved);
+  const std::string block = saved_block();
+  ASSERT_FALSE(block.empty());
   ASSERT_EQ(check(block), 1);
   const size_t tag = block.find("QVSE");
   ASSERT_NE(tag, std::string::npos) << "no size block";
@@ -331,12 +328,8 @@ TEST_F(SnapTest, TheSizeAnEffectWasMadeWithIsSavedAndChecked) {
 TEST_F(SnapTest, TheSplitsPlaceIsSavedAfterTheRecordAndChecked) {
   run("CreateColor(\"a\", 5, 30, 37, 65, 101, #C08040);\n"
       "DrawEffect(\"a\", 700, \"HardSplit\", 100, 700, NULL);");
-  uint32_t size = 0;
-  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
-  uint8_t* saved = snap_save(1, &size, &images);
-  ASSERT_NE(saved, nullptr);
-  const std::string block(reinterpret_cast<char*>(saved), size);
-  mem_free(saved);
+  const std::string block = saved_block();
+  ASSERT_FALSE(block.empty());
   ASSERT_EQ(check(block), 1);
   const size_t tag = block.find("QVSP");
   ASSERT_NE(tag, std::string::npos) << "no place block";
@@ -382,12 +375,8 @@ class SnapTextTest : public SnapTest {
 // refused out of their ranges, and taken at both ends of them.
 TEST_F(SnapTextTest, ATextsStateOutOfItsRangesIsRefused) {
   run("CreateText(\"t\", 5, 10, 20, AUTO, 200, \"abc\");");
-  uint32_t size = 0;
-  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
-  uint8_t* saved = snap_save(1, &size, &images);
-  ASSERT_NE(saved, nullptr);
-  const std::string block(reinterpret_cast<char*>(saved), size);
-  mem_free(saved);
+  const std::string block = saved_block();
+  ASSERT_FALSE(block.empty());
   ASSERT_EQ(check(block), 1);
   std::vector<SnapRecord> records;
   std::string error;
