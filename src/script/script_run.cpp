@@ -411,22 +411,30 @@ void place_of(const ScriptBlock* b, ScriptBlockPlace* p) {
   p->select_depth = b->select_depth;
 }
 
-bool same_words(char* const* a, char* const* b) {
-  uintptr_t diff = 0;
-  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++)
-    diff |= reinterpret_cast<uintptr_t>(a[i]) ^ reinterpret_cast<uintptr_t>(b[i]);
-  return diff == 0;
+uintptr_t word_diff(char* a, char* b) {
+  return reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b);
 }
 
 // Whether the published stacks are the block's own (and published at all). Plain reads: only
 // publishers write the copy, and they follow one another (the thread that runs the block, the
-// one that prepares it before its thread starts), as their plain writes of the block do.
+// one that prepares it before its thread starts), as their plain writes of the block do. They
+// are nearly always the same, so every field is compared, without a branch per field.
 bool stacks_published(const ScriptBlock* b) {
   const ScriptBlockPlace& p = b->place;
-  return b->place_valid && p.while_depth == b->while_depth && p.select_depth == b->select_depth &&
-         std::memcmp(p.select_done, b->select_done, sizeof p.select_done) == 0 &&
-         same_words(p.while_cond, b->while_cond) && same_words(p.while_end, b->while_end) &&
-         same_words(p.select_pos, b->select_pos) && same_words(p.select_end, b->select_end);
+  if (!b->place_valid) return false;
+  uint64_t diff = 0;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++)
+    diff |= word_diff(p.while_cond[i], b->while_cond[i]) |
+            word_diff(p.while_end[i], b->while_end[i]) |
+            word_diff(p.select_pos[i], b->select_pos[i]) |
+            word_diff(p.select_end[i], b->select_end[i]);
+  uint64_t done_p = 0, done_b = 0;
+  static_assert(sizeof done_p == sizeof p.select_done);
+  std::memcpy(&done_p, p.select_done, sizeof done_p);
+  std::memcpy(&done_b, b->select_done, sizeof done_b);
+  diff |= done_p ^ done_b;
+  diff |= uint64_t(p.while_depth ^ b->while_depth) | uint64_t(p.select_depth ^ b->select_depth);
+  return diff == 0;
 }
 
 // The next statement's start when the stacks are as last published: one store.
