@@ -138,12 +138,22 @@ void script_statements_leave() {
   if (t_statement_depth > 0 && --t_statement_depth == 0) statement_give();
 }
 
-void script_statements_boundary() {
-  if (t_statement_depth > 0 && g_statements.savers_waiting.load() > 0) {
-    statement_give();
-    statement_take(true);
-  }
+namespace {
+
+// A waiting save is let in: the hold is given up and taken again behind it.
+__attribute__((noinline)) void statements_let_saver_in() {
+  statement_give();
+  statement_take(true);
 }
+
+// The boundary as the run loop takes it, inline: most boundaries find no save waiting.
+inline void statements_boundary() {
+  if (t_statement_depth > 0 && g_statements.savers_waiting.load() > 0) statements_let_saver_in();
+}
+
+}  // namespace
+
+void script_statements_boundary() { statements_boundary(); }
 
 namespace {
 
@@ -574,7 +584,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
         script_block_publish(b);
       else
         publish_start(b);
-      script_statements_boundary();
+      statements_boundary();
       st = b->state.load();
       if (b->cursor >= b->end || st == 0) {
         if (process && st == BLOCK_RUNNING) {
