@@ -462,12 +462,10 @@ void script_block_clear_stacks(ScriptBlock* b) {
   b->select_depth = 0;
 }
 
-void script_block_publish(ScriptBlock* block) {
-  if (!block) return;
-  if (stacks_published(block)) {
-    publish_start(block);
-    return;
-  }
+namespace {
+
+// The counted publish of the whole place. Out of line: most boundaries store the start only.
+__attribute__((noinline)) void publish_counted(ScriptBlock* block) {
   // One counted publisher at a time: the count is taken from even to odd, never stepped blindly.
   uint32_t seq = block->place_seq.load(std::memory_order_relaxed);
   for (;;) {
@@ -492,6 +490,16 @@ void script_block_publish(ScriptBlock* block) {
   put(p.statement_start, block->statement_start);
   put(block->place_valid, 1);
   block->place_seq.store(seq + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+void script_block_publish(ScriptBlock* block) {
+  if (!block) return;
+  if (stacks_published(block))
+    publish_start(block);
+  else
+    publish_counted(block);
 }
 
 void script_block_place(const ScriptBlock* block, ScriptBlockPlace* out) {
