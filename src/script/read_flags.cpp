@@ -49,7 +49,10 @@ struct MarkCache {
   uint8_t* flags;
   uint32_t length;
 };
-thread_local MarkCache t_mark_cache{nullptr, nullptr, 0, 0, nullptr, 0};
+// Every line break reads it: the initial-exec model reaches it without the lookup call that
+// position-independent code otherwise makes (the engine's code is linked into executables).
+__attribute__((tls_model("initial-exec"))) thread_local MarkCache t_mark_cache{
+    nullptr, nullptr, 0, 0, nullptr, 0};
 
 // The last component of a path ('/' or '\', stepping whole characters so a trail byte is
 // never taken for a separator).

@@ -108,7 +108,9 @@ struct StatementLock {
   std::atomic<int> savers_waiting{0};
 };
 StatementLock& g_statements = *new StatementLock;
-thread_local int t_statement_depth = 0;   // this thread's holds
+// This thread's holds. Every statement boundary reads it: the initial-exec model reaches it
+// without the lookup call of position-independent code.
+__attribute__((tls_model("initial-exec"))) thread_local int t_statement_depth = 0;
 thread_local int t_statement_paused = 0;  // its holds set aside during a wait or a save
 thread_local int t_statement_pauses = 0;  // nested pauses (a wait inside a paused scope)
 
