@@ -288,27 +288,22 @@ int apply_scale(SceneObject* o, int h, int v) {
   return 1;
 }
 
-void set_transform_angles(Transform* t, const double a[3], bool* changed) {
+// Stores the angles (a) and their whole degrees (n) where they differ.
+void set_transform_angles(Transform* t, const double a[3], const int n[3]) {
   int* ints[3] = {&t->rot_x, &t->rot_y, &t->rot_z};
   double* doubles[3] = {&t->angle_x, &t->angle_y, &t->angle_z};
   for (int i = 0; i < 3; i++) {
-    if (*doubles[i] != a[i]) {
-      *doubles[i] = a[i];
-      *changed = true;
-    }
-    int n = trunc_to_int(a[i]);
-    if (*ints[i] != n) {
-      *ints[i] = n;
-      *changed = true;
-    }
+    if (*doubles[i] != a[i]) *doubles[i] = a[i];  // an equal -0.0 or +0.0 is kept as it is
+    *ints[i] = n[i];
   }
 }
 
 // Applies three angles to every rotatable part; 1 when any stored value changed.
 int apply_angles(SceneObject* o, const double a[3]) {
-  bool changed = false;
   bool window = owns_window(o);
   Transform* sprite = o->sprite && !o->cube ? o->sprite->transform : nullptr;
+  // The whole degrees, truncated once for every part.
+  const int whole[3] = {trunc_to_int(a[0]), trunc_to_int(a[1]), trunc_to_int(a[2])};
   // Compare first so that the area marked before the change is the old one.
   bool differs = false;
   {
@@ -317,21 +312,20 @@ int apply_angles(SceneObject* o, const double a[3]) {
       const double d[3] = {t->angle_x, t->angle_y, t->angle_z};
       const int n[3] = {t->rot_x, t->rot_y, t->rot_z};
       for (int i = 0; i < 3; i++)
-        if (d[i] != a[i] || n[i] != trunc_to_int(a[i])) differs = true;
+        if (d[i] != a[i] || n[i] != whole[i]) differs = true;
     };
     if (window) cmp(&o->window->transform);
     cmp(sprite);
     if (o->cube && (o->cube->angle_x != a[0] || o->cube->angle_y != a[1] || o->cube->angle_z != a[2]))
       differs = true;
-    if (owns_camera(o) &&
-        (o->camera->angle_x != trunc_to_int(a[0]) || o->camera->angle_y != trunc_to_int(a[1]) ||
-         o->camera->angle_z != trunc_to_int(a[2])))
+    if (owns_camera(o) && (o->camera->angle_x != whole[0] || o->camera->angle_y != whole[1] ||
+                           o->camera->angle_z != whole[2]))
       differs = true;
   }
   if (!differs) return 0;
   obj_mark_dirty(o);
   if (window) {
-    set_transform_angles(&o->window->transform, a, &changed);
+    set_transform_angles(&o->window->transform, a, whole);
     obj_update_clip(o);
   }
   if (o->cube) {
@@ -341,13 +335,13 @@ int apply_angles(SceneObject* o, const double a[3]) {
     cube_update_matrices(o->cube);
   }
   if (owns_camera(o)) {
-    o->camera->angle_x = trunc_to_int(a[0]);
-    o->camera->angle_y = trunc_to_int(a[1]);
-    o->camera->angle_z = trunc_to_int(a[2]);
+    o->camera->angle_x = whole[0];
+    o->camera->angle_y = whole[1];
+    o->camera->angle_z = whole[2];
     o->camera->reproject = 1;
   }
   if (sprite) {
-    set_transform_angles(sprite, a, &changed);
+    set_transform_angles(sprite, a, whole);
     project_sprite(o, o->sprite->x, o->sprite->y);
     proxy_render(o);
   }

@@ -276,7 +276,8 @@ int script_dispatch_command(ScriptBlock* block, char** cursor, ScriptContext* ct
     int i = *candidates;
     const CommandEntry& e = g_commands[i];
     size_t n = g_index.length[i];
-    if (same_prefix(p, e.keyword, n) && follows_keyword(p + n)) {
+    // The index holds the keyword under its first byte: the rest is compared.
+    if (same_prefix(p + 1, e.keyword + 1, n - 1) && follows_keyword(p + n)) {
       *cursor = e.handler(ctx, block, p);
       return 1;
     }

@@ -49,7 +49,10 @@ struct MarkCache {
   uint8_t* flags;
   uint32_t length;
 };
-thread_local MarkCache t_mark_cache{nullptr, nullptr, 0, 0, nullptr, 0};
+// Every line break reads it: the initial-exec model reaches it without the lookup call that
+// position-independent code otherwise makes (the engine's code is linked into executables).
+__attribute__((tls_model("initial-exec"))) thread_local MarkCache t_mark_cache{
+    nullptr, nullptr, 0, 0, nullptr, 0};
 
 // The last component of a path ('/' or '\', stepping whole characters so a trail byte is
 // never taken for a separator).
@@ -317,25 +320,49 @@ int read_flags_build(ScriptFile* file) {
   return ok;
 }
 
-int read_flags_mark(ScriptFile* file, uint32_t position) {
-  if (!file) return 0;
+namespace {
+// A line not read before ends a skip that is not absolute, then is marked; out of line, as
+// the other paths of a mark make no call.
+__attribute__((noinline)) int end_skip_and_mark(uint8_t* flag) {
+  mode_set_skip(0);
+  std::atomic_ref<uint8_t>(*flag).store(1, std::memory_order_relaxed);
+  return 1;
+}
+
+// Marks the position read through the thread's cache, which is the file's.
+inline int mark_cached(const MarkCache& cache, uint32_t position) {
+  if (!cache.flags) return 0;
+  if (position >= cache.length) return 1;
+  std::atomic_ref<uint8_t> flag(cache.flags[position]);
+  if (flag.load(std::memory_order_relaxed) == 0 && g_skip_mode.load() &&
+      !g_system.skip_absolute.load() && g_state.load() == STATE_RUNNING)
+    return end_skip_and_mark(&cache.flags[position]);
+  flag.store(1, std::memory_order_relaxed);
+  return 1;
+}
+
+// Looks the file's map up again under the lock, then marks. Kept out of line: the mark of
+// every line break takes the cached path and then saves no registers for the lookup.
+__attribute__((noinline)) int mark_after_lookup(ScriptFile* file, uint32_t position) {
   MarkCache& cache = t_mark_cache;
-  if (cache.file != file || cache.data != file->data || cache.size != file->size ||
-      cache.generation != g_generation.load(std::memory_order_acquire)) {
+  {
     std::lock_guard<std::mutex> lock(g_read_flags_mutex);
     ReadFlagMap* m = find_locked(last_component(file->path));
     const bool fits = m && m->length == file->size;
     cache = {file, file->data, file->size, g_generation.load(std::memory_order_relaxed),
              fits ? m->flags : nullptr, fits ? m->length : 0};
   }
-  if (!cache.flags) return 0;
-  if (position >= cache.length) return 1;
-  std::atomic_ref<uint8_t> flag(cache.flags[position]);
-  if (flag.load(std::memory_order_relaxed) == 0 && g_skip_mode.load() &&
-      !g_system.skip_absolute.load() && g_state.load() == STATE_RUNNING)
-    mode_set_skip(0);
-  flag.store(1, std::memory_order_relaxed);
-  return 1;
+  return mark_cached(cache, position);
+}
+}  // namespace
+
+int read_flags_mark(ScriptFile* file, uint32_t position) {
+  if (!file) return 0;
+  const MarkCache& cache = t_mark_cache;
+  if (cache.file != file || cache.data != file->data || cache.size != file->size ||
+      cache.generation != g_generation.load(std::memory_order_acquire))
+    return mark_after_lookup(file, position);
+  return mark_cached(cache, position);
 }
 
 int read_flags_mark_range(const char* path, uint32_t from, uint32_t to) {

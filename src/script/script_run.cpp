@@ -108,7 +108,9 @@ struct StatementLock {
   std::atomic<int> savers_waiting{0};
 };
 StatementLock& g_statements = *new StatementLock;
-thread_local int t_statement_depth = 0;   // this thread's holds
+// This thread's holds. Every statement boundary reads it: the initial-exec model reaches it
+// without the lookup call of position-independent code.
+__attribute__((tls_model("initial-exec"))) thread_local int t_statement_depth = 0;
 thread_local int t_statement_paused = 0;  // its holds set aside during a wait or a save
 thread_local int t_statement_pauses = 0;  // nested pauses (a wait inside a paused scope)
 
@@ -138,12 +140,22 @@ void script_statements_leave() {
   if (t_statement_depth > 0 && --t_statement_depth == 0) statement_give();
 }
 
-void script_statements_boundary() {
-  if (t_statement_depth > 0 && g_statements.savers_waiting.load() > 0) {
-    statement_give();
-    statement_take(true);
-  }
+namespace {
+
+// A waiting save is let in: the hold is given up and taken again behind it.
+__attribute__((noinline)) void statements_let_saver_in() {
+  statement_give();
+  statement_take(true);
 }
+
+// The boundary as the run loop takes it, inline: most boundaries find no save waiting.
+inline void statements_boundary() {
+  if (t_statement_depth > 0 && g_statements.savers_waiting.load() > 0) statements_let_saver_in();
+}
+
+}  // namespace
+
+void script_statements_boundary() { statements_boundary(); }
 
 namespace {
 
@@ -411,22 +423,30 @@ void place_of(const ScriptBlock* b, ScriptBlockPlace* p) {
   p->select_depth = b->select_depth;
 }
 
-bool same_words(char* const* a, char* const* b) {
-  uintptr_t diff = 0;
-  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++)
-    diff |= reinterpret_cast<uintptr_t>(a[i]) ^ reinterpret_cast<uintptr_t>(b[i]);
-  return diff == 0;
+uintptr_t word_diff(char* a, char* b) {
+  return reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b);
 }
 
 // Whether the published stacks are the block's own (and published at all). Plain reads: only
 // publishers write the copy, and they follow one another (the thread that runs the block, the
-// one that prepares it before its thread starts), as their plain writes of the block do.
+// one that prepares it before its thread starts), as their plain writes of the block do. They
+// are nearly always the same, so every field is compared, without a branch per field.
 bool stacks_published(const ScriptBlock* b) {
   const ScriptBlockPlace& p = b->place;
-  return b->place_valid && p.while_depth == b->while_depth && p.select_depth == b->select_depth &&
-         std::memcmp(p.select_done, b->select_done, sizeof p.select_done) == 0 &&
-         same_words(p.while_cond, b->while_cond) && same_words(p.while_end, b->while_end) &&
-         same_words(p.select_pos, b->select_pos) && same_words(p.select_end, b->select_end);
+  if (!b->place_valid) return false;
+  uint64_t diff = 0;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++)
+    diff |= word_diff(p.while_cond[i], b->while_cond[i]) |
+            word_diff(p.while_end[i], b->while_end[i]) |
+            word_diff(p.select_pos[i], b->select_pos[i]) |
+            word_diff(p.select_end[i], b->select_end[i]);
+  uint64_t done_p = 0, done_b = 0;
+  static_assert(sizeof done_p == sizeof p.select_done);
+  std::memcpy(&done_p, p.select_done, sizeof done_p);
+  std::memcpy(&done_b, b->select_done, sizeof done_b);
+  diff |= done_p ^ done_b;
+  diff |= uint64_t(p.while_depth ^ b->while_depth) | uint64_t(p.select_depth ^ b->select_depth);
+  return diff == 0;
 }
 
 // The next statement's start when the stacks are as last published: one store.
@@ -444,12 +464,10 @@ void script_block_clear_stacks(ScriptBlock* b) {
   b->select_depth = 0;
 }
 
-void script_block_publish(ScriptBlock* block) {
-  if (!block) return;
-  if (stacks_published(block)) {
-    publish_start(block);
-    return;
-  }
+namespace {
+
+// The counted publish of the whole place. Out of line: most boundaries store the start only.
+__attribute__((noinline)) void publish_counted(ScriptBlock* block) {
   // One counted publisher at a time: the count is taken from even to odd, never stepped blindly.
   uint32_t seq = block->place_seq.load(std::memory_order_relaxed);
   for (;;) {
@@ -474,6 +492,16 @@ void script_block_publish(ScriptBlock* block) {
   put(p.statement_start, block->statement_start);
   put(block->place_valid, 1);
   block->place_seq.store(seq + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+void script_block_publish(ScriptBlock* block) {
+  if (!block) return;
+  if (stacks_published(block))
+    publish_start(block);
+  else
+    publish_counted(block);
 }
 
 void script_block_place(const ScriptBlock* block, ScriptBlockPlace* out) {
@@ -566,7 +594,7 @@ int script_run_block(ScriptContext* ctx, ScriptBlock* b) {
         script_block_publish(b);
       else
         publish_start(b);
-      script_statements_boundary();
+      statements_boundary();
       st = b->state.load();
       if (b->cursor >= b->end || st == 0) {
         if (process && st == BLOCK_RUNNING) {

@@ -661,16 +661,11 @@ char* stmt_case(ScriptBlock* b, ScriptContext* ctx, char* p) {
   return q + 1;
 }
 
-int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** cursor) {
-  if (!block || !ctx || !cursor || !*cursor) return 0;
-  char* p = *cursor;
-  // Every control keyword starts with one of these letters.
-  switch (*p) {
-    case 'b': case 'c': case 'd': case 'e': case 'i': case 'r': case 's': case 'w':
-      break;
-    default:
-      return 0;
-  }
+namespace {
+// The control statement at p, run; 0 when none starts there. Out of line, so a statement
+// that cannot be one is turned away without the table's frame.
+__attribute__((noinline)) int dispatch_control_table(ScriptBlock* block, ScriptContext* ctx,
+                                                     char** cursor, char* p) {
   typedef char* (*Stmt)(ScriptBlock*, ScriptContext*, char*);
   static const struct {
     const char* keyword;
@@ -696,4 +691,17 @@ int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** curso
     return 1;
   }
   return 0;
+}
+}  // namespace
+
+int script_dispatch_control(ScriptBlock* block, ScriptContext* ctx, char** cursor) {
+  if (!block || !ctx || !cursor || !*cursor) return 0;
+  char* p = *cursor;
+  // Every control keyword starts with one of these letters.
+  switch (*p) {
+    case 'b': case 'c': case 'd': case 'e': case 'i': case 'r': case 's': case 'w':
+      return dispatch_control_table(block, ctx, cursor, p);
+    default:
+      return 0;
+  }
 }
