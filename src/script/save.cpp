@@ -855,10 +855,12 @@ int save_handle_load_request() {
   Handle thread = g_script_roots[0].thread;
   if (thread != HANDLE_NONE) thread_resume(thread);
   if (g_load_delete_slot.load()) save_slot_delete(slot);
-  engine_set_state(STATE_RUNNING);
-  wndproc_set_mode(WNDPROC_GAME);
+  // The request is done before the game runs again: a restored script may ask for the next
+  // load at once, and its request must not be cleared after it.
   g_load_slot.store(0);
   g_load_delete_slot.store(0);
+  wndproc_set_mode(WNDPROC_GAME);
+  engine_set_state(STATE_RUNNING);
   return 1;
 }
 
