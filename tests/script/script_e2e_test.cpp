@@ -116,6 +116,27 @@ TEST_F(ScriptEndToEnd, ComputesBranchesCallsAndKeepsVariablesOverARestart) {
   engine.stop();
 }
 
+// A full-width blank (CP932 81 40) between the parts of a statement is a blank, as a space
+// or a tab is: scripts written in Japanese editors put them there.
+TEST_F(ScriptEndToEnd, FullWidthBlanksInsideAStatementAreBlanks) {
+  // '~' stands for the full-width blank.
+  std::string script =
+      "\nchapter main\n{\n"
+      "\t$fw~=~7~+~5;\n"
+      "\t$n = 0;\n"
+      "\twhile ($n~<~3) {\n\t\t$n~+=~2;\n\t}\n"
+      "\t$done = 1;\n"
+      "}\n";
+  for (size_t at; (at = script.find('~')) != std::string::npos;) script.replace(at, 1, "\x81\x40");
+  folder_.write("start.txt", script);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(number_of("$fw"), 12);
+  EXPECT_EQ(number_of("$n"), 4);
+  engine.stop();
+}
+
 TEST_F(ScriptEndToEnd, AHostileCommonFileLeavesThePersistentVariablesEmpty) {
   std::string common;
   {
