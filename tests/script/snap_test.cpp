@@ -11,6 +11,7 @@
 
 #include "core/mem.h"
 #include "core/text.h"
+#include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "save_writer.h"
 #include "scene/object.h"
@@ -350,6 +351,45 @@ TEST_F(SnapTest, TheSplitsPlaceIsSavedAfterTheRecordAndChecked) {
   EXPECT_EQ(check(with("QVSP", tag + 20)), 0) << "the place twice";
   EXPECT_EQ(check(with("QVSE", tag + 20)), 0) << "the size after the place";
   EXPECT_EQ(check(with("QVSQ", tag)), 0) << "another tag";
+}
+
+// Each picture made at run time goes to one of the slot's image files, of which a slot holds
+// at most SNAP_IMAGE_LIMIT: the last is written and named; one more picture, or no writer,
+// fails the save rather than leave a record without its picture.
+TEST_F(SnapTest, RunTimePicturesBeyondTheSlotsImagesFailTheSave) {
+  std::string body;
+  for (int i = 0; i <= SNAP_IMAGE_LIMIT; i++)
+    body += "CreateColor(\"c" + std::to_string(i) + "\", 5, 1, 2, 1, 1, #C08040);\n";
+  run(body);
+  std::vector<SceneObject*> objects;
+  for (int i = 0; i <= SNAP_IMAGE_LIMIT; i++) {
+    SceneObject* o =
+        obj_find_path(root_first_object(ctx_->unique_id), ("c" + std::to_string(i)).c_str());
+    ASSERT_TRUE(o && o->sprite && o->sprite->image) << i;
+    objects.push_back(o);
+  }
+  for (int i = 0; i < SNAP_IMAGE_LIMIT; i++) objects[i]->sprite->image->format |= IMAGE_KIND_RUNTIME;
+  int written = 0;
+  auto write = [](void* context, int, const uint8_t*, size_t) {
+    ++*static_cast<int*>(context);
+    return 1;
+  };
+  uint32_t size = 0;
+  SnapImages images{write, nullptr, &written, 7, 0};
+  uint8_t* saved = snap_save(7, &size, &images);
+  ASSERT_NE(saved, nullptr);
+  const std::string block(reinterpret_cast<char*>(saved), size);
+  mem_free(saved);
+  EXPECT_EQ(written, SNAP_IMAGE_LIMIT);
+  EXPECT_EQ(images.count, SNAP_IMAGE_LIMIT);
+  EXPECT_NE(block.find("images\\0007_0999.qvf"), std::string::npos);
+
+  objects[SNAP_IMAGE_LIMIT]->sprite->image->format |= IMAGE_KIND_RUNTIME;
+  EXPECT_EQ(snap_save(7, &size, &images), nullptr) << "one picture more than the files";
+  objects[SNAP_IMAGE_LIMIT]->sprite->image->format &= ~IMAGE_KIND_RUNTIME;
+  SnapImages no_writer{nullptr, nullptr, nullptr, 7, 0};
+  EXPECT_EQ(snap_save(7, &size, &no_writer), nullptr) << "no writer";
+  EXPECT_EQ(snap_save(7, &size, nullptr), nullptr) << "no images";
 }
 
 TEST(SnapLevels, EveryLevelAndSoftnessComesBack) {
