@@ -187,6 +187,55 @@ TEST_F(SnapTest, EveryFlagAndNeighbourOfARecordKeepsItsPlace) {
   }
 }
 
+// A large scene's links (each object's neighbours, named by identity) all come back after a
+// load, to the objects they named.
+TEST_F(SnapTest, EveryNeighbourOfALargeSceneComesBackAfterALoad) {
+  constexpr int kCount = 300;
+  std::string body;
+  for (int i = 0; i < kCount; i++) body += "CreateName(\"n" + std::to_string(i) + "\");\n";
+  run(body);
+  auto object = [&](int i) {
+    return obj_find_path(root_first_object(ctx_->unique_id), ("n" + std::to_string(i)).c_str());
+  };
+  std::vector<SceneObject*> objects;
+  for (int i = 0; i < kCount; i++) {
+    objects.push_back(object(i));
+    ASSERT_NE(objects.back(), nullptr) << i;
+  }
+  // Left and right the ring's neighbours, down the object half the ring on, up none.
+  for (int i = 0; i < kCount; i++) {
+    SceneObject* o = objects[i];
+    o->left = objects[(i + kCount - 1) % kCount];
+    o->right = objects[(i + 1) % kCount];
+    o->down = objects[(i + kCount / 2) % kCount];
+    o->up = nullptr;
+    obj_note_borrows(o);
+  }
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* block = snap_save(1, &size, &images);
+  ASSERT_NE(block, nullptr);
+  const std::string got(reinterpret_cast<char*>(block), size);
+  mem_free(block);
+  const int owner = ctx_->unique_id;
+  scene_delete(owner, "*");
+  ASSERT_EQ(root_first_object(owner), nullptr);
+  ctx_->saved_unique_id = owner;
+  ASSERT_EQ(snap_load(reinterpret_cast<const uint8_t*>(got.data()), uint32_t(got.size()), &images), 1);
+  ASSERT_EQ(scene_restore_after_load(), 1);
+  for (int i = 0; i < kCount; i++) {
+    objects[i] = object(i);
+    ASSERT_NE(objects[i], nullptr) << i;
+  }
+  for (int i = 0; i < kCount; i++) {
+    const SceneObject* o = objects[i];
+    EXPECT_EQ(o->left, objects[(i + kCount - 1) % kCount]) << i;
+    EXPECT_EQ(o->right, objects[(i + 1) % kCount]) << i;
+    EXPECT_EQ(o->down, objects[(i + kCount / 2) % kCount]) << i;
+    EXPECT_EQ(o->up, nullptr) << i;
+  }
+}
+
 // A record written straight into its slot: one that does not fit with its trail is
 // written again without it (the rest of the slot zero), and one that fits is left as it
 // was written; the block reads back either way.
