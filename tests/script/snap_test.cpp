@@ -236,6 +236,43 @@ TEST_F(SnapTest, EveryNeighbourOfALargeSceneComesBackAfterALoad) {
   }
 }
 
+// Objects drawn in another order than they were made in (by depth) are saved and made again in
+// the order they were made in: after the load, objects at one depth still draw oldest first.
+TEST_F(SnapTest, ObjectsComeBackInTheOrderTheyWereMadeNotDrawn) {
+  run("CreateName(\"a\");\nCreateName(\"b\");\nCreateName(\"c\");");
+  auto object = [&](const char* name) {
+    return obj_find_path(root_first_object(ctx_->unique_id), name);
+  };
+  const int depths[3] = {5, 1, 3};
+  const char* names[3] = {"a", "b", "c"};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(object(names[i]), nullptr);
+    object(names[i])->z_order = depths[i];
+  }
+  render_list_sort(1);
+  ASSERT_EQ(g_render_lists[0].head.next->object, object("b")) << "drawn by depth first";
+  uint32_t size = 0;
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  uint8_t* block = snap_save(1, &size, &images);
+  ASSERT_NE(block, nullptr);
+  const std::string got(reinterpret_cast<char*>(block), size);
+  mem_free(block);
+  const int owner = ctx_->unique_id;
+  scene_delete(owner, "*");
+  ctx_->saved_unique_id = owner;
+  ASSERT_EQ(snap_load(reinterpret_cast<const uint8_t*>(got.data()), uint32_t(got.size()), &images), 1);
+  ASSERT_EQ(scene_restore_after_load(), 1);
+  SceneObject* a = object("a");
+  SceneObject* b = object("b");
+  SceneObject* c = object("c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_LT(a->creation_seq, b->creation_seq);
+  EXPECT_LT(b->creation_seq, c->creation_seq);
+  EXPECT_EQ(a->z_order, 5);
+  EXPECT_EQ(b->z_order, 1);
+  EXPECT_EQ(c->z_order, 3);
+}
+
 // A record written straight into its slot: one that does not fit with its trail is
 // written again without it (the rest of the slot zero), and one that fits is left as it
 // was written; the block reads back either way.
