@@ -166,6 +166,35 @@ TEST_F(BuiltinEndToEnd, ExistSaveAndMountSeeTheSlotFiles) {
   engine.stop();
 }
 
+// A slot's files under a number no Load takes (0, below it, past the last slot) are no save:
+// ExistSave says so, as it says yes for the first and the last slot with the same files.
+TEST_F(BuiltinEndToEnd, ExistSaveSeesOnlySlotsALoadTakes) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #203040);\n"
+                "\tSave(1);\n"
+                "\t$phase = 1;\n"
+                "\tWaitKey();\n"
+                "\t$s = String(\"%d %d %d %d %d\", ExistSave(1), ExistSave(9999), ExistSave(0), "
+                "ExistSave(-1), ExistSave(10000));\n"
+                "\tWriteFile(\"out.txt\", $s, FALSE);\n"
+                "\t$phase = 2;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 1; }));
+  const fs::path save = save_folder();
+  ASSERT_TRUE(fs::exists(save / "0001/script.qvf"));
+  for (const char* folder : {"9999", "0000", "-001", "10000"})
+    fs::copy(save / "0001", save / folder, fs::copy_options::recursive);
+  ASSERT_TRUE(press_enter(engine));
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$phase") == 2; }));
+  EXPECT_EQ(out("out.txt"), "1 1 0 0 0");
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
 TEST_F(BuiltinEndToEnd, ALoadAfterASaveOverTheMountedSlotRestoresTheNewState) {
   // #passes counts the passes after the first Save (loads leave '#' variables alone): a
   // load of the mount, taken before the second Save, would resume after the first one and

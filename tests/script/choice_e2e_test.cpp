@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "core/input.h"
 #include "core/system.h"
 #include "core/wndproc.h"
 #include "engine_harness.h"
@@ -262,6 +263,37 @@ TEST_F(ChoiceEndToEnd, HoverPressDragOffTransparencyFocusLossAndClick) {
   engine.stop();
 }
 
+
+// A case that calls a chapter of another file: back in the select's block, the clicked choice
+// has let go (it no longer shows its click picture), as every choice does when its block is
+// entered again with its select open.
+TEST_F(ChoiceEndToEnd, BackFromAChapterCalledInACaseTheClickedChoiceHasLetGo) {
+  std::string s = "\nchapter main\n{\n\tCreateColor(\"bg\", 0, 0, 0, 1024, 576, #000000);\n";
+  for (int n = 1; n <= 3; n++) s += choice_text(n);
+  s += "\t$ready = 1;\n\tselect {\n\t\tcase \"c1\" {\n\t\t\tcall_chapter other.txt\n"
+       "\t\t\t$returned = 1;\n\t\t\tWaitKey();\n\t\t}\n\t}\n\t$done = 1;\n"
+       "\tselect {\n\t\tcase \"never\" {\n\t\t}\n\t}\n}\n";
+  folder_.write("start.txt", s);
+  folder_.write("other.txt", "\nchapter main\n{\n\t$in_call = 1;\n\tWaitKey();\n}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(settle(engine, [] { return number_of("$ready") == 1; }));
+  ASSERT_TRUE(pointer_move(engine, 150, 120));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_OVER));
+  ASSERT_TRUE(pointer_button(engine, true));
+  ASSERT_TRUE(reaches(engine, 1, CHOICE_PRESSED));
+  ASSERT_TRUE(pointer_button(engine, false));
+  ASSERT_TRUE(settle(engine, [] { return number_of("$in_call") == 1; }));
+  EXPECT_EQ(state_of(engine, 1), CHOICE_CLICKED);
+  const Handle enter = input_event_handle(INPUT_ENTER);
+  ASSERT_TRUE(engine.wait_until([&] { return event_waiter_count(enter) > 0; }, 10));
+  event_set(enter);
+  ASSERT_TRUE(settle(engine, [] { return number_of("$returned") == 1; }));
+  const int back = state_of(engine, 1);
+  EXPECT_TRUE(back == CHOICE_LEAVE || back == CHOICE_USUAL) << std::hex << back;
+  EXPECT_TRUE(centres_show(engine, {kBlue, kBlue, kBlue}));
+  engine.stop();
+}
 
 // A release that comes while the select takes in what woke it (between its look at the
 // button and its resets of the input events) still clicks: the resets must not drop it.

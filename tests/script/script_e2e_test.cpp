@@ -116,6 +116,60 @@ TEST_F(ScriptEndToEnd, ComputesBranchesCallsAndKeepsVariablesOverARestart) {
   engine.stop();
 }
 
+// A full-width blank (CP932 81 40) between the parts of a statement is a blank, as a space
+// or a tab is: scripts written in Japanese editors put them there.
+TEST_F(ScriptEndToEnd, FullWidthBlanksInsideAStatementAreBlanks) {
+  // '~' stands for the full-width blank.
+  std::string script =
+      "\nchapter main\n{\n"
+      "\t$fw~=~7~+~5;\n"
+      "\t$n = 0;\n"
+      "\twhile ($n~<~3) {\n\t\t$n~+=~2;\n\t}\n"
+      "\t$done = 1;\n"
+      "}\n";
+  for (size_t at; (at = script.find('~')) != std::string::npos;) script.replace(at, 1, "\x81\x40");
+  folder_.write("start.txt", script);
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(number_of("$fw"), 12);
+  EXPECT_EQ(number_of("$n"), 4);
+  engine.stop();
+}
+
+// A chapter called in another file runs in a context of its own, which its return ends: its
+// objects go with it, and the caller's chain (what a save writes, what every later call adds
+// to) holds no context of the call afterwards.
+TEST_F(ScriptEndToEnd, AReturnedChapterCallLeavesNeitherItsObjectsNorItsContext) {
+  folder_.write("start.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"own\", 0, 0, 0, 64, 32, #203040);\n"
+                "\tcall_chapter other.txt\n"
+                "\t$back = $made + 1;\n"
+                "\t$done = 1;\n"
+                "\tWaitKey();\n"
+                "}\n");
+  folder_.write("other.txt",
+                "\nchapter main\n{\n"
+                "\tCreateColor(\"called\", 0, 0, 0, 48, 16, #C08040);\n"
+                "\t$made = 1;\n"
+                "}\n");
+  EngineHarness engine(folder_);
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(done(engine));
+  EXPECT_EQ(number_of("$back"), 2);
+  ASSERT_TRUE(engine.lock_scene());
+  const bool own = find_object("own") != nullptr;
+  const bool called = find_object("called") != nullptr;
+  engine.unlock_scene();
+  EXPECT_TRUE(own);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(g_script_roots[0].next, nullptr);
+  EXPECT_EQ(g_script_roots[0].callee, nullptr);
+  ASSERT_TRUE(end_script(engine));
+  engine.stop();
+}
+
 TEST_F(ScriptEndToEnd, AHostileCommonFileLeavesThePersistentVariablesEmpty) {
   std::string common;
   {

@@ -11,6 +11,7 @@
 
 #include "core/mem.h"
 #include "core/text.h"
+#include "graphics/image.h"
 #include "graphics/sprite.h"
 #include "save_writer.h"
 #include "scene/object.h"
@@ -194,6 +195,86 @@ TEST_F(SnapTest, EveryFlagAndNeighbourOfARecordKeepsItsPlace) {
       EXPECT_EQ(*back[i], values[i]) << "int " << i;
     }
   }
+}
+
+// A large scene's links (each object's neighbours, named by identity) all come back after a
+// load, to the objects they named.
+TEST_F(SnapTest, EveryNeighbourOfALargeSceneComesBackAfterALoad) {
+  constexpr int kCount = 300;
+  std::string body;
+  for (int i = 0; i < kCount; i++) body += "CreateName(\"n" + std::to_string(i) + "\");\n";
+  run(body);
+  auto object = [&](int i) {
+    return obj_find_path(root_first_object(ctx_->unique_id), ("n" + std::to_string(i)).c_str());
+  };
+  std::vector<SceneObject*> objects;
+  for (int i = 0; i < kCount; i++) {
+    objects.push_back(object(i));
+    ASSERT_NE(objects.back(), nullptr) << i;
+  }
+  // Left and right the ring's neighbours, down the object half the ring on, up none.
+  for (int i = 0; i < kCount; i++) {
+    SceneObject* o = objects[i];
+    o->left = objects[(i + kCount - 1) % kCount];
+    o->right = objects[(i + 1) % kCount];
+    o->down = objects[(i + kCount / 2) % kCount];
+    o->up = nullptr;
+    obj_note_borrows(o);
+  }
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  const std::string got = saved_block(&images);
+  ASSERT_FALSE(got.empty());
+  const int owner = ctx_->unique_id;
+  scene_delete(owner, "*");
+  ASSERT_EQ(root_first_object(owner), nullptr);
+  ctx_->saved_unique_id = owner;
+  ASSERT_EQ(snap_load(reinterpret_cast<const uint8_t*>(got.data()), uint32_t(got.size()), &images), 1);
+  ASSERT_EQ(scene_restore_after_load(), 1);
+  for (int i = 0; i < kCount; i++) {
+    objects[i] = object(i);
+    ASSERT_NE(objects[i], nullptr) << i;
+  }
+  for (int i = 0; i < kCount; i++) {
+    const SceneObject* o = objects[i];
+    EXPECT_EQ(o->left, objects[(i + kCount - 1) % kCount]) << i;
+    EXPECT_EQ(o->right, objects[(i + 1) % kCount]) << i;
+    EXPECT_EQ(o->down, objects[(i + kCount / 2) % kCount]) << i;
+    EXPECT_EQ(o->up, nullptr) << i;
+  }
+}
+
+// Objects drawn in another order than they were made in (by depth) are saved and made again in
+// the order they were made in: after the load, objects at one depth still draw oldest first.
+TEST_F(SnapTest, ObjectsComeBackInTheOrderTheyWereMadeNotDrawn) {
+  run("CreateName(\"a\");\nCreateName(\"b\");\nCreateName(\"c\");");
+  auto object = [&](const char* name) {
+    return obj_find_path(root_first_object(ctx_->unique_id), name);
+  };
+  const int depths[3] = {5, 1, 3};
+  const char* names[3] = {"a", "b", "c"};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(object(names[i]), nullptr);
+    object(names[i])->z_order = depths[i];
+  }
+  render_list_sort(1);
+  ASSERT_EQ(g_render_lists[0].head.next->object, object("b")) << "drawn by depth first";
+  SnapImages images{nullptr, nullptr, nullptr, 1, 0};
+  const std::string got = saved_block(&images);
+  ASSERT_FALSE(got.empty());
+  const int owner = ctx_->unique_id;
+  scene_delete(owner, "*");
+  ctx_->saved_unique_id = owner;
+  ASSERT_EQ(snap_load(reinterpret_cast<const uint8_t*>(got.data()), uint32_t(got.size()), &images), 1);
+  ASSERT_EQ(scene_restore_after_load(), 1);
+  SceneObject* a = object("a");
+  SceneObject* b = object("b");
+  SceneObject* c = object("c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_LT(a->creation_seq, b->creation_seq);
+  EXPECT_LT(b->creation_seq, c->creation_seq);
+  EXPECT_EQ(a->z_order, 5);
+  EXPECT_EQ(b->z_order, 1);
+  EXPECT_EQ(c->z_order, 3);
 }
 
 // A record written straight into its slot: one that does not fit with its trail is
@@ -455,6 +536,45 @@ TEST_F(SnapTextTest, ATextsStateOutOfItsRangesIsRefused) {
     ASSERT_EQ(row.block.size(), block.size());
     EXPECT_EQ(check(row.block), row.taken);
   }
+}
+
+// Each picture made at run time goes to one of the slot's image files, of which a slot holds
+// at most SNAP_IMAGE_LIMIT: the last is written and named; one more picture, or no writer,
+// fails the save rather than leave a record without its picture.
+TEST_F(SnapTest, RunTimePicturesBeyondTheSlotsImagesFailTheSave) {
+  std::string body;
+  for (int i = 0; i <= SNAP_IMAGE_LIMIT; i++)
+    body += "CreateColor(\"c" + std::to_string(i) + "\", 5, 1, 2, 1, 1, #C08040);\n";
+  run(body);
+  std::vector<SceneObject*> objects;
+  for (int i = 0; i <= SNAP_IMAGE_LIMIT; i++) {
+    SceneObject* o =
+        obj_find_path(root_first_object(ctx_->unique_id), ("c" + std::to_string(i)).c_str());
+    ASSERT_TRUE(o && o->sprite && o->sprite->image) << i;
+    objects.push_back(o);
+  }
+  for (int i = 0; i < SNAP_IMAGE_LIMIT; i++) objects[i]->sprite->image->format |= IMAGE_KIND_RUNTIME;
+  int written = 0;
+  auto write = [](void* context, int, const uint8_t*, size_t) {
+    ++*static_cast<int*>(context);
+    return 1;
+  };
+  uint32_t size = 0;
+  SnapImages images{write, nullptr, &written, 7, 0};
+  uint8_t* saved = snap_save(7, &size, &images);
+  ASSERT_NE(saved, nullptr);
+  const std::string block(reinterpret_cast<char*>(saved), size);
+  mem_free(saved);
+  EXPECT_EQ(written, SNAP_IMAGE_LIMIT);
+  EXPECT_EQ(images.count, SNAP_IMAGE_LIMIT);
+  EXPECT_NE(block.find("images\\0007_0999.qvf"), std::string::npos);
+
+  objects[SNAP_IMAGE_LIMIT]->sprite->image->format |= IMAGE_KIND_RUNTIME;
+  EXPECT_EQ(snap_save(7, &size, &images), nullptr) << "one picture more than the files";
+  objects[SNAP_IMAGE_LIMIT]->sprite->image->format &= ~IMAGE_KIND_RUNTIME;
+  SnapImages no_writer{nullptr, nullptr, nullptr, 7, 0};
+  EXPECT_EQ(snap_save(7, &size, &no_writer), nullptr) << "no writer";
+  EXPECT_EQ(snap_save(7, &size, nullptr), nullptr) << "no images";
 }
 
 TEST(SnapLevels, EveryLevelAndSoftnessComesBack) {
