@@ -52,7 +52,7 @@ const char kStart[] =
 const char kLib[] = "\nfunction addTwo()\n{\n\t$sum += 2;\n}\n";
 
 const char kScenes[] =
-    "\nscene First\n{\n\t$visited = \"first\";\n\tshift_scene scenes.txt->Second\n"
+    "\nscene First\n{\n\t$visited = \"first\";\n\tshift_scene scenes.txt->Second;\n"
     "\t$never = 1;\n}\n"
     "scene Second\n{\n\t$shifted = 1;\n\tcall_cut Inner;\n\t$cut_returned = 1;\n}\n"
     "cut Inner\n{\n\t$cut = 1;\n}\n";
