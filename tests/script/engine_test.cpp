@@ -45,6 +45,36 @@ char* long_handler(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
 // System.ini naming start.txt as the start script.
 std::string system_ini() { return cp("[スクリプト]\r\nstart=start.txt\r\n"); }
 
+// The game folder of a game whose SetShade runs on in the long command, with the stop's
+// watchdog at 50 ms and the command not yet entered.
+void write_long_game(GameFolder& folder, const char* game) {
+  g_recorder.clear();
+  g_script_stop_timeout_ms = 50;
+  g_long.inside = g_long.let_go = false;
+  folder.write("system/System.ini", system_ini());
+  folder.write("start.txt", game);
+}
+
+// Starts the game and runs it until its script is inside the long command.
+::testing::AssertionResult start_into_long_command(EngineHarness& engine) {
+  if (!engine.start()) return ::testing::AssertionFailure() << "the engine did not start";
+  if (!advance_until(engine, [] {
+        std::lock_guard<std::mutex> guard(g_long.mutex);
+        return g_long.inside;
+      }))
+    return ::testing::AssertionFailure() << ::testing::PrintToString(g_recorder.snapshot());
+  return ::testing::AssertionSuccess();
+}
+
+// Lets the long command end.
+void let_long_command_go() {
+  {
+    std::lock_guard<std::mutex> guard(g_long.mutex);
+    g_long.let_go = true;
+  }
+  g_long.changed.notify_all();
+}
+
 class ScriptEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -302,26 +332,14 @@ TEST_F(ScriptEngine, AStopWaitsForASaveInProgressBeforeItsWatchdog) {
       "cut busy\n{\nbegin:\n\tSetShade(\"a\", HEAVY);\n\t$after = 1;\n}\n"};
   for (const char* game : games) {
     SCOPED_TRACE(game);
-    g_recorder.clear();
-    g_script_stop_timeout_ms = 50;
-    g_long.inside = g_long.let_go = false;
     GameFolder folder;
-    folder.write("system/System.ini", system_ini());
-    folder.write("start.txt", game);
+    write_long_game(folder, game);
     EngineHarness engine(folder);
-    ASSERT_TRUE(engine.start());
-    ASSERT_TRUE(advance_until(engine, [] {
-      std::lock_guard<std::mutex> guard(g_long.mutex);
-      return g_long.inside;
-    })) << ::testing::PrintToString(g_recorder.snapshot());
+    ASSERT_TRUE(start_into_long_command(engine));
     // The save ends well after the watchdog's 50 ms.
     std::thread finisher([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      {
-        std::lock_guard<std::mutex> guard(g_long.mutex);
-        g_long.let_go = true;
-      }
-      g_long.changed.notify_all();
+      let_long_command_go();
     });
     const bool ended = engine.end_game();
     finisher.join();
@@ -342,19 +360,11 @@ TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
       "cut busy\n{\n\tSetShade(\"a\", HEAVY);\n\t$after = 1;\nbegin:\n}\n"};
   for (const char* game : games) {
     SCOPED_TRACE(game);
-    g_recorder.clear();
-    g_script_stop_timeout_ms = 50;
-    g_long.inside = g_long.let_go = false;
     GameFolder folder;
-    folder.write("system/System.ini", system_ini());
-    folder.write("start.txt", game);
+    write_long_game(folder, game);
     {
       EngineHarness engine(folder);
-      ASSERT_TRUE(engine.start());
-      ASSERT_TRUE(advance_until(engine, [] {
-        std::lock_guard<std::mutex> guard(g_long.mutex);
-        return g_long.inside;
-      })) << ::testing::PrintToString(g_recorder.snapshot());
+      ASSERT_TRUE(start_into_long_command(engine));
       ASSERT_TRUE(engine.end_game());
       EXPECT_EQ(g_script_roots[0].in_use, 1);
       engine.stop();
@@ -362,11 +372,7 @@ TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
       EXPECT_EQ(root->in_use, 1);
       ASSERT_NE(root->current, nullptr);
       EXPECT_STREQ(root->current->name, "main");
-      {
-        std::lock_guard<std::mutex> guard(g_long.mutex);
-        g_long.let_go = true;
-      }
-      g_long.changed.notify_all();
+      let_long_command_go();
       // The harness waits for the thread as it goes.
     }
     EXPECT_EQ(script_threads_wait(0), 1);
