@@ -87,6 +87,16 @@ constexpr int I = kX + 10, J = kY + 10;  // a point on the opaque image
 constexpr int O = kX + kW;               // just right of it (the right edge is outside)
 constexpr int ARROW = CHOICE_SHAPE_ARROW, HAND = CHOICE_SHAPE_HAND;
 
+// The numbered locks, the three gates open, and choice "ch" with every part; the block's
+// pointer over it.
+void gated_choice(SceneBlock* block) {
+  ASSERT_TRUE(threads_init());
+  for (Handle* gate : {&g_walk_gate, &g_delete_gate, &g_request_gate}) *gate = event_create(1);
+  ASSERT_TRUE(make_choice("ch", kAllParts));
+  block->select_x = I;
+  block->select_y = J;
+}
+
 struct Sequence {
   const char* what;
   std::vector<Step> steps;
@@ -264,12 +274,8 @@ TEST_F(ChoiceTest, ResetButtonsSendsEveryActiveChoiceToLeave) {
 }
 
 TEST_F(ChoiceTest, HitTestsMeetReplacementAndDeletionSafely) {
-  ASSERT_TRUE(threads_init());  // the numbered locks
-  for (Handle* gate : {&g_walk_gate, &g_delete_gate, &g_request_gate}) *gate = event_create(1);
-  ASSERT_TRUE(make_choice("ch", kAllParts));
   SceneBlock block{};
-  block.select_x = I;
-  block.select_y = J;
+  ASSERT_NO_FATAL_FAILURE(gated_choice(&block));
   std::atomic<int> done{0};
   std::atomic<int> clicks{0};
   std::thread tester([&] {
@@ -299,12 +305,8 @@ TEST_F(ChoiceTest, HitTestsMeetReplacementAndDeletionSafely) {
 // A hit test that finds the walk gate shut (a deletion or another walk under way) waits for
 // it: the release that ends a click while the gate is shut still counts once it opens.
 TEST_F(ChoiceTest, HitTestsWaitForAShutWalkGateAndThenCount) {
-  ASSERT_TRUE(threads_init());  // the numbered locks
-  for (Handle* gate : {&g_walk_gate, &g_delete_gate, &g_request_gate}) *gate = event_create(1);
-  ASSERT_TRUE(make_choice("ch", kAllParts));
   SceneBlock block{};
-  block.select_x = I;
-  block.select_y = J;
+  ASSERT_NO_FATAL_FAILURE(gated_choice(&block));
   EXPECT_EQ(choice_hit_test(1, &block, "ch", 0), 0);  // over
   EXPECT_EQ(choice_hit_test(1, &block, "ch", 1), 0);  // pressed
   ASSERT_EQ(event_try_take(g_walk_gate), 1);
