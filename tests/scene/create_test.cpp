@@ -2,6 +2,7 @@
 // objects hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "graphics/stencil.h"
 #include "scene/block.h"
 #include "scene/create.h"
+#include "scene/tween.h"
 #include "scene_fixture.h"
 #include "scoped.h"
 
@@ -310,6 +312,36 @@ TEST_F(CreateTest, ScaledOrRotatedWindowsTakeTheBoxOfTheirCorners) {
   obj_update_clip(find("b"));
   EXPECT_EQ((std::vector<int>{v->rect_x, v->rect_y, v->rect_w, v->rect_h}),
             (std::vector<int>{359, 199, 0, 52}));
+}
+
+// A shaken window's clip goes with every swing, so what the window holds is cut where the
+// window is drawn, and it comes back to the window's place at the end.
+TEST_F(CreateTest, AShakenWindowsClipGoesWithEverySwingAndComesBack) {
+  ASSERT_EQ(obj_create_window(1, "w", "", "", "TRUE", 0, "300", "200", "200", "100"), 1);
+  SceneObject* o = find("w");
+  ClipWindow* w = o->window;
+  SceneRequest r{};
+  r.time = 500;
+  r.params[0] = r.params[1] = int((12u << 16) | 5u);
+  o->last_step_time = g_fixture_now;
+  tween_setup_shake(o, &r);
+  ASSERT_EQ(o->on_shake, tween_step_shake);
+  o->shake.enabled = 1;
+  std::vector<int> swings;
+  for (int call = 0; call < 60; call++) {
+    g_fixture_now += 16;
+    o->on_shake(o);
+    o->last_step_time = g_fixture_now;
+    ASSERT_EQ((std::vector<int>{w->rect_x, w->rect_y, w->screen_x, w->screen_y}),
+              (std::vector<int>{w->origin_x, w->origin_y, w->origin_x, w->origin_y}))
+        << "call " << call;
+    if (w->origin_x != 300) swings.push_back(w->origin_x - 300);
+    ASSERT_EQ(o->x, 300);
+  }
+  EXPECT_NE(std::find(swings.begin(), swings.end(), 12), swings.end());
+  EXPECT_NE(std::find(swings.begin(), swings.end(), -12), swings.end());
+  EXPECT_EQ((std::vector<int>{w->rect_x, w->rect_y, w->rect_w, w->rect_h}),
+            (std::vector<int>{300, 200, 200, 100}));
 }
 
 TEST_F(CreateTest, WindowFlagAndSizes) {
