@@ -256,15 +256,21 @@ TEST(DemoPlay, PlaysUnattendedToItsLastChoice) {
         return across && x <= 80;
       })) << "the picture went across " << across << " and is at " << x;
       ASSERT_TRUE(click("Choices/walk", 752, 158));
-      ASSERT_TRUE(until([&] { return walker(nullptr) == BLOCK_PROCESS_FINISHED; }));
-      // The move under way ends (1.6 s at most); no next one starts.
+      // The move under way ends (1.6 s at most); no next one starts. Moves stand still while
+      // the main block runs its case and the scene is not live: the clock counts from when
+      // the menu waits again.
+      ASSERT_TRUE(until([&] { return walker(nullptr) == BLOCK_PROCESS_FINISHED && scene_is_live(); }));
       uint32_t from = engine.now();
       ASSERT_TRUE(until([&] { return engine.now() - from >= 1700; }));
+      // The render thread steps the move on that clock only at its next pass, which a busy
+      // machine may not have run yet.
+      ASSERT_TRUE(engine.step(1, true));
       walker(&x);
       const int rest = x;
       EXPECT_TRUE(rest == 72 || rest == 888) << rest;
       from = engine.now();
       ASSERT_TRUE(until([&] { return engine.now() - from >= 2000; }));
+      ASSERT_TRUE(engine.step(1, true));
       EXPECT_EQ(walker(&x), BLOCK_PROCESS_FINISHED);
       EXPECT_EQ(x, rest);
 
