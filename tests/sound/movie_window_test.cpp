@@ -55,6 +55,8 @@ const char kPark[] =
 
 // One colour per frame, over the whole picture.
 constexpr uint32_t kColours[4] = {0x3060C0, 0xC06030, 0x20A040, 0x808080};
+// The clip's length on the clock: its four frames at 25 a second.
+constexpr uint32_t kMovieMs = 160;
 
 // The sound track: a ramp that tells each sample frame's place.
 void ramp(int n, int16_t* left, int16_t* right) {
@@ -63,10 +65,14 @@ void ramp(int n, int16_t* left, int16_t* right) {
 }
 
 int answer_yes(uint32_t, const char*, const char*, uint32_t) { return IDYES; }
-// No, noting the movie's state while it asks.
+// No, noting the movie's state while it asks, after longer on the clock than the whole
+// movie lasts: a movie that played on meanwhile, or counts that time as played once it
+// runs again, has frames missing from the screen.
+constexpr uint32_t kAnswerMs = 500;
 std::atomic<int> g_state_asked{-1};
 int answer_no(uint32_t, const char*, const char*, uint32_t) {
   g_state_asked.store(g_movie_state.load());
+  clock_advance(kAnswerMs);
   return IDNO;
 }
 
@@ -185,10 +191,12 @@ class MovieWindowTest : public ::testing::Test {
   // pacing on the clock); from then on only as pump_through_run lets it: the movie's
   // clock starts with its first frame, and a run's thread that is slow to get to its loop
   // does not see the movie run on meanwhile.
-  bool pump_to_movie(EngineHarness& engine, const WindowRun& run) {
+  // The clock moved from the scene's taking on is added to *moved when given.
+  bool pump_to_movie(EngineHarness& engine, const WindowRun& run, uint32_t* moved = nullptr) {
     if (!pump_until(engine, [&] { return run.locked(); }, 4)) return false;
-    uint32_t moved = 0;
-    return pump_through_run(engine, run, 4, &moved, [] { return wndproc_mode() == WNDPROC_MOVIE; });
+    uint32_t own = 0;
+    return pump_through_run(engine, run, 4, moved ? moved : &own,
+                            [] { return wndproc_mode() == WNDPROC_MOVIE; });
   }
 
   GameFolder folder_;
@@ -261,15 +269,19 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
     // A click answered No: the movie holds while it asks, then plays on to its end, every
     // frame on the screen in order.
     ScopedMessageBox box(answer_no);
+    g_state_asked.store(-1);
     present_centres_stop();
     present_centres_start();
     WindowRun run("mov\\clip.mkv");
-    ASSERT_TRUE(pump_to_movie(engine, run));
+    uint32_t moved = 0;
+    ASSERT_TRUE(pump_to_movie(engine, run, &moved));
     msg_post(g_window.main, WM_LBUTTONDOWN, 1, 0);
     ASSERT_TRUE(engine.wait_until([] { return g_state_asked.load() != -1; }, 20));
     EXPECT_EQ(g_state_asked.load(), MOVIE_PAUSED);
-    uint32_t moved = 0;
     ASSERT_TRUE(pump_through_run(engine, run, 4, &moved));
+    // Besides the answer's time the clock moved the movie's whole length: the time it held
+    // was not counted as played.
+    EXPECT_GE(moved, kMovieMs);
     EXPECT_EQ(run.result(), 1);
     EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
     EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
