@@ -55,6 +55,8 @@ const char kPark[] =
 
 // One colour per frame, over the whole picture.
 constexpr uint32_t kColours[4] = {0x3060C0, 0xC06030, 0x20A040, 0x808080};
+// The clip's length on the clock: its four frames at 25 a second.
+constexpr uint32_t kMovieMs = 160;
 
 // The sound track: a ramp that tells each sample frame's place.
 void ramp(int n, int16_t* left, int16_t* right) {
@@ -63,10 +65,14 @@ void ramp(int n, int16_t* left, int16_t* right) {
 }
 
 int answer_yes(uint32_t, const char*, const char*, uint32_t) { return IDYES; }
-// No, noting the movie's state while it asks.
+// No, noting the movie's state while it asks, after longer on the clock than the whole
+// movie lasts: a movie that played on meanwhile, or counts that time as played once it
+// runs again, has frames missing from the screen.
+constexpr uint32_t kAnswerMs = 500;
 std::atomic<int> g_state_asked{-1};
 int answer_no(uint32_t, const char*, const char*, uint32_t) {
   g_state_asked.store(g_movie_state.load());
+  clock_advance(kAnswerMs);
   return IDNO;
 }
 
@@ -140,16 +146,17 @@ class MovieWindowTest : public ::testing::Test {
         20);
   }
 
-  // Pumps until the run is done, moving the clock on only while the run's thread and the
-  // movie's decoding thread (unless parked) both wait on it, and only as far as the nearer of their waits
-  // (at most `step_ms`), so the clock never outruns the decoder. The clock moved is added
-  // to *moved.
+  // Pumps until `until` holds (by default until the run is done), moving the clock on only
+  // while the run's thread and the movie's decoding thread (unless parked) both wait on it,
+  // and only as far as the nearer of their waits (at most `step_ms`), so the clock never
+  // outruns the decoder or the loop. The clock moved is added to *moved.
   static bool pump_through_run(EngineHarness& engine, const WindowRun& run, uint32_t step_ms,
-                               uint32_t* moved) {
+                               uint32_t* moved, const std::function<bool()>& until = nullptr) {
     return engine.wait_until(
         [&] {
-          if (run.done()) return true;
-          uint32_t left = run.id() ? clock_wait_left(run.id()) : WAIT_INFINITE;
+          if (until ? until() : run.done()) return true;
+          const uint32_t run_left = run.id() ? clock_wait_left(run.id()) : WAIT_INFINITE;
+          uint32_t left = run_left;
           // The run's thread shows a frame between its waits: the clock stands still then,
           // or the decoder could publish the next frame over one not yet shown.
           if (left == WAIT_INFINITE) {
@@ -164,6 +171,9 @@ class MovieWindowTest : public ::testing::Test {
             if (decoder_left == WAIT_INFINITE || decoder_left == 0) left = WAIT_INFINITE;
             if (decoder_left < left) left = decoder_left;
           }
+          // A frame the decoder published after the run's wait was looked at woke the run's
+          // thread: its wait is no longer the one seen, and the clock stands still.
+          if (run.id() && clock_wait_left(run.id()) != run_left) left = WAIT_INFINITE;
           if (left != WAIT_INFINITE && left > 0) {
             if (left > step_ms) left = step_ms;
             engine.advance(left);
@@ -174,6 +184,19 @@ class MovieWindowTest : public ::testing::Test {
           return false;
         },
         20);
+  }
+
+  // Starts a run and pumps until its movie is on the screen. Until the run's thread holds
+  // the scene the clock moves freely (the render thread may hold the scene through its
+  // pacing on the clock); from then on only as pump_through_run lets it: the movie's
+  // clock starts with its first frame, and a run's thread that is slow to get to its loop
+  // does not see the movie run on meanwhile.
+  // The clock moved from the scene's taking on is added to *moved when given.
+  bool pump_to_movie(EngineHarness& engine, const WindowRun& run, uint32_t* moved = nullptr) {
+    if (!pump_until(engine, [&] { return run.locked(); }, 4)) return false;
+    uint32_t own = 0;
+    return pump_through_run(engine, run, 4, moved ? moved : &own,
+                            [] { return wndproc_mode() == WNDPROC_MOVIE; });
   }
 
   GameFolder folder_;
@@ -221,7 +244,7 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
     // Stopped from the main thread (the window procedure's stop): it ends within one
     // bounded wait.
     WindowRun run("mov\\clip.mkv");
-    ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 1));
+    ASSERT_TRUE(pump_to_movie(engine, run));
     ASSERT_NE(g_wndproc_hooks.movie_stop, nullptr);
     g_wndproc_hooks.movie_stop();
     uint32_t moved = 0;
@@ -234,7 +257,7 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
     // A click, answered Yes, stops it.
     ScopedMessageBox box(answer_yes);
     WindowRun run("mov\\clip.mkv");
-    ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 1));
+    ASSERT_TRUE(pump_to_movie(engine, run));
     msg_post(g_window.main, WM_LBUTTONDOWN, 1, 0);
     uint32_t moved = 0;
     ASSERT_TRUE(pump_through_run(engine, run, 20, &moved));
@@ -246,15 +269,19 @@ TEST_F(MovieWindowTest, PlaysEveryFrameAndItsSoundThenEndsAndStopsOrIsClickedAwa
     // A click answered No: the movie holds while it asks, then plays on to its end, every
     // frame on the screen in order.
     ScopedMessageBox box(answer_no);
+    g_state_asked.store(-1);
     present_centres_stop();
     present_centres_start();
     WindowRun run("mov\\clip.mkv");
-    ASSERT_TRUE(pump_until(engine, [] { return wndproc_mode() == WNDPROC_MOVIE; }, 1));
+    uint32_t moved = 0;
+    ASSERT_TRUE(pump_to_movie(engine, run, &moved));
     msg_post(g_window.main, WM_LBUTTONDOWN, 1, 0);
     ASSERT_TRUE(engine.wait_until([] { return g_state_asked.load() != -1; }, 20));
     EXPECT_EQ(g_state_asked.load(), MOVIE_PAUSED);
-    uint32_t moved = 0;
     ASSERT_TRUE(pump_through_run(engine, run, 4, &moved));
+    // Besides the answer's time the clock moved the movie's whole length: the time it held
+    // was not counted as played.
+    EXPECT_GE(moved, kMovieMs);
     EXPECT_EQ(run.result(), 1);
     EXPECT_EQ(g_movie_state.load(), MOVIE_STOPPED);
     EXPECT_EQ(wndproc_mode(), WNDPROC_GAME);
