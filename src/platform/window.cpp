@@ -56,6 +56,19 @@ void main_work();
 void pointer_track(WindowId window);
 void pointer_forget();
 
+// X reports errors later than the request that made them, on any of the program's
+// connections. A request about a window destroyed meanwhile (SDL wakes a waiting main
+// thread by an event sent to a window, from whichever thread posts a message, and that
+// window may be a message box closing at that moment) is no fault of the program's: it is
+// passed over. Every other error goes to the handler SDL put in place.
+using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
+XErrorHandlerFn g_x_error_next = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return g_x_error_next != nullptr ? g_x_error_next(display, error) : 0;
+}
+
 }  // namespace
 
 int wnd_init() {
@@ -68,6 +81,11 @@ int wnd_init() {
   // A click that activates a window is still delivered, as on Windows.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 0;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
+    XErrorHandlerFn previous = XSetErrorHandler(on_x_error);
+    if (previous != on_x_error) g_x_error_next = previous;
+  }
   g_video_thread.store(std::this_thread::get_id());
   // Keys arrive as key messages only: no text input, so no input-method window takes them.
   SDL_StopTextInput();

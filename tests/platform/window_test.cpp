@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "xserver.h"
+
 namespace {
 
 class Window : public ::testing::Test {
@@ -96,6 +98,22 @@ TEST_F(Window, CursorPositionIsInClientCoordinates) {
   wnd_destroy(window);
 }
 
+// Runs the test named by `filter` again under xvfb-run with SDL's X11 driver (skipped
+// without it); the test passes when that run does.
+void run_under_xvfb(const char* filter) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && xvfb-run -a true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no usable xvfb-run";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  // Leak checks stay with the headless tests: the X libraries keep memory of their own.
+  const std::string command = std::string("OSTREVAN_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 ") +
+                              "ASAN_OPTIONS=detect_leaks=0 xvfb-run -a '" + self +
+                              "' --gtest_filter=" + filter;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
 // On an X server the pointer moved by the program is where a read finds it at once, before
 // the motion event comes back: a script's MoveCursor then CursorPosition reads the new place.
 // The test runs itself again under xvfb-run with SDL's X11 driver (skipped without it).
@@ -129,17 +147,30 @@ TEST(WindowXvfb, AMovedPointerIsReadBackAtOnce) {
     msg_shutdown();
     return;
   }
-  if (std::system("command -v xvfb-run >/dev/null 2>&1 && xvfb-run -a true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no usable xvfb-run";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  // Leak checks stay with the headless tests: the X libraries keep memory of their own.
-  const std::string command = std::string("OSTREVAN_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 ") +
-                              "ASAN_OPTIONS=detect_leaks=0 xvfb-run -a '" + self +
-                              "' --gtest_filter=WindowXvfb.*";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  run_under_xvfb("WindowXvfb.AMovedPointerIsReadBackAtOnce");
+}
+
+// X reports an error after the request that made it: one about a window destroyed meanwhile
+// (SDL wakes the waiting main thread by an event sent to a window, which may be a message
+// box just closed) does not end the program, as the X library's own handler would.
+TEST(WindowXvfb, ARequestAboutAWindowGoneMeanwhileDoesNotEndTheProgram) {
+  if (std::getenv("OSTREVAN_XVFB_CHILD")) {
+    msg_init();
+    ASSERT_EQ(wnd_init(), 1);
+    ASSERT_STREQ(wnd_video_driver(), "x11");
+    WindowId window = wnd_create("t", 64, 48, 0, nullptr);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(x_send_to_gone_window());
+    // Still here, and the video goes on.
+    Message m;
+    while (msg_peek(&m, 0, 1)) {
+    }
+    wnd_destroy(window);
+    wnd_quit();
+    msg_shutdown();
+    return;
+  }
+  run_under_xvfb("WindowXvfb.ARequestAboutAWindowGoneMeanwhileDoesNotEndTheProgram");
 }
 
 // A frame with a row pitch wider than the picture and an alpha byte that must not show.

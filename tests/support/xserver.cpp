@@ -51,6 +51,21 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
+bool x_send_to_gone_window() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, 0, 0);
+  XDestroyWindow(display, gone);
+  XEvent wake{};
+  wake.xclient.type = ClientMessage;
+  wake.xclient.window = gone;
+  wake.xclient.format = 32;
+  XSendEvent(display, gone, False, NoEventMask, &wake);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
 bool x_tools_present() {
   return std::system("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") == 0;
 }

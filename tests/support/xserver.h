@@ -39,6 +39,11 @@ class XPrivateServer {
 // Whether Xvfb and xdotool are installed (tests skip without them).
 bool x_tools_present();
 
+// On a connection of its own to DISPLAY: sends an event to a window destroyed just before,
+// then waits for the server's answers, so the error comes back to this process's X error
+// handler. False when the display does not open.
+bool x_send_to_gone_window();
+
 // A game folder (game/, with system/System.ini and start.txt) and a home of its own (save
 // folder, configuration) in a fresh temporary folder, removed at the end.
 class XGame {
