@@ -88,11 +88,14 @@ class BuiltinEndToEnd : public ::testing::Test {
   }
 
   // Waits until the script reached `phase`, moving the clock only by what the render
-  // thread's frame pacing still needs (the script waits for that pass to freeze the scene).
+  // thread's frame pacing still needs, and only while a thread queues for the scene lock the
+  // render thread holds through that pacing (the script waits for that pass to freeze the
+  // scene): a script slow to get there on a busy machine does not see the clock run ahead.
   static bool reach_with_passes(EngineHarness& engine, int phase) {
     return engine.wait_until(
         [&] {
           if (number_of("$phase") == phase) return true;
+          if (lock_waiters(LOCK_SCENE) == 0) return false;
           const Handle render = g_wait_sources.scene_thread;
           const uint32_t left = render != HANDLE_NONE ? thread_clock_wait_left(render) : WAIT_INFINITE;
           if (left != WAIT_INFINITE && left > 0) engine.advance(left);
@@ -338,6 +341,9 @@ TEST_F(BuiltinEndToEnd, TimesOfTweensAndASoundFollowTheClock) {
   // Then the clock moves on in render passes (16 ms each) up to each checkpoint and on to
   // its time without a pass; the script writes what it sees there.
   for (const auto& [ms, phase] : {std::pair{500u, 3}, {1000u, 4}, {5000u, 5}}) {
+    // Tweens stand still until the script's WaitKey makes the scene live again: the clock
+    // waits for that (a busy machine may not have run the script there yet).
+    ASSERT_TRUE(engine.wait_until([] { return scene_is_live(); })) << ms;
     // The sound's stream thread starts and refills in real time: each pass waits for it.
     while (engine.now() - t0 + 16 <= ms) {
       ASSERT_TRUE(engine.wait_until([&] { return sound_channel_settled(channel); }));
