@@ -320,11 +320,17 @@ int scene_shutdown() {
   g_render_thread = HANDLE_NONE;
   // The events stay open, the live one set, until the script threads are gone: they may
   // still test them on their way out (scene_close_events runs after them).
-  g_overlay_position = 0;
   if (ended) {
+    // A script thread on its way out may still make the scene live, which looks at the
+    // overlay under the scene lock.
+    scene_lock();
+    g_overlay_position = 0;
     for (Sprite*& frame : g_overlay_frames) sprite_drop(&frame);
     if (g_overlay_movie && g_scene_hooks.movie_close) g_scene_hooks.movie_close(&g_overlay_movie);
     g_overlay_movie = nullptr;
+    scene_unlock();
+  } else {
+    g_overlay_position = 0;
   }
   input_events_close();
   g_system.low_thread_priority.store(0);
