@@ -148,7 +148,10 @@ int input_event_set(int flag, int code) {
   Handle e = input_event_of_set(set, code);
   if (absent(e)) return 0;
   if (!flag) return event_reset(e);
-  if (code == INPUT_ANY) {
+  // The left release counts as input for the waiters' own latches, though it sets no shared
+  // INPUT_ANY: a select that saw the button still down waits for it, and the shared
+  // release event may be reset by another waiter (a main block's select) before it looks.
+  if (code == INPUT_ANY || code == INPUT_LBUTTON_UP) {
     std::lock_guard<std::mutex> lock(g_watch_mutex);
     for (const PressWatch& w : g_watches)
       if (w.owner && w.set == set) event_set(w.moved);

@@ -88,6 +88,10 @@ struct ScriptBlock : SceneBlock {
   int select_press_held_back;
   int select_press_x, select_press_y;
   uint32_t select_press_seen;  // the number of the last press a pass looked at
+  // The select's first pass saw that press with the button up: it may still be on its way
+  // in (noted, its hold and latches not set yet), so when they show it is taken as a new
+  // press, held back like any other that came where the cases had not seen the pointer.
+  int select_press_arriving;
   int select_seen_x, select_seen_y;  // where the cases last saw the pointer
   int kind;                     // ScriptBlockKind
   int file_slot;

@@ -455,6 +455,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     b->select_press_held_back = 0;
     int x, y;
     b->select_press_seen = cursor_last_press(&x, &y);
+    b->select_press_arriving = !b->select_pressed;
     pointer_pos(&b->select_x, &b->select_y);
     __atomic_store_n(&b->select_end[d], end, __ATOMIC_RELEASE);
     return brace + 1;
@@ -559,12 +560,17 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       // the choice under the pointer.
       const bool entered = enter != HANDLE_NONE && event_try_take(enter);
       pointer_pos(&b->select_x, &b->select_y);
-      // A press this select has not looked at yet, and where it came: read after the held
-      // flag and the latches, which the press sets after noting itself.
+      // A press this select has not looked at yet (or the one its first pass saw noted but
+      // not yet held), and where it came: read after the held flag and the latches, which
+      // the press sets after noting itself.
       int x = 0, y = 0;
       const uint32_t press = cursor_last_press(&x, &y);
-      const bool fresh = (held || clicked || entered) && press != b->select_press_seen;
-      if (fresh) b->select_press_seen = press;
+      const bool fresh =
+          (held || clicked || entered) && (press != b->select_press_seen || b->select_press_arriving);
+      if (fresh) {
+        b->select_press_seen = press;
+        b->select_press_arriving = 0;
+      }
       if (fresh && (x != b->select_seen_x || y != b->select_seen_y)) {
         // The press came where the cases have not seen the pointer: they see it arrive
         // there unpressed first, so a choice it lands on lights and the next pass presses

@@ -315,18 +315,28 @@ TEST_P(XInputSelect, AJumpAndAPressTogetherPickTheChoiceUnderThem) {
     return "mousemove " + std::to_string(sx) + " " + std::to_string(sy);
   };
   // The select is open once a choice lights under the pointer.
-  x_.xdotool(at(800, 140));
-  ASSERT_TRUE(pixel_becomes(800, 140, 0x00FF00)) << "the select did not open";
+  x_.xdotool(at(500, 140));
+  ASSERT_TRUE(pixel_becomes(500, 140, 0x00FF00)) << "the select did not open";
   int picks = 0;
+  // The choices the last tap lit: the one it started from and the one it picked (0: none).
+  int lit = 0, picked = 0;
   auto tap = [&](int k, int i) {
+    // The tap starts from a lit choice. After a pick the screen may still show a frame from
+    // before its press, the picked choice lit in it, and a press that comes before the loop's
+    // next select opens is not that select's: the pointer first lights a choice the last tap
+    // left unlit, which only the next select can light.
+    int from = 0;
+    for (int c = 1; c <= 3 && !from; c++)
+      if (c != k && c != lit && c != picked) from = c;
+    x_.xdotool(at(300 * from - 100, 140));
+    ASSERT_TRUE(pixel_becomes(300 * from - 100, 140, 0x00FF00)) << "the select did not open again";
     x_.xdotool(at(300 * k - 100 + i % 7, 140) + " click 1");
     picks++;
     ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(picks), pid_, milliseconds(20000)))
         << "tap on choice " << k << " not taken (count " << game.read("game/count.txt") << ")";
     EXPECT_EQ(game.read("game/picked.txt"), std::to_string(k));
-    // The loop is back in its select once the choice under the pointer lights again: a press
-    // before that is not the new select's.
-    ASSERT_TRUE(pixel_becomes(300 * k - 100, 140, 0x00FF00)) << "the select did not open again";
+    lit = from;
+    picked = k;
   };
   for (int i = 0; i < 30; i++) {
     SCOPED_TRACE("tap " + std::to_string(i));

@@ -162,6 +162,16 @@ TEST_F(InputTest, EachWaitersOwnLatchesSeeEveryInputOfItsSetWhateverTheOthersRes
   input_event_set(1, INPUT_ENTER);
   EXPECT_EQ(set(process_block), (std::vector<int>{1, 1, 0}));
   EXPECT_EQ(set(system_script), none);
+  // The left release sets no shared any-input event, but the any-input latches: a select
+  // that saw the button down wakes on its own latch though another waiter reset the shared
+  // release event.
+  input_event_set(1, INPUT_LBUTTON_UP);
+  event_reset(input_event_handle(INPUT_LBUTTON_UP));
+  EXPECT_EQ(event_is_set(input_event_handle(INPUT_ANY)), 0);
+  EXPECT_EQ(set(main_block), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(set(process_block), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(set(system_script), none);
+  for (const Latches* l : {&main_block, &process_block}) event_reset(l->moved);
   // The system script's set has its own.
   g_state.store(STATE_SYSTEM_SCRIPT);
   input_event_set(1, INPUT_ANY);

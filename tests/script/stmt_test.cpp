@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cursor.h"
+#include "core/wndproc.h"
 #include "scene/create.h"
 #include "scene/object.h"
 #include "script/stmt.h"
@@ -317,6 +319,98 @@ TEST_F(StmtThreads, ASelectWakesOnItsOwnAnyInputLatchWhateverTheSharedEventSays)
   deliver(769);
   runner.join();
   EXPECT_EQ(g_recorder.snapshot(), (List{"Wait:a", "Wait:end"}));
+  g_wait_sources.press_watch = nullptr;
+  for (Handle& h : g_own) {
+    handle_close(h);
+    h = HANDLE_NONE;
+  }
+}
+
+// A choice on one spot, lit, pressed and clicked as the real one is: the pointer on it with
+// the button up lights it, the button down on it while lit presses it, and the button up on
+// it while pressed clicks it (the case is picked).
+struct SpotChoice {
+  std::mutex mutex;
+  int x = 0, y = 0;
+  bool lit = false, pressed = false, ever_pressed = false;
+  int passes = 0;
+};
+SpotChoice* g_spot = nullptr;
+int spot_hit_test(int, SceneBlock* block, const char*, int pressed) {
+  std::lock_guard<std::mutex> guard(g_spot->mutex);
+  g_spot->passes++;
+  const bool on = block->select_x == g_spot->x && block->select_y == g_spot->y;
+  if (!on) {
+    g_spot->lit = g_spot->pressed = false;
+  } else if (pressed) {
+    if (g_spot->lit) g_spot->pressed = g_spot->ever_pressed = true;
+  } else if (g_spot->pressed) {
+    return 1;
+  } else {
+    g_spot->lit = true;
+  }
+  return 0;
+}
+
+// A press that is on its way in as a select opens (noted, its hold and click latch not set
+// yet), made off the choice the pointer now lies on: the choice, lit by the opening pass,
+// is not pressed by it, and the release picks nothing.
+TEST_F(StmtThreads, APressArrivingAsTheSelectOpensPressesOnlyWhereItCame) {
+  for (Handle& h : g_own) h = event_create(0);
+  g_wait_sources.press_watch = own_latches;
+  SpotChoice spot;
+  g_spot = &spot;
+  g_choice_hit_test = spot_hit_test;
+  // Without a window the select reads the pointer as -1, -1: the choice lies there.
+  spot.x = spot.y = -1;
+  CursorState cursor;
+  CursorState* const saved_cursor = g_cursor;
+  g_cursor = &cursor;
+  write("start.txt", "\nchapter main\n{\nselect {\ncase a: {\nWait(a);\n}\n}\nWait(end);\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  // The press off the choice, noted before the select opens; the button not held yet.
+  g_input_held.store(0);
+  cursor_note_press(300, 200);
+  std::thread runner([&] { run_to_end(ctx); });
+  auto passes = [&] {
+    std::lock_guard<std::mutex> guard(spot.mutex);
+    return spot.passes;
+  };
+  // Until the select has run a pass more than `seen` and sleeps in its wait (or has ended).
+  auto settled = [&](int seen) {
+    for (int i = 0; i < 5000 && g_recorder.snapshot().empty(); i++) {
+      if (passes() > seen && event_waiter_count(g_own[0]) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  EXPECT_TRUE(settled(0));
+  {
+    std::lock_guard<std::mutex> guard(spot.mutex);
+    EXPECT_TRUE(spot.lit) << "the opening pass did not light the choice under the pointer";
+  }
+  // The press arrives: the button is held, then its latches are set.
+  int seen = passes();
+  g_input_held.store(1);
+  event_set(g_own[2]);
+  event_set(g_own[0]);
+  settled(seen);
+  // The release.
+  seen = passes();
+  g_input_held.store(0);
+  event_set(g_own[2]);
+  event_set(input_->get(0, 771));
+  settled(seen);
+  g_quit.store(1);
+  event_set(g_quit_event);
+  runner.join();
+  g_quit.store(0);
+  event_reset(g_quit_event);
+  EXPECT_EQ(g_recorder.snapshot(), List{}) << "the press carried onto the choice picked it";
+  EXPECT_FALSE(spot.ever_pressed);
+  g_cursor = saved_cursor;
+  g_spot = nullptr;
   g_wait_sources.press_watch = nullptr;
   for (Handle& h : g_own) {
     handle_close(h);
