@@ -16,6 +16,7 @@
 #include "script/stmt.h"
 #include "script/var.h"
 #include "script_fixture.h"
+#include "scoped.h"
 
 namespace {
 
@@ -364,7 +365,7 @@ TEST_F(StmtThreads, APressArrivingAsTheSelectOpensPressesOnlyWhereItCame) {
   // Without a window the select reads the pointer as -1, -1: the choice lies there.
   spot.x = spot.y = -1;
   CursorState cursor;
-  CursorState* const saved_cursor = g_cursor;
+  ScopedRestore<CursorState*> restore_cursor{g_cursor};
   g_cursor = &cursor;
   write("start.txt", "\nchapter main\n{\nselect {\ncase a: {\nWait(a);\n}\n}\nWait(end);\n}\n");
   ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
@@ -409,7 +410,6 @@ TEST_F(StmtThreads, APressArrivingAsTheSelectOpensPressesOnlyWhereItCame) {
   event_reset(g_quit_event);
   EXPECT_EQ(g_recorder.snapshot(), List{}) << "the press carried onto the choice picked it";
   EXPECT_FALSE(spot.ever_pressed);
-  g_cursor = saved_cursor;
   g_spot = nullptr;
   g_wait_sources.press_watch = nullptr;
   for (Handle& h : g_own) {
