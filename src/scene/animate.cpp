@@ -249,13 +249,17 @@ int scene_wait(const char* pattern, SceneBlock* block, int owner_id, int timeout
   uint32_t start = clock_ms();
   const int entry = g_state.load();
   if (!g_scene_running.load()) return 1;
-  while (may_go_on(block)) {
+  for (;;) {
+    // The frame wait below is given the state seen here: a change that lands before it
+    // begins (a load taking the game) ends it at once.
+    const int seen = g_state.load();
+    if (!may_go_on(block)) break;
     // 1. Paused: the time spent here does not count toward the time-out.
     if (paused(entry, g_state.load())) {
       uint32_t began = clock_ms();
-      for (int seen = g_state.load(); paused(entry, seen) && may_go_on(block);
-           seen = g_state.load()) {
-        uint32_t woke = engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs, seen);
+      for (int now = g_state.load(); paused(entry, now) && may_go_on(block);
+           now = g_state.load()) {
+        uint32_t woke = engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs, now);
         if (woke == EW_QUIT || g_quit.load() || g_state.load() == STATE_LOADING) return 1;
       }
       if (g_quit.load() || g_state.load() == STATE_LOADING) return 1;
@@ -303,7 +307,7 @@ int scene_wait(const char* pattern, SceneBlock* block, int owner_id, int timeout
     if (!absent(event)) event_reset(event);
     if (g_quit.load()) return 1;
     uint32_t period = uint32_t(int64_t(frame_ms() / (factor > 0 ? factor : 1.0)));
-    if (engine_wait(EW_QUIT | EW_STATE, event, period) == EW_HANDLE) return 1;
+    if (engine_wait(EW_QUIT | EW_STATE, event, period, seen) == EW_HANDLE) return 1;
     if (!g_scene_running.load()) return 1;
     // 7. The render thread was frozen by someone else: let it run again.
     if (g_state.load() == STATE_RUNNING && entry == STATE_RUNNING && !g_quit.load() &&

@@ -314,11 +314,15 @@ char* cmd_Wait(ScriptContext*, ScriptBlock* block, char* cursor) {
   // Skip or auto mode switched on ends the wait, even when the switch came just before the
   // engine wait began (its event is only counted when raised during the wait).
   const int modes_at_entry = mode_auto_or_skip();
-  while (in_engine_range(g_state.load()) && !g_quit.load()) {
-    if (paused(entry, g_state.load())) {
+  for (;;) {
+    // The wait below is given the state seen here: a change that lands before it begins (a
+    // load taking the game) ends it at once instead of being slept through.
+    const int seen = g_state.load();
+    if (!in_engine_range(seen) || g_quit.load()) break;
+    if (paused(entry, seen)) {
       remaining -= int64_t(clock_ms() - start);
-      for (int seen = g_state.load(); paused(entry, seen) && !g_quit.load(); seen = g_state.load())
-        engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs, seen);
+      for (int now = g_state.load(); paused(entry, now) && !g_quit.load(); now = g_state.load())
+        engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, kPauseSliceMs, now);
       if (g_quit.load() || g_state.load() == STATE_LOADING) break;
       scene_resume_media();
       start = clock_ms();
@@ -330,7 +334,7 @@ char* cmd_Wait(ScriptContext*, ScriptBlock* block, char* cursor) {
     if (!modes_at_entry && mode_auto_or_skip()) break;
     script_render_sync(1, block);
     const uint32_t ms = uint32_t(left < kLongestWaitMs ? left : kLongestWaitMs);
-    if (engine_wait(EW_QUIT | EW_STATE | EW_SKIP, block->event, ms) != EW_STATE) break;
+    if (engine_wait(EW_QUIT | EW_STATE | EW_SKIP, block->event, ms, seen) != EW_STATE) break;
   }
   if (block->state.load() == BLOCK_RUNNING) freeze(block);
   return a.result();

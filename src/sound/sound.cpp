@@ -616,6 +616,7 @@ void channel_free(SoundChannel* ch) {
   if (ch->file.release) ch->file.release(&ch->file);
   ch->~SoundChannel();
   mem_free(ch);
+  g_sound.channels.fetch_sub(1);
 }
 
 // ---- Hooks the scene calls ----
@@ -663,11 +664,11 @@ void install_hooks() {
   g_animate_hooks.sound_length_ms = hook_length;
 }
 
-// Clears the entries that are still this module's.
+// Clears the entries that are still this module's, but for the owner and release hooks: a
+// sound object may outlive the module's shutdown (its script ran past the stop's watchdog,
+// and a later stop frees its chain), and its channel must still be freed with it.
 void remove_hooks() {
   SceneHooks& h = g_scene_hooks;
-  if (h.sound_owner == hook_owner) h.sound_owner = nullptr;
-  if (h.sound_release == hook_release) h.sound_release = nullptr;
   if (h.sound_is_playing == hook_is_playing) h.sound_is_playing = nullptr;
   if (h.sound_pause == hook_pause) h.sound_pause = nullptr;
   if (h.sound_resume == hook_resume) h.sound_resume = nullptr;
@@ -741,7 +742,8 @@ int sound_shutdown() {
   sound_channel_destroy(&g_sound.silent);
   // A restart keeps the device; the quitting shutdown closes it.
   if (g_quit.load()) audio_close();
-  // The scene's sound objects went with the scene before this step.
+  // The scene's sound objects went with the scene before this step, but for those of a chain
+  // kept for a thread the stop gave up on: remove_hooks leaves them a way to free their channels.
   remove_hooks();
   g_sound.initialised.store(0);
   return 1;
@@ -754,6 +756,7 @@ SoundChannel* sound_channel_create(const char* name, const char* file) {
   void* block = mem_alloc(sizeof(SoundChannel));
   if (!block) return nullptr;
   SoundChannel* ch = new (block) SoundChannel();
+  g_sound.channels.fetch_add(1);
   ch->thread = HANDLE_NONE;
   ch->pause_event = HANDLE_NONE;
   for (Handle& e : ch->notify) e = HANDLE_NONE;

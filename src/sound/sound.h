@@ -104,6 +104,7 @@ struct SoundGlobals {
   std::atomic<int> initialised;
   SoundChannel* silent;
   std::atomic<float> bgm_factor, se_factor, voice_factor;
+  std::atomic<int> channels;  // channels made and not yet freed, whatever module holds them
 };
 extern SoundGlobals g_sound;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -84,6 +85,34 @@ TEST_F(EngineWaitTest, AQuitRaisedBeforeTheWaitEndsItAtOnce) {
   // A wait that does not ask for the quit is not ended by it.
   EXPECT_EQ(engine_wait(EW_STATE, HANDLE_NONE, 0), EW_TIMEOUT);
   g_quit.store(0);
+}
+
+// A quit raised as a wait begins (after the wait looked at g_quit, before it sleeps) ends
+// that wait, though another thread that begins a wait at that moment clears the quit
+// event's signal first, as every wait clears an old one. The clearing never takes back a
+// raised quit's signal.
+TEST_F(EngineWaitTest, AQuitRaisedAsTheWaitBeginsEndsItWhateverOtherWaitsClear) {
+  const EngineWaitHooks saved = g_engine_wait_hooks;
+  static std::atomic<int> raised;
+  raised = 0;
+  g_engine_wait_hooks.before = [] {
+    if (raised.exchange(1)) return;
+    engine_request_quit();
+    std::thread other([] { EXPECT_EQ(engine_wait(EW_QUIT, HANDLE_NONE, 0), EW_QUIT); });
+    other.join();
+  };
+  g_engine_wait_hooks.after = nullptr;
+  const auto start = Clock::now();
+  EXPECT_EQ(engine_wait(EW_QUIT | EW_STATE, HANDLE_NONE, 3000), EW_QUIT);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(raised.load(), 1);
+  g_engine_wait_hooks = saved;
+  // The clearing itself: an old signal goes, a raised quit's stays.
+  engine_reset_quit_event();
+  EXPECT_EQ(event_is_set(g_quit_event), 1);
+  g_quit.store(0);
+  engine_reset_quit_event();
+  EXPECT_EQ(event_is_set(g_quit_event), 0);
 }
 
 TEST_F(EngineWaitTest, ASignalAfterTheCallEndsTheWait) {

@@ -348,6 +348,52 @@ TEST_F(AnimCommandTest, AnimationWaitsEndByTheirTimeOut) {
   EXPECT_TRUE(w->run_out(2000));
 }
 
+// A load that takes the game while a wait goes round its loop (held here at the scene lock,
+// which both take between their look at the state and their sleep) ends the wait at once,
+// the clock standing still: the state change is not slept through. (A Wait slept through
+// it held the load's stop until the stop's watchdog gave up and the load was refused.)
+TEST_F(AnimCommandTest, AStateChangeAsTheWaitGoesRoundEndsIt) {
+  struct Case {
+    const char* name;
+    CommandHandler handler;
+    const char* statement;
+    void (*go_round)(const WaitThread& w);  // ends the wait's sleep, not the wait
+  } cases[] = {
+      {"Wait", cmd_Wait, "Wait(600000);", [](const WaitThread&) { set_state(STATE_RUNNING); }},
+      {"WaitFade", cmd_WaitFade, "WaitFade(\"a\", TRUE);",
+       [](const WaitThread& w) { clock_advance(clock_wait_left(w.id())); }},
+  };
+  ASSERT_TRUE(threads_init());  // the numbered locks, the scene lock among them
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_state.store(STATE_RUNNING);
+    block_->state.store(BLOCK_RUNNING);
+    block_->mode = BLOCK_MODE_PROCESS;
+    busy("a");
+    // A live scene: the animation wait goes round without restarting the render thread.
+    scene_set_live(1);
+    auto w = start(c.handler, c.statement);
+    ASSERT_TRUE(w->asleep());
+    scene_lock();
+    c.go_round(*w);
+    const auto queued_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lock_waiters(LOCK_SCENE) == 0 && !w->done() && std::chrono::steady_clock::now() < queued_by)
+      std::this_thread::yield();
+    EXPECT_EQ(lock_waiters(LOCK_SCENE), 1) << "the wait did not come round to the scene lock";
+    set_state(STATE_LOADING);
+    scene_unlock();
+    const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!w->done() && std::chrono::steady_clock::now() < ended_by) std::this_thread::yield();
+    EXPECT_TRUE(w->done()) << "the wait slept through the state change";
+    w.reset();
+    scene_set_live(0);
+    std::thread([] { scene_delete(kCtxId, "a"); }).join();
+    g_quit.store(0);
+    event_reset(g_quit_event);
+    g_state.store(STATE_RUNNING);
+  }
+}
+
 // ---- Wait ----
 
 TEST_F(AnimCommandTest, WaitDividesByTheSpeedFactor) {

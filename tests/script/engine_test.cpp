@@ -20,6 +20,8 @@
 #include "script/script.h"
 #include "script/var.h"
 #include "script_fixture.h"
+#include "sound/sound.h"
+#include "sound_writer.h"
 #include "var_read.h"
 
 namespace {
@@ -384,6 +386,40 @@ TEST_F(ScriptEngine, AThreadTheStopGaveUpOnKeepsItsScriptUntilItEnds) {
       EXPECT_TRUE(advance_until(engine, [] { return number_of("$second") == 1; }));
       engine.stop();
     }
+    expect_nothing_left();
+  }
+}
+
+// A sound object whose script ran past the stop's watchdog goes with that script's chain,
+// freed by a later stop after the sound module has shut down: its channel goes with it,
+// whichever block made it, and nothing of the sound module is left in the process.
+TEST_F(ScriptEngine, TheChannelOfAScriptTheStopGaveUpOnIsFreedWithIt) {
+  command_find("SetShade")->handler = long_handler;
+  command_table_changed();
+  const std::string sound = "\tCreateSound(\"s\", SE, \"tone\");\n\tRequest(\"s\", Play);\n";
+  const std::string games[] = {
+      "\nchapter main\n{\n" + sound + "\tSetShade(\"a\", HEAVY);\n}\n",
+      "\nchapter main\n{\n\tCreateProcess(\"p\", 0, 0, 0, \"busy\");\n\tWait(100000);\n}\n"
+      "cut busy\n{\n" + sound + "\tSetShade(\"a\", HEAVY);\nbegin:\n}\n"};
+  for (const std::string& game : games) {
+    SCOPED_TRACE(game);
+    const int before = g_sound.channels.load();
+    GameFolder folder;
+    write_long_game(folder, game.c_str());
+    folder.write("tone.wav", wav_write(WavFormat{1, 1, 22050, 16, -1, -1},
+                                       pcm_sine(1, 22050, 22050, 440, 2000)));
+    {
+      EngineHarness engine(folder);
+      ASSERT_TRUE(start_into_long_command(engine));
+      // The SILENT channel and the game's.
+      EXPECT_EQ(g_sound.channels.load(), before + 2);
+      engine.stop();
+      EXPECT_EQ(g_script_roots[0].in_use, 1) << "the stop did not give up on the thread";
+      EXPECT_EQ(g_sound.channels.load(), before + 1) << "the kept chain's channel went early";
+      let_long_command_go();
+      // The harness frees the kept chain once its thread has ended.
+    }
+    EXPECT_EQ(g_sound.channels.load(), before) << "the kept chain's channel was not freed";
     expect_nothing_left();
   }
 }
