@@ -420,7 +420,7 @@ TEST_F(SnapTest, TheSplitsPlaceIsSavedAfterTheRecordAndChecked) {
   // The make's first step, if it ran, put the object at the fall's start: 37 + 539 / 10.
   ASSERT_LE(place[2], 1) << "steps";
   EXPECT_EQ(place[3], place[2] == 0 ? 37 : 90) << "the y of the last step";
-  auto with = [&block, tag](const std::string& bytes, size_t at) {
+  auto with = [&block](const std::string& bytes, size_t at) {
     std::string b = block;
     b.replace(at, bytes.size(), bytes);
     return b;
