@@ -55,6 +55,9 @@ class AnimCommandTest : public SceneFixture, protected HandlerContext {
     SceneFixture::SetUp();
     system_events_close();
     ASSERT_TRUE(system_events_create());
+    // The numbered locks, the scene lock among them: the waits run on threads of their own
+    // and objects are deleted beside them.
+    ASSERT_TRUE(threads_init());
     // The waits read the clock on their own threads: the platform's test clock is atomic.
     clock_set_test(clock_ms());
     vars_install();
@@ -363,7 +366,6 @@ TEST_F(AnimCommandTest, AStateChangeAsTheWaitGoesRoundEndsIt) {
       {"WaitFade", cmd_WaitFade, "WaitFade(\"a\", TRUE);",
        [](const WaitThread& w) { clock_advance(clock_wait_left(w.id())); }},
   };
-  ASSERT_TRUE(threads_init());  // the numbered locks, the scene lock among them
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_state.store(STATE_RUNNING);
