@@ -135,6 +135,9 @@ TEST_F(FileTest, DiskStreamingAndReleasedHandles) {
   EXPECT_EQ(h.stream, nullptr);
   EXPECT_EQ(h.open(&h), 0);
   EXPECT_EQ(h.tell(&h), -1);
+  EXPECT_EQ(h.read(&h, buffer, 1, 8), 0u);
+  EXPECT_EQ(h.seek(&h, 0, 0), -1);
+  EXPECT_EQ(h.close(&h), -1);
   EXPECT_EQ(h.release(&h), 0);
 
   // A failed open releases the handle itself.
@@ -343,3 +346,29 @@ TEST_F(FileTest, ExistsReadHeadAndNameHash) {
 }
 
 }  // namespace
+
+// A cached file loaded then closed, as a flag query reads a script: the loaded copy stays
+// whole, the handle lets go of the entry at once (an unloaded entry and its texture go
+// then, not at the release) and reads nothing more.
+TEST_F(FileTest, ClosingACachedHandleKeepsItsCopyAndLetsGoOfTheEntry) {
+  game.write("img/b.png", "klmnopqrst");
+  g_file_texture = FileTextureHooks{load_texture, give_back_texture};
+  g_texture_releases = 0;
+  ASSERT_EQ(file_preload("img/b.png", 1), 1);
+  FileHandle h;
+  ASSERT_EQ(file_open(&h, "img/b.png"), 1);
+  ASSERT_NE(h.cache_entry, nullptr);
+  ASSERT_EQ(h.load(&h), 1);
+  EXPECT_EQ(file_unload("img/b.png"), 1);
+  EXPECT_EQ(g_texture_releases, 0);  // the handle still holds the entry
+  h.position = 3;
+  EXPECT_EQ(h.close(&h), 0);
+  EXPECT_EQ(h.cache_entry, nullptr);
+  EXPECT_EQ(h.position, 0u);
+  EXPECT_EQ(g_texture_releases, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h.data), h.size), "klmnopqrst");
+  char buffer[4] = {};
+  EXPECT_EQ(h.read(&h, buffer, 1, 4), 0u);
+  h.release(&h);
+  EXPECT_EQ(g_texture_releases, 1);
+}
