@@ -130,6 +130,14 @@ TEST_F(StmtRun, CallsAndShiftsOfScenesAndCuts) {
                   "Wait:other", "Wait:plain", "Wait:end", "Wait:on"}));
 }
 
+// A called cut whose root object cannot be made (its name asks for a parent that does not
+// exist) ends the program: the cut does not run without its root, nor does the caller go on.
+TEST_F(StmtRun, ACallWhoseRootCannotBeMadeEndsTheProgram) {
+  EXPECT_EQ(run("Wait(before);\ncall_cut nowhere/c\nWait(after);", "cut nowhere/c\n{\nWait(inside);\n}\n"),
+            (List{"Wait:before"}));
+  EXPECT_EQ(g_quit.load(), 1);
+}
+
 // CreateName(name): the object under the block's name space, as the command will make it.
 char* make_object(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
   char* open = std::strchr(cursor, '(');
@@ -484,6 +492,30 @@ TEST(StmtSelect, ANinthNestedSelectTouchesNoEntryAndSkipsItsBody) {
   EXPECT_EQ(b->select_depth, 7);
   delete b;
   delete ctx;
+}
+
+// The body's brace is the first '{' standing as a character of its own after the keyword:
+// words before it are stepped over whole, and the second byte of a double-byte character
+// (0x81 0x7B here) is never taken for it.
+TEST(StmtSelect, TheBodyStartsAtTheFirstBraceThatIsACharacter) {
+  const char* heads[] = {"select {", "select junk (1) {", "select \x81{ {", "select a\x81{b {"};
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    ScriptContext* ctx = new ScriptContext();
+    ScriptBlock* b = new ScriptBlock();
+    std::string source = std::string(head) + "\ncase a: {\nWait(a);\n}\n}\nrest";
+    std::vector<char> text(source.begin(), source.end());
+    text.push_back('\0');
+    char fake[8][4];
+    for (int i = 0; i < 8; i++) {
+      b->select_pos[i] = fake[i];
+      b->select_end[i] = fake[i] + 1;
+    }
+    char* after = stmt_select(b, ctx, text.data());
+    EXPECT_EQ(std::string(after), "\nrest");
+    delete b;
+    delete ctx;
+  }
 }
 
 }  // namespace
