@@ -9,6 +9,9 @@
 #include "core/mem.h"
 #include "graphics/image.h"
 #include "platform/window.h"
+#include "scene/create.h"
+#include "scene/keyword.h"
+#include "scene/object.h"
 #include "text_fixture.h"
 
 namespace {
@@ -168,6 +171,34 @@ TEST_F(PlaybackTest, TimingTable) {
   step_at(100);
   EXPECT_TRUE(drawn(2));
   EXPECT_FALSE(drawn(3));
+}
+
+// Installed into the engine, the text keeps the play speed the player chose: the time since
+// the build counts as many times faster, 1 outside the speeds on offer. Base interval 30 ms:
+// the third character comes once 90 ms have passed at that speed, and not a millisecond before.
+TEST_F(PlaybackTest, InstalledTextFollowsThePlaySpeed) {
+  const SceneHooks scene = g_scene_hooks;
+  const KeywordHooks keyword = g_keyword_hooks;
+  const CreateHooks create = g_create_hooks;
+  text_install();
+  struct Row {
+    int speed_index;
+    uint32_t at;
+  } rows[] = {{0, 90}, {1, 180}, {5, 45}, {12, 3}, {13, 90}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.speed_index);
+    g_play_speed_index.store(row.speed_index);
+    for (const uint32_t at : {row.at - 1, row.at}) {
+      clock_set_test(1000);
+      ASSERT_NE(play("abcdef"), nullptr);
+      step_at(at);
+      EXPECT_EQ(cursor(), at == row.at ? 3 : 2) << at;
+    }
+  }
+  g_play_speed_index.store(0);
+  g_scene_hooks = scene;
+  g_keyword_hooks = keyword;
+  g_create_hooks = create;
 }
 
 struct ClickRow {
