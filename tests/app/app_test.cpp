@@ -213,6 +213,18 @@ TEST_F(AppChainTest, ASecondStartExitsWithOneAndRaisesTheFirst) {
   g_app_raise = nullptr;
 }
 
+// Once the game asks to end, the waits of the message loop see it (a box or a call handed
+// to the main thread ends rather than waiting on): the program's quit check follows the
+// game's quit flag from the start-up on.
+TEST_F(AppChainTest, TheMessageLoopSeesTheGameAskToEnd) {
+  char* command_line = nullptr;
+  ASSERT_EQ(system_init(nullptr, nullptr, &command_line, 1), 1);
+  EXPECT_EQ(msg_quit_requested(), 0);
+  engine_request_quit();
+  EXPECT_EQ(msg_quit_requested(), 1);
+  system_shutdown();
+}
+
 TEST(AppOsCode, OurPlatformIsAVersionTheEngineDoesNotKnow) { EXPECT_EQ(system_os_code(), 0xFFFF); }
 
 }  // namespace
