@@ -12,6 +12,9 @@
 #include "scene/create.h"
 #include "scene/keyword.h"
 #include "scene/object.h"
+#include "game_folder.h"
+#include "sound/sound.h"
+#include "sound_writer.h"
 #include "text_fixture.h"
 
 namespace {
@@ -382,6 +385,55 @@ TEST_F(PlaybackTest, VoicesPlayUnlessTheirClassIsDisabled) {
   for (int code : g_seen.backlog) voices += code == 0;
   EXPECT_EQ(voices, 2);
   EXPECT_EQ(g_seen.stopped.size(), 1u) << "the second voice stops the first";
+}
+
+// Installed into the engine, a message's voices are sound channels: a voice reached while
+// the one before still plays stops it, so two voices never speak at once.
+TEST_F(PlaybackTest, InstalledTextStopsAVoiceTheNextOneReplaces) {
+  GameFolder game;
+  const Bytes tone = wav_write(WavFormat{1, 1, 22050, 16, -1, -1}, pcm_sine(1, 22050, 5 * 22050, 440, 20000));
+  game.write("a.wav", tone);
+  game.write("b.wav", tone);
+  const Settings settings = g_settings;
+  g_settings.voice_on = 1;
+  g_settings.voice_volume = 1000;
+  g_settings.frequency_voice = 1000;
+  const SceneHooks scene = g_scene_hooks;
+  const KeywordHooks keyword = g_keyword_hooks;
+  const CreateHooks create = g_create_hooks;
+  ASSERT_EQ(sound_init(), 1);
+  TextHooks& h = g_text_hooks;
+  h.voice_create = nullptr;
+  h.voice_play = nullptr;
+  h.voice_stop = nullptr;
+  h.voice_playing = nullptr;
+  h.voice_release = nullptr;
+  text_install();
+
+  TextObject* t = play("<VOICE CLASS=\"Aya\" SRC=\"a.wav\">ab<VOICE CLASS=\"Aya\" SRC=\"b.wav\">cd");
+  ASSERT_NE(t, nullptr);
+  step_at(30);
+  SoundChannel* first = t->voice[0] ? t->voice[0]->channel : nullptr;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(sound_channel_is_playing(first), 1);
+  step_at(60);
+  step_at(90);
+  step_at(120);
+  SoundChannel* second = object_->sound;
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(sound_channel_is_playing(second), 1);
+  EXPECT_EQ(sound_channel_is_playing(first), 0) << "the second voice stops the first";
+
+  text_free(&object_->text);
+  object_->sound = nullptr;
+  g_quit.store(1);
+  sound_shutdown();
+  g_quit.store(0);
+  g_scene_hooks = scene;
+  g_keyword_hooks = keyword;
+  g_create_hooks = create;
+  g_settings = settings;
 }
 
 // Inline code holds the text until its thread ends.
