@@ -300,6 +300,29 @@ TEST(InputEndToEnd, SpaceHidesTheMessageWindowAndCtrlSkips) {
   EXPECT_EQ(result, 0);
 }
 
+// A key while the text plays itself ends auto mode: the player takes the reading back, and
+// the game's $SYSTEM_text_auto says so.
+TEST(InputEndToEnd, AKeyEndsAutoMode) {
+  GameFolder folder;
+  write_game(folder, false);
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"first\", 0, 0, 0, 1024, 576, #FF0000);\n"
+               "\t$SYSTEM_text_auto = 1;\n"
+               "\t$step = 1;\n"
+               "\twhile (1) {\n\t\tWaitKey();\n\t\tWait(16);\n\t}\n"
+               "}\n");
+  vars_clear_scene();
+  const int result = play(folder, [](EngineHarness& engine) {
+    ASSERT_TRUE(soon([] { return number_of("$step") == 1 && g_auto_mode.load() == 1; }));
+    engine.advance(WNDPROC_KEY_GUARD_MS + 1);
+    press(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(soon([] { return g_auto_mode.load() == 0 && number_of("$SYSTEM_text_auto") == 0; }));
+    engine_request_quit();
+  });
+  EXPECT_EQ(result, 0);
+}
+
 TEST(InputEndToEnd, TheCloseBoxRunsTheCloseScriptWhenOneIsConfigured) {
   GameFolder folder;
   write_game(folder, true);
