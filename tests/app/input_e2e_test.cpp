@@ -323,6 +323,34 @@ TEST(InputEndToEnd, AKeyEndsAutoMode) {
   EXPECT_EQ(result, 0);
 }
 
+// A script's MoveCursor puts the pointer on the game point it names, inside and at both
+// corners of the game's area, and CursorPosition reads that point back.
+TEST(InputEndToEnd, MoveCursorPutsThePointerWhereCursorPositionReadsIt) {
+  GameFolder folder;
+  write_game(folder, false);
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"first\", 0, 0, 0, 1024, 576, #FF0000);\n"
+               "\tMoveCursor(300, 200);\n\tCursorPosition($x1, $y1);\n"
+               "\tMoveCursor(0, 0);\n\tCursorPosition($x2, $y2);\n"
+               "\tMoveCursor(1023, 575);\n\tCursorPosition($x3, $y3);\n"
+               "\t$step = 1;\n"
+               "\twhile (1) {\n\t\tWaitKey();\n\t}\n"
+               "}\n");
+  vars_clear_scene();
+  const int result = play(folder, [](EngineHarness&) {
+    ASSERT_TRUE(soon([] { return number_of("$step") == 1; }));
+    EXPECT_EQ(number_of("$x1"), 300);
+    EXPECT_EQ(number_of("$y1"), 200);
+    EXPECT_EQ(number_of("$x2"), 0);
+    EXPECT_EQ(number_of("$y2"), 0);
+    EXPECT_EQ(number_of("$x3"), 1023);
+    EXPECT_EQ(number_of("$y3"), 575);
+    engine_request_quit();
+  });
+  EXPECT_EQ(result, 0);
+}
+
 TEST(InputEndToEnd, TheCloseBoxRunsTheCloseScriptWhenOneIsConfigured) {
   GameFolder folder;
   write_game(folder, true);
