@@ -15,6 +15,7 @@
 #include "game_folder.h"
 #include "sound/sound.h"
 #include "sound_writer.h"
+#include "scoped.h"
 #include "text_fixture.h"
 
 namespace {
@@ -60,6 +61,11 @@ class PlaybackTest : public TextTest {
     g_cursor = nullptr;
     ASSERT_EQ(input_events_create(), 1);
     input_events_close();
+    // The voices here are stand-ins, not the sound module's channels: a sound module
+    // started and stopped by an earlier test of the process leaves its owner hooks, which
+    // would read them as channels.
+    g_scene_hooks.sound_owner = nullptr;
+    g_scene_hooks.sound_release = nullptr;
     g_seen = Seen{};
     g_next_channel = 0;
     for (bool& p : g_playing) p = false;
@@ -137,6 +143,7 @@ class PlaybackTest : public TextTest {
   static constexpr int kInputs[4] = {INPUT_ENTER, INPUT_LBUTTON_DOWN, INPUT_WHEEL_DOWN,
                                      INPUT_KEY_DOWN};
   SceneObject* object_ = nullptr;
+  ScopedRestore<SceneHooks> scene_hooks_{g_scene_hooks};
 };
 
 // Base interval 30 ms at speed 1: each row steps at the listed times (ms after the build)
