@@ -274,7 +274,12 @@ bool loop_ends(ScriptContext* ctx, ScriptBlock* b) {
   if (while_inner) {
     if (b->while_end[wd] && b->cursor >= b->while_end[wd]) {
       b->cursor = w;
-      if (script_scan_statement(b, ctx)) return true;
+      if (script_scan_statement(b, ctx)) {
+        // Round again: the next statement is in the loop, not at its end (a save taken
+        // before it resumes there, with the loop still open).
+        b->statement_start = b->cursor;
+        return true;
+      }
       char* loop_end = b->while_end[wd];
       b->cursor = loop_end;
       b->while_cond[wd] = nullptr;

@@ -312,10 +312,13 @@ Outcome play(const GameFolder& folder, End end, int every, long limit) {
         hook.stopped = true;
         return load_done(hook);
       };
+      // Asked once: a second ask may find the mutex taken for a moment by a block passing
+      // the hook, and say the end was not reached.
+      bool reached = false;
       out.ended = engine.wait_until(
           [&] {
             if (g_load_failed.load() || g_quit.load() || hook.runaway.load()) return true;
-            if (ended()) return true;
+            if (ended()) return reached = true;
             // WaitKey and click waits: Enter once a second of clock.
             if (moved % 1000 == 0) input_event_set(1, INPUT_ENTER);
             engine.advance(8);
@@ -323,7 +326,7 @@ Outcome play(const GameFolder& folder, End end, int every, long limit) {
             return false;
           },
           600) &&
-          ended();
+          reached;
       g_script_statement_hook = nullptr;
       out.load_failed = g_load_failed.load() != 0;
       out.quit = g_quit.load() != 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/wndproc.h"
 #include "scene/create.h"
 #include "scene/object.h"
+#include "script/script.h"
 #include "script/stmt.h"
 #include "script/var.h"
 #include "script_fixture.h"
@@ -113,6 +115,70 @@ TEST_F(StmtRun, LoopsRunAlikeInWideWhiteSpace) {
     g_recorder.clear();
     free_all();
     EXPECT_EQ(run(wide), narrow);
+  }
+}
+
+// A save and a load before a statement, as the run loop's hook takes them: the block's
+// published place is read and the block resumed there (its variables are that moment's
+// already). Each place is loaded once: the next call that finds the place moved saves again.
+ScriptBlockPlace g_loaded;
+bool g_any_loaded = false;
+
+bool same_place(const ScriptBlockPlace& a, const ScriptBlockPlace& b) {
+  bool same = a.statement_start == b.statement_start && a.while_depth == b.while_depth &&
+              a.select_depth == b.select_depth;
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++)
+    same = same && a.while_cond[i] == b.while_cond[i] && a.while_end[i] == b.while_end[i] &&
+           a.select_pos[i] == b.select_pos[i] && a.select_end[i] == b.select_end[i] &&
+           a.select_done[i] == b.select_done[i];
+  return same;
+}
+
+int save_and_resume(ScriptContext*, ScriptBlock* b) {
+  ScriptBlockPlace place;
+  script_block_place(b, &place);
+  if (g_any_loaded && same_place(place, g_loaded)) return 0;
+  g_loaded = place;
+  g_any_loaded = true;
+  b->cursor = b->statement_start = place.statement_start;
+  std::memcpy(b->while_cond, place.while_cond, sizeof b->while_cond);
+  std::memcpy(b->while_end, place.while_end, sizeof b->while_end);
+  std::memcpy(b->select_pos, place.select_pos, sizeof b->select_pos);
+  std::memcpy(b->select_end, place.select_end, sizeof b->select_end);
+  std::memcpy(b->select_done, place.select_done, sizeof b->select_done);
+  b->while_depth = place.while_depth;
+  b->select_depth = place.select_depth;
+  script_block_publish(b);
+  return 1;
+}
+
+// Loaded before every statement, loops run as without saves. A loop that goes round again
+// resumes inside it: a place at its end with the loop still open ran what follows the loop
+// (here Wait(after)) before the loop was done, the first char past its end once more at each
+// load.
+TEST_F(StmtRun, ALoadBeforeEveryStatementLeavesLoopsAsTheyRan) {
+  const std::string bodies[] = {
+      "\t$i=0;\n\twhile ($i<3) {\n\t\t$i++;\n\t\tWait($i);\n\t}\n\tWait(after);\n\tWait(end);",
+      "$i=0;\nwhile ($i<2) {\n$i++;\n}Wait(after);\nWait($i);",
+      "$i=0;\nwhile ($i<2) {\n$i++;\n$j=0;\nwhile ($j<2) {\n$j++;\nWait($i,$j);\n}\nWait(after,$i);\n}\nWait(end);",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    g_recorder.clear();
+    free_all();
+    const List plain = run(body);
+    ASSERT_FALSE(plain.empty());
+    g_recorder.clear();
+    free_all();
+    vars_clear_scene();
+    g_any_loaded = false;
+    List loaded;
+    {
+      ScopedRestore<int (*)(ScriptContext*, ScriptBlock*)> hook(g_script_statement_hook);
+      g_script_statement_hook = save_and_resume;
+      loaded = run(body);
+    }
+    EXPECT_EQ(loaded, plain);
   }
 }
 
