@@ -52,6 +52,32 @@ class XScreenTest : public ::testing::Test {
     x_.xdotool("mousemove " + std::to_string(place_.left + 5) + " " + std::to_string(place_.top + 5));
     x_.xdotool(std::string("key ") + name);
   }
+  // Presses the key until the game's step file reads `step`. On a busy machine a key that
+  // comes before the script's WaitKey has begun is not the wait's: the player presses again
+  // (after long enough that a taken key has shown its step).
+  bool key_to_step(const XGame& game, const char* name, const std::string& step) {
+    for (int i = 0; i < 12; i++) {
+      key(name);
+      if (x_file_becomes(game, "game/step.txt", step, pid_, std::chrono::seconds(5))) return true;
+    }
+    return false;
+  }
+  // Presses the key until the game exits (the same holds for its last WaitKey); its exit
+  // status, or -1 when it does not end (it is then stopped).
+  int key_to_exit(const char* name) {
+    int status = -1;
+    for (int i = 0; i < 30 && status < 0; i++) {
+      key(name);
+      for (int ms = 0; ms < 1000 && status < 0; ms += 10) {
+        int got = 0;
+        if (waitpid(pid_, &got, WNOHANG) == pid_) status = WIFEXITED(got) ? WEXITSTATUS(got) : 256;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (status < 0) x_stop(pid_);
+    pid_ = -1;
+    return status;
+  }
 
   XPrivateServer x_;
   std::unique_ptr<XScreen> screen_;
@@ -114,8 +140,7 @@ TEST_F(XScreenTest, AMovedPictureLeavesNoTrailOnTheScreen) {
   ASSERT_EQ(before.picture, 40 * 30);
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(steps[i].move);
-    key("Return");
-    ASSERT_TRUE(x_file_becomes(game, "game/step.txt", std::to_string(i + 1), pid_));
+    ASSERT_TRUE(key_to_step(game, "Return", std::to_string(i + 1)));
     const Found after = look(window_shot());
     EXPECT_EQ(after.other, 0);
     EXPECT_EQ(after.picture, 40 * 30) << "pixels of the picture's colour";
@@ -125,8 +150,7 @@ TEST_F(XScreenTest, AMovedPictureLeavesNoTrailOnTheScreen) {
     EXPECT_EQ(after.top - before.top, steps[i].dy);
     before = after;
   }
-  key("Return");
-  EXPECT_EQ(x_finish_within(pid_, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(key_to_exit("Return"), 0);
 }
 
 // A key script that only waits draws nothing: the game's picture stays on the screen while
@@ -219,8 +243,7 @@ TEST_F(XScreenTest, TextTypedIntoAZoomedOrTurnedWindowIsOnTheScreenWhole) {
     start(game);
     ASSERT_TRUE(x_file_becomes(game, "game/step.txt", "1", pid_));
     const XShot typed = window_shot();
-    key("Return");
-    ASSERT_TRUE(x_file_becomes(game, "game/step.txt", "2", pid_));
+    ASSERT_TRUE(key_to_step(game, "Return", "2"));
     const XShot redrawn = window_shot();
     ASSERT_EQ(typed.pixels.size(), redrawn.pixels.size());
     // A full redraw may round a blend one level apart from the redraw of a part (seen with
@@ -241,20 +264,8 @@ TEST_F(XScreenTest, TextTypedIntoAZoomedOrTurnedWindowIsOnTheScreenWhole) {
     EXPECT_GT(lit, 2000) << "pixels of the text after the full redraw";
     EXPECT_EQ(differ, 0) << "pixels the typing left unlike the full redraw (of " << lit
                          << " lit)";
-    // Return ends the last WaitKey and the game exits. On a busy machine a key that comes
-    // before the wait has begun is not the wait's: the player presses again.
-    int status = -1;
-    for (int i = 0; i < 30 && status < 0; i++) {
-      key("Return");
-      for (int ms = 0; ms < 1000 && status < 0; ms += 10) {
-        int got = 0;
-        if (waitpid(pid_, &got, WNOHANG) == pid_) status = WIFEXITED(got) ? WEXITSTATUS(got) : 256;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    if (status < 0) x_stop(pid_);
-    EXPECT_EQ(status, 0);
-    pid_ = -1;
+    // Return ends the last WaitKey and the game exits.
+    EXPECT_EQ(key_to_exit("Return"), 0);
   }
 }
 
