@@ -510,14 +510,15 @@ TEST_F(SaveGoesOn, ASplitSavedMidFallGoesOnAsWithoutTheSaveAcrossALoad) {
     clear();
     folder_.write("start.txt", script(effect, false));
     SplitState unbroken, unbroken_last;
-    int passes = 0;
+    bool first = true;
     std::vector<uint32_t> unbroken_rest;
     {
       EngineHarness engine(folder_);
       ASSERT_NO_FATAL_FAILURE(play(
           engine, -1,
           [&](const SplitState& st) {
-            if (passes++ == 0) unbroken = st;
+            if (first) unbroken = st;
+            first = false;
             unbroken_last = st;
           },
           &unbroken_rest));
@@ -526,7 +527,9 @@ TEST_F(SaveGoesOn, ASplitSavedMidFallGoesOnAsWithoutTheSaveAcrossALoad) {
     ASSERT_EQ(unbroken.ease.size(), size_t(unbroken.count) + 1);
     ASSERT_LT(unbroken.start_y, unbroken.end_y);
     EXPECT_EQ(unbroken.end_y, kRestY);
-    ASSERT_GT(passes - kPassesAfterEnd, 3);
+    // A fall of several frames (the passes it spans follow the real time the render thread
+    // is given, which a busy machine may hold back to one).
+    ASSERT_GT(unbroken.count, 3);
     // Saved after its first step, halfway, at the step before its last, and once its frame
     // index has reached its count.
     const int count = unbroken.count;
