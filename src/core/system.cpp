@@ -69,12 +69,12 @@ void engine_request_quit() {
   engine_wake_main_thread();
 }
 
-void engine_reset_quit_event() {
-  if (!g_quit_event) return;
-  event_reset(g_quit_event);
+void engine_clear_event(Handle event) {
+  if (event == 0 || event == HANDLE_NONE) return;
+  event_reset(event);
   // engine_request_quit sets g_quit before the event: a quit whose signal this reset took
   // is seen here and signalled again.
-  if (g_quit.load()) event_set(g_quit_event);
+  if (event == g_quit_event && g_quit.load()) event_set(event);
 }
 
 void engine_wake_main_thread() { msg_wake(); }
@@ -96,12 +96,7 @@ uint32_t engine_wait(uint32_t flags, Handle extra, uint32_t ms, int state) {
     // Only a signal raised after the call counts: an event already set is reset first.
     const bool keep = ((flags & EW_KEEP_INPUT) && (result == EW_CLICK || result == EW_WHEEL_DOWN)) ||
                       ((flags & EW_KEEP_HANDLE) && result == EW_HANDLE);
-    if (!keep && wait_one(h, 0) == WAIT_OBJECT_0) {
-      if (h == g_quit_event)
-        engine_reset_quit_event();
-      else
-        event_reset(h);
-    }
+    if (!keep && wait_one(h, 0) == WAIT_OBJECT_0) engine_clear_event(h);
     handles[count] = h;
     results[count] = result;
     count++;

@@ -164,10 +164,10 @@ void system_events_close();
 
 // Sets g_quit and the quit event and wakes the main thread: every thread ends its wait.
 void engine_request_quit();
-// Clears an old signal of the quit event before a wait. A quit is never taken back: once
-// g_quit is set the event is set again, so that a thread that has looked at g_quit and not
-// yet begun its wait still sees the quit whoever cleared its signal.
-void engine_reset_quit_event();
+// Clears an old signal of an engine event before a wait. A quit is never taken back: when
+// the event is the quit event and g_quit is set, it is set again, so that a thread that has
+// looked at g_quit and not yet begun its wait still sees the quit whoever cleared its signal.
+void engine_clear_event(Handle event);
 // The main thread blocks in its message queue; a state change made elsewhere wakes it.
 void engine_wake_main_thread();
 

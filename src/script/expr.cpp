@@ -570,12 +570,7 @@ double fn_sound_amplitude(Eval* e, char*, char) {
   for (Handle h : {g_quit_event, g_state_event, g_var_changed, g_skip_event,
                    e->block ? script_block_event(e->block) : HANDLE_NONE, g_voice_event}) {
     if (h == 0 || h == HANDLE_NONE) continue;
-    if (event_is_set(h)) {
-      if (h == g_quit_event)
-        engine_reset_quit_event();
-      else
-        event_reset(h);
-    }
+    if (event_is_set(h)) engine_clear_event(h);
     events[count++] = h;
   }
   if (!g_quit.load()) {

@@ -461,7 +461,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     return brace + 1;
   }
   // Second pass: wait for input, a variable change, the block's or the choice event.
-  engine_reset_quit_event();
+  engine_clear_event(g_quit_event);
   event_reset(g_state_event);
   event_reset(g_var_changed);
   event_reset(b->event);
@@ -604,7 +604,7 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   }
   const int state = g_state.load();
   if ((state == STATE_RUNNING || state == STATE_SYSTEM_SCRIPT) && b->mode == BLOCK_MODE_MAIN) {
-    engine_reset_quit_event();
+    engine_clear_event(g_quit_event);
     event_reset(g_state_event);
     event_reset(g_var_changed);
   }

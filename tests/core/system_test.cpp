@@ -108,10 +108,10 @@ TEST_F(EngineWaitTest, AQuitRaisedAsTheWaitBeginsEndsItWhateverOtherWaitsClear) 
   EXPECT_EQ(raised.load(), 1);
   g_engine_wait_hooks = saved;
   // The clearing itself: an old signal goes, a raised quit's stays.
-  engine_reset_quit_event();
+  engine_clear_event(g_quit_event);
   EXPECT_EQ(event_is_set(g_quit_event), 1);
   g_quit.store(0);
-  engine_reset_quit_event();
+  engine_clear_event(g_quit_event);
   EXPECT_EQ(event_is_set(g_quit_event), 0);
 }
 
