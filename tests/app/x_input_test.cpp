@@ -160,6 +160,8 @@ TEST_F(XInput, CursorPositionFollowsThePointerOutOfTheWindowAndAsTheWindowMoves)
   const int moves[][2] = {{60, 50}, {-120, 90}};
   for (const auto& m : moves) {
     SCOPED_TRACE("the window moves by " + std::to_string(m[0]) + "," + std::to_string(m[1]));
+    // The window found at the start may have been replaced since.
+    ASSERT_TRUE(screen_->follow(pid_, &place_));
     const int left = place_.left + m[0], top = place_.top + m[1];
     ASSERT_TRUE(screen_->move(place_.window, left, top));
     const auto end = Clock::now() + milliseconds(10000);

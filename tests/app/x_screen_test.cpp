@@ -37,14 +37,11 @@ class XScreenTest : public ::testing::Test {
     ASSERT_TRUE(screen_->ok());
     ASSERT_TRUE(screen_->find_window(pid_, 1024, 576, &place_));
   }
-  // The window's client area as it is on the screen now. The window first found may have
-  // been replaced since (SDL makes the X window again when its renderer needs another
-  // visual): then the program's window is looked for again.
+  // The window's client area as it is on the screen now (the window first found may have
+  // been replaced since).
   XShot window_shot() {
     XShot shot;
-    if (!screen_->place_of(place_.window, &place_)) {
-      EXPECT_TRUE(screen_->find_window(pid_, 1024, 576, &place_, std::chrono::seconds(10)));
-    }
+    EXPECT_TRUE(screen_->follow(pid_, &place_));
     EXPECT_TRUE(screen_->grab(place_.left, place_.top, place_.width, place_.height, &shot));
     return shot;
   }

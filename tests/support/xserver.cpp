@@ -249,6 +249,12 @@ bool XScreen::place_of(unsigned long window, XWindowPlace* place) {
   return attributes.map_state == IsViewable;
 }
 
+bool XScreen::follow(pid_t pid, XWindowPlace* place, std::chrono::milliseconds limit) {
+  const int width = place->width, height = place->height;
+  if (place_of(place->window, place)) return true;
+  return find_window(pid, width, height, place, limit);
+}
+
 bool XScreen::move(unsigned long window, int left, int top) {
   if (display_ == nullptr) return false;
   XMoveWindow(display_, window, left, top);

@@ -108,6 +108,11 @@ class XScreen {
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The window's place now.
   bool place_of(unsigned long window, XWindowPlace* place);
+  // The place now of the process's window *place was found as. SDL makes the X window again
+  // when its renderer needs another visual, so a window found early in the start may be gone:
+  // then the process's window of the same size is looked for again, up to the limit.
+  bool follow(pid_t pid, XWindowPlace* place,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Moves the window's top left corner to the screen point, as a window manager would;
   // false when the server refused.
   bool move(unsigned long window, int left, int top);
