@@ -44,12 +44,12 @@ uint32_t offset_entry(double p, int shift) {
 
 int effect_ripple_offsets(int32_t* table, uint32_t amplitude) {
   if (amplitude > RIPPLE_OFFSET_AMPLITUDE_MAX) return 0;
-  for (int e = 0; e < 256; ++e) {
-    const double s = double(g_sine_table[e]) * double(amplitude);
-    for (int angle = 0; angle < 256; ++angle) {
+  for (int angle = 0; angle < 256; ++angle) {
+    for (int e = 0; e < 256; ++e) {
+      const double s = double(g_sine_table[e]) * double(amplitude);
       const double px = s * double(g_cosine_table[angle]);
       const double py = -(s * double(g_sine_table[angle]));
-      table[e * 256 + angle] = int32_t(offset_entry(px, 0) | offset_entry(py, 8));
+      table[angle * 256 + e] = int32_t(offset_entry(px, 0) | offset_entry(py, 8));
     }
   }
   return 1;

@@ -45,13 +45,15 @@ inline int64_t effect_ripple_source(int x, int y, int64_t e, uint8_t angle, doub
   return int64_t(int(sy)) * width + int(sx);
 }
 
-// Offset table of an amplitude for the vector rows: entry e x 256 + angle holds, for each of
+// Offset table of an amplitude for the vector rows: entry angle x 256 + e holds, for each of
 // the column and row offsets p (s cos[angle] and -s sin[angle]), floor(p) as a signed byte
 // (bits 0-7 column, 8-15 row), whether p is not whole (bits 16, 17), and bit 18 when either
 // lies so close below a whole number that x + p may round up to it. Then, where bit 18 is
 // clear, the sample column is x + floor(p), or 0 when that is -1 and p not whole (the
 // truncation toward 0 of a value in (-1, 0)); the same for rows. Amplitudes up to
-// RIPPLE_OFFSET_AMPLITUDE_MAX and pictures up to RIPPLE_OFFSET_SIDE_MAX pixels a side.
+// RIPPLE_OFFSET_AMPLITUDE_MAX and pictures up to RIPPLE_OFFSET_SIDE_MAX pixels a side. Along a
+// row the angle changes slowly and the wave index fast, so the entries a row reads lie in a
+// few kilobytes of the table.
 constexpr int RIPPLE_OFFSET_ENTRIES = 65536;
 constexpr uint32_t RIPPLE_OFFSET_AMPLITUDE_MAX = 100;
 constexpr int RIPPLE_OFFSET_SIDE_MAX = 1 << 20;

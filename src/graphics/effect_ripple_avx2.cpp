@@ -50,7 +50,7 @@ void row_offsets(const RippleRow& row) {
     const __m256i angle =
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.angle + x)));
     const __m256i t =
-        _mm256_i32gather_epi32(table, _mm256_or_si256(_mm256_slli_epi32(e, 8), angle), 4);
+        _mm256_i32gather_epi32(table, _mm256_or_si256(_mm256_slli_epi32(angle, 8), e), 4);
     // Columns and rows: x + floor(p), and -1 becomes 0 where p is not whole.
     __m256i col = _mm256_add_epi32(column, _mm256_srai_epi32(_mm256_slli_epi32(t, 24), 24));
     __m256i line = _mm256_add_epi32(y, _mm256_srai_epi32(_mm256_slli_epi32(t, 16), 24));
