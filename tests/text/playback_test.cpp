@@ -143,7 +143,10 @@ class PlaybackTest : public TextTest {
   static constexpr int kInputs[4] = {INPUT_ENTER, INPUT_LBUTTON_DOWN, INPUT_WHEEL_DOWN,
                                      INPUT_KEY_DOWN};
   SceneObject* object_ = nullptr;
+  // What text_install and the sound module write, put back whatever a test's ASSERTs do.
   ScopedRestore<SceneHooks> scene_hooks_{g_scene_hooks};
+  ScopedRestore<KeywordHooks> keyword_hooks_{g_keyword_hooks};
+  ScopedRestore<CreateHooks> create_hooks_{g_create_hooks};
 };
 
 // Base interval 30 ms at speed 1: each row steps at the listed times (ms after the build)
@@ -187,9 +190,6 @@ TEST_F(PlaybackTest, TimingTable) {
 // the build counts as many times faster, 1 outside the speeds on offer. Base interval 30 ms:
 // the third character comes once 90 ms have passed at that speed, and not a millisecond before.
 TEST_F(PlaybackTest, InstalledTextFollowsThePlaySpeed) {
-  const SceneHooks scene = g_scene_hooks;
-  const KeywordHooks keyword = g_keyword_hooks;
-  const CreateHooks create = g_create_hooks;
   text_install();
   struct Row {
     int speed_index;
@@ -206,9 +206,6 @@ TEST_F(PlaybackTest, InstalledTextFollowsThePlaySpeed) {
     }
   }
   g_play_speed_index.store(0);
-  g_scene_hooks = scene;
-  g_keyword_hooks = keyword;
-  g_create_hooks = create;
 }
 
 struct ClickRow {
@@ -401,13 +398,10 @@ TEST_F(PlaybackTest, InstalledTextStopsAVoiceTheNextOneReplaces) {
   const Bytes tone = wav_write(WavFormat{1, 1, 22050, 16, -1, -1}, pcm_sine(1, 22050, 5 * 22050, 440, 20000));
   game.write("a.wav", tone);
   game.write("b.wav", tone);
-  const Settings settings = g_settings;
+  ScopedRestore<Settings> settings(g_settings);
   g_settings.voice_on = 1;
   g_settings.voice_volume = 1000;
   g_settings.frequency_voice = 1000;
-  const SceneHooks scene = g_scene_hooks;
-  const KeywordHooks keyword = g_keyword_hooks;
-  const CreateHooks create = g_create_hooks;
   ASSERT_EQ(sound_init(), 1);
   TextHooks& h = g_text_hooks;
   h.voice_create = nullptr;
@@ -437,10 +431,6 @@ TEST_F(PlaybackTest, InstalledTextStopsAVoiceTheNextOneReplaces) {
   g_quit.store(1);
   sound_shutdown();
   g_quit.store(0);
-  g_scene_hooks = scene;
-  g_keyword_hooks = keyword;
-  g_create_hooks = create;
-  g_settings = settings;
 }
 
 // Inline code holds the text until its thread ends.
