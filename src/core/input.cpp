@@ -148,14 +148,6 @@ int input_event_set(int flag, int code) {
   Handle e = input_event_of_set(set, code);
   if (absent(e)) return 0;
   if (!flag) return event_reset(e);
-  // The left release counts as input for the waiters' own latches, though it sets no shared
-  // INPUT_ANY: a select that saw the button still down waits for it, and the shared
-  // release event may be reset by another waiter (a main block's select) before it looks.
-  if (code == INPUT_ANY || code == INPUT_LBUTTON_UP) {
-    std::lock_guard<std::mutex> lock(g_watch_mutex);
-    for (const PressWatch& w : g_watches)
-      if (w.owner && w.set == set) event_set(w.moved);
-  }
   // The latches first: a waiter woken by the button-down or Enter event finds them set too.
   if (code == INPUT_LBUTTON_DOWN || code == INPUT_ENTER) {
     const bool click = code == INPUT_LBUTTON_DOWN;
@@ -167,7 +159,18 @@ int input_event_set(int flag, int code) {
     Handle latch = click ? g_click_events[set] : g_enter_events[set];
     if (!absent(latch)) event_set(latch);
   }
-  return event_set(e);
+  const int result = event_set(e);
+  // Then every input sets the waiters' own any-input latches, those that set no shared
+  // INPUT_ANY too (the releases, the wheel): a select that saw the button still down waits
+  // for its release, a process block's select waits on nothing else (and finds the shared
+  // event up when it wakes), and the shared events may be reset by another waiter (a main
+  // block's select) before it looks.
+  {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    for (const PressWatch& w : g_watches)
+      if (w.owner && w.set == set) event_set(w.moved);
+  }
+  return result;
 }
 
 int input_press_watch(const void* owner, int set, Handle* click, Handle* enter, Handle* moved) {

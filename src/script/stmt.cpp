@@ -204,6 +204,18 @@ void select_latches(ScriptBlock* b, int set, Handle* click, Handle* enter, Handl
   *moved = HANDLE_NONE;
 }
 
+// The first of the wake codes whose event of the set is up (INPUT_ANY when none is): the
+// input a wait on all of them would have woken on.
+int input_set_now(int set) {
+  if (auto input = g_wait_sources.input_event) {
+    for (int code : WAKE_CODES) {
+      Handle h = input(set, code);
+      if (h && h != HANDLE_NONE && event_is_set(h)) return code;
+    }
+  }
+  return INPUT_ANY;
+}
+
 void forget_hover() {
   scene_lock();
   g_hover_object = nullptr;
@@ -479,7 +491,16 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
   for (Handle h : {g_quit_event, g_state_event, g_var_changed, b->event.load(), g_choice_event}) {
     if (h && h != HANDLE_NONE) handles[count++] = h;
   }
-  if (auto input = g_wait_sources.input_event) {
+  // A press whose release came before this wait began still wakes it (the pass takes the
+  // click event, so it never wakes the wait twice), in a main block as in a process.
+  Handle click = HANDLE_NONE, enter = HANDLE_NONE, moved = HANDLE_NONE;
+  select_latches(b, set, &click, &enter, &moved);
+  // A process block's select wakes on its own latches alone: the set's input events are
+  // reset only by the main block's waits, and one left set would wake every pass at once for
+  // as long as the main block waits elsewhere. Its any-input latch, which every input sets,
+  // wakes it; the set's events then only tell which input it was.
+  const bool own_latches = b->mode == BLOCK_MODE_PROCESS && moved != HANDLE_NONE;
+  if (auto input = g_wait_sources.input_event; input && !own_latches) {
     for (int code : WAKE_CODES) {
       Handle h = input(set, code);
       if (h && h != HANDLE_NONE) {
@@ -488,10 +509,6 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
       }
     }
   }
-  // A press whose release came before this wait began still wakes it (the pass takes the
-  // click event, so it never wakes the wait twice), in a main block as in a process.
-  Handle click = HANDLE_NONE, enter = HANDLE_NONE, moved = HANDLE_NONE;
-  select_latches(b, set, &click, &enter, &moved);
   // Any input since the last pass, though another waiter reset the shared event.
   if (moved != HANDLE_NONE) {
     codes[count] = INPUT_ANY;
@@ -533,7 +550,8 @@ char* stmt_select(ScriptBlock* b, ScriptContext* ctx, char* p) {
     r = wait_any(handles, count, WAIT_INFINITE);
   }
   Handle woke = r < uint32_t(count) ? handles[r] : HANDLE_NONE;
-  const int code = r < uint32_t(count) ? codes[r] : 0;
+  int code = r < uint32_t(count) ? codes[r] : 0;
+  if (own_latches && woke == moved) code = input_set_now(set);
   // As in the first pass: reset first, then read, so an input that lands while this pass
   // takes in its wake (or in the pause after a press) wakes the next wait at once.
   if (moved != HANDLE_NONE) event_reset(moved);

@@ -403,6 +403,62 @@ TEST(InputEndToEnd, ARightPressWakesASelectWhoseBodyReadsTheRightButton) {
   EXPECT_EQ(result, 0);
 }
 
+// A process block's select sleeps between inputs while the main block waits elsewhere: an
+// input sets events of the set that only the main block's own waits reset, and the select
+// goes round once for it, not again and again for as long as they stay set.
+TEST(InputEndToEnd, AProcessSelectGoesRoundOncePerInputWhileTheMainBlockWaits) {
+  GameFolder folder;
+  write_game(folder, false);
+  folder.write("start.txt",
+               "\nchapter main\n{\n"
+               "\tCreateColor(\"first\", 0, 0, 0, 1024, 576, #FF0000);\n"
+               "\t$SYSTEM_menu_lock = 1;\n"
+               "\tCreateProcess(\"menu\", 5, 0, 0, \"Menu\");\n"
+               "\tRequest(\"menu\", Start);\n"
+               "\twhile (1) {\n\t\tWait(1000);\n\t}\n}\n"
+               "cut Menu\n{\nbegin:\n"
+               "\t$passes = 0;\n"
+               "\tselect {\n\t\tcase never: {\n\t\t}\n"
+               "\t\t$passes = $passes + 1;\n"
+               "\t}\n"
+               "}\n");
+  vars_clear_scene();
+  const int result = play(folder, [](EngineHarness&) {
+    ASSERT_TRUE(soon([] { return number_of("$passes") >= 1; }));
+    // The select went to sleep: its count holds still.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double settled = number_of("$passes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_LE(number_of("$passes") - settled, 2) << "the select goes round with no input";
+    struct Input {
+      const char* name;
+      std::function<void()> push;
+    };
+    const Input inputs[] = {
+        {"wheel", [] { push_wheel_up(); }},
+        {"left click",
+         [] {
+           push_button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 50, 50);
+           push_button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 50, 50);
+         }},
+        {"key", [] {
+           push_key(SDL_KEYDOWN, SDL_SCANCODE_DOWN, SDLK_DOWN);
+           push_key(SDL_KEYUP, SDL_SCANCODE_DOWN, SDLK_DOWN);
+         }},
+    };
+    for (const Input& input : inputs) {
+      SCOPED_TRACE(input.name);
+      const double before = number_of("$passes");
+      input.push();
+      ASSERT_TRUE(soon([&] { return number_of("$passes") > before; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_LE(number_of("$passes") - before, 4) << "the select went round without sleeping";
+    }
+    engine_request_quit();
+  });
+  EXPECT_EQ(result, 0);
+}
+
 // The demo game as it ships: its pictures advance on Enter or a click, a right click opens
 // its menu, Esc ends it.
 TEST(InputEndToEnd, TheDemoShowsItsPicturesOpensItsMenuAndEndsOnEsc) {

@@ -156,15 +156,20 @@ TEST_F(InputTest, EachWaitersOwnLatchesSeeEveryInputOfItsSetWhateverTheOthersRes
   EXPECT_EQ(event_try_take(main_block.moved), 1);
   EXPECT_EQ(set(process_block), (std::vector<int>{0, 0, 1}));
   event_reset(process_block.moved);
-  // A press and an Enter set their own latches (the wake codes set INPUT_ANY apart).
+  // A press and an Enter set their own latches, and the any-input latches as every input
+  // does (a process block's select wakes on nothing else).
   input_event_set(1, INPUT_LBUTTON_DOWN);
-  EXPECT_EQ(set(main_block), (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(set(main_block), (std::vector<int>{1, 0, 1}));
   input_event_set(1, INPUT_ENTER);
-  EXPECT_EQ(set(process_block), (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(set(process_block), (std::vector<int>{1, 1, 1}));
   EXPECT_EQ(set(system_script), none);
-  // The left release sets no shared any-input event, but the any-input latches: a select
-  // that saw the button down wakes on its own latch though another waiter reset the shared
-  // release event.
+  for (const Latches* l : {&main_block, &process_block}) event_reset(l->moved);
+  // So do the inputs that set no shared any-input event: the wheel, and the left release,
+  // which a select that saw the button down waits for on its own latch though another
+  // waiter reset the shared release event.
+  input_event_set(1, INPUT_WHEEL_DOWN);
+  EXPECT_EQ(set(process_block), (std::vector<int>{1, 1, 1}));
+  for (const Latches* l : {&main_block, &process_block}) event_reset(l->moved);
   input_event_set(1, INPUT_LBUTTON_UP);
   event_reset(input_event_handle(INPUT_LBUTTON_UP));
   EXPECT_EQ(event_is_set(input_event_handle(INPUT_ANY)), 0);
