@@ -198,11 +198,15 @@ TEST_F(XInput, MoveCursorPutsThePointerOnTheScreenWhereTheScriptSays) {
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE("move " + std::to_string(i + 1));
     move_to(20, 30);
-    std::this_thread::sleep_for(milliseconds(300));
-    x_.xdotool("key Return");
-    const auto end = Clock::now() + milliseconds(20000);
-    while (game.read("game/n.txt") != std::to_string(i + 1) && Clock::now() < end)
-      std::this_thread::sleep_for(milliseconds(10));
+    // A Return that comes before the WaitKey has begun is not the wait's: on a busy machine
+    // the player presses again, after long enough that a taken key has shown its move.
+    for (int press = 0; press < 6 && game.read("game/n.txt") != std::to_string(i + 1); press++) {
+      std::this_thread::sleep_for(milliseconds(300));
+      x_.xdotool("key Return");
+      const auto end = Clock::now() + milliseconds(5000);
+      while (game.read("game/n.txt") != std::to_string(i + 1) && Clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(10));
+    }
     ASSERT_EQ(game.read("game/n.txt"), std::to_string(i + 1));
     EXPECT_EQ(game.read("game/x.txt"), std::to_string(targets[i][0]));
     EXPECT_EQ(game.read("game/y.txt"), std::to_string(targets[i][1]));

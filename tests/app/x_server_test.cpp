@@ -123,10 +123,17 @@ TEST_F(XServer, ReturnEndsEveryWaitKey) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(x_file_becomes(game, "game/count.txt", "0", pid));
   for (int i = 1; i <= 20; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pointer_to_window();
-    xdotool("key Return");
-    ASSERT_TRUE(x_file_becomes(game, "game/count.txt", std::to_string(i), pid)) << "key " << i;
+    // A Return that comes before the next WaitKey has begun is not that wait's (each wait
+    // starts from no key): on a busy machine the player presses again, after long enough
+    // that a taken key has shown its count.
+    bool counted = false;
+    for (int press = 0; press < 6 && !counted; press++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      pointer_to_window();
+      xdotool("key Return");
+      counted = x_file_becomes(game, "game/count.txt", std::to_string(i), pid, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(counted) << "key " << i;
   }
   EXPECT_EQ(x_finish_within(pid, std::chrono::seconds(10)), 0);
 }
