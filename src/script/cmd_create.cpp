@@ -256,6 +256,9 @@ char* cmd_CreateProcess(ScriptContext* ctx, ScriptBlock* block, char* cursor) {
     process->statement_start = process->start;
     process->next = nullptr;
     process->return_to = nullptr;
+    // The new start has no loop or select open, whatever the run it replaces had open: a
+    // save before its first run must not take them.
+    script_block_clear_stacks(process);
     process->mode = process->kind == BLOCK_ANONYMOUS ? BLOCK_MODE_MAIN : BLOCK_MODE_PROCESS;
     process->state.store(BLOCK_PROCESS_STARTING);
     script_block_publish(process);

@@ -424,4 +424,44 @@ TEST_F(ScriptEngine, TheChannelOfAScriptTheStopGaveUpOnIsFreedWithIt) {
   }
 }
 
+// A process made again over one that was stopped inside its loops starts with none open:
+// the place a save takes of it before it is asked to run holds no loop or select of the
+// body it ran before.
+TEST_F(ScriptEngine, AProcessMadeAgainStartsWithNoLoopOpen) {
+  GameFolder folder;
+  write_long_game(folder,
+                  "\nchapter main\n{\n"
+                  "\tCreateProcess(\"p\", 0, 0, 0, \"Loops\");\n"
+                  "\tRequest(\"p\", Start);\n"
+                  "\tWait(200);\n"
+                  "\tCreateProcess(\"p\", 0, 0, 0, \"Loops\");\n"
+                  "\t$made = 1;\n"
+                  "\tWait(100000);\n}\n"
+                  "cut Loops\n{\nbegin:\n"
+                  "\twhile (1) {\n\t\tselect {\n\t\t\tcase never: {\n\t\t\t}\n"
+                  "\t\t\t$inside = 1;\n\t\t}\n\t}\n}\n");
+  EngineHarness engine(folder);
+  ASSERT_TRUE(engine.start());
+  ScriptBlock* loops = nullptr;
+  ASSERT_TRUE(advance_until(engine, [&] {
+    for (ScriptBlock* b = &g_script_roots[0].first_block; b && b->in_use; b = b->list_next)
+      if (std::string(b->name) == "Loops") loops = b;
+    return loops && number_of("$inside") == 1;
+  }));
+  ScriptBlockPlace place{};
+  script_block_place(loops, &place);
+  ASSERT_NE(place.while_cond[0], nullptr) << "the first run is not inside its loop";
+  ASSERT_NE(place.select_end[0], nullptr) << "nor inside its select";
+  ASSERT_TRUE(advance_until(engine, [] { return number_of("$made") == 1; }));
+  script_block_place(loops, &place);
+  EXPECT_EQ(place.while_depth, 0);
+  EXPECT_EQ(place.select_depth, 0);
+  for (int i = 0; i < SCRIPT_STACK_DEPTH; i++) {
+    EXPECT_EQ(place.while_cond[i], nullptr) << i;
+    EXPECT_EQ(place.select_end[i], nullptr) << i;
+  }
+  engine.stop();
+  expect_nothing_left();
+}
+
 }  // namespace
