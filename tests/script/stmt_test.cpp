@@ -242,6 +242,29 @@ TEST_F(StmtRun, ACallKeepsTheCutsObjectsAndCallCutDeletesThem) {
             (List{"made:a", "made:gone/b", "a+ gone+ gone/b+ ", "a+ gone- gone/b- "}));
 }
 
+// A shift leaves the block it shifts from: that block's objects go at once (its root and
+// what it made under it), the new cut gets a root of its own, and both go when it ends.
+TEST_F(StmtRun, AShiftDeletesTheObjectsOfTheBlockItLeaves) {
+  set_handler("CreateName", make_object);
+  set_handler("Wait", [](ScriptContext* ctx, ScriptBlock*, char* cursor) -> char* {
+    std::string seen;
+    for (const char* path : {"gone", "gone/b", "next", "next/c"})
+      seen += std::string(path) + (obj_exists(path, "", ctx->unique_id) ? "+ " : "- ");
+    g_recorder.add(seen);
+    return std::strchr(cursor, ';') + 1;
+  });
+  write("start.txt",
+        "\nchapter main\n{\ncall_cut gone;\nWait();\n}\n"
+        "cut gone\n{\nCreateName(b);\nshift_cut next\n}\n"
+        "cut next\n{\nCreateName(c);\nWait();\n}\n");
+  ScriptContext* ctx = script_context_load("start.txt", "main", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  run_to_end(ctx);
+  EXPECT_EQ(g_recorder.snapshot(),
+            (List{"made:gone/b", "made:next/c", "gone- gone/b- next+ next/c+ ",
+                  "gone- gone/b- next- next/c- "}));
+}
+
 TEST_F(StmtRun, ChapterCallsAndTheirCap) {
   write("other.txt", "\nchapter main\n{\nWait(other);\n}\nchapter second\n{\nWait(second);\n}\n");
   EXPECT_EQ(run("call_chapter other.txt\nWait(back);\ncall_chapter \"other.txt->second\"\n"
