@@ -33,6 +33,11 @@ struct V : VecAvx2 {
   static R cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
   static R cmpgt16(R a, R b) { return _mm256_cmpgt_epi16(a, b); }
   static R subs_u8(R a, R b) { return _mm256_subs_epu8(a, b); }
+  static R max_u8(R a, R b) { return _mm256_max_epu8(a, b); }
+  // The even bytes of `even` and the odd bytes of `odd`.
+  static R odd_bytes_over(R even, R odd) {
+    return _mm256_blendv_epi8(even, odd, _mm256_set1_epi16(int16_t(0xFF00)));
+  }
   static R add8(R a, R b) { return _mm256_add_epi8(a, b); }
   static R cmpeq8(R a, R b) { return _mm256_cmpeq_epi8(a, b); }
   static uint32_t movemask8(R x) { return uint32_t(_mm256_movemask_epi8(x)); }

@@ -34,6 +34,10 @@ struct V {
   static R and_(R a, R b) { return _mm512_and_si512(a, b); }
   static R or_(R a, R b) { return _mm512_or_si512(a, b); }
   static R andnot(R a, R b) { return _mm512_andnot_si512(a, b); }
+  // The even bytes of `even` and the odd bytes of `odd`.
+  static R odd_bytes_over(R even, R odd) {
+    return _mm512_mask_blend_epi8(0xAAAAAAAAAAAAAAAAull, even, odd);
+  }
   static R add8(R a, R b) { return _mm512_add_epi8(a, b); }
   static R sub16(R a, R b) { return _mm512_sub_epi16(a, b); }
   static R mullo16(R a, R b) { return _mm512_mullo_epi16(a, b); }

@@ -71,13 +71,15 @@ inline typename V::R lerp_bytes(const Consts<V>& k, typename V::R x, typename V:
   return V::add8(x, V::or_(even, odd));
 }
 
-// M(s, w) on all four bytes, with w << 8 per 16-bit lane (w <= 255).
+// M(s, w) on all four bytes, with w << 8 per 16-bit lane (w <= 255): the high half of an even
+// byte times w << 8 is its M, which fills the lane; that of an odd byte (in place) times
+// w << 8 is s x w, whose bits 8..15, its M, lie in the odd byte.
 template <class V>
 inline typename V::R scale_bytes(const Consts<V>& k, typename V::R s, typename V::R w8) {
   using R = typename V::R;
   const R even = V::mulhi_u16(V::and_(s, k.low_byte), w8);
-  const R odd = V::andnot(k.low_byte, V::mulhi_u16(V::andnot(k.low_byte, s), w8));
-  return V::or_(even, odd);
+  const R odd = V::mulhi_u16(V::andnot(k.low_byte, s), w8);
+  return V::odd_bytes_over(even, odd);
 }
 
 // Rows without mask or transition where each pixel takes its own weight (normal, add, sub;
@@ -125,6 +127,42 @@ inline bool simple_chunk(const Consts<V>& k, const uint32_t* src, uint32_t* dst,
     V::store(dst, kMode == SPAN_ADD ? V::adds_u8(x, add) : V::subs_u8(x, add));
   }
   return true;
+}
+
+// The steps that opaque add and subtract by texel alpha test together.
+constexpr int kWeightedGroup = 4;
+
+// Opaque add or subtract by texel alpha of a group of steps at src and dst, all tested at
+// once: with no alpha 255 among them no pair rule applies, and each pixel is weighted by its
+// own alpha (all alpha 0: nothing changes). Returns false when some alpha is 255, so that
+// each step is decided on its own.
+template <class V, int MODE>
+inline bool weighted_group(const Consts<V>& k, const uint32_t* src, uint32_t* dst) {
+  using R = typename V::R;
+  constexpr int G = kWeightedGroup;
+  R s[G];
+  for (int j = 0; j < G; ++j) s[j] = V::load(src + j * V::N);
+  R top = s[0];
+  for (int j = 1; j < G; ++j) top = V::max_u8(top, s[j]);
+  if (V::movemask8(V::cmpeq8(top, k.ones)) & V::kAlphaBits) return false;
+  if (V::alpha_all_zero(top)) return true;
+  for (int j = 0; j < G; ++j) {
+    const R add = scale_bytes<V>(k, s[j], V::alpha16_hi(s[j]));
+    const R x = V::load(dst + j * V::N);
+    V::store(dst + j * V::N, MODE == SPAN_ADD ? V::adds_u8(x, add) : V::subs_u8(x, add));
+  }
+  return true;
+}
+
+// Groups of steps from pixel i on by weighted_group while it draws them; returns the index of
+// the first group it did not draw (none left when fewer than a group's pixels remain). A loop
+// without calls, so that it keeps its constants in registers.
+template <class V, int MODE>
+__attribute__((noinline)) int weighted_steps(const uint32_t* src, uint32_t* dst, int i, int n) {
+  const Consts<V> k;
+  for (; i + kWeightedGroup * V::N <= n; i += kWeightedGroup * V::N)
+    if (!weighted_group<V, MODE>(k, src + i, dst + i)) break;
+  return i;
 }
 
 // Per-pixel masks (32-bit lanes) of pairs where both pixels pass, the lone pixel excluded.
@@ -217,6 +255,22 @@ inline void blend_chunk(const Consts<V>& k, const Chunk& c, typename V::R lone, 
   V::store(c.out, V::pack(halves[0], halves[1]));
 }
 
+// A group of steps of an opaque add or subtract by texel alpha, each on its own, the pair
+// rule deciding where its alphas mix 255 with others. Out of line, so that the loop of the
+// usual case keeps its constants in registers.
+template <class V, int MODE>
+__attribute__((noinline)) void opaque_steps_with_full_alpha(const uint32_t* src, uint32_t* dst) {
+  const Consts<V> k;
+  const typename V::R o16 = V::set16(255), o8 = V::set16(int16_t(255 << 8));
+  for (int j = 0; j < kWeightedGroup * V::N; j += V::N) {
+    if (simple_chunk<V, MODE, SPAN_OPAQUE, true>(k, src + j, dst + j, o16, o8)) continue;
+    Chunk c{};
+    c.x = c.out = dst + j;
+    c.s = src + j;
+    blend_chunk<V, MODE, SPAN_OPAQUE, true, false>(k, c, V::zero(), 255);
+  }
+}
+
 template <class V, int MODE, int VARIANT, bool ALPHA, bool MASK>
 void blend_row(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
   using R = typename V::R;
@@ -235,6 +289,20 @@ void blend_row(const SpanRow& row, const uint32_t* src, const uint32_t* p00) {
   const R o16 = V::set16(int16_t(row.opacity));
   const R o8 = V::set16(int16_t(row.opacity << 8));
   int i = 0;
+  // Opaque add and subtract by texel alpha take a group of steps at a time while the row's
+  // texels and target do not overlap (where they do, a group read before its first step is
+  // written could give other bytes); a group with some alpha 255 goes step by step.
+  if constexpr (kSimple && VARIANT == SPAN_OPAQUE && ALPHA && kMode != SPAN_NORMAL) {
+    const uintptr_t d = reinterpret_cast<uintptr_t>(dst), t = reinterpret_cast<uintptr_t>(src);
+    if (d + size_t(n) * 4 <= t || t + size_t(n) * 4 <= d) {
+      for (;;) {
+        i = weighted_steps<V, kMode>(src, dst, i, n);
+        if (i + kWeightedGroup * N > n) break;
+        opaque_steps_with_full_alpha<V, MODE>(src + i, dst + i);
+        i += kWeightedGroup * N;
+      }
+    }
+  }
   for (; i + N <= n; i += N) {
     if constexpr (kSimple) {
       if (simple_chunk<V, MODE, VARIANT, ALPHA>(k, src + i, dst + i, o16, o8)) continue;

@@ -31,6 +31,11 @@ struct V : VecSse2 {
   static R cmpgt32(R a, R b) { return _mm_cmpgt_epi32(a, b); }
   static R cmpgt16(R a, R b) { return _mm_cmpgt_epi16(a, b); }
   static R subs_u8(R a, R b) { return _mm_subs_epu8(a, b); }
+  static R max_u8(R a, R b) { return _mm_max_epu8(a, b); }
+  // The even bytes of `even` and the odd bytes of `odd`.
+  static R odd_bytes_over(R even, R odd) {
+    return _mm_or_si128(even, _mm_andnot_si128(_mm_set1_epi16(0xFF), odd));
+  }
   static R add8(R a, R b) { return _mm_add_epi8(a, b); }
   static R cmpeq8(R a, R b) { return _mm_cmpeq_epi8(a, b); }
   static uint32_t movemask8(R x) { return uint32_t(_mm_movemask_epi8(x)); }

@@ -711,6 +711,59 @@ TEST(SpanDifferential, UnscaledRowsFromEveryStartGiveTheReferenceBytes) {
   }
 }
 
+// A row drawn over the image row it reads, its target anywhere from before its texels to
+// after them, over texels in runs of transparent, opaque and partly transparent alpha: the
+// bytes of its steps drawn one after another (each step's texels read after the steps before
+// it are written, however many steps the kernel takes at once), and where the target starts
+// at or before its texels, where every texel is read before it is drawn over, the
+// reference's bytes.
+TEST(SpanDifferential, RowsDrawnOverTheirOwnTexelsGiveTheBytesOfTheirSteps) {
+  std::mt19937 rng(5);
+  constexpr int kWidth = 200, kStart = 60, kCount = 96;
+  for (const SpanImpl* impl : impls()) {
+    if (impl == span_impl_scalar()) continue;
+    // Pixels per step (the AVX-512 kernel hands rows over their own texels to AVX2).
+    const int step = std::strcmp(impl->name, "sse2") == 0 ? 4 : 8;
+    for (int mode : {SPAN_ADD, SPAN_SUB, SPAN_NORMAL}) {
+      const SpanRowKernel kernel = impl->pick(mode, SPAN_OPAQUE, 1, 0);
+      for (int offset = -50; offset <= 40; ++offset) {
+        TestImage whole(kWidth, 1, true), steps(kWidth, 1, true), reference(kWidth, 1, true);
+        for (int x = 0; x < kWidth;) {
+          const int kind = int(rng() % 3), run = 1 + int(rng() % 40);
+          for (int end = std::min(kWidth, x + run); x < end; ++x) {
+            const uint32_t a = kind == 0 ? 0 : kind == 1 ? 255 : 1 + rng() % 254;
+            whole.at(x, 0) = steps.at(x, 0) = reference.at(x, 0) = (rng() & 0x00FFFFFFu) | a << 24;
+          }
+        }
+        auto draw = [&](TestImage& image, int first, int count, SpanRowKernel with) {
+          SpanRow row{};
+          row.count = count;
+          row.u = uint32_t(kStart + first) << 16;
+          row.du = 0x10000;
+          row.opacity = 255;
+          row.mode = mode;
+          row.variant = SPAN_OPAQUE;
+          row.alpha = 1;
+          row.image = &image.image;
+          row.dst = &image.at(kStart + offset + first, 0);
+          with(row);
+        };
+        draw(whole, 0, kCount, kernel);
+        for (int first = 0; first < kCount; first += step) draw(steps, first, step, kernel);
+        draw(reference, 0, kCount, span_row_reference);
+        for (int x = 0; x < kWidth; ++x) {
+          ASSERT_EQ(whole.at(x, 0), steps.at(x, 0))
+              << impl->name << " mode " << mode << " offset " << offset << " at " << x;
+          if (offset <= 0) {
+            ASSERT_EQ(whole.at(x, 0), reference.at(x, 0))
+                << impl->name << " mode " << mode << " offset " << offset << " at " << x;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
