@@ -119,7 +119,6 @@ struct SceneObject {
   uint32_t name_hash;
   int z_order;
   int creation_seq;
-  uint32_t last_step_time;
   uint32_t identity;                  // nonzero id from a counter (or from a snapshot)
   uint32_t saved_up, saved_down, saved_left, saved_right;
   uint32_t saved_render_target;
@@ -129,14 +128,12 @@ struct SceneObject {
   int* glyphs;                        // glyph cache ids ended by 0, or null
   int trim_top, trim_bottom;
   int base_x, base_y, base_z;
+  // What the render thread's steps and draws read of every object each frame lies together
+  // from here to the trail's header, some 750 bytes, rather than in lines spread over the
+  // object's five kilobytes: the step clock, the position, the parts, the slots and the
+  // animation records.
+  uint32_t last_step_time;
   int x, y, z;
-  FadeTween fade;
-  MoveTween move;
-  ZoomTween zoom;
-  RotateTween rotate;
-  ShakeTween shake;
-  TransitionTween transition;
-  Trail trail;
   ClipWindow* window;
   DrawProxy* proxy;
   Image* image;
@@ -147,15 +144,22 @@ struct SceneObject {
   ProcessLink* process;
   Camera* camera;
   Cube* cube;
-  int is_choice;
-  int choice_params[6];
-  Scrollbar* scrollbar;
   ObjSlot on_fade, on_zoom, on_move, on_rotate, on_shake, on_transition, on_movie, on_text,
       on_draw;
   ObjSlot on_activate;
   ObjRequestSlot on_request;
   ProxyRenderSlot on_proxy_render;
   EffectDrawSlot on_effect_draw;
+  FadeTween fade;
+  MoveTween move;
+  ZoomTween zoom;
+  RotateTween rotate;
+  ShakeTween shake;
+  Trail trail;  // its header first, its copy tables after
+  TransitionTween transition;
+  int is_choice;
+  int choice_params[6];
+  Scrollbar* scrollbar;
   char effect_name[OBJ_EFFECT_NAME_BYTES];
   void* effect;
   ObjSlot on_effect_step;

@@ -44,12 +44,13 @@ struct MoveTween {
   int target_x, target_y, target_z;
   uint32_t frame;
   int rate;
-  int duration_ms;
   double* table;
-  int steps;
-  char* points;       // a BezierMove's point text with every coordinate resolved, or null
   Point3* path;
+  int steps;
   int path_count;     // points of the path in use
+  // What a step reads comes before here: the first 64 bytes.
+  int duration_ms;
+  char* points;       // a BezierMove's point text with every coordinate resolved, or null
   char easing[TWEEN_EASING_BYTES];
 };
 
