@@ -531,8 +531,10 @@ namespace {
 // Overwrites the white-space run at p with 0x10 and returns the byte after it.
 char* blank_run(char* p) {
   size_t n;
+  // Runs are a byte or two per line: stores, not a call.
   while ((n = space_len(p)) != 0) {
-    std::memset(p, 0x10, n);
+    p[0] = 0x10;
+    if (n == 2) p[1] = 0x10;
     p += n;
   }
   return p;

@@ -298,6 +298,8 @@ TEST(ScriptParseParams, KindsNamesAndLimits) {
       {"(// first\n a,\n b) {", 1, {{2, "a"}, {2, "b"}}},
       {"(" + std::string(70, 'q') + ") {", 0, {{2, std::string(63, 'q')}}},
       {seventeen + " {", 15, {{2, "p0"}, {2, "p15"}}},
+      // The blank after a lead byte is its trail: the name keeps the whole character.
+      {"(a\x81 ) {", 0, {{2, "a\x81 "}}},
   };
   for (const Case& c : cases) {
     ScriptBlock* block = new ScriptBlock();
