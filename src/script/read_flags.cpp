@@ -11,6 +11,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/file.h"
 #include "core/mem.h"
 #include "core/settings.h"
@@ -310,13 +314,20 @@ int read_flags_build(ScriptFile* file) {
       }
     }
   }
-  // The scans' 0x10 runs are rare: hop between them.
+  // The scans' 0x10 bytes become line breaks. A text block leaves one on each of its lines:
+  // 16 bytes are compared at once and each one found is written, with no call per find.
   uint8_t* end = file->data + length;
-  for (uint8_t* p = file->data; p < end;) {
-    p = static_cast<uint8_t*>(std::memchr(p, 0x10, size_t(end - p)));
-    if (!p) break;
-    *p++ = '\n';
+  uint8_t* p = file->data;
+#if defined(__SSE2__)
+  const __m128i mark = _mm_set1_epi8(0x10);
+  for (; end - p >= 16; p += 16) {
+    unsigned bits = unsigned(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mark)));
+    for (; bits; bits &= bits - 1) p[__builtin_ctz(bits)] = '\n';
   }
+#endif
+  for (; p < end; p++)
+    if (*p == 0x10) *p = '\n';
   return ok;
 }
 

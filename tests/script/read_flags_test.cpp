@@ -78,9 +78,17 @@ TEST_F(ReadFlagsTest, FreshMapsLeaveOnlyMessageLineBreaksUnread) {
     ASSERT_TRUE(read_flags_build(&f.file));
     EXPECT_EQ(flags_of("Script.txt"), c.flags);
   }
-  TextFile blanks("data/b.txt", "a\x10" "b\x10");
-  read_flags_build(&blanks.file);
-  EXPECT_EQ(blanks.text(), "a\nb\n");
+  // Every 0x10 becomes a line break, wherever it falls among 16-byte runs and the bytes after
+  // the last whole run.
+  for (const std::vector<size_t>& at :
+       {std::vector<size_t>{1, 3}, {0, 15, 16, 17, 31, 32, 33, 46, 47, 48, 49}}) {
+    std::string text(at.size() > 2 ? 50 : 4, 'a');
+    std::string want = text;
+    for (size_t i : at) text[i] = '\x10', want[i] = '\n';
+    TextFile blanks("data/b.txt", text);
+    read_flags_build(&blanks.file);
+    EXPECT_EQ(blanks.text(), want);
+  }
 }
 
 TEST_F(ReadFlagsTest, SameLengthKeepsTheMarksAnotherLengthStartsFresh) {
