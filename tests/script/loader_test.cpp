@@ -803,4 +803,69 @@ TEST_F(ScriptLoader, SearchesAgreeWithTheByteWalkOverRandomPageBytes) {
   }
 }
 
+// A record given back to its context's pool and handed out again reads as a new block's in
+// every part a scan does not write, whatever the block before left there.
+TEST_F(ScriptLoader, ARecordHandedOutAgainComesCleared) {
+  ScriptContext* ctx = script_context_alloc(nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_NE(script_block_alloc(ctx), nullptr);  // the context's own first block
+  for (int i = 0; i < 3; i++) {
+    ScriptBlock* b = script_block_alloc(ctx);
+    ASSERT_NE(b, nullptr);
+    b->state.store(BLOCK_RUNNING);
+    b->select_input = b->select_seen_y = b->kind = b->file_slot = 7;
+    std::memset(b->name_space, 'n', sizeof b->name_space);
+    b->param_index = 9;
+    for (int& kind : b->param_kinds) kind = 2;
+    std::memset(b->param_names[0], 'p', sizeof b->param_names[0]);
+    b->start = b->end = b->while_cond[0] = b->select_end[SCRIPT_STACK_DEPTH - 1] = b->name;
+    b->while_depth = b->select_depth = 3;
+    b->select_done[SCRIPT_STACK_DEPTH - 1] = 1;
+    b->saved_id = b->saved_next = b->saved_return_to = 5;
+    b->next = b->return_to = b;
+    b->command_texts_written = 1;
+    b->place_valid = 1;
+    b->place_seq.store(3);
+  }
+  script_blocks_free(&ctx->first_block);
+  {
+    ScriptChainGuard guard;
+    ctx->last_block = nullptr;
+  }
+  ScriptBlock* b = script_block_alloc(ctx);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->state.load(), 0);
+  EXPECT_EQ(b->select_input, 0);
+  EXPECT_EQ(b->select_seen_y, 0);
+  EXPECT_EQ(b->kind, 0);
+  EXPECT_EQ(b->file_slot, 0);
+  EXPECT_EQ(b->name[0], '\0');
+  EXPECT_EQ(std::string(b->name_space, sizeof b->name_space), std::string(sizeof b->name_space, '\0'));
+  EXPECT_EQ(b->param_index, 0);
+  for (int kind : b->param_kinds) EXPECT_EQ(kind, 0);
+  EXPECT_EQ(std::string(b->param_names[0], sizeof b->param_names[0]),
+            std::string(sizeof b->param_names[0], '\0'));
+  EXPECT_EQ(b->param_values, nullptr);
+  EXPECT_EQ(b->start, nullptr);
+  EXPECT_EQ(b->end, nullptr);
+  EXPECT_EQ(b->while_cond[0], nullptr);
+  EXPECT_EQ(b->select_end[SCRIPT_STACK_DEPTH - 1], nullptr);
+  EXPECT_EQ(b->while_depth, 0);
+  EXPECT_EQ(b->select_depth, 0);
+  EXPECT_EQ(b->select_done[SCRIPT_STACK_DEPTH - 1], 0);
+  EXPECT_EQ(b->saved_id, 0);
+  EXPECT_EQ(b->saved_return_to, 0);
+  EXPECT_EQ(b->next, nullptr);
+  EXPECT_EQ(b->return_to, nullptr);
+  EXPECT_EQ(b->list_next, nullptr);
+  EXPECT_EQ(b->command_texts_written, 0);
+  EXPECT_EQ(b->command_texts, nullptr);
+  EXPECT_EQ(b->place_valid, 0);
+  EXPECT_EQ(b->place_seq.load(), 0u);
+  EXPECT_EQ(b->mode, BLOCK_MODE_MAIN);
+  EXPECT_EQ(b->delete_objects, 1);
+  EXPECT_EQ(b->in_use, 1);
+  script_context_free(ctx);
+}
+
 }  // namespace
