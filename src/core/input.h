@@ -70,10 +70,10 @@ Handle input_enter_event(int set);
 Handle input_enter_event_current();
 // The same two latches for one waiter alone (a select, keyed by its block), and a third
 // that every input of the set sets (a pointer move, any key, button, release or wheel),
-// after the input's own event: no other waiter resets or takes them, so waits that run side by side each see every press and every move
-// (the shared INPUT_ANY event is reset by other waiters, the pointer's idle thread among
-// them). The owner's latches are made on first use and kept until input_press_unwatch; 0
-// when all are in use.
+// after the input's own event: no other waiter resets or takes them, so waits that run side
+// by side each see every press and every move (the shared INPUT_ANY event is reset by other
+// waiters, the pointer's idle thread among them). The owner's latches are made on first use
+// and kept until input_press_unwatch; 0 when all are in use.
 int input_press_watch(const void* owner, int set, Handle* click, Handle* enter, Handle* moved);
 void input_press_unwatch(const void* owner);
 
