@@ -132,6 +132,8 @@ TEST_F(XMessageBox, TheBoxShowsItsTextAndIsAnsweredByClickAndKeys) {
       {"key Escape", "OKCANCEL", "STOP", MB_OKCANCEL | MB_ICONERROR, "0"},  // Cancel
       {"key Escape", "YESNO", "QUESTION", MB_YESNO | MB_ICONQUESTION, "3"},  // No
       {"key n", "YESNO", "EXCLAMATION", MB_YESNO | MB_ICONWARNING, "3"},
+      {"key Escape", "YESNOCANCEL", "QUESTION", MB_YESNOCANCEL | MB_ICONQUESTION, "0"},  // Cancel before No
+      {"key Escape", "OK", "INFORMATION", MB_OK | MB_ICONINFORMATION, "1"},  // a lone OK
       {"click 0", "OK", "INFORMATION", MB_OK | MB_ICONINFORMATION, "1"},
   };
   const std::string text = kQuestion + kSaveData;
