@@ -433,13 +433,15 @@ TEST_F(ScriptEngine, AProcessMadeAgainStartsWithNoLoopOpen) {
                   "\nchapter main\n{\n"
                   "\tCreateProcess(\"p\", 0, 0, 0, \"Loops\");\n"
                   "\tRequest(\"p\", Start);\n"
-                  "\tWait(200);\n"
+                  "\twhile ($go != 1) {\n\t\tWait(10);\n\t}\n"
                   "\tCreateProcess(\"p\", 0, 0, 0, \"Loops\");\n"
                   "\t$made = 1;\n"
                   "\tWait(100000);\n}\n"
                   "cut Loops\n{\nbegin:\n"
                   "\twhile (1) {\n\t\tselect {\n\t\t\tcase never: {\n\t\t\t}\n"
                   "\t\t\t$inside = 1;\n\t\t}\n\t}\n}\n");
+  // Made before the engine runs: the test writes $go while the scripts read it.
+  for (const char* name : {"$go", "$inside", "$made"}) var_set_number(var_get_or_create(name), 0);
   EngineHarness engine(folder);
   ASSERT_TRUE(engine.start());
   ScriptBlock* loops = nullptr;
@@ -452,6 +454,8 @@ TEST_F(ScriptEngine, AProcessMadeAgainStartsWithNoLoopOpen) {
   script_block_place(loops, &place);
   ASSERT_NE(place.while_cond[0], nullptr) << "the first run is not inside its loop";
   ASSERT_NE(place.select_end[0], nullptr) << "nor inside its select";
+  // Only now is the process made again.
+  var_set_number(var_get_or_create("$go"), 1);
   ASSERT_TRUE(advance_until(engine, [] { return number_of("$made") == 1; }));
   script_block_place(loops, &place);
   EXPECT_EQ(place.while_depth, 0);
