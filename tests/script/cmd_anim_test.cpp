@@ -135,11 +135,16 @@ class AnimCommandTest : public SceneFixture, protected HandlerContext {
   static bool until_left(const WaitThread& w, uint32_t left, const std::function<void()>& action) {
     action();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto again = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (std::chrono::steady_clock::now() < deadline && !w.done()) {
       const uint32_t now_left = w.id() ? clock_wait_left(w.id()) : WAIT_INFINITE;
       if (now_left == left) return true;
-      // The clock stands still: a repeat changes nothing but the wake.
-      action();
+      // The clock stands still: a repeat changes nothing but the wake. Repeated now and then
+      // only, so that the thread it wakes can settle in its next wait to be seen there.
+      if (std::chrono::steady_clock::now() >= again) {
+        action();
+        again = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      }
       std::this_thread::yield();
     }
     return false;
